@@ -1,0 +1,179 @@
+#include "core/storage/preferences_recovery.h"
+
+#include "platform/platform_services.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tovra {
+
+namespace {
+
+std::string describe(const QString &action, const QString &path, const QString &reason)
+{
+    return (action + QStringLiteral(" ") + path + QStringLiteral(": ") + reason).toStdString();
+}
+
+bool holdsJsonObject(const QByteArray &bytes)
+{
+    try {
+        // nlohmann rejects malformed UTF-8 as a parse error, so such a file is
+        // treated like any other format error.
+        const auto value = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
+        return value.is_object();
+    } catch (const nlohmann::json::parse_error &) {
+        return false;
+    }
+}
+
+void removeIfPresent(const PreferencesFileOperations &operations, const QString &path)
+{
+    if (operations.exists(path)) {
+        operations.remove(path);
+    }
+}
+
+} // namespace
+
+bool PreferencesFileOperations::exists(const QString &path) const
+{
+    return QFileInfo::exists(path);
+}
+
+QByteArray PreferencesFileOperations::readAll(const QString &path) const
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw PreferencesRecoveryError(describe(QStringLiteral("cannot read"), path, file.errorString()));
+    }
+    QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throw PreferencesRecoveryError(describe(QStringLiteral("cannot read"), path, file.errorString()));
+    }
+    return bytes;
+}
+
+void PreferencesFileOperations::writeDurably(const QString &path, const QByteArray &bytes) const
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        throw PreferencesRecoveryError(describe(QStringLiteral("cannot create"), path, file.errorString()));
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        throw PreferencesRecoveryError(describe(QStringLiteral("cannot write"), path, file.errorString()));
+    }
+#ifdef Q_OS_WIN
+    const int synced = ::_commit(file.handle());
+#else
+    const int synced = ::fsync(file.handle());
+#endif
+    if (synced != 0) {
+        throw PreferencesRecoveryError(describe(QStringLiteral("cannot flush"), path, QStringLiteral("sync failed")));
+    }
+}
+
+void PreferencesFileOperations::rename(const QString &from, const QString &to) const
+{
+    QFile file(from);
+    if (!file.rename(to)) {
+        throw PreferencesRecoveryError(describe(QStringLiteral("cannot rename"), from, file.errorString()));
+    }
+}
+
+void PreferencesFileOperations::remove(const QString &path) const
+{
+    QFile file(path);
+    if (!file.remove()) {
+        throw PreferencesRecoveryError(describe(QStringLiteral("cannot delete"), path, file.errorString()));
+    }
+}
+
+qint64 PreferencesFileOperations::microsecondsSinceEpoch() const
+{
+    // The scheduler's clock stops at milliseconds; the copies' names need microseconds.
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+const PreferencesFileOperations &PreferencesFileOperations::real()
+{
+    static const PreferencesFileOperations operations;
+    return operations;
+}
+
+bool recoverPreferencesFile(const QString &file, const PreferencesFileOperations &operations)
+{
+    if (!operations.exists(file)) {
+        return false;
+    }
+    if (holdsJsonObject(operations.readAll(file))) {
+        return false;
+    }
+
+    const QString stamp = QString::number(operations.microsecondsSinceEpoch());
+    const QString backup = file + QStringLiteral(".corrupt.") + stamp + QStringLiteral(".bak");
+    const QString temporary = file + QStringLiteral(".recovery.") + stamp + QStringLiteral(".tmp");
+
+    try {
+        operations.writeDurably(temporary, QByteArrayLiteral("{}"));
+    } catch (...) {
+        // A half-written replacement must not stay behind either.
+        try {
+            removeIfPresent(operations, temporary);
+        } catch (...) {
+        }
+        throw;
+    }
+
+    try {
+        operations.rename(file, backup);
+    } catch (...) {
+        try {
+            removeIfPresent(operations, temporary);
+        } catch (...) {
+        }
+        throw;
+    }
+
+    try {
+        operations.rename(temporary, file);
+    } catch (...) {
+        try {
+            if (!operations.exists(file)) {
+                operations.rename(backup, file);
+            }
+        } catch (...) {
+        }
+        try {
+            removeIfPresent(operations, temporary);
+        } catch (...) {
+        }
+        throw;
+    }
+
+    removeIfPresent(operations, temporary);
+    return true;
+}
+
+QString preferencesFilePath()
+{
+    return environment().applicationSupportDirectory() + QDir::separator() + QString::fromLatin1(kPreferencesFileName);
+}
+
+void recoverWindowsPreferences()
+{
+    recoverPreferencesFile(preferencesFilePath());
+}
+
+} // namespace tovra
