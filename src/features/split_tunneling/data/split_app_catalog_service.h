@@ -1,0 +1,18 @@
+#pragma once
+
+#include "features/split_tunneling/data/split_tunneling_config.h"
+
+#include <QList>
+
+#include <QCoro/QCoroTask>
+
+namespace tovra {
+
+// The source of the applications installed on this computer.
+class SplitAppCatalogService {
+public:
+    virtual ~SplitAppCatalogService() = default;
+    virtual QCoro::Task<QList<InstalledAppEntry>> loadCatalog() = 0;
+};
+
+} // namespace tovra
