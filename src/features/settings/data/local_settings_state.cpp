@@ -1,0 +1,300 @@
+#include "features/settings/data/local_settings_state.h"
+
+#include "platform/platform_services.h"
+
+#include <QLoggingCategory>
+
+namespace tovra {
+
+Q_LOGGING_CATEGORY(lcLocalSettings, "tovra.settings")
+
+namespace {
+
+LocalSettingsState *g_instance = nullptr;
+
+QString keyText(const char *key)
+{
+    return QString::fromLatin1(key);
+}
+
+LocalDnsMode dnsModeFromText(const std::optional<QString> &text)
+{
+    for (const LocalDnsMode value : kLocalDnsModes) {
+        if (text && *text == storageText(value)) {
+            return value;
+        }
+    }
+    return LocalDnsMode::automatic;
+}
+
+LocalLanguage languageFromText(const std::optional<QString> &text)
+{
+    for (const LocalLanguage value : {LocalLanguage::english, LocalLanguage::spanish, LocalLanguage::portuguese}) {
+        if (text && *text == storageText(value)) {
+            return value;
+        }
+    }
+    return LocalLanguage::russian;
+}
+
+LocalAppThemeMode themeModeFromText(const std::optional<QString> &text)
+{
+    return text && *text == QLatin1String("light") ? LocalAppThemeMode::light : LocalAppThemeMode::dark;
+}
+
+LocalDefaultServer defaultServerFromKey(const std::optional<QString> &text)
+{
+    if (!text) {
+        return LocalDefaultServer::auto_;
+    }
+    // An older build stored the plain Singapore server, which is now the cascade.
+    if (*text == QLatin1String("singapore")) {
+        return LocalDefaultServer::cascadeSg;
+    }
+    for (const LocalDefaultServer value : kLocalDefaultServers) {
+        if (key(value) == *text) {
+            return value;
+        }
+    }
+    return LocalDefaultServer::auto_;
+}
+
+} // namespace
+
+LocalSettingsState::LocalSettingsState(SettingsStore &store, std::unique_ptr<LaunchAtSignIn> launchAtSignIn,
+                                       QObject *parent)
+    : ChangeNotifier(parent)
+    , _store(store)
+    , _launchAtSignIn(std::move(launchAtSignIn))
+{
+}
+
+LocalSettingsState &LocalSettingsState::instance()
+{
+    if (!g_instance) {
+        g_instance = new LocalSettingsState(
+            settingsStore(), std::make_unique<WindowsStartupService>(processRunner(), environment()));
+    }
+    return *g_instance;
+}
+
+void LocalSettingsState::resetInstanceForTests()
+{
+    delete std::exchange(g_instance, nullptr);
+}
+
+QCoro::Task<void> LocalSettingsState::ensureLoaded()
+{
+    if (_loaded) {
+        co_return;
+    }
+    // A failed load is not kept as the answer for the rest of the process: the
+    // next caller tries again (a settings file repaired meanwhile, for example).
+    if (!_loading.isValid() || _loading.hasFailed()) {
+        _loading = SharedTask<void>(_loadInternal());
+    }
+    const SharedTask<void> loading = _loading;
+    co_await loading;
+}
+
+QCoro::Task<void> LocalSettingsState::_loadInternal()
+{
+    // Read everything first, so a load that fails half-way leaves the defaults.
+    const bool autoConnect = _store.getBool(keyText(kAutoConnectKey)).value_or(false);
+
+    for (const char *switchKey : {kKillSwitchKey, kGameModeKey}) {
+        if (_store.getBool(keyText(switchKey)).value_or(false)) {
+            _store.setBool(keyText(switchKey), false);
+        }
+    }
+
+    bool launchOnStartup = _launchOnStartup;
+    bool startupFailed = false;
+    try {
+        launchOnStartup = co_await _launchAtSignIn->isEnabled();
+        if (launchOnStartup) {
+            // Registers the task anew for the current executable path.
+            co_await _launchAtSignIn->setEnabled(true);
+        }
+    } catch (const std::exception &) {
+        startupFailed = true;
+    }
+    if (startupFailed) {
+        qCDebug(lcLocalSettings) << "Windows startup setting is unavailable";
+    }
+
+    const bool resilientConnection = _store.getBool(keyText(kResilientConnectionKey)).value_or(false);
+    const bool notificationsEnabled = _store.getBool(keyText(kNotificationsEnabledKey)).value_or(true);
+    const LocalDefaultServer defaultServer = defaultServerFromKey(_store.getString(keyText(kDefaultServerKey)));
+    const LocalProtocol protocol = localProtocolFromStorageKey(_store.getString(keyText(kProtocolKey)));
+    const LocalDnsMode dnsMode = dnsModeFromText(_store.getString(keyText(kDnsModeKey)));
+    const LocalLanguage language = languageFromText(_store.getString(keyText(kLanguageKey)));
+    const LocalAppThemeMode themeMode = themeModeFromText(_store.getString(keyText(kThemeModeKey)));
+
+    _autoConnect = autoConnect;
+    _launchOnStartup = launchOnStartup;
+    _killSwitch = false;
+    _gameMode = false;
+    _resilientConnection = resilientConnection;
+    _notificationsEnabled = notificationsEnabled;
+    _defaultServer = defaultServer;
+    _protocol = protocol;
+    _dnsMode = dnsMode;
+    _language = language;
+    _themeMode = themeMode;
+
+    _loaded = true;
+    _loading = SharedTask<void>();
+    notifyListeners();
+}
+
+QCoro::Task<void> LocalSettingsState::setAutoConnect(bool value)
+{
+    if (value == _autoConnect) {
+        co_return;
+    }
+    _autoConnect = value;
+    _store.setBool(keyText(kAutoConnectKey), value);
+    notifyListeners();
+}
+
+QCoro::Task<void> LocalSettingsState::setLaunchOnStartup(bool value)
+{
+    if (value == _launchOnStartup) {
+        co_return;
+    }
+    co_await _launchAtSignIn->setEnabled(value);
+    _store.setBool(keyText(kLaunchOnStartupKey), value);
+    _launchOnStartup = value;
+    notifyListeners();
+}
+
+QCoro::Task<void> LocalSettingsState::setNotificationsEnabled(bool value)
+{
+    if (value == _notificationsEnabled) {
+        co_return;
+    }
+    _notificationsEnabled = value;
+    _store.setBool(keyText(kNotificationsEnabledKey), value);
+    notifyListeners();
+}
+
+QCoro::Task<void> LocalSettingsState::setDefaultServer(LocalDefaultServer value)
+{
+    if (value == _defaultServer) {
+        co_return;
+    }
+    _defaultServer = value;
+    _store.setString(keyText(kDefaultServerKey), key(value));
+    _store.setString(keyText(kSelectedServerKey), vpnControllerValue(value));
+    notifyListeners();
+}
+
+QCoro::Task<void> LocalSettingsState::setProtocol(LocalProtocol value)
+{
+    // Only VLESS + REALITY is offered; every other choice is taken as it.
+    const LocalProtocol effective = LocalProtocol::vlessReality;
+    Q_UNUSED(value);
+    if (effective == _protocol) {
+        co_return;
+    }
+    _protocol = effective;
+    _store.setString(keyText(kProtocolKey), storageText(effective));
+    notifyListeners();
+}
+
+QCoro::Task<void> LocalSettingsState::setDnsMode(LocalDnsMode value)
+{
+    if (value == _dnsMode) {
+        co_return;
+    }
+    _dnsMode = value;
+    _store.setString(keyText(kDnsModeKey), storageText(value));
+    notifyListeners();
+}
+
+QCoro::Task<void> LocalSettingsState::setLanguage(LocalLanguage value)
+{
+    if (value == _language) {
+        co_return;
+    }
+    _language = value;
+    _store.setString(keyText(kLanguageKey), storageText(value));
+    notifyListeners();
+}
+
+QCoro::Task<void> LocalSettingsState::setThemeMode(LocalAppThemeMode value)
+{
+    if (value == _themeMode) {
+        co_return;
+    }
+    _themeMode = value;
+    _store.setString(keyText(kThemeModeKey), storageText(value));
+    notifyListeners();
+}
+
+QCoro::Task<void> LocalSettingsState::resetVpnSettings()
+{
+    const bool changed = _autoConnect || _launchOnStartup || _resilientConnection
+                         || _defaultServer != LocalDefaultServer::auto_ || _protocol != LocalProtocol::vlessReality
+                         || _dnsMode != LocalDnsMode::automatic;
+    if (_launchOnStartup) {
+        co_await _launchAtSignIn->setEnabled(false);
+    }
+    _autoConnect = false;
+    _launchOnStartup = false;
+    _killSwitch = false;
+    _gameMode = false;
+    _resilientConnection = false;
+    _defaultServer = LocalDefaultServer::auto_;
+    _protocol = LocalProtocol::vlessReality;
+    _dnsMode = LocalDnsMode::automatic;
+    _saveAll();
+    if (changed) {
+        notifyListeners();
+    }
+}
+
+void LocalSettingsState::_saveAll()
+{
+    _store.setBool(keyText(kAutoConnectKey), _autoConnect);
+    _store.setBool(keyText(kLaunchOnStartupKey), _launchOnStartup);
+    _store.setBool(keyText(kKillSwitchKey), false);
+    _store.setBool(keyText(kGameModeKey), false);
+    _store.setBool(keyText(kResilientConnectionKey), _resilientConnection);
+    _store.setBool(keyText(kNotificationsEnabledKey), _notificationsEnabled);
+    _store.setString(keyText(kDefaultServerKey), key(_defaultServer));
+    _store.setString(keyText(kSelectedServerKey), vpnControllerValue(_defaultServer));
+    _store.setString(keyText(kProtocolKey), storageText(_protocol));
+    _store.setString(keyText(kDnsModeKey), storageText(_dnsMode));
+    _store.setString(keyText(kLanguageKey), storageText(_language));
+    _store.setString(keyText(kThemeModeKey), storageText(_themeMode));
+}
+
+LocalDefaultServer LocalSettingsState::defaultServerFromDisplayName(const QString &text)
+{
+    if (const auto cascade = defaultServerCascadeFromId(text)) {
+        return *cascade;
+    }
+    if (text == QStringLiteral("Нидерланды") || text == QLatin1String("Netherlands")) {
+        return LocalDefaultServer::netherlands;
+    }
+    if (text == QStringLiteral("Германия") || text == QLatin1String("Germany")) {
+        return LocalDefaultServer::germany;
+    }
+    if (text == QStringLiteral("Франция") || text == QLatin1String("France")) {
+        return LocalDefaultServer::france;
+    }
+    if (text == QStringLiteral("Польша") || text == QLatin1String("Poland")) {
+        return LocalDefaultServer::poland;
+    }
+    if (text == QStringLiteral("США") || text == QLatin1String("USA") || text == QLatin1String("United States")) {
+        return LocalDefaultServer::usa;
+    }
+    if (text == QStringLiteral("Сингапур") || text == QLatin1String("Singapore") || text == QLatin1String("SG")) {
+        return LocalDefaultServer::cascadeSg;
+    }
+    return LocalDefaultServer::auto_;
+}
+
+} // namespace tovra

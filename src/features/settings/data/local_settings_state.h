@@ -1,0 +1,105 @@
+#pragma once
+
+#include "engine/async/shared_task.h"
+#include "engine/ui/change_notifier.h"
+#include "features/settings/data/local_settings_types.h"
+#include "features/settings/data/windows_startup_service.h"
+#include "platform/settings_store.h"
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+
+namespace tovra {
+
+// The user's local choices, loaded once from the settings store and written back
+// on every change. One per process, reached through instance().
+class LocalSettingsState : public ChangeNotifier {
+    Q_OBJECT
+public:
+    static constexpr const char *kAutoConnectKey = "settings_auto_connect";
+    static constexpr const char *kLaunchOnStartupKey = "settings_launch_on_startup";
+    static constexpr const char *kKillSwitchKey = "settings_kill_switch";
+    static constexpr const char *kGameModeKey = "settings_game_mode";
+    static constexpr const char *kResilientConnectionKey = "settings_resilient_connection";
+    static constexpr const char *kNotificationsEnabledKey = "settings_notifications_enabled";
+    static constexpr const char *kDefaultServerKey = "settings_default_server";
+    // Shared with the VPN controller, which reads it.
+    static constexpr const char *kSelectedServerKey = "selected_server";
+    static constexpr const char *kProtocolKey = "settings_protocol";
+    static constexpr const char *kDnsModeKey = "settings_dns_mode";
+    static constexpr const char *kLanguageKey = "settings_language";
+    static constexpr const char *kThemeModeKey = "settings_theme_mode";
+
+    LocalSettingsState(SettingsStore &store, std::unique_ptr<LaunchAtSignIn> launchAtSignIn,
+                       QObject *parent = nullptr);
+
+    // Built on first use from the installed platform services; never disposed.
+    static LocalSettingsState &instance();
+    // Drops the process-wide object so the next instance() builds a new one from
+    // the services installed then. Tests only.
+    static void resetInstanceForTests();
+
+    // Completes once loaded; concurrent callers share one load. A failed load is
+    // tried again by the next call.
+    QCoro::Task<void> ensureLoaded();
+    bool isLoaded() const { return _loaded; }
+
+    bool autoConnect() const { return _autoConnect; }
+    bool launchOnStartup() const { return _launchOnStartup; }
+    bool killSwitch() const { return _killSwitch; }
+    bool gameMode() const { return _gameMode; }
+    bool resilientConnection() const { return _resilientConnection; }
+    bool notificationsEnabled() const { return _notificationsEnabled; }
+    LocalDefaultServer defaultServer() const { return _defaultServer; }
+    LocalProtocol protocol() const { return _protocol; }
+    LocalDnsMode dnsMode() const { return _dnsMode; }
+    LocalLanguage language() const { return _language; }
+    LocalAppThemeMode themeMode() const { return _themeMode; }
+    LocalConnectionMode connectionMode() const
+    {
+        return _resilientConnection ? LocalConnectionMode::resilientXhttpReality : LocalConnectionMode::standard;
+    }
+
+    // Each does nothing when the value is unchanged. A failed write reaches the
+    // caller after the field changed (launch at sign-in: before anything changed).
+    QCoro::Task<void> setAutoConnect(bool value);
+    QCoro::Task<void> setLaunchOnStartup(bool value);
+    QCoro::Task<void> setNotificationsEnabled(bool value);
+    QCoro::Task<void> setDefaultServer(LocalDefaultServer value);
+    QCoro::Task<void> setProtocol(LocalProtocol value);
+    QCoro::Task<void> setDnsMode(LocalDnsMode value);
+    QCoro::Task<void> setLanguage(LocalLanguage value);
+    QCoro::Task<void> setThemeMode(LocalAppThemeMode value);
+
+    // Puts the connection settings back to their defaults; language, theme and
+    // notifications stay.
+    QCoro::Task<void> resetVpnSettings();
+
+    // The choice that a server picked in the server list stands for.
+    static LocalDefaultServer defaultServerFromDisplayName(const QString &text);
+
+private:
+    QCoro::Task<void> _loadInternal();
+    void _saveAll();
+
+    SettingsStore &_store;
+    std::unique_ptr<LaunchAtSignIn> _launchAtSignIn;
+
+    bool _loaded = false;
+    SharedTask<void> _loading;
+
+    bool _autoConnect = false;
+    bool _launchOnStartup = false;
+    bool _killSwitch = false;
+    bool _gameMode = false;
+    bool _resilientConnection = false;
+    bool _notificationsEnabled = true;
+    LocalDefaultServer _defaultServer = LocalDefaultServer::auto_;
+    LocalProtocol _protocol = LocalProtocol::vlessReality;
+    LocalDnsMode _dnsMode = LocalDnsMode::automatic;
+    LocalLanguage _language = LocalLanguage::russian;
+    LocalAppThemeMode _themeMode = LocalAppThemeMode::dark;
+};
+
+} // namespace tovra

@@ -1,0 +1,248 @@
+#include "features/settings/data/windows_startup_service.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+namespace tovra {
+
+namespace {
+
+// Stops at the first error; finds the task of this user or nothing when it is absent.
+const char *const kPreamble = R"ps($ErrorActionPreference = 'Stop'
+$service = New-Object -ComObject 'Schedule.Service'
+$service.Connect()
+$folder = $service.GetFolder('\')
+$taskName = 'Tovra-' + [System.Security.Principal.WindowsIdentity]::GetCurrent().User.Value
+function Get-TovraTask {
+    try {
+        return $folder.GetTask($taskName)
+    } catch {
+        $inner = $_.Exception
+        while ($null -ne $inner) {
+            if ($inner.HResult -eq -2147024894 -or $inner.HResult -eq -2147216625) {
+                return $null
+            }
+            $inner = $inner.InnerException
+        }
+        throw
+    }
+}
+)ps";
+
+const char *const kReadTask = R"ps($task = Get-TovraTask
+if ($null -ne $task -and $task.Enabled) {
+    Write-Output 'enabled'
+} else {
+    Write-Output 'disabled'
+}
+)ps";
+
+const char *const kEnableTask = R"ps($executable = $env:TOVRA_STARTUP_EXECUTABLE
+if ([string]::IsNullOrEmpty($executable)) {
+    throw 'The executable path is missing'
+}
+$user = [System.Security.Principal.WindowsIdentity]::GetCurrent().Name
+$definition = $service.NewTask(0)
+$definition.RegistrationInfo.Description = 'Launch Tovra when this user signs in'
+$definition.Principal.UserId = $user
+$definition.Principal.LogonType = 3
+$definition.Principal.RunLevel = 1
+$definition.Settings.Enabled = $true
+$definition.Settings.DisallowStartIfOnBatteries = $false
+$definition.Settings.StopIfGoingOnBatteries = $false
+$definition.Settings.MultipleInstances = 2
+$definition.Settings.ExecutionTimeLimit = 'PT0S'
+$trigger = $definition.Triggers.Create(9)
+$trigger.UserId = $user
+$trigger.Enabled = $true
+$action = $definition.Actions.Create(0)
+$action.Path = $executable
+$action.WorkingDirectory = [System.IO.Path]::GetDirectoryName($executable)
+[void]$folder.RegisterTaskDefinition($taskName, $definition, 6, $user, $null, 3)
+)ps";
+
+const char *const kDisableTask = R"ps($task = Get-TovraTask
+if ($null -ne $task) {
+    $folder.DeleteTask($taskName, 0)
+}
+)ps";
+
+bool succeeded(const std::optional<ProcessResult> &result)
+{
+    return result && !result->timedOut && !result->crashed && result->exitCode == 0;
+}
+
+} // namespace
+
+WindowsStartupService::WindowsStartupService(ProcessRunner &runner, const Environment &environment)
+    : _runner(runner)
+    , _environment(environment)
+{
+}
+
+QString WindowsStartupService::encodeCommand(const QString &script)
+{
+    QByteArray bytes;
+    bytes.reserve(script.size() * 2);
+    for (const QChar unit : script) {
+        bytes.append(char(unit.unicode() & 0xff));
+        bytes.append(char(unit.unicode() >> 8));
+    }
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+QString WindowsStartupService::readTaskScript()
+{
+    return QString::fromUtf8(kPreamble) + QString::fromUtf8(kReadTask);
+}
+
+QString WindowsStartupService::enableTaskScript()
+{
+    return QString::fromUtf8(kPreamble) + QString::fromUtf8(kEnableTask);
+}
+
+QString WindowsStartupService::disableTaskScript()
+{
+    return QString::fromUtf8(kPreamble) + QString::fromUtf8(kDisableTask);
+}
+
+QString WindowsStartupService::_system32() const
+{
+    QString root;
+    for (const char *name : {"SystemRoot", "windir"}) {
+        const auto value = _environment.variable(QString::fromLatin1(name));
+        if (value && !value->trimmed().isEmpty()) {
+            root = value->trimmed();
+            break;
+        }
+    }
+    if (root.isEmpty()) {
+        root = QStringLiteral("C:\\Windows");
+    }
+    while (root.endsWith(QLatin1Char('\\')) || root.endsWith(QLatin1Char('/'))) {
+        root.chop(1);
+    }
+    return root + QStringLiteral("\\System32");
+}
+
+QString WindowsStartupService::powerShellPath() const
+{
+    return _system32() + QStringLiteral("\\WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
+QString WindowsStartupService::regPath() const
+{
+    return _system32() + QStringLiteral("\\reg.exe");
+}
+
+QCoro::Task<std::optional<ProcessResult>> WindowsStartupService::_run(ProcessRequest request)
+{
+    // A tool that cannot start counts as a failed run; the caller names the step.
+    try {
+        co_return co_await _runner.run(std::move(request));
+    } catch (const ProcessStartError &) {
+        co_return std::nullopt;
+    }
+}
+
+QCoro::Task<std::optional<ProcessResult>> WindowsStartupService::_powershell(QString scriptId, QString script,
+                                                                             QMap<QString, QString> environment)
+{
+    ProcessRequest request;
+    request.program = powerShellPath();
+    request.arguments = QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
+                                    QStringLiteral("-EncodedCommand"), encodeCommand(script)};
+    request.environment = std::move(environment);
+    request.timeout = kPowerShellTimeout;
+    request.scriptId = std::move(scriptId);
+    co_return co_await _run(std::move(request));
+}
+
+QCoro::Task<bool> WindowsStartupService::_taskEnabled()
+{
+    const auto result = co_await _powershell(QString::fromLatin1(kReadTaskScriptId), readTaskScript(), {});
+    if (!succeeded(result)) {
+        throw WindowsStartupError("Cannot read Windows startup task");
+    }
+    const QString state = QString::fromUtf8(result->standardOutput).trimmed();
+    if (state == QLatin1String("enabled")) {
+        co_return true;
+    }
+    if (state == QLatin1String("disabled")) {
+        co_return false;
+    }
+    throw WindowsStartupError("Unexpected Windows startup state");
+}
+
+QCoro::Task<bool> WindowsStartupService::_legacyEnabled()
+{
+    ProcessRequest request;
+    request.program = regPath();
+    request.arguments = QStringList{QStringLiteral("query"), QString::fromLatin1(kRunKey), QStringLiteral("/v"),
+                                    QString::fromLatin1(kRunValueName)};
+    request.timeout = kRegTimeout;
+    request.scriptId = QString::fromLatin1(kRegQueryScriptId);
+    const auto result = co_await _run(std::move(request));
+    if (!result || result->timedOut || result->crashed) {
+        throw WindowsStartupError("Cannot read Windows startup setting");
+    }
+    if (result->exitCode == 1) {
+        co_return false;
+    }
+    if (result->exitCode != 0) {
+        throw WindowsStartupError("Cannot read Windows startup setting");
+    }
+    static const QRegularExpression valueLine(QStringLiteral("Tovra\\s+REG_SZ\\s+"),
+                                              QRegularExpression::CaseInsensitiveOption);
+    co_return valueLine.match(QString::fromUtf8(result->standardOutput)).hasMatch();
+}
+
+QCoro::Task<bool> WindowsStartupService::isEnabled()
+{
+    if (co_await _taskEnabled()) {
+        co_return true;
+    }
+    co_return co_await _legacyEnabled();
+}
+
+QCoro::Task<void> WindowsStartupService::setEnabled(bool enabled)
+{
+    QMap<QString, QString> variables;
+    if (enabled) {
+        const QString path = QDir::toNativeSeparators(_environment.executablePath());
+        if (path.isEmpty() || path.contains(QLatin1Char('"')) || path.contains(QLatin1Char('\n'))
+            || path.contains(QLatin1Char('\r'))) {
+            throw WindowsStartupError("Executable path cannot be registered for startup");
+        }
+        variables.insert(QString::fromLatin1(kExecutableVariable), path);
+    }
+
+    const auto changed = co_await _powershell(
+        QString::fromLatin1(enabled ? kEnableTaskScriptId : kDisableTaskScriptId),
+        enabled ? enableTaskScript() : disableTaskScript(), variables);
+    if (!succeeded(changed)) {
+        throw WindowsStartupError("Windows startup change failed");
+    }
+    if (co_await _taskEnabled() != enabled) {
+        throw WindowsStartupError("Windows startup task change was not confirmed");
+    }
+
+    if (co_await _legacyEnabled()) {
+        ProcessRequest request;
+        request.program = regPath();
+        request.arguments = QStringList{QStringLiteral("delete"), QString::fromLatin1(kRunKey), QStringLiteral("/v"),
+                                        QString::fromLatin1(kRunValueName), QStringLiteral("/f")};
+        request.timeout = kRegTimeout;
+        request.scriptId = QString::fromLatin1(kRegDeleteScriptId);
+        const auto removed = co_await _run(std::move(request));
+        if (!succeeded(removed)) {
+            throw WindowsStartupError("Could not remove legacy startup entry");
+        }
+    }
+
+    if (co_await isEnabled() != enabled) {
+        throw WindowsStartupError("Windows startup change was not confirmed");
+    }
+}
+
+} // namespace tovra
