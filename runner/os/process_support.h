@@ -1,0 +1,26 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tovra::os {
+
+// Attaches to the parent's console; when there is none and a debugger is
+// attached, opens a console for standard output and error, then calls
+// `resyncEngineStreams`. Failures are ignored. Nothing to do outside Windows.
+void attachDebugConsole(const std::function<void()> &resyncEngineStreams);
+
+// Opens a new console and points standard output and error at it.
+void openDebugConsole(const std::function<void()> &resyncEngineStreams);
+
+// Single-threaded COM apartment for the main thread (nothing outside Windows).
+void initializeCom();
+void releaseCom();
+
+// The command-line words after the program name, each as UTF-8; a word that is
+// not valid text becomes the empty text. On Windows the command line is read
+// from the process and `argc`/`argv` are ignored; an unsplittable line gives none.
+std::vector<std::string> readCommandLineWords(int argc, char **argv);
+
+} // namespace tovra::os
