@@ -1,0 +1,158 @@
+#include "engine/ui/snack_bar.h"
+
+#include "engine/ui/modal_overlay.h"
+#include "engine/ui/mounted_guard.h"
+#include "engine/ui/theme_roles.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tovra {
+
+SnackBar::SnackBar(QWidget *host, const QString &text, Milliseconds duration)
+    : QWidget(host)
+    , _host(host)
+    , _label(new QLabel(this))
+{
+    setObjectName(QStringLiteral("tovra-snack-bar"));
+    _label->setObjectName(QStringLiteral("tovra-snack-bar-text"));
+    _label->setTextFormat(Qt::PlainText);
+    _label->setWordWrap(true);
+    _label->setText(text);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(16, 14, 16, 14);
+    layout->addWidget(_label);
+    applyTheme();
+    host->installEventFilter(this);
+    ThemeRolesState::instance().addListener(this, [this] {
+        applyTheme();
+        update();
+    });
+    _timer = Scheduler::instance().singleShot(duration, [this] { dismiss(); });
+    place();
+    show();
+    raise();
+}
+
+SnackBar::~SnackBar()
+{
+    if (_host) {
+        _host->removeEventFilter(this);
+    }
+}
+
+QString SnackBar::text() const
+{
+    return _label->text();
+}
+
+void SnackBar::dismiss()
+{
+    if (_dismissed) {
+        return;
+    }
+    _dismissed = true;
+    _timer.cancel();
+    markDisposed(this);
+    hide();
+    deleteLater();
+    emit dismissed();
+}
+
+void SnackBar::applyTheme()
+{
+    QPalette p = _label->palette();
+    p.setColor(QPalette::WindowText, currentThemeRoles().snackText);
+    _label->setPalette(p);
+}
+
+void SnackBar::place()
+{
+    if (!_host) {
+        return;
+    }
+    const int available = std::max(0, _host->width() - 2 * kMargin);
+    const int w = std::min(available, kMaximumWidth);
+    const int h = hasHeightForWidth() ? heightForWidth(w) : sizeHint().height();
+    setGeometry((_host->width() - w) / 2, _host->height() - kMargin - h, w, h);
+}
+
+void SnackBar::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    path.addRoundedRect(QRectF(rect()), 8, 8);
+    painter.fillPath(path, currentThemeRoles().snackBackground);
+}
+
+bool SnackBar::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == _host && event->type() == QEvent::Resize) {
+        place();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+bool SnackBar::event(QEvent *event)
+{
+    if (event->type() == QEvent::LayoutRequest) {
+        place();
+    }
+    return QWidget::event(event);
+}
+
+void SnackBar::mousePressEvent(QMouseEvent *event)
+{
+    event->accept();
+}
+
+SnackBar *currentSnackBar(QWidget *host)
+{
+    QWidget *overlayHost = overlayHostFor(host);
+    if (!overlayHost) {
+        return nullptr;
+    }
+    const auto bars = overlayHost->findChildren<SnackBar *>(Qt::FindDirectChildrenOnly);
+    for (auto it = bars.rbegin(); it != bars.rend(); ++it) {
+        if (!(*it)->isDismissed()) {
+            return *it;
+        }
+    }
+    return nullptr;
+}
+
+SnackBar *showSnackBar(QWidget *host, const QString &text, Milliseconds duration)
+{
+    QWidget *overlayHost = overlayHostFor(host);
+    if (!overlayHost) {
+        throw std::invalid_argument("showSnackBar needs a host widget");
+    }
+    // One message at a time: the newer one replaces what is shown.
+    while (SnackBar *old = currentSnackBar(overlayHost)) {
+        old->dismiss();
+    }
+    return new SnackBar(overlayHost, text, duration);
+}
+
+QString currentSnackBarText(QWidget *host)
+{
+    SnackBar *bar = currentSnackBar(host);
+    return bar ? bar->text() : QString();
+}
+
+void hideCurrentSnackBar(QWidget *host)
+{
+    while (SnackBar *bar = currentSnackBar(host)) {
+        bar->dismiss();
+    }
+}
+
+} // namespace tovra
