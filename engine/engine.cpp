@@ -1,1 +1,35 @@
 #include "engine/engine.h"
+
+#include "engine/binary_messenger.h"
+#include "engine/engine_view.h"
+#include "engine/plugin_registrar.h"
+
+namespace tovra {
+
+namespace {
+Engine *g_current = nullptr;
+} // namespace
+
+Engine::Engine(QObject *parent)
+    : QObject(parent)
+    , _messenger(new BinaryMessenger(this))
+    , _registrar(new PluginRegistrar(this))
+    , _view(new EngineView)
+{
+    g_current = this;
+}
+
+Engine::~Engine()
+{
+    if (g_current == this) {
+        g_current = nullptr;
+    }
+    delete _view.data();
+}
+
+Engine *Engine::current()
+{
+    return g_current;
+}
+
+} // namespace tovra

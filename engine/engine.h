@@ -1,14 +1,36 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 
 namespace tovra {
 
-// The running engine: its view, messenger and plugin registry.
+class BinaryMessenger;
+class EngineView;
+class PluginRegistrar;
+
+// The running engine: its view, messenger and plugin registry. Needs a QApplication.
+// The engine deletes its view when it goes away, unless the view was deleted before
+// (for instance with the host window it was embedded into).
 class Engine : public QObject {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    explicit Engine(QObject *parent = nullptr);
+    ~Engine() override;
+
+    // The engine made last, while it lives (nullptr once it is gone, even if an older one
+    // still lives). Platform code reaches the host's top-level window through
+    // current()->view()->window().
+    static Engine *current();
+
+    BinaryMessenger *messenger() const { return _messenger; }
+    PluginRegistrar *pluginRegistrar() const { return _registrar; }
+    EngineView *view() const { return _view.data(); }
+
+private:
+    BinaryMessenger *_messenger;
+    PluginRegistrar *_registrar;
+    QPointer<EngineView> _view;
 };
 
 } // namespace tovra
