@@ -1,0 +1,634 @@
+#include "core/api/backend_http_client.h"
+
+#include "engine/async/shared_task.h"
+#include "engine/async/with_timeout.h"
+#include "features/auth/data/auth_local_session.h"
+#include "platform/platform_services.h"
+
+#include <QLoggingCategory>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QStringDecoder>
+#include <QUrl>
+
+#include <QCoro/QCoroNetworkReply>
+
+#include <coroutine>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#ifndef TOVRA_BACKEND_ORIGIN
+#error "TOVRA_BACKEND_ORIGIN must be fixed at build time"
+#endif
+
+namespace tovra {
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcBackend, "tovra.backend")
+
+using Header = std::pair<QByteArray, QByteArray>;
+using Headers = std::vector<Header>;
+
+std::optional<QString> &originOverride()
+{
+    static std::optional<QString> origin;
+    return origin;
+}
+
+QString normalizedBaseUrl(const QString &origin)
+{
+    QString url = origin.trimmed();
+    if (url.endsWith(QLatin1Char('/'))) {
+        url.chop(1);
+    }
+    return url;
+}
+
+QString normalizedPath(const QString &path)
+{
+    QString result = path.trimmed();
+    if (result.isEmpty()) {
+        return QStringLiteral("/");
+    }
+    if (!result.startsWith(QLatin1Char('/'))) {
+        result.prepend(QLatin1Char('/'));
+    }
+    return result;
+}
+
+BackendApiException localError(int status, const char *code, const char *message)
+{
+    return BackendApiException(status, QString::fromLatin1(code), QString::fromLatin1(message));
+}
+
+BackendApiException sessionExpired()
+{
+    return localError(401, "AUTH_SESSION_EXPIRED", "Backend session has expired");
+}
+
+BackendApiException refreshTokenMissing()
+{
+    return localError(401, "AUTH_SESSION_EXPIRED", "Backend refresh token is missing");
+}
+
+bool isCurrent(qint64 generation)
+{
+    return generation == AuthLocalSession::sessionGeneration();
+}
+
+std::optional<QString> trimmedOrNull(const std::optional<QString> &value)
+{
+    if (!value) {
+        return std::nullopt;
+    }
+    QString trimmed = value->trimmed();
+    if (trimmed.isEmpty()) {
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+// A JSON value counts as text only when it is a string that is not blank.
+QString nonBlankText(const Json &object, const char *field)
+{
+    auto it = object.find(field);
+    if (it == object.end() || !it->is_string()) {
+        return {};
+    }
+    return QString::fromStdString(it->get<std::string>()).trimmed();
+}
+
+QString newIdempotencyKey()
+{
+    return QString::fromLatin1(secureRandom().bytes(16).toHex());
+}
+
+struct DeleteLater {
+    void operator()(QObject *object) const
+    {
+        if (object) {
+            object->deleteLater();
+        }
+    }
+};
+
+// ---- waiting on a reply ----
+
+bool headArrived(QNetworkReply *reply)
+{
+    return reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+}
+
+struct HeadWaitState {
+    std::coroutine_handle<> waiter;
+    QMetaObject::Connection head;
+    QMetaObject::Connection finished;
+
+    void wake()
+    {
+        QObject::disconnect(head);
+        QObject::disconnect(finished);
+        if (auto h = std::exchange(waiter, {})) {
+            h.resume();
+        }
+    }
+};
+
+// Plain pointers only: the state lives in the waiting coroutine's frame.
+struct HeadAwaiter {
+    QNetworkReply *reply;
+    HeadWaitState *state;
+
+    bool await_ready() const { return reply->isFinished() || headArrived(reply); }
+    void await_suspend(std::coroutine_handle<> h)
+    {
+        state->waiter = h;
+        HeadWaitState *s = state;
+        state->head = QObject::connect(reply, &QNetworkReply::metaDataChanged, [s] { s->wake(); });
+        state->finished = QObject::connect(reply, &QNetworkReply::finished, [s] { s->wake(); });
+    }
+    void await_resume() const noexcept {}
+};
+
+// Completes when the status line and headers are in, or the reply ended without them.
+QCoro::Task<void> waitForHead(QNetworkReply *reply)
+{
+    HeadWaitState state;
+    co_await HeadAwaiter{reply, &state};
+}
+
+QCoro::Task<void> waitForFinished(QNetworkReply *reply)
+{
+    co_await reply;
+}
+
+// ---- decoding ----
+
+struct RawReply {
+    int status = 0;
+    QByteArray body;
+    QByteArray contentType;
+    QByteArray requestIdHeader;
+};
+
+QByteArray charsetOf(const QByteArray &contentType, QByteArray &mimeType)
+{
+    const QList<QByteArray> parts = contentType.split(';');
+    mimeType = parts.value(0).trimmed().toLower();
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray parameter = parts[i].trimmed();
+        const qsizetype equals = parameter.indexOf('=');
+        if (equals <= 0 || parameter.left(equals).trimmed().toLower() != "charset") {
+            continue;
+        }
+        QByteArray value = parameter.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) {
+            value = value.mid(1, value.size() - 2);
+        }
+        return value.trimmed();
+    }
+    return {};
+}
+
+// The body in the character set its Content-Type names; without one UTF-8 for
+// JSON and Latin-1 for anything else. A set nobody knows counts as none.
+QString decodeText(const RawReply &reply)
+{
+    QByteArray mimeType;
+    const QByteArray charset = charsetOf(reply.contentType, mimeType);
+    if (!charset.isEmpty()) {
+        QStringDecoder named(charset.constData());
+        if (named.isValid()) {
+            return named.decode(reply.body);
+        }
+    }
+    QStringDecoder fallback(mimeType == "application/json" ? QStringConverter::Utf8 : QStringConverter::Latin1);
+    return fallback.decode(reply.body);
+}
+
+std::optional<Json> parseJson(const RawReply &reply)
+{
+    const QString text = decodeText(reply).trimmed();
+    if (text.isEmpty()) {
+        return std::nullopt;
+    }
+    Json value = Json::parse(text.toStdString(), nullptr, false);
+    if (value.is_discarded()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+Json decodeResponse(const RawReply &reply)
+{
+    std::optional<Json> json = parseJson(reply);
+    if (reply.status >= 200 && reply.status <= 299) {
+        if (!json) {
+            return Json::object();
+        }
+        if (!json->is_object()) {
+            throw localError(0, "INVALID_RESPONSE", "Backend returned a non-object JSON response");
+        }
+        return std::move(*json);
+    }
+    const Json error = json && json->is_object() ? *json : Json::object();
+    QString code = nonBlankText(error, "code");
+    if (code.isEmpty()) {
+        code = QStringLiteral("HTTP_%1").arg(reply.status);
+    }
+    QString message = nonBlankText(error, "message");
+    if (message.isEmpty()) {
+        message = QStringLiteral("Backend request failed");
+    }
+    QString requestId = nonBlankText(error, "requestId");
+    if (requestId.isEmpty()) {
+        requestId = QString::fromLatin1(reply.requestIdHeader).trimmed();
+    }
+    const QString timestamp = Scheduler::instance().utcNow().toUTC().toString(Qt::ISODateWithMs);
+    throw BackendApiException(reply.status, code, message, requestId, timestamp);
+}
+
+// A failure below HTTP: connection, name resolution, TLS, proxy, or a reply cut
+// off. Errors in the content/server ranges only mirror an HTTP status.
+bool isTransportFailure(QNetworkReply::NetworkError error)
+{
+    return error != QNetworkReply::NoError && int(error) < 200;
+}
+
+} // namespace
+
+// ---- the client's state, shared with its calls in flight ----
+
+struct RefreshEntry {
+    quint64 id;
+    SharedTask<QString> refresh;
+};
+using RefreshTable = std::map<QString, RefreshEntry>;
+
+struct BackendHttpClient::Core {
+    QString baseUrl;
+    std::unique_ptr<QNetworkAccessManager, DeleteLater> client;
+    std::function<QCoro::Task<std::optional<QString>>()> refreshTokenProvider;
+    std::function<QCoro::Task<void>()> sessionClearer;
+    std::function<void()> sessionInvalidationNotifier;
+    Milliseconds timeout = kDefaultTimeout;
+    bool usesDefaultRefreshTokenProvider = true;
+    bool usesDefaultSessionClearer = true;
+    RefreshTable refreshes;
+};
+
+namespace {
+
+using Core = BackendHttpClient::Core;
+
+// One table per process for every client with the session store's refresh token.
+RefreshTable &localRefreshes()
+{
+    static RefreshTable table;
+    return table;
+}
+
+quint64 nextRefreshId()
+{
+    static quint64 id = 0;
+    return ++id;
+}
+
+QCoro::Task<RawReply> performRequest(Core &core, QString method, QString path, std::optional<Json> body,
+                                     Headers headers)
+{
+    RawReply result;
+    std::exception_ptr failure;
+    bool timedOut = false;
+    std::unique_ptr<QNetworkReply, DeleteLater> reply;
+    try {
+        QNetworkRequest request(QUrl(core.baseUrl + path));
+        // The bearer token must never follow a redirect to another origin.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+        request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+        for (const Header &header : headers) {
+            request.setRawHeader(header.first, header.second);
+        }
+        const QByteArray verb = method.toLatin1();
+        if (body) {
+            const std::string text = body->dump(-1, ' ', false, Json::error_handler_t::strict);
+            reply.reset(core.client->sendCustomRequest(request, verb, QByteArray::fromStdString(text)));
+        } else if (verb == "GET") {
+            reply.reset(core.client->get(request));
+        } else {
+            // An empty upload keeps "Content-Length: 0" and no Content-Type on a bodiless POST.
+            reply.reset(core.client->sendCustomRequest(request, verb, QByteArray()));
+        }
+
+        Scheduler &scheduler = Scheduler::instance();
+        try {
+            co_await withTimeout(waitForHead(reply.get()), core.timeout, scheduler);
+            co_await withTimeout(waitForFinished(reply.get()), core.timeout, scheduler);
+        } catch (const TimeoutError &) {
+            timedOut = true;
+        }
+        if (!timedOut) {
+            const QNetworkReply::NetworkError error = reply->error();
+            const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            if (isTransportFailure(error) || !status.isValid()) {
+                const QString text = reply->errorString();
+                throw BackendApiException(0, QStringLiteral("NETWORK_ERROR"),
+                                          text.isEmpty() ? QStringLiteral("Network request failed") : text);
+            }
+            result.status = status.toInt();
+            result.body = reply->readAll();
+            result.contentType = reply->rawHeader("Content-Type");
+            result.requestIdHeader = reply->rawHeader("x-request-id");
+            qCDebug(lcBackend).noquote() << method << path << result.status;
+        }
+    } catch (const BackendApiException &) {
+        failure = std::current_exception();
+    } catch (const std::exception &e) {
+        failure = std::make_exception_ptr(
+            BackendApiException(0, QStringLiteral("NETWORK_ERROR"), QString::fromUtf8(e.what())));
+    } catch (...) {
+        failure = std::make_exception_ptr(
+            BackendApiException(0, QStringLiteral("NETWORK_ERROR"), QStringLiteral("Network request failed")));
+    }
+    if (timedOut) {
+        // Ends the abandoned wait as well: abort() finishes the reply at once.
+        reply->abort();
+        qCDebug(lcBackend).noquote() << method << path << "timed out";
+        failure = std::make_exception_ptr(localError(0, "NETWORK_TIMEOUT", "Backend request timed out"));
+    } else if (failure && reply && !reply->isFinished()) {
+        reply->abort();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return result;
+}
+
+QCoro::Task<void> invalidateSession(Core &core, qint64 generation)
+{
+    if (!isCurrent(generation)) {
+        throw BackendApiException::sessionChanged();
+    }
+    bool cleared = true;
+    qint64 expected = generation;
+    if (core.usesDefaultSessionClearer) {
+        expected = generation + 1;
+        try {
+            cleared = co_await AuthLocalSession::clearIfCurrent(generation);
+        } catch (...) {
+            cleared = true;
+        }
+    } else {
+        try {
+            co_await core.sessionClearer();
+            cleared = isCurrent(generation);
+        } catch (...) {
+            cleared = true;
+        }
+    }
+    if (cleared && AuthLocalSession::sessionGeneration() == expected && core.sessionInvalidationNotifier) {
+        try {
+            core.sessionInvalidationNotifier();
+        } catch (...) {
+            qCWarning(lcBackend) << "session invalidation listener failed";
+        }
+    }
+}
+
+QCoro::Task<QString> performRefresh(Core &core, qint64 generation)
+{
+    const QString refreshToken = trimmedOrNull(co_await core.refreshTokenProvider()).value_or(QString());
+    if (!isCurrent(generation)) {
+        throw BackendApiException::sessionChanged();
+    }
+    if (refreshToken.isEmpty()) {
+        co_await invalidateSession(core, generation);
+        throw refreshTokenMissing();
+    }
+
+    QString accessToken;
+    bool rejected = false;
+    try {
+        Json body = Json::object();
+        body["refreshToken"] = refreshToken.toStdString();
+        Headers headers{{"Accept", "application/json"}, {"Content-Type", "application/json"}};
+        const RawReply reply =
+            co_await performRequest(core, QStringLiteral("POST"), QStringLiteral("/api/auth/refresh"), body, headers);
+        if (!isCurrent(generation)) {
+            throw BackendApiException::sessionChanged();
+        }
+        Json json = decodeResponse(reply);
+        for (const char *field : {"accessToken", "refreshToken"}) {
+            if (nonBlankText(json, field).isEmpty()) {
+                throw BackendApiException(0, QStringLiteral("INVALID_AUTH_RESPONSE"),
+                                          QStringLiteral("Missing string field: ") + QLatin1String(field));
+            }
+        }
+        accessToken = nonBlankText(json, "accessToken");
+        co_await AuthLocalSession::updateFromBackendAuthResponse(std::move(json), generation);
+        if (!isCurrent(generation)) {
+            throw BackendApiException::sessionChanged();
+        }
+    } catch (const BackendApiException &error) {
+        if (error.statusCode() != 401) {
+            throw;
+        }
+        rejected = true;
+    }
+    if (rejected) {
+        co_await invalidateSession(core, generation);
+        throw sessionExpired();
+    }
+    co_return accessToken;
+}
+
+QCoro::Task<QString> refreshAccessToken(Core &core, qint64 generation, QString rejectedToken)
+{
+    if (!isCurrent(generation)) {
+        throw BackendApiException::sessionChanged();
+    }
+    const QString stored = trimmedOrNull(co_await AuthLocalSession::getAccessToken()).value_or(QString());
+    if (!isCurrent(generation)) {
+        throw BackendApiException::sessionChanged();
+    }
+
+    QString token;
+    if (!stored.isEmpty() && stored != rejectedToken) {
+        token = stored; // another call has refreshed already
+    } else {
+        RefreshTable &table = core.usesDefaultRefreshTokenProvider ? localRefreshes() : core.refreshes;
+        const QString key = core.baseUrl + QLatin1Char(':') + QString::number(generation);
+        SharedTask<QString> refresh;
+        quint64 id = 0;
+        auto it = table.find(key);
+        if (it != table.end()) {
+            refresh = it->second.refresh;
+            id = it->second.id;
+        } else {
+            id = nextRefreshId();
+            refresh = SharedTask<QString>(performRefresh(core, generation));
+            table.insert_or_assign(key, RefreshEntry{id, refresh});
+        }
+        std::exception_ptr failure;
+        try {
+            token = co_await refresh;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        auto entry = table.find(key);
+        if (entry != table.end() && entry->second.id == id) {
+            table.erase(entry);
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    co_return token;
+}
+
+QCoro::Task<Json> send(Core &core, QString method, QString path, bool authenticated, std::optional<Json> body,
+                       bool allowRefresh, std::optional<QString> accessTokenOverride,
+                       std::optional<QString> idempotencyKeyOverride, std::optional<qint64> sessionGeneration)
+{
+    const qint64 generation = sessionGeneration.value_or(AuthLocalSession::sessionGeneration());
+    if (authenticated && !isCurrent(generation)) {
+        throw BackendApiException::sessionChanged();
+    }
+    method = method.trimmed().toUpper();
+    path = normalizedPath(path);
+
+    std::optional<QString> idempotencyKey;
+    if (method == QLatin1String("POST") || method == QLatin1String("PUT") || method == QLatin1String("PATCH") ||
+        method == QLatin1String("DELETE")) {
+        idempotencyKey = trimmedOrNull(idempotencyKeyOverride);
+        if (!idempotencyKey) {
+            idempotencyKey = newIdempotencyKey();
+        }
+    }
+
+    Headers headers{{"Accept", "application/json"}};
+    if (body) {
+        headers.emplace_back("Content-Type", "application/json");
+    }
+    if (idempotencyKey) {
+        headers.emplace_back("Idempotency-Key", idempotencyKey->toLatin1());
+    }
+
+    QString sentToken;
+    if (authenticated) {
+        if (accessTokenOverride) {
+            sentToken = accessTokenOverride->trimmed();
+        } else {
+            sentToken = trimmedOrNull(co_await AuthLocalSession::getAccessToken()).value_or(QString());
+        }
+        if (!isCurrent(generation)) {
+            throw BackendApiException::sessionChanged();
+        }
+        if (sentToken.isEmpty()) {
+            co_await invalidateSession(core, generation);
+            throw localError(401, "AUTH_SESSION_REQUIRED", "Backend access token is missing");
+        }
+        headers.emplace_back("Authorization", QByteArray("Bearer ") + sentToken.toUtf8());
+    }
+
+    RawReply reply;
+    std::exception_ptr failure;
+    try {
+        reply = co_await performRequest(core, method, path, body, headers);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Whatever came back belongs to a session that is gone.
+    if (authenticated && !isCurrent(generation)) {
+        throw BackendApiException::sessionChanged();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+
+    Json result;
+    if (!authenticated || reply.status != 401) {
+        result = decodeResponse(reply);
+    } else if (!allowRefresh) {
+        co_await invalidateSession(core, generation);
+        throw sessionExpired();
+    } else {
+        const QString newToken = co_await refreshAccessToken(core, generation, sentToken);
+        result = co_await send(core, method, path, authenticated, body, false, newToken, idempotencyKey, generation);
+    }
+    co_return result;
+}
+
+// Holds the client's state for as long as the call runs.
+QCoro::Task<Json> startCall(std::shared_ptr<Core> core, QString method, QString path, bool authenticated,
+                            std::optional<Json> body)
+{
+    co_return co_await send(*core, method, path, authenticated, body, true, std::nullopt, std::nullopt, std::nullopt);
+}
+
+} // namespace
+
+BackendHttpClient::BackendHttpClient(BackendHttpClientOptions options)
+    : _core(std::make_shared<Core>())
+{
+    _core->baseUrl = normalizedBaseUrl(options.baseUrl.value_or(defaultOrigin()));
+    _core->client.reset(new QNetworkAccessManager());
+    _core->client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    _core->usesDefaultRefreshTokenProvider = !options.refreshTokenProvider;
+    _core->usesDefaultSessionClearer = !options.sessionClearer;
+    _core->refreshTokenProvider = options.refreshTokenProvider ? std::move(options.refreshTokenProvider)
+                                                               : std::function(&AuthLocalSession::getRefreshToken);
+    _core->sessionClearer = std::move(options.sessionClearer);
+    _core->sessionInvalidationNotifier = options.sessionInvalidationNotifier
+                                             ? std::move(options.sessionInvalidationNotifier)
+                                             : std::function(&AuthLocalSession::notifyTerminalInvalidation);
+    _core->timeout = options.timeout.value_or(kDefaultTimeout);
+}
+
+BackendHttpClient::~BackendHttpClient() = default;
+
+QCoro::Task<Json> BackendHttpClient::get(QString path, bool authenticated)
+{
+    return startCall(_core, QStringLiteral("GET"), std::move(path), authenticated, std::nullopt);
+}
+
+QCoro::Task<Json> BackendHttpClient::post(QString path, BackendPostOptions options)
+{
+    return startCall(_core, QStringLiteral("POST"), std::move(path), options.authenticated, std::move(options.body));
+}
+
+QCoro::Task<Json> BackendHttpClient::put(QString path, Json body)
+{
+    return startCall(_core, QStringLiteral("PUT"), std::move(path), true, std::move(body));
+}
+
+QCoro::Task<Json> BackendHttpClient::deleteResource(QString path)
+{
+    return startCall(_core, QStringLiteral("DELETE"), std::move(path), true, std::nullopt);
+}
+
+QString BackendHttpClient::baseUrl() const
+{
+    return _core->baseUrl;
+}
+
+Milliseconds BackendHttpClient::timeout() const
+{
+    return _core->timeout;
+}
+
+QString BackendHttpClient::defaultOrigin()
+{
+    return originOverride().value_or(QStringLiteral(TOVRA_BACKEND_ORIGIN));
+}
+
+void BackendHttpClient::setDefaultOriginForTesting(std::optional<QString> origin)
+{
+    originOverride() = std::move(origin);
+}
+
+} // namespace tovra

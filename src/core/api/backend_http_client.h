@@ -1,0 +1,80 @@
+#pragma once
+
+#include "core/api/backend_api_exception.h"
+#include "engine/async/scheduler.h"
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace tovra {
+
+using Json = nlohmann::ordered_json;
+
+struct BackendHttpClientOptions {
+    // The refresh token, or nothing. Default: the session store's refresh token.
+    std::function<QCoro::Task<std::optional<QString>>()> refreshTokenProvider;
+    // Clears the local session. Default: the session store's clear of the call's generation.
+    std::function<QCoro::Task<void>()> sessionClearer;
+    // Announces that the backend ended the session. Default: the session store's notification.
+    std::function<void()> sessionInvalidationNotifier;
+    // Applies to the arrival of the reply head, and again to reading the body.
+    std::optional<Milliseconds> timeout;
+    // Another origin than the one fixed into the build (tests, the benchmark).
+    std::optional<QString> baseUrl;
+};
+
+struct BackendPostOptions {
+    bool authenticated = true;
+    std::optional<Json> body;
+};
+
+// The client of the account backend: a JSON object goes out, a JSON object comes
+// back, every failure is a BackendApiException. Authenticated calls carry the
+// session's bearer token and the generation they started under; a 401 refreshes the
+// token pair once (one refresh in flight per origin and generation) and retries once.
+//
+// Redirects are never followed (the bearer token must not reach another origin) and
+// TLS errors are never ignored. Tokens and bodies are never logged.
+//
+// Calls in flight keep what they use alive, so the client may be destroyed while
+// they run; their results still arrive.
+class BackendHttpClient {
+public:
+    static constexpr Milliseconds kDefaultTimeout{20000};
+
+    explicit BackendHttpClient(BackendHttpClientOptions options = {});
+    ~BackendHttpClient();
+    BackendHttpClient(const BackendHttpClient &) = delete;
+    BackendHttpClient &operator=(const BackendHttpClient &) = delete;
+
+    QCoro::Task<Json> get(QString path, bool authenticated = true);
+    QCoro::Task<Json> post(QString path, BackendPostOptions options = {});
+    QCoro::Task<Json> put(QString path, Json body);
+    QCoro::Task<Json> deleteResource(QString path);
+
+    // The normalised origin requests go to.
+    QString baseUrl() const;
+    Milliseconds timeout() const;
+
+    // The origin fixed into the build, or the one a test put in its place.
+    static QString defaultOrigin();
+    // Points every client made afterwards without a baseUrl at `origin`; nothing restores the built-in one.
+    static void setDefaultOriginForTesting(std::optional<QString> origin);
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> _core;
+};
+
+} // namespace tovra

@@ -1,0 +1,513 @@
+#include "features/auth/data/auth_local_session.h"
+
+#include "core/api/backend_api_exception.h"
+#include "engine/async/scheduler.h"
+#include "engine/async/serial_chain.h"
+#include "features/auth/data/auth_data_errors.h"
+#include "platform/platform_services.h"
+
+#include <exception>
+#include <memory>
+
+namespace tovra {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct SessionState {
+    qint64 sessionGeneration = 0;
+    qint64 loginEpoch = 0;
+    std::unique_ptr<SerialChain> writes = std::make_unique<SerialChain>();
+    // The plain-text token migration in flight; `migrationId` tells one run from the next.
+    SharedTask<void> migration;
+    quint64 migrationId = 0;
+};
+
+SessionState &state()
+{
+    static SessionState s;
+    return s;
+}
+
+AuthTokenStore &tokenStore()
+{
+    static SecureAuthTokenStore store;
+    return store;
+}
+
+QString key(const char *name)
+{
+    return QString::fromLatin1(name);
+}
+
+std::optional<QString> normalizedOrNull(const std::optional<QString> &value)
+{
+    if (!value) {
+        return std::nullopt;
+    }
+    QString trimmed = value->trimmed();
+    if (trimmed.isEmpty()) {
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+std::optional<QString> settingsText(const char *name)
+{
+    return normalizedOrNull(settingsStore().getString(key(name)));
+}
+
+// A reply value counts as text only when it is a JSON string.
+QString replyText(const Json &object, const char *field)
+{
+    if (!object.is_object()) {
+        return {};
+    }
+    auto it = object.find(field);
+    if (it == object.end() || !it->is_string()) {
+        return {};
+    }
+    return QString::fromStdString(it->get<std::string>()).trimmed();
+}
+
+QString requiredString(const Json &reply, const char *field)
+{
+    QString value = replyText(reply, field);
+    if (value.isEmpty()) {
+        throw AuthFormatException(std::string("Missing backend auth field: ") + field);
+    }
+    return value;
+}
+
+void setOrRemoveString(const char *name, const QString &value)
+{
+    const QString trimmed = value.trimmed();
+    if (trimmed.isEmpty()) {
+        settingsStore().remove(key(name));
+    } else {
+        settingsStore().setString(key(name), trimmed);
+    }
+}
+
+void removeLegacyTokens()
+{
+    settingsStore().remove(key(AuthLocalSession::kLegacyAccessTokenKey));
+    settingsStore().remove(key(AuthLocalSession::kLegacyRefreshTokenKey));
+}
+
+template<typename T>
+QCoro::Task<T> failed(std::exception_ptr error)
+{
+    std::rethrow_exception(error);
+    if constexpr (std::is_void_v<T>) {
+        co_return;
+    } else {
+        co_return T{};
+    }
+}
+
+template<typename T>
+QCoro::Task<T> serialized(std::function<QCoro::Task<T>()> write)
+{
+    return state().writes->run<T>(std::move(write));
+}
+
+QCoro::Task<void> pendingWrites()
+{
+    return state().writes->idle();
+}
+
+QCoro::Task<void> restoreSecureToken(QString name, std::optional<QString> previous)
+{
+    if (previous) {
+        co_await tokenStore().write(name, *previous);
+    } else {
+        co_await tokenStore().remove(name);
+    }
+}
+
+// Writes the new pair and reads it back; on any failure or mismatch the previous
+// pair is put back, so a half-written pair never becomes the session.
+QCoro::Task<void> replaceSecureTokenPair(QString accessToken, QString refreshToken)
+{
+    const QString accessKey = key(AuthLocalSession::kAccessTokenKey);
+    const QString refreshKey = key(AuthLocalSession::kRefreshTokenKey);
+    const std::optional<QString> previousAccess = normalizedOrNull(co_await tokenStore().read(accessKey));
+    const std::optional<QString> previousRefresh = normalizedOrNull(co_await tokenStore().read(refreshKey));
+
+    std::exception_ptr failure;
+    bool verified = false;
+    try {
+        co_await tokenStore().write(accessKey, accessToken);
+        co_await tokenStore().write(refreshKey, refreshToken);
+        const std::optional<QString> storedAccess = normalizedOrNull(co_await tokenStore().read(accessKey));
+        const std::optional<QString> storedRefresh = normalizedOrNull(co_await tokenStore().read(refreshKey));
+        verified = storedAccess == accessToken && storedRefresh == refreshToken;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+
+    if (!verified) {
+        try {
+            co_await restoreSecureToken(accessKey, previousAccess);
+            co_await restoreSecureToken(refreshKey, previousRefresh);
+        } catch (...) {
+            // The first failure is the one worth reporting.
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+        throw AuthStateError("Secure backend session verification failed");
+    }
+}
+
+QCoro::Task<void> writeBackendSession(QString accessToken, QString refreshToken, QString userId, QString deviceId,
+                                      QString email, QString displayName)
+{
+    accessToken = accessToken.trimmed();
+    refreshToken = refreshToken.trimmed();
+    userId = userId.trimmed();
+    deviceId = deviceId.trimmed();
+    if (accessToken.isEmpty() || refreshToken.isEmpty() || userId.isEmpty() || deviceId.isEmpty()) {
+        throw AuthFormatException("Incomplete backend session");
+    }
+    co_await replaceSecureTokenPair(accessToken, refreshToken);
+    SettingsStore &settings = settingsStore();
+    settings.setBool(key(AuthLocalSession::kIsAuthorizedKey), true);
+    settings.setString(key(AuthLocalSession::kUserIdKey), userId);
+    settings.setString(key(AuthLocalSession::kDeviceIdKey), deviceId);
+    setOrRemoveString(AuthLocalSession::kUserIdentifierKey, email);
+    setOrRemoveString(AuthLocalSession::kDisplayNameKey, displayName);
+    removeLegacyTokens();
+}
+
+QCoro::Task<void> writeRefreshedPair(Json reply)
+{
+    const QString accessToken = requiredString(reply, "accessToken");
+    const QString refreshToken = requiredString(reply, "refreshToken");
+    const auto userIt = reply.find("user");
+    const bool hasUser = userIt != reply.end() && userIt->is_object();
+    const Json user = hasUser ? *userIt : Json::object();
+    const auto deviceIt = reply.find("device");
+    const Json device = deviceIt != reply.end() && deviceIt->is_object() ? *deviceIt : Json::object();
+
+    QString userId = replyText(user, "id");
+    if (userId.isEmpty()) {
+        userId = settingsText(AuthLocalSession::kUserIdKey).value_or(QString());
+    }
+    QString deviceId = replyText(device, "id");
+    if (deviceId.isEmpty()) {
+        deviceId = settingsText(AuthLocalSession::kDeviceIdKey).value_or(QString());
+    }
+    if (userId.isEmpty() || deviceId.isEmpty()) {
+        throw AuthFormatException("Refresh response did not restore session");
+    }
+
+    co_await replaceSecureTokenPair(accessToken, refreshToken);
+    SettingsStore &settings = settingsStore();
+    settings.setBool(key(AuthLocalSession::kIsAuthorizedKey), true);
+    settings.setString(key(AuthLocalSession::kUserIdKey), userId);
+    settings.setString(key(AuthLocalSession::kDeviceIdKey), deviceId);
+    removeLegacyTokens();
+    if (hasUser) {
+        const QString email = replyText(user, "email");
+        if (!email.isEmpty()) {
+            settings.setString(key(AuthLocalSession::kUserIdentifierKey), email);
+        }
+        setOrRemoveString(AuthLocalSession::kDisplayNameKey, replyText(user, "username"));
+    }
+}
+
+QCoro::Task<void> updateFromBackendAuthResponseWrite(Json reply, qint64 expectedGeneration)
+{
+    if (expectedGeneration != AuthLocalSession::sessionGeneration()) {
+        throw BackendApiException::sessionChanged();
+    }
+    co_await writeRefreshedPair(std::move(reply));
+    if (expectedGeneration != AuthLocalSession::sessionGeneration()) {
+        throw BackendApiException::sessionChanged();
+    }
+}
+
+QCoro::Task<void> updateProfileWrite(QString displayName, QString email, qint64 expectedGeneration, QString userId)
+{
+    if (expectedGeneration != AuthLocalSession::sessionGeneration()) {
+        throw BackendApiException::sessionChanged();
+    }
+    const QString trimmedUserId = userId.trimmed();
+    if (!trimmedUserId.isEmpty()) {
+        settingsStore().setString(key(AuthLocalSession::kUserIdKey), trimmedUserId);
+    }
+    setOrRemoveString(AuthLocalSession::kUserIdentifierKey, email);
+    setOrRemoveString(AuthLocalSession::kDisplayNameKey, displayName);
+    if (expectedGeneration != AuthLocalSession::sessionGeneration()) {
+        throw BackendApiException::sessionChanged();
+    }
+    co_return;
+}
+
+QCoro::Task<void> clearWrite()
+{
+    // Both protected deletes are issued before either is awaited.
+    QCoro::Task<void> deleteAccess = tokenStore().remove(key(AuthLocalSession::kAccessTokenKey));
+    QCoro::Task<void> deleteRefresh = tokenStore().remove(key(AuthLocalSession::kRefreshTokenKey));
+    std::exception_ptr protectedFailure;
+    try {
+        co_await std::move(deleteAccess);
+    } catch (...) {
+        protectedFailure = std::current_exception();
+    }
+    try {
+        co_await std::move(deleteRefresh);
+    } catch (...) {
+        if (!protectedFailure) {
+            protectedFailure = std::current_exception();
+        }
+    }
+
+    // Every key is removed even when one removal fails.
+    std::exception_ptr settingsFailure;
+    const char *const keys[] = {AuthLocalSession::kIsAuthorizedKey,      AuthLocalSession::kUserIdentifierKey,
+                                AuthLocalSession::kDisplayNameKey,       AuthLocalSession::kLegacyAccessTokenKey,
+                                AuthLocalSession::kLegacyRefreshTokenKey, AuthLocalSession::kUserIdKey,
+                                AuthLocalSession::kDeviceIdKey};
+    for (const char *name : keys) {
+        try {
+            settingsStore().remove(key(name));
+        } catch (...) {
+            if (!settingsFailure) {
+                settingsFailure = std::current_exception();
+            }
+        }
+    }
+
+    state().migration = SharedTask<void>();
+
+    if (protectedFailure) {
+        std::rethrow_exception(protectedFailure);
+    }
+    if (settingsFailure) {
+        std::rethrow_exception(settingsFailure);
+    }
+}
+
+// One plain-text token moved into protected storage. A protected value that is
+// already there wins and is never overwritten.
+QCoro::Task<void> migrateLegacyToken(QString plainKey, QString secureKey)
+{
+    const std::optional<QString> plain = normalizedOrNull(settingsStore().getString(plainKey));
+    if (plain) {
+        const std::optional<QString> secure = normalizedOrNull(co_await tokenStore().read(secureKey));
+        if (!secure) {
+            co_await tokenStore().write(secureKey, *plain);
+            const std::optional<QString> readBack = normalizedOrNull(co_await tokenStore().read(secureKey));
+            if (readBack != plain) {
+                throw AuthStateError("Secure backend token migration verification failed");
+            }
+        }
+        settingsStore().remove(plainKey);
+    }
+}
+
+QCoro::Task<void> migrateLegacyPlaintextTokens()
+{
+    co_await migrateLegacyToken(key(AuthLocalSession::kLegacyAccessTokenKey), key(AuthLocalSession::kAccessTokenKey));
+    co_await migrateLegacyToken(key(AuthLocalSession::kLegacyRefreshTokenKey),
+                                key(AuthLocalSession::kRefreshTokenKey));
+}
+
+QCoro::Task<void> ensureLegacyTokenMigration()
+{
+    SessionState &s = state();
+    SharedTask<void> run = s.migration;
+    quint64 id = s.migrationId;
+    if (!run.isValid()) {
+        id = ++s.migrationId;
+        run = SharedTask<void>(serialized<void>([] { return migrateLegacyPlaintextTokens(); }));
+        // A run that ended at once is not in flight any more.
+        if (!run.isDone()) {
+            s.migration = run;
+        }
+    }
+    std::exception_ptr failure;
+    try {
+        co_await run;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (state().migrationId == id) {
+        state().migration = SharedTask<void>();
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<std::optional<QString>> readToken(QString name)
+{
+    co_await pendingWrites();
+    settingsStore(); // the migration needs it; fails early when it is missing
+    co_await ensureLegacyTokenMigration();
+    co_return normalizedOrNull(co_await tokenStore().read(name));
+}
+
+QCoro::Task<std::optional<QString>> readWaitingSetting(const char *name)
+{
+    co_await pendingWrites();
+    co_return settingsText(name);
+}
+
+QCoro::Task<std::optional<QString>> readSetting(const char *name)
+{
+    co_return settingsText(name);
+}
+
+AuthTerminalInvalidations *&invalidationStream()
+{
+    // Never destroyed: listeners may outlive any scope that would own it.
+    static AuthTerminalInvalidations *stream = nullptr;
+    return stream;
+}
+
+} // namespace
+
+qint64 AuthLocalSession::sessionGeneration()
+{
+    return state().sessionGeneration;
+}
+
+qint64 AuthLocalSession::loginEpoch()
+{
+    return state().loginEpoch;
+}
+
+QCoro::Task<std::optional<QString>> AuthLocalSession::getAccessToken()
+{
+    return readToken(key(kAccessTokenKey));
+}
+
+QCoro::Task<std::optional<QString>> AuthLocalSession::getRefreshToken()
+{
+    return readToken(key(kRefreshTokenKey));
+}
+
+QCoro::Task<bool> AuthLocalSession::isAuthorized()
+{
+    co_await pendingWrites();
+    bool authorized = settingsStore().getBool(key(kIsAuthorizedKey)).value_or(false);
+    if (authorized) {
+        co_await ensureLegacyTokenMigration();
+        const std::optional<QString> access = normalizedOrNull(co_await tokenStore().read(key(kAccessTokenKey)));
+        const std::optional<QString> refresh = normalizedOrNull(co_await tokenStore().read(key(kRefreshTokenKey)));
+        authorized = access && refresh && settingsText(kUserIdKey) && settingsText(kDeviceIdKey);
+    }
+    co_return authorized;
+}
+
+QCoro::Task<std::optional<QString>> AuthLocalSession::getCurrentUserId()
+{
+    return readWaitingSetting(kUserIdKey);
+}
+
+QCoro::Task<std::optional<QString>> AuthLocalSession::getCurrentDeviceId()
+{
+    return readWaitingSetting(kDeviceIdKey);
+}
+
+QCoro::Task<std::optional<QString>> AuthLocalSession::getCurrentUserIdentifier()
+{
+    return readSetting(kUserIdentifierKey);
+}
+
+QCoro::Task<std::optional<QString>> AuthLocalSession::getDisplayName()
+{
+    return readSetting(kDisplayNameKey);
+}
+
+QCoro::Task<std::optional<QString>> AuthLocalSession::getBestProfileTitle()
+{
+    std::optional<QString> title = settingsText(kDisplayNameKey);
+    if (!title) {
+        title = settingsText(kUserIdentifierKey);
+    }
+    co_return title;
+}
+
+QCoro::Task<void> AuthLocalSession::setBackendSession(QString accessToken, QString refreshToken, QString userId,
+                                                      QString deviceId, QString email, QString displayName,
+                                                      qint64 expectedGeneration)
+{
+    SessionState &s = state();
+    if (expectedGeneration != s.sessionGeneration) {
+        return failed<void>(std::make_exception_ptr(BackendApiException::sessionChanged()));
+    }
+    ++s.sessionGeneration;
+    ++s.loginEpoch;
+    return serialized<void>([accessToken, refreshToken, userId, deviceId, email, displayName] {
+        return writeBackendSession(accessToken, refreshToken, userId, deviceId, email, displayName);
+    });
+}
+
+QCoro::Task<void> AuthLocalSession::updateFromBackendAuthResponse(nlohmann::ordered_json reply,
+                                                                  std::optional<qint64> expectedGeneration)
+{
+    const qint64 expected = expectedGeneration.value_or(sessionGeneration());
+    return serialized<void>([reply = std::move(reply), expected] {
+        return updateFromBackendAuthResponseWrite(reply, expected);
+    });
+}
+
+QCoro::Task<void> AuthLocalSession::updateProfile(QString displayName, QString email, qint64 expectedGeneration,
+                                                  QString userId)
+{
+    return serialized<void>([displayName, email, expectedGeneration, userId] {
+        return updateProfileWrite(displayName, email, expectedGeneration, userId);
+    });
+}
+
+QCoro::Task<void> AuthLocalSession::clear()
+{
+    ++state().sessionGeneration;
+    return serialized<void>([] { return clearWrite(); });
+}
+
+QCoro::Task<bool> AuthLocalSession::clearIfCurrent(qint64 generation)
+{
+    bool cleared = false;
+    if (generation == sessionGeneration()) {
+        co_await clear();
+        cleared = sessionGeneration() == generation + 1;
+    }
+    co_return cleared;
+}
+
+void AuthLocalSession::notifyTerminalInvalidation()
+{
+    const qint64 epoch = loginEpoch();
+    Scheduler::instance().post([epoch] { emit terminalInvalidationGenerations().invalidated(epoch); });
+}
+
+AuthTerminalInvalidations &AuthLocalSession::terminalInvalidationGenerations()
+{
+    AuthTerminalInvalidations *&stream = invalidationStream();
+    if (!stream) {
+        stream = new AuthTerminalInvalidations();
+    }
+    return *stream;
+}
+
+void AuthLocalSession::resetForTesting()
+{
+    SessionState &s = state();
+    s.writes = std::make_unique<SerialChain>();
+    s.migration = SharedTask<void>();
+    ++s.migrationId;
+}
+
+QCoro::Task<void> AuthLocalSession::idle()
+{
+    return pendingWrites();
+}
+
+} // namespace tovra

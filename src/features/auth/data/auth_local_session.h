@@ -1,0 +1,89 @@
+#pragma once
+
+#include "features/auth/data/auth_secure_token_store.h"
+
+#include <QObject>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+
+namespace tovra {
+
+// The broadcast stream of terminal invalidations: each event is the login epoch of
+// a session the backend has ended. Events arrive on a later turn of the event loop,
+// never inside the call that raised them, and are not replayed to later listeners.
+class AuthTerminalInvalidations : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+
+signals:
+    void invalidated(qint64 loginEpoch);
+};
+
+// The signed-in session: tokens in protected storage, ids, e-mail and display name
+// in the settings store, and the two counters that tell a current session from a
+// replaced one. Every write runs on one write chain; token reads wait for the
+// writes queued before them. UI event loop only.
+class AuthLocalSession {
+public:
+    AuthLocalSession() = delete;
+
+    static constexpr const char *kAccessTokenKey = "tovra.backend.access_token.v1";
+    static constexpr const char *kRefreshTokenKey = "tovra.backend.refresh_token.v1";
+    static constexpr const char *kIsAuthorizedKey = "is_authorized";
+    static constexpr const char *kUserIdKey = "backend_current_user_id";
+    static constexpr const char *kDeviceIdKey = "backend_current_device_id";
+    static constexpr const char *kUserIdentifierKey = "current_user_identifier";
+    static constexpr const char *kDisplayNameKey = "display_name";
+    static constexpr const char *kLegacyAccessTokenKey = "backend_access_token";
+    static constexpr const char *kLegacyRefreshTokenKey = "backend_refresh_token";
+
+    // Raised by every accepted new session and by every clear.
+    static qint64 sessionGeneration();
+    // Raised by every accepted new session only; terminal invalidations carry it.
+    static qint64 loginEpoch();
+
+    static QCoro::Task<std::optional<QString>> getAccessToken();
+    static QCoro::Task<std::optional<QString>> getRefreshToken();
+    // A complete session is stored: the flag, both tokens, user id and device id.
+    static QCoro::Task<bool> isAuthorized();
+    static QCoro::Task<std::optional<QString>> getCurrentUserId();
+    static QCoro::Task<std::optional<QString>> getCurrentDeviceId();
+    // These three read at once, without waiting for pending writes.
+    static QCoro::Task<std::optional<QString>> getCurrentUserIdentifier();
+    static QCoro::Task<std::optional<QString>> getDisplayName();
+    static QCoro::Task<std::optional<QString>> getBestProfileTitle();
+
+    // Fails at once with AUTH_SESSION_CHANGED (changing nothing) when the generation
+    // is not `expectedGeneration`; otherwise raises both counters before it returns.
+    static QCoro::Task<void> setBackendSession(QString accessToken, QString refreshToken, QString userId,
+                                               QString deviceId, QString email, QString displayName,
+                                               qint64 expectedGeneration);
+    // Stores the token pair of a refresh reply into the session of `expectedGeneration`
+    // (default: the current one); neither counter changes.
+    static QCoro::Task<void> updateFromBackendAuthResponse(nlohmann::ordered_json reply,
+                                                           std::optional<qint64> expectedGeneration = std::nullopt);
+    static QCoro::Task<void> updateProfile(QString displayName, QString email, qint64 expectedGeneration,
+                                           QString userId);
+    // Raises the generation before it returns; the wipe follows on the write chain.
+    static QCoro::Task<void> clear();
+    // Clears only a session of `generation`; true when this call cleared and nothing
+    // changed the session after it.
+    static QCoro::Task<bool> clearIfCurrent(qint64 generation);
+
+    // Publishes the current login epoch on the terminal-invalidation stream.
+    static void notifyTerminalInvalidation();
+    static AuthTerminalInvalidations &terminalInvalidationGenerations();
+
+    // Forgets pending writes and the migration in flight (tests, between cases).
+    // The counters run on: only their changes carry meaning.
+    static void resetForTesting();
+    // Completes when every write queued so far has ended.
+    static QCoro::Task<void> idle();
+};
+
+} // namespace tovra
