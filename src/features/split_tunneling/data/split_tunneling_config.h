@@ -66,10 +66,10 @@ struct InstalledAppEntry {
     bool isManualEntry = false;
 
     struct Changes {
-        std::optional<QString> platformAppId;
-        std::optional<SplitDateTime> lastSeenAt;
-        std::optional<bool> isNewSinceLastRefresh;
-        std::optional<QString> executablePath;
+        std::optional<QString> platformAppId{};
+        std::optional<SplitDateTime> lastSeenAt{};
+        std::optional<bool> isNewSinceLastRefresh{};
+        std::optional<QString> executablePath{};
     };
     InstalledAppEntry copyWith(const Changes &changes) const;
 
@@ -104,11 +104,11 @@ struct SplitRuleBucket {
     std::optional<QString> pendingRecommendedVersion;
 
     struct Changes {
-        std::optional<QList<AppSplitRule>> userRules;
-        std::optional<QList<AppSplitRule>> recommendedRules;
-        std::optional<QList<AppSplitRule>> pendingRecommendedRules;
-        std::optional<QStringList> dismissedRecommendedRuleIds;
-        std::optional<QString> lastRecommendedVersionApplied;
+        std::optional<QList<AppSplitRule>> userRules{};
+        std::optional<QList<AppSplitRule>> recommendedRules{};
+        std::optional<QList<AppSplitRule>> pendingRecommendedRules{};
+        std::optional<QStringList> dismissedRecommendedRuleIds{};
+        std::optional<QString> lastRecommendedVersionApplied{};
         bool clearLastRecommendedVersionApplied = false;
         bool clearPendingRecommendedVersion = false;
     };
@@ -146,12 +146,12 @@ struct SplitTunnelingConfig {
     static SplitTunnelingConfig initial() { return {}; }
 
     struct Changes {
-        std::optional<bool> isEnabled;
-        std::optional<SplitTunnelingMode> activeMode;
-        std::optional<SplitRuleBucket> includeApps;
-        std::optional<SplitRuleBucket> excludeApps;
-        std::optional<QList<InstalledAppEntry>> installedApps;
-        std::optional<SplitAppDiscoveryState> discovery;
+        std::optional<bool> isEnabled{};
+        std::optional<SplitTunnelingMode> activeMode{};
+        std::optional<SplitRuleBucket> includeApps{};
+        std::optional<SplitRuleBucket> excludeApps{};
+        std::optional<QList<InstalledAppEntry>> installedApps{};
+        std::optional<SplitAppDiscoveryState> discovery{};
     };
     SplitTunnelingConfig copyWith(const Changes &changes) const;
 
