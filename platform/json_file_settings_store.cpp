@@ -1,0 +1,183 @@
+#include "platform/json_file_settings_store.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+#include <limits>
+
+namespace tovra {
+
+namespace {
+using Json = nlohmann::ordered_json;
+
+std::string utf8(const QString &text) { return text.toStdString(); }
+} // namespace
+
+JsonFileSettingsStore::JsonFileSettingsStore(QString filePath)
+    : _filePath(std::move(filePath))
+{
+}
+
+Json &JsonFileSettingsStore::values()
+{
+    if (_values) {
+        return *_values;
+    }
+    QFile file(_filePath);
+    if (!file.exists()) {
+        _values = Json::object();
+        return *_values;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw SettingsStoreError("cannot read the settings file " + utf8(_filePath) + ": "
+                                 + utf8(file.errorString()));
+    }
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        throw SettingsStoreError("cannot read the settings file " + utf8(_filePath) + ": "
+                                 + utf8(file.errorString()));
+    }
+    Json parsed;
+    try {
+        parsed = Json::parse(bytes.constBegin(), bytes.constEnd());
+    } catch (const Json::exception &error) {
+        throw SettingsStoreError("the settings file " + utf8(_filePath) + " is not valid JSON (" + error.what()
+                                 + "); it was left unchanged");
+    }
+    if (!parsed.is_object()) {
+        throw SettingsStoreError("the settings file " + utf8(_filePath) + " holds a JSON " + parsed.type_name()
+                                 + " instead of an object; it was left unchanged");
+    }
+    _values = std::move(parsed);
+    return *_values;
+}
+
+const Json *JsonFileSettingsStore::find(const QString &key)
+{
+    Json &all = values();
+    const auto it = all.find(utf8(key));
+    return it == all.end() ? nullptr : &*it;
+}
+
+std::optional<QString> JsonFileSettingsStore::getString(const QString &key)
+{
+    const Json *value = find(key);
+    if (!value || !value->is_string()) {
+        return std::nullopt;
+    }
+    return QString::fromStdString(value->get_ref<const std::string &>());
+}
+
+std::optional<bool> JsonFileSettingsStore::getBool(const QString &key)
+{
+    const Json *value = find(key);
+    if (!value || !value->is_boolean()) {
+        return std::nullopt;
+    }
+    return value->get<bool>();
+}
+
+std::optional<qint64> JsonFileSettingsStore::getInt(const QString &key)
+{
+    const Json *value = find(key);
+    if (!value || !value->is_number_integer()) {
+        return std::nullopt;
+    }
+    if (value->is_number_unsigned()
+        && value->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<qint64>::max())) {
+        return std::nullopt;
+    }
+    return value->get<qint64>();
+}
+
+std::optional<QStringList> JsonFileSettingsStore::getStringList(const QString &key)
+{
+    const Json *value = find(key);
+    if (!value || !value->is_array()) {
+        return std::nullopt;
+    }
+    QStringList out;
+    out.reserve(static_cast<qsizetype>(value->size()));
+    for (const Json &item : *value) {
+        if (!item.is_string()) {
+            return std::nullopt;
+        }
+        out.append(QString::fromStdString(item.get_ref<const std::string &>()));
+    }
+    return out;
+}
+
+bool JsonFileSettingsStore::contains(const QString &key) { return find(key) != nullptr; }
+
+QStringList JsonFileSettingsStore::keys()
+{
+    QStringList out;
+    for (auto it = values().begin(); it != values().end(); ++it) {
+        out.append(QString::fromStdString(it.key()));
+    }
+    return out;
+}
+
+void JsonFileSettingsStore::store(const QString &key, Json value)
+{
+    values()[utf8(key)] = std::move(value);
+    save();
+}
+
+void JsonFileSettingsStore::setString(const QString &key, const QString &value) { store(key, utf8(value)); }
+
+void JsonFileSettingsStore::setBool(const QString &key, bool value) { store(key, value); }
+
+void JsonFileSettingsStore::setInt(const QString &key, qint64 value) { store(key, value); }
+
+void JsonFileSettingsStore::setStringList(const QString &key, const QStringList &value)
+{
+    Json array = Json::array();
+    for (const QString &item : value) {
+        array.push_back(utf8(item));
+    }
+    store(key, std::move(array));
+}
+
+void JsonFileSettingsStore::remove(const QString &key)
+{
+    if (values().erase(utf8(key)) > 0) {
+        save();
+    }
+}
+
+void JsonFileSettingsStore::reload()
+{
+    _values.reset();
+    values();
+}
+
+void JsonFileSettingsStore::save()
+{
+    const std::string text = _values->dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
+    const QString folder = QFileInfo(_filePath).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        throw SettingsStoreError("cannot create the settings folder " + utf8(folder));
+    }
+    // QSaveFile writes a sibling temporary file, syncs it and renames it over the
+    // old one on commit, so readers never see a partial file.
+    QSaveFile file(_filePath);
+    if (!file.open(QIODevice::WriteOnly)) {
+        throw SettingsStoreError("cannot write the settings file " + utf8(_filePath) + ": "
+                                 + utf8(file.errorString()));
+    }
+    const auto size = static_cast<qint64>(text.size());
+    if (file.write(text.data(), size) != size) {
+        const std::string why = utf8(file.errorString());
+        file.cancelWriting();
+        throw SettingsStoreError("cannot write the settings file " + utf8(_filePath) + ": " + why);
+    }
+    if (!file.commit()) {
+        throw SettingsStoreError("cannot write the settings file " + utf8(_filePath) + ": "
+                                 + utf8(file.errorString()));
+    }
+}
+
+} // namespace tovra

@@ -1,0 +1,261 @@
+#include "platform/json_file_settings_store.h"
+
+#include "tests/support/temp_dir.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <random>
+
+namespace tovra {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json parseFile(const QByteArray &bytes) { return Json::parse(bytes.constBegin(), bytes.constEnd()); }
+
+class JsonFileSettingsStoreTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    QString path = dir.filePath(QStringLiteral("appdata/Tovra/preferences.json"));
+
+    QByteArray fileBytes() const { return dir.readFile(QStringLiteral("appdata/Tovra/preferences.json")); }
+    void writeFileBytes(const QByteArray &bytes) const
+    {
+        dir.writeFile(QStringLiteral("appdata/Tovra/preferences.json"), bytes);
+    }
+};
+
+TEST_F(JsonFileSettingsStoreTest, ValuesSurviveIntoAFreshStoreWithTheirTypesAndKeyOrder)
+{
+    {
+        JsonFileSettingsStore store(path);
+        store.setString(QStringLiteral("settings_language"), QStringLiteral("en"));
+        store.setBool(QStringLiteral("settings_auto_connect"), true);
+        store.setInt(QStringLiteral("count"), -9007199254740993LL); // beyond a double's exact range
+        store.setStringList(QStringLiteral("apps"), {QStringLiteral("C:\\Games\\a.exe"), QString()});
+        store.setString(QStringLiteral("selected_server"), QStringLiteral("Автовыбор \"q\"\n"));
+        // Rewriting a key keeps its place.
+        store.setString(QStringLiteral("settings_language"), QStringLiteral("pt"));
+    }
+
+    const Json file = parseFile(fileBytes());
+    std::vector<std::string> order;
+    for (auto it = file.begin(); it != file.end(); ++it) {
+        order.push_back(it.key());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"settings_language", "settings_auto_connect", "count", "apps",
+                                               "selected_server"}));
+    EXPECT_TRUE(file["settings_auto_connect"].is_boolean());
+    EXPECT_TRUE(file["count"].is_number_integer());
+
+    JsonFileSettingsStore fresh(path);
+    EXPECT_EQ(fresh.getString(QStringLiteral("settings_language")), QStringLiteral("pt"));
+    EXPECT_EQ(fresh.getBool(QStringLiteral("settings_auto_connect")), true);
+    EXPECT_EQ(fresh.getInt(QStringLiteral("count")), -9007199254740993LL);
+    EXPECT_EQ(fresh.getStringList(QStringLiteral("apps")), (QStringList{QStringLiteral("C:\\Games\\a.exe"), QString()}));
+    EXPECT_EQ(fresh.getString(QStringLiteral("selected_server")), QStringLiteral("Автовыбор \"q\"\n"));
+    EXPECT_EQ(fresh.keys(), (QStringList{QStringLiteral("settings_language"), QStringLiteral("settings_auto_connect"),
+                                         QStringLiteral("count"), QStringLiteral("apps"), QStringLiteral("selected_server")}));
+}
+
+TEST_F(JsonFileSettingsStoreTest, AValueOfAnotherTypeAnswersAsMissing)
+{
+    writeFileBytes(R"({"text":"5","flag":true,"whole":5,"fraction":5.0,"huge":18446744073709551615,
+                       "mixed":["a",1],"list":["a"],"nothing":null,"object":{"a":"b"}})");
+    JsonFileSettingsStore store(path);
+
+    enum Kind { String, Bool, Int, List };
+    struct Case {
+        const char *key;
+        Kind kind;
+        bool present;
+    };
+    const Case cases[] = {
+        {"text", String, true},     {"text", Int, false},        {"text", Bool, false},
+        {"flag", Bool, true},       {"flag", String, false},     {"flag", Int, false},
+        {"whole", Int, true},       {"whole", Bool, false},      {"whole", String, false},
+        {"fraction", Int, false},   {"huge", Int, false},        {"mixed", List, false},
+        {"list", List, true},       {"list", String, false},     {"nothing", String, false},
+        {"nothing", List, false},   {"object", String, false},   {"object", List, false},
+        {"absent", String, false},
+    };
+    for (const Case &c : cases) {
+        const QString key = QString::fromLatin1(c.key);
+        bool present = false;
+        switch (c.kind) {
+        case String: present = store.getString(key).has_value(); break;
+        case Bool: present = store.getBool(key).has_value(); break;
+        case Int: present = store.getInt(key).has_value(); break;
+        case List: present = store.getStringList(key).has_value(); break;
+        }
+        EXPECT_EQ(present, c.present) << c.key << " as kind " << c.kind;
+    }
+    EXPECT_TRUE(store.contains(QStringLiteral("nothing")));
+}
+
+TEST_F(JsonFileSettingsStoreTest, AFileThatIsNotAJsonObjectIsReportedAndLeftByteForByte)
+{
+    struct Case {
+        const char *name;
+        QByteArray bytes;
+    };
+    const Case cases[] = {
+        {"array", "[]"},
+        {"null", "null"},
+        {"number", "42"},
+        {"text", "\"settings\""},
+        {"empty file", ""},
+        {"truncated object", R"({"settings_language":"en","settings_auto)"},
+        {"trailing garbage", R"({"a":1} x)"},
+        {"invalid UTF-8 in a string", QByteArray("{\"a\":\"\xff\xfe\"}", 11)},
+        {"byte-order mark only", "\xef\xbb\xbf"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileBytes(c.bytes);
+        JsonFileSettingsStore store(path);
+
+        const std::vector<std::function<void()>> calls = {
+            [&] { store.getString(QStringLiteral("a")); },
+            [&] { store.keys(); },
+            [&] { store.setString(QStringLiteral("a"), QStringLiteral("b")); },
+            [&] { store.setBool(QStringLiteral("a"), false); },
+            [&] { store.remove(QStringLiteral("a")); },
+            [&] { store.reload(); },
+        };
+        for (const auto &call : calls) {
+            try {
+                call();
+                ADD_FAILURE() << "no error for a broken file";
+            } catch (const SettingsStoreError &error) {
+                EXPECT_NE(std::string(error.what()).find("preferences.json"), std::string::npos) << error.what();
+            }
+        }
+        EXPECT_EQ(fileBytes(), c.bytes);
+    }
+}
+
+TEST_F(JsonFileSettingsStoreTest, ARepairedFileIsPickedUpWithoutANewStore)
+{
+    writeFileBytes("[]");
+    JsonFileSettingsStore store(path);
+    EXPECT_THROW(store.getBool(QStringLiteral("a")), SettingsStoreError);
+    writeFileBytes(R"({"a":true})");
+    EXPECT_EQ(store.getBool(QStringLiteral("a")), true);
+}
+
+TEST_F(JsonFileSettingsStoreTest, AMissingFileIsAnEmptyStoreCreatedWithItsFoldersOnTheFirstChange)
+{
+    JsonFileSettingsStore store(path);
+    EXPECT_TRUE(store.keys().isEmpty());
+    EXPECT_EQ(store.getString(QStringLiteral("a")), std::nullopt);
+    store.remove(QStringLiteral("a"));
+    EXPECT_FALSE(QFileInfo::exists(path)) << "reads and no-op removals must not create the file";
+
+    store.setBool(QStringLiteral("a"), false);
+    EXPECT_EQ(parseFile(fileBytes()), Json::parse(R"({"a":false})"));
+}
+
+TEST_F(JsonFileSettingsStoreTest, RemovingAKeyRewritesTheFile)
+{
+    writeFileBytes(R"({"a":"1","b":"2","c":"3"})");
+    JsonFileSettingsStore store(path);
+    store.remove(QStringLiteral("b"));
+    EXPECT_EQ(parseFile(fileBytes()), Json::parse(R"({"a":"1","c":"3"})"));
+}
+
+TEST_F(JsonFileSettingsStoreTest, AFailedWriteThrowsAndThisProcessKeepsTheNewValue)
+{
+    // A plain file where the settings folder should be: no folder, no write.
+    dir.writeFile(QStringLiteral("blocked"), "not a folder");
+    JsonFileSettingsStore store(dir.filePath(QStringLiteral("blocked/preferences.json")));
+    EXPECT_THROW(store.setString(QStringLiteral("a"), QStringLiteral("new")), SettingsStoreError);
+    EXPECT_EQ(store.getString(QStringLiteral("a")), QStringLiteral("new"));
+    EXPECT_EQ(dir.readFile(QStringLiteral("blocked")), QByteArray("not a folder"));
+}
+
+TEST_F(JsonFileSettingsStoreTest, TwoStoresOnOneFileSeeEachOthersChangesAfterReload)
+{
+    JsonFileSettingsStore first(path);
+    JsonFileSettingsStore second(path);
+    first.setString(QStringLiteral("a"), QStringLiteral("1"));
+    EXPECT_EQ(second.getString(QStringLiteral("a")), QStringLiteral("1")) << "second loads lazily, after the write";
+
+    first.setString(QStringLiteral("b"), QStringLiteral("2"));
+    EXPECT_EQ(second.getString(QStringLiteral("b")), std::nullopt) << "the cache is kept until reload";
+    second.reload();
+    EXPECT_EQ(second.getString(QStringLiteral("b")), QStringLiteral("2"));
+
+    second.setString(QStringLiteral("c"), QStringLiteral("3"));
+    first.reload();
+    EXPECT_EQ(first.keys(), (QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}));
+}
+
+// Run by the test below as a separate process: rewrites the store forever and
+// reports each finished write on standard output.
+TEST(JsonFileSettingsStoreChild, DISABLED_RewriteForever)
+{
+    const QString file = qEnvironmentVariable("TOVRA_STORE_CHILD_FILE");
+    if (file.isEmpty()) {
+        GTEST_SKIP() << "only run as the child of the atomic-write test";
+    }
+    JsonFileSettingsStore store(file);
+    for (qint64 round = 0;; ++round) {
+        store.setInt(QStringLiteral("round"), round);
+        store.setString(QStringLiteral("pad_%1").arg(round % 200), QString(200 + round % 300, QLatin1Char('x')));
+        std::printf("wrote %lld\n", static_cast<long long>(round));
+        std::fflush(stdout);
+    }
+}
+
+TEST_F(JsonFileSettingsStoreTest, AWriterKilledAtAnyPointLeavesAWholeFile)
+{
+    {
+        JsonFileSettingsStore seed(path);
+        for (int i = 0; i < 200; ++i) {
+            seed.setString(QStringLiteral("pad_%1").arg(i), QStringLiteral("seed"));
+        }
+    }
+    std::mt19937 random(20261215);
+    std::uniform_int_distribution<int> linesBeforeKill(1, 40);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        QProcess child;
+        auto environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("TOVRA_STORE_CHILD_FILE"), path);
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=JsonFileSettingsStoreChild.DISABLED_RewriteForever"),
+                     QStringLiteral("--gtest_also_run_disabled_tests")});
+        ASSERT_TRUE(child.waitForStarted(30000));
+        const int wanted = linesBeforeKill(random);
+        int lines = 0;
+        QByteArray output;
+        while (lines < wanted && child.waitForReadyRead(30000)) {
+            output += child.readAllStandardOutput();
+            lines = static_cast<int>(output.count("wrote "));
+        }
+        ASSERT_GE(lines, wanted) << "the child stopped writing";
+        child.kill();
+        ASSERT_TRUE(child.waitForFinished(30000));
+
+        Json file;
+        ASSERT_NO_THROW(file = parseFile(fileBytes())) << "attempt " << attempt;
+        ASSERT_TRUE(file.is_object());
+        EXPECT_TRUE(file["round"].is_number_integer());
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_TRUE(file.contains("pad_" + std::to_string(i))) << "attempt " << attempt << " lost pad_" << i;
+        }
+        JsonFileSettingsStore after(path);
+        EXPECT_GE(after.getInt(QStringLiteral("round")).value_or(-1), 0);
+    }
+}
+
+} // namespace
+} // namespace tovra
