@@ -1,0 +1,39 @@
+#include "features/auth/data/auth_reply_fields.h"
+
+namespace tovra::auth_reply {
+
+QString text(const nlohmann::ordered_json &object, const char *field)
+{
+    if (!object.is_object()) {
+        return {};
+    }
+    auto it = object.find(field);
+    if (it == object.end() || !it->is_string()) {
+        return {};
+    }
+    return QString::fromStdString(it->get<std::string>()).trimmed();
+}
+
+QString requiredString(const nlohmann::ordered_json &object, const char *field)
+{
+    QString value = text(object, field);
+    if (value.isEmpty()) {
+        throw BackendApiException(0, QStringLiteral("INVALID_AUTH_RESPONSE"),
+                                  QStringLiteral("Missing string field: ") + QLatin1String(field));
+    }
+    return value;
+}
+
+nlohmann::ordered_json requiredMap(const nlohmann::ordered_json &object, const char *field)
+{
+    if (object.is_object()) {
+        auto it = object.find(field);
+        if (it != object.end() && it->is_object()) {
+            return *it;
+        }
+    }
+    throw BackendApiException(0, QStringLiteral("INVALID_AUTH_RESPONSE"),
+                              QStringLiteral("Missing object field: ") + QLatin1String(field));
+}
+
+} // namespace tovra::auth_reply

@@ -1,0 +1,149 @@
+#include "features/auth/data/backend_device_identity.h"
+
+#include "engine/async/serial_chain.h"
+#include "features/auth/data/auth_data_errors.h"
+#include "platform/platform_services.h"
+
+#include <memory>
+
+namespace tovra {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::unique_ptr<SerialChain> &pendingAccountLoad()
+{
+    static std::unique_ptr<SerialChain> chain = std::make_unique<SerialChain>();
+    return chain;
+}
+
+QByteArray randomBytes(int count)
+{
+    QByteArray bytes = secureRandom().bytes(count);
+    if (bytes.size() != count) {
+        throw SecureRandomError("secure random source returned too few bytes");
+    }
+    return bytes;
+}
+
+QString randomHex()
+{
+    return QString::fromLatin1(randomBytes(16).toHex());
+}
+
+QString installationIdentity()
+{
+    SettingsStore &settings = settingsStore();
+    const QString key = QString::fromLatin1(BackendDeviceIdentity::kInstallationIdKey);
+    QString id = settings.getString(key).value_or(QString()).trimmed();
+    if (id.isEmpty()) {
+        id = QStringLiteral("app_") + randomHex();
+        try {
+            settings.setString(key, id);
+        } catch (const SettingsStoreError &) {
+            throw AuthStateError("Installation identity could not be saved");
+        }
+    }
+    return id;
+}
+
+QCoro::Task<BackendDeviceIdentity> loadOne(QString email)
+{
+    const QString account = email.trimmed().toLower();
+    if (account.isEmpty() || !account.contains(QLatin1Char('@'))) {
+        throw AuthFormatException("Account email is required for device identity");
+    }
+
+    SettingsStore &settings = settingsStore();
+    const QString mapKey = QString::fromLatin1(BackendDeviceIdentity::kDeviceKeysKey);
+    Json keys = Json::object();
+    if (const std::optional<QString> stored = settings.getString(mapKey)) {
+        try {
+            keys = Json::parse(stored->toStdString());
+        } catch (const Json::parse_error &error) {
+            throw AuthFormatException(error.what());
+        }
+        if (!keys.is_object()) {
+            throw AuthFormatException("Invalid saved account device keys");
+        }
+    }
+
+    const std::string accountKey = account.toStdString();
+    QString publicKey;
+    auto entry = keys.find(accountKey);
+    if (entry != keys.end()) {
+        // A damaged key is reported, never replaced: the backend knows this device by it.
+        if (!entry->is_string() || !BackendDeviceIdentity::looksLikeDeviceKey(QString::fromStdString(entry->get<std::string>()))) {
+            throw AuthFormatException("Invalid saved account device key");
+        }
+        publicKey = QString::fromStdString(entry->get<std::string>());
+    } else {
+        publicKey = QString::fromLatin1(randomBytes(32).toBase64());
+        keys[accountKey] = publicKey.toStdString();
+        try {
+            settings.setString(mapKey, QString::fromStdString(keys.dump()));
+        } catch (const SettingsStoreError &) {
+            throw AuthStateError("Account device key could not be saved");
+        }
+    }
+
+    BackendDeviceIdentity identity;
+    identity.installationId = installationIdentity();
+    identity.name = QStringLiteral("Tovra Windows");
+    identity.platform = QStringLiteral("WINDOWS");
+    identity.publicKey = publicKey;
+    co_return identity;
+}
+
+QCoro::Task<void> confirmOne(QString installationId)
+{
+    const QString id = installationId.trimmed();
+    if (!id.isEmpty()) {
+        try {
+            settingsStore().setString(QString::fromLatin1(BackendDeviceIdentity::kInstallationIdKey), id);
+        } catch (const SettingsStoreError &) {
+            throw AuthStateError("Authenticated installation identity could not be saved");
+        }
+    }
+    co_return;
+}
+
+} // namespace
+
+nlohmann::ordered_json BackendDeviceIdentity::toJson() const
+{
+    Json json = Json::object();
+    json["installationId"] = installationId.toStdString();
+    json["name"] = name.toStdString();
+    json["platform"] = platform.toStdString();
+    json["publicKey"] = publicKey.toStdString();
+    return json;
+}
+
+QCoro::Task<BackendDeviceIdentity> BackendDeviceIdentity::loadForAccount(QString email)
+{
+    // Serialised: the key map is read, extended and written back.
+    return pendingAccountLoad()->run<BackendDeviceIdentity>([email] { return loadOne(email); });
+}
+
+QCoro::Task<void> BackendDeviceIdentity::confirmInstallationId(QString installationId)
+{
+    return confirmOne(std::move(installationId));
+}
+
+bool BackendDeviceIdentity::looksLikeDeviceKey(const QString &value)
+{
+    if (value.size() != 44 || !value.endsWith(QLatin1Char('='))) {
+        return false;
+    }
+    const auto decoded = QByteArray::fromBase64Encoding(value.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    return decoded && decoded.decoded.size() == 32;
+}
+
+void BackendDeviceIdentity::resetForTesting()
+{
+    pendingAccountLoad() = std::make_unique<SerialChain>();
+}
+
+} // namespace tovra
