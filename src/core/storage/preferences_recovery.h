@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/json_file_settings_store.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -8,7 +10,7 @@
 namespace tovra {
 
 // The settings store's file inside the application-support folder.
-inline constexpr const char *kPreferencesFileName = "preferences.json";
+inline constexpr const char *kPreferencesFileName = JsonFileSettingsStore::settingsFileName;
 
 // The settings file could not be read or the repair could not be carried out.
 class PreferencesRecoveryError : public std::runtime_error {

@@ -72,10 +72,17 @@ LocalSettingsState::LocalSettingsState(SettingsStore &store, std::unique_ptr<Lau
 LocalSettingsState &LocalSettingsState::instance()
 {
     if (!g_instance) {
-        g_instance = new LocalSettingsState(
-            settingsStore(), std::make_unique<WindowsStartupService>(processRunner(), environment()));
+        g_instance = new LocalSettingsState(settingsStore(), nullptr);
     }
     return *g_instance;
+}
+
+LaunchAtSignIn &LocalSettingsState::_startup()
+{
+    if (!_launchAtSignIn) {
+        _launchAtSignIn = std::make_unique<WindowsStartupService>(processRunner(), environment());
+    }
+    return *_launchAtSignIn;
 }
 
 void LocalSettingsState::resetInstanceForTests()
@@ -111,10 +118,10 @@ QCoro::Task<void> LocalSettingsState::_loadInternal()
     bool launchOnStartup = _launchOnStartup;
     bool startupFailed = false;
     try {
-        launchOnStartup = co_await _launchAtSignIn->isEnabled();
+        launchOnStartup = co_await _startup().isEnabled();
         if (launchOnStartup) {
             // Registers the task anew for the current executable path.
-            co_await _launchAtSignIn->setEnabled(true);
+            co_await _startup().setEnabled(true);
         }
     } catch (const std::exception &) {
         startupFailed = true;
@@ -163,7 +170,7 @@ QCoro::Task<void> LocalSettingsState::setLaunchOnStartup(bool value)
     if (value == _launchOnStartup) {
         co_return;
     }
-    co_await _launchAtSignIn->setEnabled(value);
+    co_await _startup().setEnabled(value);
     _store.setBool(keyText(kLaunchOnStartupKey), value);
     _launchOnStartup = value;
     notifyListeners();
@@ -239,7 +246,7 @@ QCoro::Task<void> LocalSettingsState::resetVpnSettings()
                          || _defaultServer != LocalDefaultServer::auto_ || _protocol != LocalProtocol::vlessReality
                          || _dnsMode != LocalDnsMode::automatic;
     if (_launchOnStartup) {
-        co_await _launchAtSignIn->setEnabled(false);
+        co_await _startup().setEnabled(false);
     }
     _autoConnect = false;
     _launchOnStartup = false;

@@ -31,6 +31,8 @@ public:
     static constexpr const char *kLanguageKey = "settings_language";
     static constexpr const char *kThemeModeKey = "settings_theme_mode";
 
+    // Without `launchAtSignIn` the Task Scheduler service is built from the
+    // installed process runner and environment when it is first needed.
     LocalSettingsState(SettingsStore &store, std::unique_ptr<LaunchAtSignIn> launchAtSignIn,
                        QObject *parent = nullptr);
 
@@ -82,6 +84,7 @@ public:
 private:
     QCoro::Task<void> _loadInternal();
     void _saveAll();
+    LaunchAtSignIn &_startup();
 
     SettingsStore &_store;
     std::unique_ptr<LaunchAtSignIn> _launchAtSignIn;
