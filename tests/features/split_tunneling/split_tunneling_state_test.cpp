@@ -1,0 +1,556 @@
+#include "engine/async/manual_scheduler.h"
+#include "engine/async/run_sync.h"
+#include "features/split_tunneling/data/split_tunneling_state.h"
+#include "tests/support/fake_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace tovra {
+namespace {
+
+const QString kKey = QString::fromLatin1(SplitTunnelingState::storageKey);
+const QString kNow = QStringLiteral("2026-01-01T15:00:00.000");
+constexpr auto include = SplitTunnelingMode::includeToVpn;
+constexpr auto exclude = SplitTunnelingMode::excludeFromVpn;
+
+QCoro::Task<bool> existsIn(const QSet<QString> *files, int *failuresLeft, QString path)
+{
+    if (*failuresLeft > 0) {
+        --*failuresLeft;
+        throw std::runtime_error("existence test failed");
+    }
+    co_return files->contains(path);
+}
+
+InstalledAppEntry app(const QString &id, const QString &path, const QString &name = {})
+{
+    InstalledAppEntry entry;
+    entry.appId = id;
+    entry.displayName = name.isEmpty() ? id : name;
+    entry.platform = QStringLiteral("windows:start_menu");
+    entry.platformAppId = path;
+    entry.executablePath = path;
+    entry.firstSeenAt = *SplitDateTime::parse(QStringLiteral("2025-01-01T10:00:00"));
+    entry.lastSeenAt = entry.firstSeenAt;
+    return entry;
+}
+
+AppSplitRule rule(const QString &id, const std::optional<QString> &path, SplitRuleSource source = SplitRuleSource::user)
+{
+    AppSplitRule r;
+    r.appId = id;
+    r.displayName = id;
+    r.source = source;
+    r.createdAt = *SplitDateTime::parse(QStringLiteral("2025-01-01T10:00:00.000001"));
+    r.updatedAt = r.createdAt;
+    r.platformAppId = path;
+    r.executablePath = path;
+    return r;
+}
+
+QStringList idsOf(const QList<AppSplitRule> &rules)
+{
+    QStringList ids;
+    for (const auto &r : rules) {
+        ids.append(r.appId);
+    }
+    return ids;
+}
+
+class SplitStateTest : public ::testing::Test {
+protected:
+    SplitStateTest()
+    {
+        Scheduler::setInstance(&clock);
+        existing = {QStringLiteral("C:\\Apps\\steam.exe"), QStringLiteral("C:\\Apps\\discord.exe"),
+                    QStringLiteral("C:\\Apps\\chrome.exe"), QStringLiteral("C:\\Apps\\qbittorrent.exe")};
+    }
+    ~SplitStateTest() override { Scheduler::setInstance(nullptr); }
+
+    void store(const SplitTunnelingConfig &config) { settings.values[kKey.toStdString()] = config.toRawJson().toStdString(); }
+    SplitTunnelingConfig stored() const
+    {
+        return SplitTunnelingConfig::fromRawJson(QString::fromStdString(settings.values[kKey.toStdString()].get<std::string>()));
+    }
+    int configWrites() const { return int(settings.writtenKeys.count(kKey)); }
+
+    // A loaded store that counts its notifications.
+    SplitTunnelingState &loaded()
+    {
+        runSync(state.ensureLoaded());
+        notifications = 0;
+        settings.writes.clear();
+        settings.writtenKeys.clear();
+        return state;
+    }
+
+    ManualScheduler clock;
+    FakeSettingsStore settings;
+    QSet<QString> existing;
+    int failingExistenceTests = 0;
+    SplitTunnelingState state{settings, [this](QString path) { return existsIn(&existing, &failingExistenceTests, path); }};
+    int notifications = 0;
+    QMetaObject::Connection listener = state.addListener(&state, [this] { ++notifications; });
+};
+
+// --- loading ---------------------------------------------------------------
+
+TEST_F(SplitStateTest, FirstStartLoadsInitialConfigWritesNothingAndNotifiesOnce)
+{
+    EXPECT_FALSE(state.loaded());
+    runSync(state.ensureLoaded());
+    runSync(state.ensureLoaded());
+    EXPECT_TRUE(state.loaded());
+    EXPECT_EQ(state.config(), SplitTunnelingConfig::initial());
+    EXPECT_TRUE(settings.writes.isEmpty());
+    EXPECT_EQ(notifications, 1);
+    EXPECT_FALSE(state.isEnabled());
+}
+
+TEST_F(SplitStateTest, BlankOrUnreadableTextGivesInitialConfigAndTheTextIsKeptBeforeItIsOverwritten)
+{
+    settings.values[kKey.toStdString()] = R"({"isEnabled":"yes"})";
+    runSync(state.ensureLoaded());
+    EXPECT_EQ(state.config(), SplitTunnelingConfig::initial());
+    EXPECT_TRUE(settings.writes.isEmpty()) << "nothing is written at load";
+
+    runSync(state.setActiveMode(exclude));
+    EXPECT_EQ(settings.values[SplitTunnelingState::unreadableBackupKey], R"({"isEnabled":"yes"})");
+    EXPECT_EQ(stored().activeMode, exclude);
+    runSync(state.setActiveMode(include));
+    EXPECT_EQ(settings.writtenKeys.count(QString::fromLatin1(SplitTunnelingState::unreadableBackupKey)), 1);
+}
+
+TEST_F(SplitStateTest, RepairTable)
+{
+    struct Case {
+        const char *name;
+        SplitTunnelingMode activeMode;
+        QList<AppSplitRule> includeUser;
+        QList<AppSplitRule> excludeUser;
+        QList<InstalledAppEntry> installed;
+        bool written;
+        QStringList includeAfter;
+        QStringList excludeAfter;
+        bool enabledFlag;
+    };
+    const QString steam = QStringLiteral("C:\\Apps\\steam.exe");
+    const QString discord = QStringLiteral("C:\\Apps\\discord.exe");
+    AppSplitRule onlyPlatformId = rule(QStringLiteral("steam"), std::nullopt);
+    onlyPlatformId.platformAppId = steam;
+    AppSplitRule quoted = rule(QStringLiteral("discord"), QStringLiteral("\"C:\\Apps\\discord.exe\",0"));
+    AppSplitRule pathless = rule(QStringLiteral("chrome"), std::nullopt);
+    const Case cases[] = {
+        {"all present: untouched", include, {rule(QStringLiteral("steam"), steam)}, {}, {}, false, {QStringLiteral("steam")}, {}, false},
+        {"missing exe dropped (include)", include,
+         {rule(QStringLiteral("gone"), QStringLiteral("C:\\Gone\\x.exe")), rule(QStringLiteral("steam"), steam)}, {}, {},
+         true, {QStringLiteral("steam")}, {}, true},
+        {"missing exe dropped (exclude), flag from the active bucket", exclude,
+         {rule(QStringLiteral("steam"), steam)}, {rule(QStringLiteral("gone"), QStringLiteral("C:\\Gone\\x.exe"))}, {},
+         true, {QStringLiteral("steam")}, {}, false},
+        {"platform id only gets the executable path too", exclude, {}, {onlyPlatformId}, {}, true, {}, {QStringLiteral("steam")}, true},
+        {"quoted path with icon index", include, {quoted}, {}, {}, true, {QStringLiteral("discord")}, {}, true},
+        {"path from the installed entry", include, {pathless}, {},
+         {app(QStringLiteral("chrome"), QStringLiteral("C:\\Apps\\chrome.exe"))}, true, {QStringLiteral("chrome")}, {}, true},
+        {"no path anywhere", include, {pathless}, {}, {}, true, {}, {}, false},
+        {"relative path", include, {rule(QStringLiteral("x"), QStringLiteral("steam.exe"))}, {}, {}, true, {}, {}, false},
+        {"both modes, include active: exclude loses it", include, {rule(QStringLiteral("steam"), steam)},
+         {rule(QStringLiteral("steam"), steam), rule(QStringLiteral("discord"), discord)}, {}, true,
+         {QStringLiteral("steam")}, {QStringLiteral("discord")}, false},
+        {"both modes, exclude active: include loses it", exclude, {rule(QStringLiteral("steam"), steam)},
+         {rule(QStringLiteral("steam"), steam)}, {}, true, {}, {QStringLiteral("steam")}, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSettingsStore settings;
+        SplitTunnelingConfig config;
+        config.activeMode = c.activeMode;
+        config.includeApps.userRules = c.includeUser;
+        config.excludeApps.userRules = c.excludeUser;
+        config.installedApps = c.installed;
+        settings.values[kKey.toStdString()] = config.toRawJson().toStdString();
+        SplitTunnelingState repaired(settings, [this](QString path) { return existsIn(&existing, &failingExistenceTests, path); });
+        runSync(repaired.ensureLoaded());
+        EXPECT_EQ(idsOf(repaired.config().includeApps.userRules), c.includeAfter);
+        EXPECT_EQ(idsOf(repaired.config().excludeApps.userRules), c.excludeAfter);
+        EXPECT_EQ(settings.writtenKeys.size(), c.written ? 1 : 0);
+        if (c.written) {
+            EXPECT_EQ(repaired.config().toRawJson().toStdString(), settings.values[kKey.toStdString()].get<std::string>());
+        }
+        for (const auto &r : repaired.config().includeApps.userRules + repaired.config().excludeApps.userRules) {
+            EXPECT_EQ(r.executablePath, r.platformAppId);
+            EXPECT_TRUE(existing.contains(*r.executablePath));
+            EXPECT_EQ(r.createdAt.toIsoString(), QStringLiteral("2025-01-01T10:00:00.000001"));
+        }
+        EXPECT_EQ(repaired.config().isEnabled, c.enabledFlag);
+    }
+}
+
+TEST_F(SplitStateTest, CrossModeRepairDismissesARecommendedRuleInTheLosingBucket)
+{
+    SplitTunnelingConfig config;
+    config.activeMode = include;
+    config.includeApps.userRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))};
+    config.excludeApps.recommendedRules = {
+        rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
+    config.excludeApps.pendingRecommendedRules = {
+        rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
+    store(config);
+    runSync(state.ensureLoaded());
+    EXPECT_TRUE(state.config().excludeApps.recommendedRules.isEmpty());
+    EXPECT_TRUE(state.config().excludeApps.pendingRecommendedRules.isEmpty());
+    EXPECT_EQ(state.config().excludeApps.dismissedRecommendedRuleIds, QStringList{QStringLiteral("steam")});
+    EXPECT_EQ(stored(), state.config());
+}
+
+// --- the two mended faults -------------------------------------------------
+
+TEST_F(SplitStateTest, FailedLoadIsTriedAgainByTheNextCall)
+{
+    settings.brokenFile = QStringLiteral("settings file is not an object");
+    EXPECT_THROW(runSync(state.ensureLoaded()), SettingsStoreError);
+    EXPECT_FALSE(state.loaded());
+    EXPECT_THROW(runSync(state.setActiveMode(exclude)), SettingsStoreError);
+    EXPECT_EQ(notifications, 0);
+
+    settings.brokenFile.reset();
+    SplitTunnelingConfig config;
+    config.includeApps.userRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))};
+    store(config);
+    failingExistenceTests = 1;
+    EXPECT_THROW(runSync(state.ensureLoaded()), std::runtime_error);
+    EXPECT_FALSE(state.loaded());
+    EXPECT_TRUE(state.config().includeApps.userRules.isEmpty()) << "nothing half-loaded is in force";
+
+    runSync(state.ensureLoaded());
+    EXPECT_TRUE(state.loaded());
+    EXPECT_EQ(idsOf(state.visibleIncludeAppRules()), QStringList{QStringLiteral("steam")});
+    EXPECT_EQ(notifications, 1);
+}
+
+TEST_F(SplitStateTest, FailedRepairWriteFailsTheLoadWhichIsTriedAgain)
+{
+    SplitTunnelingConfig config;
+    config.includeApps.userRules = {rule(QStringLiteral("gone"), QStringLiteral("C:\\Gone\\x.exe"))};
+    store(config);
+    settings.failWrites = true;
+    EXPECT_THROW(runSync(state.ensureLoaded()), SettingsStoreError);
+    EXPECT_FALSE(state.loaded());
+    settings.failWrites = false;
+    store(config); // the fake changed its value before failing
+    runSync(state.ensureLoaded());
+    EXPECT_TRUE(state.loaded());
+    EXPECT_TRUE(stored().includeApps.userRules.isEmpty());
+}
+
+TEST_F(SplitStateTest, FailedWriteStillTellsTheListenersAboutTheChangeInForce)
+{
+    loaded();
+    settings.failWrites = true;
+    EXPECT_THROW(runSync(state.setActiveMode(exclude)), SettingsStoreError);
+    EXPECT_EQ(state.config().activeMode, exclude);
+    EXPECT_EQ(notifications, 1);
+
+    EXPECT_THROW(runSync(state.addUserAppRule(app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")), include)),
+                 SettingsStoreError);
+    EXPECT_TRUE(state.hasVisibleRule(QStringLiteral("steam"), include));
+    EXPECT_EQ(notifications, 2);
+}
+
+// --- changes ---------------------------------------------------------------
+
+TEST_F(SplitStateTest, AddUserAppRuleInBothModes)
+{
+    for (const auto mode : {include, exclude}) {
+        SCOPED_TRACE(mode == include ? "include" : "exclude");
+        SplitTunnelingConfig config;
+        config.activeMode = oppositeSplitTunnelingMode(mode);
+        SplitRuleBucket opposite;
+        opposite.recommendedRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
+        SplitRuleBucket own;
+        own.dismissedRecommendedRuleIds = {QStringLiteral("steam"), QStringLiteral("other"), QStringLiteral("steam")};
+        own.userRules = {rule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"))};
+        config.includeApps = mode == include ? own : opposite;
+        config.excludeApps = mode == include ? opposite : own;
+        FakeSettingsStore settings;
+        settings.values[kKey.toStdString()] = config.toRawJson().toStdString();
+        SplitTunnelingState s(settings, [this](QString path) { return existsIn(&existing, &failingExistenceTests, path); });
+        runSync(s.ensureLoaded());
+        int notified = 0;
+        s.addListener(&s, [&] { ++notified; });
+
+        // Missing executable: nothing at all.
+        runSync(s.addUserAppRule(app(QStringLiteral("ghost"), QStringLiteral("C:\\Ghost\\ghost.exe")), mode));
+        // Already visible here and absent there: nothing at all.
+        runSync(s.addUserAppRule(app(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe")), mode));
+        EXPECT_EQ(notified, 0);
+        EXPECT_TRUE(settings.writes.isEmpty());
+
+        // A recommended rule of the opposite mode moves over and is dismissed there.
+        InstalledAppEntry steam = app(QStringLiteral("steam"), QStringLiteral("\"C:\\Apps\\steam.exe\",0"));
+        steam.platformAppId = std::nullopt;
+        runSync(s.addUserAppRule(steam, mode));
+        EXPECT_EQ(notified, 1);
+        const SplitRuleBucket &mine = s.config().bucketForMode(mode);
+        const SplitRuleBucket &theirs = s.config().bucketForMode(oppositeSplitTunnelingMode(mode));
+        EXPECT_EQ(idsOf(mine.userRules), (QStringList{QStringLiteral("discord"), QStringLiteral("steam")}));
+        EXPECT_EQ(mine.userRules.last().executablePath, QStringLiteral("C:\\Apps\\steam.exe"));
+        EXPECT_EQ(mine.userRules.last().platformAppId, QStringLiteral("C:\\Apps\\steam.exe"));
+        EXPECT_EQ(mine.userRules.last().createdAt.toIsoString(), kNow);
+        EXPECT_EQ(mine.dismissedRecommendedRuleIds, (QStringList{QStringLiteral("other"), QStringLiteral("steam")}));
+        EXPECT_TRUE(theirs.recommendedRules.isEmpty());
+        EXPECT_EQ(theirs.dismissedRecommendedRuleIds, QStringList{QStringLiteral("steam")});
+        EXPECT_EQ(s.config().isEnabled, false) << "the stored flag is not touched";
+        EXPECT_EQ(SplitTunnelingConfig::fromRawJson(QString::fromStdString(settings.values[kKey.toStdString()].get<std::string>())),
+                  s.config());
+    }
+}
+
+TEST_F(SplitStateTest, AddUserAppRuleAlreadyVisibleButAlsoInTheOppositeModeOnlyMovesIt)
+{
+    SplitTunnelingConfig config;
+    config.includeApps.userRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))};
+    store(config);
+    loaded();
+    // Put it into exclude by hand: it shows up in both buckets.
+    runSync(state.addUserAppRule(app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")), exclude));
+    EXPECT_EQ(idsOf(state.visibleExcludeAppRules()), QStringList{QStringLiteral("steam")});
+    EXPECT_TRUE(state.visibleIncludeAppRules().isEmpty());
+    EXPECT_EQ(notifications, 1);
+}
+
+TEST_F(SplitStateTest, ManualApplicationsGetStableIdsAndNames)
+{
+    struct Case {
+        QString name;
+        QString path;
+        QString id;
+        QString displayName;
+    };
+    const Case cases[] = {
+        {QStringLiteral("  "), QStringLiteral("C:\\Tools\\My App.exe"), QStringLiteral("manual_c_tools_my_app_exe"), QStringLiteral("My App")},
+        {QString(), QStringLiteral(" D:/Игры/Ёлка  Тест.EXE "), QStringLiteral("manual_d_игры_ёлка_тест_exe"), QStringLiteral("Ёлка  Тест")},
+        {QStringLiteral(" Мой Телеграм "), QStringLiteral("C:\\ПРОГРАММЫ\\Telegram.exe"),
+         QStringLiteral("manual_c_программы_telegram_exe"), QStringLiteral("Мой Телеграм")},
+        {QString(), QStringLiteral("\\\\?\\!!!"), QStringLiteral("manual_app"), QStringLiteral("!!!")},
+        {QString(), QStringLiteral("C:\\Tools\\.exe"), QStringLiteral("manual_c_tools_exe"), QStringLiteral("Manual app")},
+        {QString(), QStringLiteral("__.__"), QStringLiteral("manual_app"), QStringLiteral("__.__")},
+    };
+    loaded();
+    for (const Case &c : cases) {
+        const InstalledAppEntry entry = runSync(state.addManualInstalledApp(c.name, c.path));
+        EXPECT_EQ(entry.appId, c.id) << c.path.toStdString();
+        EXPECT_EQ(entry.displayName, c.displayName) << c.path.toStdString();
+        EXPECT_EQ(entry.executablePath, c.path.trimmed());
+        EXPECT_EQ(entry.platformAppId, c.path.trimmed());
+        EXPECT_EQ(entry.platform, QStringLiteral("windows"));
+        EXPECT_TRUE(entry.isManualEntry);
+        EXPECT_TRUE(entry.isVisibleToUser);
+    }
+    EXPECT_EQ(notifications, int(std::size(cases)));
+    EXPECT_TRUE(state.config().includeApps.userRules.isEmpty()) << "no rule is added";
+
+    // The same executable again replaces its entry and keeps when it was first seen.
+    const QString firstSeen = state.config().installedApps[0].firstSeenAt.toIsoString();
+    clock.advance(std::chrono::hours(1));
+    const InstalledAppEntry again = runSync(state.addManualInstalledApp(QStringLiteral("Renamed"), QStringLiteral("C:\\Tools\\My App.exe")));
+    EXPECT_EQ(again.firstSeenAt.toIsoString(), kNow);
+    EXPECT_EQ(again.lastSeenAt.toIsoString(), QStringLiteral("2026-01-01T16:00:00.000"));
+    QStringList names;
+    for (const auto &e : state.config().installedApps) {
+        names.append(e.displayName);
+    }
+    EXPECT_EQ(names.size(), int(std::size(cases)) - 1) << "manual_app was replaced, My App renamed";
+    QStringList sorted = names;
+    std::sort(sorted.begin(), sorted.end(), [](const QString &a, const QString &b) { return a.toLower() < b.toLower(); });
+    EXPECT_EQ(names, sorted);
+    Q_UNUSED(firstSeen);
+}
+
+TEST_F(SplitStateTest, RemoveAndClearRules)
+{
+    SplitTunnelingConfig config;
+    config.includeApps.recommendedRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
+    config.includeApps.userRules = {rule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"))};
+    config.includeApps.lastRecommendedVersionApplied = QStringLiteral("v3_include_to_vpn");
+    config.excludeApps.dismissedRecommendedRuleIds = {QStringLiteral("old")};
+    store(config);
+    loaded();
+
+    runSync(state.removeAppRule(QStringLiteral("steam"), include));
+    runSync(state.removeAppRule(QStringLiteral("steam"), include));
+    runSync(state.removeAppRule(QStringLiteral("discord"), include));
+    EXPECT_EQ(state.config().includeApps.dismissedRecommendedRuleIds, QStringList{QStringLiteral("steam")});
+    EXPECT_TRUE(state.visibleIncludeAppRules().isEmpty());
+    EXPECT_EQ(notifications, 3) << "also when nothing was removed";
+
+    runSync(state.clearRulesForMode(exclude));
+    EXPECT_EQ(notifications, 3) << "dismissed ids alone do not count";
+    EXPECT_EQ(state.config().excludeApps.dismissedRecommendedRuleIds, QStringList{QStringLiteral("old")});
+
+    runSync(state.addUserAppRule(app(QStringLiteral("chrome"), QStringLiteral("C:\\Apps\\chrome.exe")), include));
+    runSync(state.clearRulesForMode(include));
+    EXPECT_EQ(state.config().includeApps, SplitRuleBucket());
+    EXPECT_EQ(notifications, 5);
+
+    runSync(state.resetAll());
+    EXPECT_EQ(state.config(), SplitTunnelingConfig::initial());
+    EXPECT_EQ(stored(), SplitTunnelingConfig::initial());
+    EXPECT_EQ(notifications, 6);
+}
+
+TEST_F(SplitStateTest, DiscoveryMergeKeepsManualEntriesAndReportsRealChangesOnly)
+{
+    SplitTunnelingConfig config;
+    InstalledAppEntry manual = app(QStringLiteral("manual_c_tool_exe"), QStringLiteral("C:\\Tool.exe"), QStringLiteral("Tool"));
+    manual.isManualEntry = true;
+    manual.platform = QStringLiteral("windows");
+    config.installedApps = {app(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"), QStringLiteral("Discord")),
+                            app(QStringLiteral("old"), QStringLiteral("C:\\Old.exe"), QStringLiteral("Old")), manual};
+    store(config);
+    loaded();
+
+    InstalledAppEntry discord = app(QStringLiteral("discord"), QString(), QStringLiteral("Discord"));
+    discord.executablePath = std::nullopt;
+    discord.platformAppId = std::nullopt;
+    const InstalledAppEntry steam = app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), QStringLiteral("Steam"));
+    const InstalledAppEntry arc = app(QStringLiteral("arc"), QStringLiteral("C:\\Apps\\arc.exe"), QStringLiteral("arc"));
+    EXPECT_TRUE(runSync(state.refreshInstalledAppsCatalog({steam, discord, arc})));
+    EXPECT_EQ(notifications, 1);
+    QStringList ids;
+    for (const auto &e : state.config().installedApps) {
+        ids.append(e.appId);
+    }
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("arc"), QStringLiteral("discord"), QStringLiteral("steam"), QStringLiteral("manual_c_tool_exe")}));
+    const auto &merged = state.config().installedApps;
+    EXPECT_EQ(merged[1].executablePath, QStringLiteral("C:\\Apps\\discord.exe")) << "an unknown path falls back to the old one";
+    EXPECT_EQ(merged[1].firstSeenAt.toIsoString(), QStringLiteral("2025-01-01T10:00:00.000"));
+    EXPECT_EQ(merged[1].lastSeenAt.toIsoString(), kNow);
+    EXPECT_FALSE(merged[1].isNewSinceLastRefresh);
+    EXPECT_TRUE(merged[2].isNewSinceLastRefresh);
+    EXPECT_EQ(merged[2].firstSeenAt.toIsoString(), kNow);
+    EXPECT_EQ(merged[3].lastSeenAt.toIsoString(), kNow);
+    EXPECT_EQ(state.config().discovery.newAppIds, (QStringList{QStringLiteral("arc"), QStringLiteral("steam")}));
+
+    // The same applications in another order: no change, the refresh time is still stored.
+    clock.advance(std::chrono::minutes(5));
+    settings.writes.clear();
+    EXPECT_FALSE(runSync(state.refreshInstalledAppsCatalog({arc, discord, steam})));
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(settings.writes.size(), 1);
+    EXPECT_TRUE(stored().discovery.newAppIds.isEmpty());
+    EXPECT_EQ(stored().discovery.lastCatalogRefreshAt->toIsoString(), QStringLiteral("2026-01-01T15:05:00.000"));
+    EXPECT_EQ(stored().installedApps[2].isNewSinceLastRefresh, true) << "installed list kept as it was";
+}
+
+TEST_F(SplitStateTest, ReviewedRecommendedAppsComeBackAfterTheUserRemovedThem)
+{
+    SplitTunnelingConfig config;
+    config.excludeApps.recommendedRules = {rule(QStringLiteral("qbittorrent"), QStringLiteral("C:\\Apps\\qbittorrent.exe"), SplitRuleSource::recommended)};
+    config.excludeApps.dismissedRecommendedRuleIds = {QStringLiteral("qbittorrent"), QStringLiteral("steam")};
+    config.excludeApps.pendingRecommendedRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
+    config.excludeApps.pendingRecommendedVersion = QStringLiteral("pending_v");
+    config.includeApps.userRules = {rule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"))};
+    store(config);
+    loaded();
+
+    runSync(state.applyReviewedRecommendedApps({}, exclude, QStringLiteral("v")));
+    runSync(state.applyReviewedRecommendedApps({app(QStringLiteral("ghost"), QStringLiteral("C:\\Ghost.exe"))}, exclude, QStringLiteral("v")));
+    EXPECT_EQ(notifications, 0);
+
+    const QString version = QStringLiteral("recommended_v3_downloads_direct_exclude_from_vpn");
+    runSync(state.applyReviewedRecommendedApps({app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")),
+                                                app(QStringLiteral("qbittorrent"), QStringLiteral("C:\\Apps\\qbittorrent.exe")),
+                                                app(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe")),
+                                                app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))},
+                                               exclude, version));
+    EXPECT_EQ(notifications, 1);
+    const SplitRuleBucket &bucket = state.config().excludeApps;
+    EXPECT_EQ(idsOf(bucket.recommendedRules),
+              (QStringList{QStringLiteral("qbittorrent"), QStringLiteral("steam"), QStringLiteral("discord")}));
+    EXPECT_EQ(bucket.recommendedRules[1].source, SplitRuleSource::recommended);
+    EXPECT_EQ(bucket.recommendedRules[1].createdAt.toIsoString(), kNow);
+    EXPECT_TRUE(bucket.dismissedRecommendedRuleIds.isEmpty());
+    EXPECT_TRUE(bucket.pendingRecommendedRules.isEmpty());
+    EXPECT_FALSE(bucket.pendingRecommendedVersion.has_value());
+    EXPECT_EQ(bucket.lastRecommendedVersionApplied, version);
+    EXPECT_TRUE(state.config().includeApps.userRules.isEmpty()) << "discord moved out of the include mode";
+}
+
+TEST_F(SplitStateTest, PendingRecommendedRulesAcceptedOrDismissed)
+{
+    SplitTunnelingConfig config;
+    config.includeApps.recommendedRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
+    config.includeApps.dismissedRecommendedRuleIds = {QStringLiteral("chrome")};
+    config.includeApps.pendingRecommendedRules = {
+        rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended),
+        rule(QStringLiteral("chrome"), QStringLiteral("C:\\Apps\\chrome.exe"), SplitRuleSource::recommended),
+        rule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"), SplitRuleSource::recommended)};
+    config.includeApps.pendingRecommendedVersion = QStringLiteral("v4");
+    config.excludeApps = config.includeApps;
+    config.excludeApps.recommendedRules = {
+        rule(QStringLiteral("qbittorrent"), QStringLiteral("C:\\Apps\\qbittorrent.exe"), SplitRuleSource::recommended)};
+    store(config);
+    loaded();
+    EXPECT_TRUE(state.hasPendingRecommendedUpdateForMode(include));
+    EXPECT_EQ(state.pendingRecommendedRulesForMode(exclude).size(), 3);
+
+    runSync(state.acceptPendingRecommendedApps(include));
+    EXPECT_EQ(idsOf(state.config().includeApps.recommendedRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
+    EXPECT_FALSE(state.hasPendingRecommendedUpdateForMode(include));
+    EXPECT_EQ(state.config().includeApps.lastRecommendedVersionApplied, QStringLiteral("v4"));
+    EXPECT_FALSE(state.config().includeApps.pendingRecommendedVersion.has_value());
+    runSync(state.acceptPendingRecommendedApps(include));
+    EXPECT_EQ(notifications, 1);
+
+    runSync(state.dismissPendingRecommendedApps(exclude));
+    EXPECT_TRUE(state.pendingRecommendedRulesForMode(exclude).isEmpty());
+    EXPECT_FALSE(state.config().excludeApps.pendingRecommendedVersion.has_value());
+    EXPECT_EQ(idsOf(state.config().excludeApps.recommendedRules), QStringList{QStringLiteral("qbittorrent")});
+    EXPECT_EQ(notifications, 2);
+}
+
+TEST_F(SplitStateTest, IsEnabledCountsAcceptedDirectDownloadRulesInBothModes)
+{
+    SplitTunnelingConfig config;
+    config.excludeApps.recommendedRules = {
+        rule(QStringLiteral("qbittorrent"), QStringLiteral("C:\\Apps\\qbittorrent.exe"), SplitRuleSource::recommended)};
+    for (const auto mode : {include, exclude}) {
+        config.activeMode = mode;
+        store(config);
+        SplitTunnelingState s(settings, [this](QString path) { return existsIn(&existing, &failingExistenceTests, path); });
+        runSync(s.ensureLoaded());
+        EXPECT_TRUE(s.isEnabled());
+        EXPECT_EQ(s.visibleRulesForMode(include).isEmpty(), true);
+        runSync(s.removeAppRule(QStringLiteral("qbittorrent"), exclude));
+        EXPECT_FALSE(s.isEnabled());
+    }
+}
+
+TEST_F(SplitStateTest, OverlappingChangesBothTakeEffect)
+{
+    loaded();
+    auto first = state.addUserAppRule(app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")), include);
+    auto second = state.addUserAppRule(app(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe")), include);
+    runSync(std::move(first));
+    runSync(std::move(second));
+    EXPECT_EQ(idsOf(stored().includeApps.userRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
+}
+
+TEST(SplitStateInstance, IsBuiltOnTheInstalledSettingsStoreAndResetForTests)
+{
+    FakePlatform platform;
+    SplitTunnelingState::resetInstanceForTests();
+    SplitTunnelingState &first = SplitTunnelingState::instance();
+    EXPECT_EQ(&first, &SplitTunnelingState::instance());
+    runSync(first.setActiveMode(SplitTunnelingMode::excludeFromVpn));
+    EXPECT_TRUE(platform.settings.contains(kKey));
+    SplitTunnelingState::resetInstanceForTests();
+    EXPECT_FALSE(SplitTunnelingState::instance().loaded());
+    SplitTunnelingState::resetInstanceForTests();
+}
+
+} // namespace
+} // namespace tovra
