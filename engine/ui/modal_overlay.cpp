@@ -15,7 +15,8 @@ constexpr const char *kOverlayHostProperty = "tovra_overlayHost";
 
 bool canTakeTabFocus(const QWidget *w, const QWidget *within)
 {
-    return w && within->isAncestorOf(w) && w->isEnabled() && w->isVisibleTo(within)
+    // isAncestorOf is true for the widget itself: the overlay only takes focus as a last resort.
+    return w && w != within && within->isAncestorOf(w) && w->isEnabled() && w->isVisibleTo(within)
         && (w->focusPolicy() & Qt::TabFocus) && !w->focusProxy();
 }
 } // namespace
