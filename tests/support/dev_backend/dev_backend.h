@@ -1,0 +1,59 @@
+#pragma once
+
+// The development backend that `scripts/run` starts: answers the client's calls on
+// loopback so that the client can run here. Each family of backend calls lives in
+// its own file and registers itself with TOVRA_DEV_ROUTE_FAMILY; a call no family
+// answers gets 501 with a JSON error body.
+
+#include "tests/support/loopback_http_server.h"
+
+#include <nlohmann/json.hpp>
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+namespace tovra {
+
+class DevBackend {
+public:
+    using Handler = std::function<LoopbackReply(const LoopbackRequest &)>;
+
+    // Adds a route; the path is matched exactly (without the query).
+    void route(const QByteArray &method, const QString &path, Handler handler);
+    LoopbackReply answer(const LoopbackRequest &request) const;
+
+    // State the families share (accounts, sessions, ...), kept while the process runs.
+    nlohmann::ordered_json state = nlohmann::ordered_json::object();
+
+    static LoopbackReply json(int status, const nlohmann::ordered_json &body);
+    static LoopbackReply error(int status, const QString &code, const QString &message);
+
+private:
+    struct Route {
+        QByteArray method;
+        QString path;
+        Handler handler;
+    };
+    QList<Route> _routes;
+};
+
+// A family of backend routes ("health", "auth", "vpn", ...).
+struct DevRouteFamily {
+    const char *name;
+    void (*install)(DevBackend &backend);
+};
+
+// Every family linked into the executable, by name.
+QList<DevRouteFamily> &devRouteFamilies();
+
+struct DevRouteFamilyRegistration {
+    DevRouteFamilyRegistration(const char *name, void (*install)(DevBackend &));
+};
+
+} // namespace tovra
+
+// In a family's .cpp: TOVRA_DEV_ROUTE_FAMILY(health, installHealthRoutes)
+#define TOVRA_DEV_ROUTE_FAMILY(name, install) \
+    static const ::tovra::DevRouteFamilyRegistration tovraDevRouteFamily_##name(#name, install)
