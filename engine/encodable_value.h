@@ -124,9 +124,11 @@ public:
 
     // Map lookup by text key: nullptr when this is not a map or the key is absent.
     const EncodableValue *find(std::string_view key) const;
+    const EncodableValue *find(const char *key) const { return find(std::string_view(key)); }
     const EncodableValue *find(const QString &key) const { return find(std::string_view(key.toStdString())); }
     // As find(), but a null value when absent.
     EncodableValue value(std::string_view key) const;
+    EncodableValue value(const char *key) const { return value(std::string_view(key)); }
     EncodableValue value(const QString &key) const { return value(std::string_view(key.toStdString())); }
 
     const Variant &variant() const { return _value; }

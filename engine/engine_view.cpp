@@ -66,7 +66,15 @@ void EngineView::produceFrame()
 {
     _frameRequested = false;
     if (isVisible()) {
+        // Every widget: Qt skips a widget fully covered by opaque children, so updating
+        // the view alone may paint nothing at all.
         update();
+        const auto children = findChildren<QWidget *>();
+        for (QWidget *child : children) {
+            if (child->isVisible()) {
+                child->update();
+            }
+        }
         return; // the paint arrives through eventFilter
     }
     QPixmap frame(size().expandedTo(QSize(1, 1)));
