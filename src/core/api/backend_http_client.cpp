@@ -27,7 +27,7 @@ namespace tovra {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcBackend, "tovra.backend")
+Q_LOGGING_CATEGORY(lcBackend, "tovra.backend", QtInfoMsg)
 
 using Header = std::pair<QByteArray, QByteArray>;
 using Headers = std::vector<Header>;

@@ -22,20 +22,20 @@ using Json = nlohmann::ordered_json;
 
 struct BackendHttpClientOptions {
     // The refresh token, or nothing. Default: the session store's refresh token.
-    std::function<QCoro::Task<std::optional<QString>>()> refreshTokenProvider;
+    std::function<QCoro::Task<std::optional<QString>>()> refreshTokenProvider = nullptr;
     // Clears the local session. Default: the session store's clear of the call's generation.
-    std::function<QCoro::Task<void>()> sessionClearer;
+    std::function<QCoro::Task<void>()> sessionClearer = nullptr;
     // Announces that the backend ended the session. Default: the session store's notification.
-    std::function<void()> sessionInvalidationNotifier;
+    std::function<void()> sessionInvalidationNotifier = nullptr;
     // Applies to the arrival of the reply head, and again to reading the body.
-    std::optional<Milliseconds> timeout;
+    std::optional<Milliseconds> timeout = std::nullopt;
     // Another origin than the one fixed into the build (tests, the benchmark).
-    std::optional<QString> baseUrl;
+    std::optional<QString> baseUrl = std::nullopt;
 };
 
 struct BackendPostOptions {
     bool authenticated = true;
-    std::optional<Json> body;
+    std::optional<Json> body = std::nullopt;
 };
 
 // The client of the account backend: a JSON object goes out, a JSON object comes
