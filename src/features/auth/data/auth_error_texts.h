@@ -1,0 +1,20 @@
+#pragma once
+
+#include "core/api/backend_api_exception.h"
+
+#include <QString>
+
+#include <exception>
+
+namespace tovra {
+
+// The e-mail code and password-recovery screens' text for any failure.
+QString emailAuthErrorText(std::exception_ptr error, bool russian);
+// The sign-in screen's text for a backend failure.
+QString authErrorText(const BackendApiException &error, bool russian);
+// The registration screen's text for a backend failure.
+QString registrationErrorText(const BackendApiException &error, bool russian);
+// What the sign-in and registration screens show for a failure that is no backend error.
+QString serverUnreachableText(bool russian);
+
+} // namespace tovra
