@@ -147,6 +147,19 @@ bool ModalOverlay::isBarrierPoint(QPoint pos) const
     return rect().contains(pos) && !(_panel && _panel->geometry().contains(pos));
 }
 
+void ModalOverlay::applyTheme()
+{
+    if (!_panel) {
+        return;
+    }
+    // Content that sets no colours of its own reads well on the panel.
+    const ThemeRoles &roles = currentThemeRoles();
+    QPalette palette = _panel->palette();
+    palette.setColor(QPalette::Window, roles.surface);
+    palette.setColor(QPalette::WindowText, roles.onSurface);
+    _panel->setPalette(palette);
+}
+
 void ModalOverlay::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -161,6 +174,11 @@ void ModalOverlay::mousePressEvent(QMouseEvent *event)
 
 void ModalOverlay::mouseReleaseEvent(QMouseEvent *event)
 {
+    if (event->button() == Qt::BackButton) {
+        event->accept();
+        dismiss();
+        return;
+    }
     // A tap: pressed and released on the barrier, so a drag out of the panel does not close it.
     const bool tap = _pressOnBarrier && event->button() == Qt::LeftButton
         && isBarrierPoint(event->position().toPoint());

@@ -51,8 +51,8 @@ protected:
     void open();
     virtual void layoutPanel() = 0;
     bool isBarrierPoint(QPoint pos) const;
-    // Refreshes colours from the current theme roles.
-    virtual void applyTheme() {}
+    // Refreshes the panel's colours from the current theme roles.
+    virtual void applyTheme();
 
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;

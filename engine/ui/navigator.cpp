@@ -137,6 +137,16 @@ bool Navigator::popRoute(QWidget *route, QVariant result)
     return true;
 }
 
+bool Navigator::closeRouteOf(const QWidget *widget, QVariant result)
+{
+    for (Navigator *n = of(widget); n; n = of(n->parentWidget())) {
+        if (QWidget *route = n->routeContaining(widget)) {
+            return n->popRoute(route, std::move(result));
+        }
+    }
+    return false;
+}
+
 bool Navigator::isBackAllowed() const
 {
     const QWidget *route = top();

@@ -79,6 +79,9 @@ public:
     // is on the stack, so a screen can close itself even when something was pushed
     // over it; false when it is not on the stack or is the last route.
     bool popRoute(QWidget *route, QVariant result = {});
+    // Pops the route that holds `widget` on its nearest navigator: the usual way
+    // for a screen to close itself ("Back" buttons, a result).
+    static bool closeRouteOf(const QWidget *widget, QVariant result = {});
     // The back action: dismisses the open dialog or sheet of this window when it
     // is dismissible; otherwise pops the top route unless it blocks going back.
     bool maybePop();

@@ -1,5 +1,6 @@
 #include "engine/ui/dialogs.h"
 #include "engine/ui/mounted_guard.h"
+#include "engine/ui/theme_roles.h"
 #include "tests/engine/ui_test_support.h"
 
 #include <QLabel>
@@ -201,4 +202,18 @@ TEST_F(DialogTest, NeedsAHostAndContent)
     EXPECT_THROW((void)showAppDialog(nullptr, &orphan, true), std::invalid_argument);
     EXPECT_THROW((void)showAppDialog(screen, nullptr, true), std::invalid_argument);
     EXPECT_FALSE(closeAppDialog(screen, true)) << "not inside a dialog";
+}
+
+TEST_F(DialogTest, ThePanelTakesTheCurrentThemeRolesAndFollowsAChange)
+{
+    const ThemeRoles before = currentThemeRoles();
+    auto *label = new QLabel(QStringLiteral("Only the current mode will be cleared."));
+    Captured<QVariant> result(showAppDialog(screen, label, true));
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), before.onSurface);
+
+    ThemeRoles other = ThemeRoles::light();
+    other.onSurface = QColor(0x10, 0x20, 0x30);
+    setCurrentThemeRoles(other);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(0x10, 0x20, 0x30));
+    setCurrentThemeRoles(before);
 }

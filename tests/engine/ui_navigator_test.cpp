@@ -311,3 +311,32 @@ TEST_F(NavigatorTest, OfFindsTheNearestAndRootOfTheOutermostNavigator)
     QWidget outside;
     EXPECT_EQ(Navigator::of(&outside), nullptr);
 }
+
+TEST_F(NavigatorTest, AScreenClosesItsOwnRouteFromAControlInsideIt)
+{
+    auto *screen = new QWidget;
+    auto *backButton = new QWidget(screen);
+    auto *cover = new QWidget;
+    Captured<QVariant> screenResult(nav->push(screen));
+    Captured<QVariant> coverResult(nav->push(cover));
+
+    EXPECT_TRUE(Navigator::closeRouteOf(backButton, QVariant(true)));
+    EXPECT_EQ(nav->routes(), (QList<QWidget *>{root, cover})) << "the route above stays";
+    settle();
+    ASSERT_TRUE(screenResult.done());
+    EXPECT_EQ(screenResult.value(), QVariant(true));
+
+    QWidget outside;
+    EXPECT_FALSE(Navigator::closeRouteOf(&outside));
+}
+
+TEST_F(NavigatorTest, KeyboardFocusFollowsTheTopRoute)
+{
+    auto *route = new QWidget;
+    Captured<QVariant> result(nav->push(route));
+    EXPECT_EQ(nav->window()->focusWidget(), route);
+    // So Escape reaches the navigator even when no field of the route was focused.
+    QTest::keyClick(nav->window()->focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(nav->top(), root);
+    EXPECT_EQ(nav->window()->focusWidget(), root);
+}
