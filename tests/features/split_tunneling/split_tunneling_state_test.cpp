@@ -230,6 +230,50 @@ TEST_F(SplitStateTest, FailedLoadIsTriedAgainByTheNextCall)
     EXPECT_EQ(notifications, 1);
 }
 
+QCoro::Task<bool> existsAfterGate(FakeGate *gate, const QSet<QString> *files, bool *fail, QString path)
+{
+    co_await gate->pass();
+    if (*fail) {
+        throw std::runtime_error("existence test failed");
+    }
+    co_return files->contains(path);
+}
+
+TEST_F(SplitStateTest, CallersShareOneLoadInFlightAndShareItsFailure)
+{
+    SplitTunnelingConfig config;
+    config.includeApps.userRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))};
+    store(config);
+    FakeGate gate;
+    gate.close();
+    bool fail = true;
+    int calls = 0;
+    state.setExecutableExists([&](QString path) {
+        ++calls;
+        return existsAfterGate(&gate, &existing, &fail, path);
+    });
+
+    auto first = state.ensureLoaded();
+    auto second = state.addUserAppRule(app(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe")), include);
+    EXPECT_EQ(calls, 1) << "one load for both callers";
+    EXPECT_TRUE(state.config().includeApps.userRules.isEmpty()) << "readers see the initial configuration meanwhile";
+    gate.open();
+    EXPECT_THROW(runSync(std::move(first)), std::runtime_error);
+    EXPECT_THROW(runSync(std::move(second)), std::runtime_error);
+    EXPECT_FALSE(state.loaded());
+
+    fail = false;
+    gate.close();
+    auto third = state.ensureLoaded();
+    auto fourth = state.addUserAppRule(app(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe")), include);
+    gate.open();
+    runSync(std::move(third));
+    runSync(std::move(fourth));
+    EXPECT_EQ(calls, 3) << "a new load, then the rule's own existence test";
+    EXPECT_EQ(notifications, 2) << "the load, then the new rule";
+    EXPECT_EQ(idsOf(stored().includeApps.userRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
+}
+
 TEST_F(SplitStateTest, FailedRepairWriteFailsTheLoadWhichIsTriedAgain)
 {
     SplitTunnelingConfig config;
