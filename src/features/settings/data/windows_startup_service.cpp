@@ -160,7 +160,9 @@ QCoro::Task<std::optional<ProcessResult>> WindowsStartupService::_powershell(QSt
 
 QCoro::Task<bool> WindowsStartupService::_taskEnabled()
 {
-    const auto result = co_await _powershell(QString::fromLatin1(kReadTaskScriptId), readTaskScript(), {});
+    QString scriptId = QString::fromLatin1(kReadTaskScriptId);
+    QString script = readTaskScript();
+    const auto result = co_await _powershell(std::move(scriptId), std::move(script), {});
     if (!succeeded(result)) {
         throw WindowsStartupError("Cannot read Windows startup task");
     }
@@ -199,10 +201,14 @@ QCoro::Task<bool> WindowsStartupService::_legacyEnabled()
 
 QCoro::Task<bool> WindowsStartupService::isEnabled()
 {
-    if (co_await _taskEnabled()) {
+    // Each result is named first: g++ 12 resumes a garbage continuation when a
+    // co_await that completes later stands in an if condition.
+    const bool taskEnabled = co_await _taskEnabled();
+    if (taskEnabled) {
         co_return true;
     }
-    co_return co_await _legacyEnabled();
+    const bool legacyEnabled = co_await _legacyEnabled();
+    co_return legacyEnabled;
 }
 
 QCoro::Task<void> WindowsStartupService::setEnabled(bool enabled)
@@ -217,17 +223,19 @@ QCoro::Task<void> WindowsStartupService::setEnabled(bool enabled)
         variables.insert(QString::fromLatin1(kExecutableVariable), path);
     }
 
-    const auto changed = co_await _powershell(
-        QString::fromLatin1(enabled ? kEnableTaskScriptId : kDisableTaskScriptId),
-        enabled ? enableTaskScript() : disableTaskScript(), variables);
+    QString scriptId = QString::fromLatin1(enabled ? kEnableTaskScriptId : kDisableTaskScriptId);
+    QString script = enabled ? enableTaskScript() : disableTaskScript();
+    const auto changed = co_await _powershell(std::move(scriptId), std::move(script), std::move(variables));
     if (!succeeded(changed)) {
         throw WindowsStartupError("Windows startup change failed");
     }
-    if (co_await _taskEnabled() != enabled) {
+    const bool taskEnabled = co_await _taskEnabled();
+    if (taskEnabled != enabled) {
         throw WindowsStartupError("Windows startup task change was not confirmed");
     }
 
-    if (co_await _legacyEnabled()) {
+    const bool legacyEnabled = co_await _legacyEnabled();
+    if (legacyEnabled) {
         ProcessRequest request;
         request.program = regPath();
         request.arguments = QStringList{QStringLiteral("delete"), QString::fromLatin1(kRunKey), QStringLiteral("/v"),
@@ -240,7 +248,8 @@ QCoro::Task<void> WindowsStartupService::setEnabled(bool enabled)
         }
     }
 
-    if (co_await isEnabled() != enabled) {
+    const bool nowEnabled = co_await isEnabled();
+    if (nowEnabled != enabled) {
         throw WindowsStartupError("Windows startup change was not confirmed");
     }
 }
