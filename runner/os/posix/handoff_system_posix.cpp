@@ -174,11 +174,16 @@ public:
     StartOutcome startElevated(const InstallerStart &start, InstallerFile &verified) override
     {
         StartOutcome outcome;
+        auto *file = dynamic_cast<PosixInstallerFile *>(&verified);
+        if (!file) {
+            outcome.error = static_cast<std::uint32_t>(EINVAL);
+            return outcome;
+        }
         const std::string path = wideToUtf8(start.path);
         const std::string folder = wideToUtf8(start.workingFolder);
         // The verified descriptor, seen through this process's descriptor table.
-        const std::string image = "/proc/" + std::to_string(::getpid()) + "/fd/"
-            + std::to_string(static_cast<PosixInstallerFile &>(verified).descriptor());
+        const std::string image =
+            "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(file->descriptor());
 
         std::vector<std::string> words;
         words.push_back(path);
@@ -211,8 +216,12 @@ public:
 
     WaitOutcome waitForReady(ReadyEvent &event, InstallerProcess *process, std::uint32_t limitMs) override
     {
-        sem_t *semaphore = static_cast<PosixReadyEvent &>(event).semaphore();
-        auto *child = static_cast<PosixInstallerProcess *>(process);
+        auto *ready = dynamic_cast<PosixReadyEvent *>(&event);
+        auto *child = dynamic_cast<PosixInstallerProcess *>(process);
+        if (!ready || (process && !child)) {
+            return WaitOutcome::Failed;
+        }
+        sem_t *semaphore = ready->semaphore();
         const timespec deadline = addMilliseconds(monotonicNow(), limitMs);
         // A semaphore cannot be polled together with a process, so wait on it in
         // short slices and look at the process in between.
