@@ -1,0 +1,72 @@
+#include "platform/real_platform.h"
+
+#include "platform/desktop_url_launcher.h"
+#include "platform/json_file_settings_store.h"
+#include "platform/logging_toast_notifier.h"
+#include "platform/open_ssl_secure_random.h"
+#include "platform/qt_clipboard.h"
+#include "platform/qt_file_picker.h"
+#include "platform/qt_keychain_protected_storage.h"
+#include "platform/qt_process_runner.h"
+#include "platform/qt_screen_info.h"
+#include "platform/qt_window_control.h"
+#include "platform/system_environment.h"
+
+#include <QDir>
+
+namespace tovra {
+
+struct RealPlatform::Parts {
+    explicit Parts(QWidget *window)
+        : settings(environment.applicationSupportDirectory() + QDir::separator()
+                   + QString::fromLatin1(JsonFileSettingsStore::settingsFileName))
+        , windowControl(window)
+        , filePicker(window)
+    {
+    }
+
+    SystemEnvironment environment;
+    JsonFileSettingsStore settings;
+    QtKeychainProtectedStorage protectedStorage;
+    QtProcessRunner processes;
+    QtWindowControl windowControl;
+    QtScreenInfo screenInfo;
+    DesktopUrlLauncher urlLauncher;
+    QtFilePicker filePicker;
+    QtClipboard clipboard;
+    LoggingToastNotifier toasts;
+    OpenSslSecureRandom random;
+};
+
+RealPlatform::RealPlatform(QWidget *window)
+    : _parts(std::make_unique<Parts>(window))
+{
+}
+
+RealPlatform::~RealPlatform() = default;
+
+PlatformServices RealPlatform::services() const
+{
+    PlatformServices out;
+    out.settings = &_parts->settings;
+    out.protectedStorage = &_parts->protectedStorage;
+    out.processes = &_parts->processes;
+    out.windowControl = &_parts->windowControl;
+    out.screenInfo = &_parts->screenInfo;
+    out.urlLauncher = &_parts->urlLauncher;
+    out.filePicker = &_parts->filePicker;
+    out.clipboard = &_parts->clipboard;
+    out.toasts = &_parts->toasts;
+    out.random = &_parts->random;
+    out.environment = &_parts->environment;
+    return out;
+}
+
+PlatformServices createRealPlatformServices(QWidget *window)
+{
+    // Lives until the process ends: the services are reached from anywhere.
+    static RealPlatform *platform = new RealPlatform(window);
+    return platform->services();
+}
+
+} // namespace tovra
