@@ -264,10 +264,12 @@ void Navigator::showTop()
         if (_layout->currentWidget() != top.frame) {
             _layout->setCurrentWidget(top.frame);
         }
-        // The keyboard follows the top route, unless a dialog or sheet holds it.
+        // The keyboard follows the top route, unless a dialog or sheet holds it or
+        // this navigator sits in a hidden part of the window (a background tab).
         QWidget *focus = window()->focusWidget();
         const bool inTop = focus && (focus == top.frame || top.frame->isAncestorOf(focus));
-        if (!inTop && !(focus && ModalOverlay::overlayOf(focus))) {
+        const bool shown = isWindow() || isVisibleTo(window());
+        if (shown && !inTop && !(focus && ModalOverlay::overlayOf(focus))) {
             top.route->setFocus(Qt::OtherFocusReason);
         }
     }

@@ -340,3 +340,16 @@ TEST_F(NavigatorTest, KeyboardFocusFollowsTheTopRoute)
     EXPECT_EQ(nav->top(), root);
     EXPECT_EQ(nav->window()->focusWidget(), root);
 }
+
+TEST_F(NavigatorTest, ANavigatorInAHiddenPartOfTheWindowLeavesTheFocusAlone)
+{
+    QWidget window;
+    auto *field = new QLineEdit(&window);
+    auto *hiddenTab = new Navigator(&window);
+    hiddenTab->hide();
+    field->setFocus();
+    ASSERT_EQ(window.focusWidget(), field);
+    Captured<QVariant> first(hiddenTab->push(new QWidget));
+    Captured<QVariant> second(hiddenTab->push(new QWidget));
+    EXPECT_EQ(window.focusWidget(), field);
+}
