@@ -103,6 +103,11 @@ TEST_F(QtProcessRunnerTest, StandardInputIsWrittenWholeAndThenClosed)
 
     request.standardInput.clear(); // no input still ends cat's reading
     EXPECT_EQ(runSync(runner.run(request)).exitCode, 0);
+
+    // A child that never reads its input must not take this process down with it.
+    ProcessRequest ignoring = shell(QStringLiteral("exit 5"));
+    ignoring.standardInput = input;
+    EXPECT_EQ(runSync(runner.run(ignoring)).exitCode, 5);
 }
 
 TEST_F(QtProcessRunnerTest, AddedEnvironmentJoinsTheInheritedOneAndTheWorkingFolderIsUsed)
