@@ -1,0 +1,147 @@
+#include "features/auth/data/backend_device_identity.h"
+
+#include "engine/async/run_sync.h"
+#include "features/auth/data/auth_data_errors.h"
+#include "tests/support/fake_platform.h"
+
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace tovra {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+const QString kKeys = QString::fromLatin1(BackendDeviceIdentity::kDeviceKeysKey);
+const QString kInstallation = QString::fromLatin1(BackendDeviceIdentity::kInstallationIdKey);
+
+class BackendDeviceIdentityTest : public ::testing::Test {
+protected:
+    void SetUp() override { BackendDeviceIdentity::resetForTesting(); }
+
+    BackendDeviceIdentity load(const QString &email) { return runSync(BackendDeviceIdentity::loadForAccount(email)); }
+    template<typename E>
+    std::string loadFailure(const QString &email)
+    {
+        try {
+            load(email);
+        } catch (const E &error) {
+            return error.what();
+        }
+        ADD_FAILURE() << "the load succeeded";
+        return {};
+    }
+    Json storedKeys() { return Json::parse(platform.settings.getString(kKeys).value_or(QString()).toStdString()); }
+
+    FakePlatform platform;
+};
+
+TEST_F(BackendDeviceIdentityTest, EachAccountKeepsItsKeyAndSharesTheInstallation)
+{
+    const BackendDeviceIdentity first = load(QStringLiteral("  Ann@Example.COM "));
+    const BackendDeviceIdentity again = load(QStringLiteral("ann@example.com"));
+    const BackendDeviceIdentity other = load(QStringLiteral("bob@example.com"));
+
+    EXPECT_EQ(first.publicKey, again.publicKey);
+    EXPECT_NE(first.publicKey, other.publicKey);
+    EXPECT_TRUE(BackendDeviceIdentity::looksLikeDeviceKey(first.publicKey));
+    EXPECT_EQ(first.installationId, other.installationId);
+    EXPECT_TRUE(QRegularExpression(QRegularExpression::anchoredPattern(QStringLiteral("app_[0-9a-f]{32}")))
+                    .match(first.installationId)
+                    .hasMatch());
+    EXPECT_EQ(platform.settings.getString(kInstallation), first.installationId);
+    EXPECT_EQ(first.name, QStringLiteral("Tovra Windows"));
+    EXPECT_EQ(first.platform, QStringLiteral("WINDOWS"));
+
+    const Json keys = storedKeys();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys["ann@example.com"], first.publicKey.toStdString());
+    EXPECT_EQ(keys["bob@example.com"], other.publicKey.toStdString());
+
+    EXPECT_EQ(first.toJson().dump(),
+              Json({{"installationId", first.installationId.toStdString()},
+                    {"name", "Tovra Windows"},
+                    {"platform", "WINDOWS"},
+                    {"publicKey", first.publicKey.toStdString()}})
+                  .dump());
+}
+
+TEST_F(BackendDeviceIdentityTest, LoadsStartedTogetherMakeOneKey)
+{
+    QCoro::Task<BackendDeviceIdentity> a = BackendDeviceIdentity::loadForAccount(QStringLiteral("new@example.com"));
+    QCoro::Task<BackendDeviceIdentity> b = BackendDeviceIdentity::loadForAccount(QStringLiteral("NEW@example.com"));
+    EXPECT_EQ(runSync(std::move(a)).publicKey, runSync(std::move(b)).publicKey);
+    EXPECT_EQ(storedKeys().size(), 1u);
+}
+
+TEST_F(BackendDeviceIdentityTest, DamagedStateIsReportedAndNeverRepaired)
+{
+    struct Case {
+        const char *name;
+        const char *stored;
+        const char *expected; // nullptr: the JSON reader's own message
+    };
+    const Case cases[] = {
+        {"short key", R"({"ann@example.com":"abc"})", "Invalid saved account device key"},
+        {"key of the wrong kind", R"({"ann@example.com":42})", "Invalid saved account device key"},
+        {"44 characters without padding", R"({"ann@example.com":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"})",
+         "Invalid saved account device key"},
+        {"not a map", R"(["ann@example.com"])", "Invalid saved account device keys"},
+        {"not JSON", "{broken", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.settings.setString(kKeys, QString::fromLatin1(c.stored));
+        platform.settings.writes.clear();
+        const std::string message = loadFailure<AuthFormatException>(QStringLiteral("ann@example.com"));
+        if (c.expected) {
+            EXPECT_EQ(message, c.expected);
+        } else {
+            EXPECT_FALSE(message.empty());
+        }
+        EXPECT_EQ(platform.settings.getString(kKeys), QString::fromLatin1(c.stored));
+        EXPECT_TRUE(platform.settings.writes.isEmpty());
+    }
+    // Other accounts are unaffected by one damaged entry.
+    platform.settings.setString(kKeys, QStringLiteral(R"({"ann@example.com":"abc"})"));
+    EXPECT_TRUE(BackendDeviceIdentity::looksLikeDeviceKey(load(QStringLiteral("bob@example.com")).publicKey));
+}
+
+TEST_F(BackendDeviceIdentityTest, AnAccountNeedsAnEmail)
+{
+    for (const QString &email : {QString(), QStringLiteral("   "), QStringLiteral("annexample.com")}) {
+        EXPECT_EQ(loadFailure<AuthFormatException>(email), "Account email is required for device identity");
+    }
+    EXPECT_TRUE(platform.settings.keys().isEmpty());
+}
+
+TEST_F(BackendDeviceIdentityTest, RefusedWritesFailTheLoad)
+{
+    platform.settings.failWriteKeys.insert(kKeys);
+    EXPECT_EQ(loadFailure<AuthStateError>(QStringLiteral("ann@example.com")), "Account device key could not be saved");
+
+    platform.settings.failWriteKeys = {kInstallation};
+    EXPECT_EQ(loadFailure<AuthStateError>(QStringLiteral("bob@example.com")), "Installation identity could not be saved");
+
+    try {
+        runSync(BackendDeviceIdentity::confirmInstallationId(QStringLiteral("srv-1")));
+        ADD_FAILURE() << "the refused write was swallowed";
+    } catch (const AuthStateError &error) {
+        EXPECT_STREQ(error.what(), "Authenticated installation identity could not be saved");
+    }
+}
+
+TEST_F(BackendDeviceIdentityTest, AConfirmedInstallationIdIsCarriedFromThenOn)
+{
+    const QString local = load(QStringLiteral("ann@example.com")).installationId;
+    runSync(BackendDeviceIdentity::confirmInstallationId(QStringLiteral("  ")));
+    EXPECT_EQ(load(QStringLiteral("ann@example.com")).installationId, local);
+
+    runSync(BackendDeviceIdentity::confirmInstallationId(QStringLiteral("srv-installation-7")));
+    EXPECT_EQ(load(QStringLiteral("ann@example.com")).installationId, QStringLiteral("srv-installation-7"));
+    EXPECT_EQ(load(QStringLiteral("carl@example.com")).installationId, QStringLiteral("srv-installation-7"));
+}
+
+} // namespace
+} // namespace tovra
