@@ -4,9 +4,11 @@
 
 #include <QProcessEnvironment>
 
+#if defined(Q_OS_UNIX)
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
+#endif
 
 namespace tovra {
 
@@ -27,9 +29,11 @@ ProcessSession::ProcessSession(const ProcessRequest &request)
     if (!request.workingDirectory.isEmpty()) {
         _process.setWorkingDirectory(request.workingDirectory);
     }
+#if defined(Q_OS_UNIX)
     // Runs in the child between fork and exec: its own group, so that killGroup()
     // also reaches the grandchildren (a shell's commands, a tool's helpers).
     _process.setChildProcessModifier([] { ::setpgid(0, 0); });
+#endif
 
     connect(&_process, &QProcess::started, this, [this] {
         _started = true;
@@ -90,9 +94,11 @@ void ProcessSession::killGroup()
         return;
     }
     _killed = true;
+#if defined(Q_OS_UNIX)
     if (_pid > 0) {
         ::kill(-static_cast<pid_t>(_pid), SIGKILL);
     }
+#endif
     _process.kill();
 }
 
