@@ -1,4 +1,5 @@
 #include "platform/desktop_url_launcher.h"
+#include "platform/open_ssl_secure_random.h"
 #include "platform/qt_file_picker.h"
 #include "platform/system_environment.h"
 
@@ -94,6 +95,18 @@ TEST(SystemEnvironment, TheSettingsFolderDoesNotFollowTheApplicationName)
     EXPECT_EQ(environment.applicationSupportDirectory(), before);
     QCoreApplication::setApplicationName(name);
     EXPECT_TRUE(before.endsWith(QStringLiteral("/Tovra/Tovra"))) << before.toStdString();
+}
+
+TEST(OpenSslSecureRandom, GivesTheAskedNumberOfFreshBytes)
+{
+    OpenSslSecureRandom random;
+    const QByteArray first = random.bytes(32);
+    const QByteArray second = random.bytes(32);
+    EXPECT_EQ(first.size(), 32);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, QByteArray(32, '\0'));
+    EXPECT_TRUE(random.bytes(0).isEmpty());
+    EXPECT_THROW(random.bytes(-1), SecureRandomError);
 }
 
 } // namespace
