@@ -90,6 +90,59 @@ TEST(WindowsSplitCanonicalMatcher, EqualScoresGoToTheLongerDisplayNameThenToTheE
     EXPECT_EQ(custom.match(QStringLiteral("my shared name"))->score, 11 + 820);
 }
 
+// The matcher only scores applications its word and compact indexes point at; a plain
+// scan over every alias must agree on every name.
+TEST(WindowsSplitCanonicalMatcher, IndexedLookupAgreesWithAFullScan)
+{
+    const auto scan = [](const QString &name) -> std::optional<WindowsSplitCanonicalMatch> {
+        const QString normal = WindowsSplitCanonicalMatcher::normalForm(name);
+        if (normal.isEmpty()) {
+            return std::nullopt;
+        }
+        const QString compact = WindowsSplitCanonicalMatcher::compactForm(normal);
+        std::optional<WindowsSplitCanonicalMatch> best;
+        for (const auto &app : matcher().apps()) {
+            int score = -1;
+            for (const QString &alias : app.aliases) {
+                const QString a = WindowsSplitCanonicalMatcher::normalForm(alias);
+                const QString c = WindowsSplitCanonicalMatcher::compactForm(a);
+                if (a.isEmpty()) {
+                    continue;
+                }
+                int s = -1;
+                if (a == normal) {
+                    s = int(a.size()) + 1120;
+                } else if (a.size() >= 3 && (QLatin1Char(' ') + normal + QLatin1Char(' ')).contains(QLatin1Char(' ') + a + QLatin1Char(' '))) {
+                    s = int(a.size()) + 820;
+                } else if (a.size() >= 3 && c.size() >= 5 && c == compact) {
+                    s = int(c.size()) + 620;
+                }
+                score = std::max(score, s);
+            }
+            if (score >= 0 && (!best || score > best->score || (score == best->score && app.displayName.size() > best->displayName.size()))) {
+                best = WindowsSplitCanonicalMatch{app.id, app.displayName, score};
+            }
+        }
+        return best;
+    };
+    QStringList names;
+    for (const auto &app : matcher().apps()) {
+        for (const QString &alias : app.aliases) {
+            names << alias << alias.toUpper() << QString(alias).remove(QLatin1Char(' ')) << QStringLiteral("My ") + alias + QStringLiteral(" 2.0")
+                  << alias + QStringLiteral(" Beta") << QString(alias).replace(QLatin1Char(' '), QLatin1Char('-'));
+        }
+    }
+    for (const QString &name : names) {
+        const auto expected = scan(name);
+        const auto actual = matcher().match(name);
+        ASSERT_EQ(actual.has_value(), expected.has_value()) << name.toStdString();
+        if (expected) {
+            EXPECT_EQ(actual->id, expected->id) << name.toStdString();
+            EXPECT_EQ(actual->score, expected->score) << name.toStdString();
+        }
+    }
+}
+
 TEST(WindowsSplitCanonicalMatcher, NormalAndCompactForms)
 {
     EXPECT_EQ(WindowsSplitCanonicalMatcher::normalForm(QStringLiteral("  Foo__Bar (x64)\t\n[Beta]! ")), QStringLiteral("foo bar x64 beta"));

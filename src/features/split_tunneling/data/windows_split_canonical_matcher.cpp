@@ -5,6 +5,8 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
+
 namespace tovra {
 
 namespace {
@@ -99,6 +101,18 @@ WindowsSplitCanonicalMatcher::WindowsSplitCanonicalMatcher(QList<WindowsSplitCan
                 continue;
             }
             prepared.aliases.append({normal, QLatin1Char(' ') + normal + QLatin1Char(' '), compactForm(normal)});
+            const qsizetype index = _prepared.size();
+            auto &byWord = _appsByFirstWord[normal.section(QLatin1Char(' '), 0, 0)];
+            if (byWord.isEmpty() || byWord.last() != index) {
+                byWord.append(index);
+            }
+            const QString &compact = prepared.aliases.last().compact;
+            if (normal.size() >= 3 && compact.size() >= 5) {
+                auto &byCompact = _appsByCompact[compact];
+                if (byCompact.isEmpty() || byCompact.last() != index) {
+                    byCompact.append(index);
+                }
+            }
         }
         _prepared.append(std::move(prepared));
     }
@@ -158,9 +172,17 @@ std::optional<WindowsSplitCanonicalMatch> WindowsSplitCanonicalMatcher::match(co
     const QString padded = QLatin1Char(' ') + normal + QLatin1Char(' ');
     const QString compact = compactForm(normal);
 
+    QList<qsizetype> candidates = _appsByCompact.value(compact);
+    for (const QString &word : normal.split(QLatin1Char(' '))) {
+        candidates.append(_appsByFirstWord.value(word));
+    }
+    // Catalogue order decides equal scores.
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+
     qsizetype best = -1;
     int bestScore = 0;
-    for (qsizetype i = 0; i < _apps.size(); ++i) {
+    for (const qsizetype i : candidates) {
         std::optional<int> score;
         for (const auto &alias : _prepared[i].aliases) {
             const auto aliasScore = _scoreMatch(alias, padded, normal, compact);

@@ -2,6 +2,7 @@
 
 #include "features/split_tunneling/data/split_recommended_catalog.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -53,6 +54,10 @@ private:
 
     QList<WindowsSplitCanonicalApp> _apps;
     QList<PreparedApp> _prepared;
+    // Which applications can score at all for a name: an alias scores only when its
+    // first word is a word of the name, or when its compact form equals the name's.
+    QHash<QString, QList<qsizetype>> _appsByFirstWord;
+    QHash<QString, QList<qsizetype>> _appsByCompact;
 };
 
 } // namespace tovra
