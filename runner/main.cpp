@@ -1,7 +1,6 @@
-#include <QApplication>
+#include "runner/host_process.h"
 
 int main(int argc, char **argv)
 {
-    QApplication application(argc, argv);
-    return 0;
+    return tovra::runHostProcess(argc, argv);
 }

@@ -1,0 +1,251 @@
+#include "runner/host_window.h"
+
+#include "engine/async/manual_scheduler.h"
+#include "engine/async/run_sync.h"
+#include "engine/binary_messenger.h"
+#include "engine/engine_view.h"
+#include "engine/method_channel.h"
+#include "engine/plugin_registrar.h"
+#include "platform/window_control.h"
+#include "runner/app_update_channel.h"
+#include "runner/ui_plugins.h"
+#include "tests/support/temp_dir.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace tovra {
+namespace {
+
+// What the application's entry point saw.
+struct EntryRecord {
+    int calls = 0;
+    QStringList arguments;
+    QStringList pluginsAtEntry;
+    bool windowVisibleAtEntry = true;
+};
+EntryRecord g_entry;
+
+int fakeApplicationMain(Engine *engine, int argc, const char *const *argv)
+{
+    ++g_entry.calls;
+    for (int i = 0; i < argc; ++i) {
+        g_entry.arguments << QString::fromUtf8(argv[i]);
+    }
+    g_entry.pluginsAtEntry = engine->pluginRegistrar()->registeredPlugins();
+    g_entry.windowVisibleAtEntry = engine->view()->window()->isVisible();
+    engine->view()->setRootWidget(new QLabel(QStringLiteral("application")));
+    return 0;
+}
+
+void drainEvents()
+{
+    for (int i = 0; i < 3; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+}
+
+QAction *trayAction(HostWindow &window, const QString &text)
+{
+    for (QAction *action : window.trayMenu()->actions()) {
+        if (action->text() == text) {
+            return action;
+        }
+    }
+    return nullptr;
+}
+
+class HostWindowTest : public ::testing::Test {
+protected:
+    HostWindowTest()
+    {
+        g_entry = EntryRecord{};
+        Scheduler::setInstance(&scheduler);
+        EngineProject project = EngineProject::fromDataFolder(dir.path());
+        project.entryPointArguments = QStringList{"--flag", QString::fromUtf8("\xC3\xBC")};
+        window = std::make_unique<HostWindow>(project, &fakeApplicationMain);
+        window->setTrayAvailabilityProbe([this] { return trayAvailable; });
+    }
+    ~HostWindowTest() override
+    {
+        window.reset();
+        drainEvents();
+        Scheduler::setInstance(nullptr);
+    }
+
+    bool build() { return window->build(QStringLiteral("Tovra"), QPoint(10, 20), QSize(390, 860)); }
+
+    // The application's end of the lifecycle channel, counting what the host sends.
+    void listenOnLifecycle()
+    {
+        lifecycle = std::make_unique<MethodChannel>(QString::fromLatin1(kWindowLifecycleChannelName),
+                                                    window->engine()->messenger());
+        lifecycle->setMethodCallHandler([this](const MethodCall &call, std::unique_ptr<MethodResult> result) {
+            calls.push_back(call);
+            result->error("BUSY", "the application answers something the host must ignore");
+        });
+    }
+
+    TempDir dir;
+    ManualScheduler scheduler;
+    bool trayAvailable = true;
+    std::unique_ptr<HostWindow> window;
+    std::unique_ptr<MethodChannel> lifecycle;
+    std::vector<MethodCall> calls;
+};
+
+TEST_F(HostWindowTest, CreatedHiddenWithEverythingInPlaceThenShownAfterTheFirstFrame)
+{
+    ASSERT_TRUE(build());
+    EXPECT_EQ(window->windowTitle(), "Tovra");
+    EXPECT_EQ(window->size(), QSize(390, 860));
+    EXPECT_FALSE(window->isVisible());
+
+    ASSERT_EQ(g_entry.calls, 1);
+    EXPECT_EQ(g_entry.arguments, (QStringList{"--flag", QString::fromUtf8("\xC3\xBC")}));
+    EXPECT_EQ(g_entry.pluginsAtEntry, uiPluginNames());
+    EXPECT_EQ(uiPluginNames(), (QStringList{"protected_storage", "screen_info", "url_launcher", "window_control"}));
+    EXPECT_FALSE(g_entry.windowVisibleAtEntry);
+    EXPECT_EQ(window->engine()->view()->parentWidget(), window.get());
+    EXPECT_TRUE(window->engine()->messenger()->hasMessageHandler(kAppUpdateChannelName));
+    EXPECT_FALSE(window->engine()->messenger()->hasMessageHandler(kWindowLifecycleChannelName));
+    EXPECT_TRUE(window->trayIconAdded());
+    EXPECT_EQ(window->trayIcon()->toolTip(), "Tovra");
+    const QList<QAction *> items = window->trayMenu()->actions();
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[0]->text(), "Open Tovra");
+    EXPECT_TRUE(items[1]->isSeparator());
+    EXPECT_EQ(items[2]->text(), "Exit");
+
+    QSignalSpy frames(window->engine()->view(), &EngineView::frameRendered);
+    ASSERT_TRUE(frames.wait());
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST_F(HostWindowTest, UpdateChannelAnswersTheApplication)
+{
+    ASSERT_TRUE(build());
+    MethodChannel app(QString::fromLatin1(kAppUpdateChannelName), window->engine()->messenger());
+    const EncodableValue reply = runSync(app.invoke("version", EncodableValue("anything")));
+    EXPECT_EQ(reply, AppUpdateHandler::versionReply());
+}
+
+TEST_F(HostWindowTest, TrayExitSendsExactlyOneExitRequestedAndIgnoresTheReply)
+{
+    ASSERT_TRUE(build());
+    listenOnLifecycle();
+    QAction *exit = trayAction(*window, "Exit");
+    ASSERT_NE(exit, nullptr);
+    exit->trigger();
+    drainEvents();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "exitRequested");
+    EXPECT_TRUE(calls[0].arguments.isNull());
+    // The host decides nothing itself: the window and the icon stay.
+    EXPECT_TRUE(window->isCreated());
+    EXPECT_TRUE(window->trayIconAdded());
+}
+
+TEST_F(HostWindowTest, OpenAndClicksRestoreWithoutTellingTheApplication)
+{
+    ASSERT_TRUE(build());
+    listenOnLifecycle();
+    const struct {
+        const char *what;
+        std::function<void()> act;
+        bool restores;
+    } cases[] = {
+        {"Open Tovra", [&] { trayAction(*window, "Open Tovra")->trigger(); }, true},
+        {"left click", [&] { emit window->trayIcon()->activated(QSystemTrayIcon::Trigger); }, true},
+        {"double click", [&] { emit window->trayIcon()->activated(QSystemTrayIcon::DoubleClick); }, true},
+        {"right click (the menu opens instead)", [&] { emit window->trayIcon()->activated(QSystemTrayIcon::Context); }, false},
+        {"middle click", [&] { emit window->trayIcon()->activated(QSystemTrayIcon::MiddleClick); }, false},
+    };
+    for (const auto &c : cases) {
+        window->hide();
+        c.act();
+        drainEvents();
+        EXPECT_EQ(window->isVisible(), c.restores) << c.what;
+    }
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(HostWindowTest, TrayIconIsAddedAgainWhenTheDesktopTrayComesBack)
+{
+    trayAvailable = false;
+    ASSERT_TRUE(build());
+    EXPECT_FALSE(window->trayIconAdded());
+    scheduler.advance(std::chrono::milliseconds(10000));
+    EXPECT_FALSE(window->trayIconAdded());
+
+    trayAvailable = true;
+    scheduler.advance(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(window->trayIconAdded());
+    EXPECT_TRUE(window->trayIcon()->isVisible());
+}
+
+TEST_F(HostWindowTest, TheEndOfTheWindowRemovesTheIconReleasesTheEngineAndQuitsOnce)
+{
+    ASSERT_TRUE(build());
+    window->setQuitWhenDestroyed(true);
+    QSignalSpy quits(window.get(), &HostWindow::quitRequested);
+    auto *control = qobject_cast<WindowControl *>(window->engine()->pluginRegistrar()->plugin("window_control"));
+    ASSERT_NE(control, nullptr);
+    QPointer<Engine> engine = window->engine();
+    BinaryMessenger *messenger = engine->messenger();
+
+    // A prevented close only asks the application.
+    runSync(control->setPreventClose(true));
+    QSignalSpy closeRequests(control, &WindowControl::closeRequested);
+    window->close();
+    EXPECT_EQ(closeRequests.count(), 1);
+    EXPECT_TRUE(window->isCreated());
+    EXPECT_EQ(quits.count(), 0);
+
+    // The application's controlled exit destroys the window.
+    runSync(control->destroy());
+    EXPECT_FALSE(window->isCreated());
+    EXPECT_FALSE(window->trayIconAdded());
+    EXPECT_FALSE(window->trayIcon()->isVisible());
+    EXPECT_EQ(window->engine(), nullptr);
+    EXPECT_FALSE(messenger->hasMessageHandler(kAppUpdateChannelName));
+    ASSERT_EQ(quits.count(), 1);
+    EXPECT_EQ(quits[0][0].toInt(), 0);
+    drainEvents();
+    EXPECT_TRUE(engine.isNull());
+
+    // Exit after the end does nothing, and restoring shows nothing.
+    trayAction(*window, "Exit")->trigger();
+    window->restoreFromTray();
+    drainEvents();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(quits.count(), 1);
+}
+
+TEST_F(HostWindowTest, WithoutTheQuitFlagTheEndAsksNothing)
+{
+    ASSERT_TRUE(build());
+    QSignalSpy quits(window.get(), &HostWindow::quitRequested);
+    window->close();
+    EXPECT_FALSE(window->isCreated());
+    EXPECT_EQ(quits.count(), 0);
+}
+
+TEST(HostWindow, FailsWhenTheApplicationLibraryIsMissing)
+{
+    TempDir dir;
+    HostWindow window(EngineProject::fromDataFolder(dir.path()));
+    EXPECT_FALSE(window.build(QStringLiteral("Tovra"), QPoint(0, 0), QSize(390, 860)));
+    EXPECT_FALSE(window.isCreated());
+    EXPECT_FALSE(window.trayIconAdded());
+    EXPECT_FALSE(window.isVisible());
+}
+
+} // namespace
+} // namespace tovra
