@@ -344,6 +344,28 @@ void commandLineWordsAreUtf8WithoutTheProgramName()
     CHECK(readBytes(out) == "[--print-words]\n[" + utf8(out) + "]\n[a b]\n[c]\n[\xC3\xA9]\n[]\n[end]\n");
 }
 
+// The executable's resources, linked in from runner/resources as in the host:
+// the icon the window class and the tray use, and the manifest (a malformed
+// manifest would have kept this program from starting at all).
+void iconAndManifestResourcesLoad()
+{
+    HICON icon = static_cast<HICON>(
+        LoadImageW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(101), IMAGE_ICON, 16, 16, LR_DEFAULTCOLOR));
+    CHECK(icon != nullptr);
+    if (icon) {
+        DestroyIcon(icon);
+    }
+    HRSRC manifest = FindResourceW(nullptr, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));
+    CHECK(manifest != nullptr);
+    if (manifest) {
+        const char *text = static_cast<const char *>(LockResource(LoadResource(nullptr, manifest)));
+        const std::string xml(text, SizeofResource(nullptr, manifest));
+        CHECK(xml.find("level=\"requireAdministrator\" uiAccess=\"false\"") != std::string::npos);
+        CHECK(xml.find(">PerMonitorV2<") != std::string::npos);
+        CHECK(xml.find("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}") != std::string::npos);
+    }
+}
+
 // --- child modes --------------------------------------------------------------
 
 int childMode(const std::string &mode)
@@ -392,6 +414,7 @@ int main()
         {"rejectedInstallersNeverStart", rejectedInstallersNeverStart},
         {"secondInstanceRestoresTheFirstAndEndsWithZero", secondInstanceRestoresTheFirstAndEndsWithZero},
         {"commandLineWordsAreUtf8WithoutTheProgramName", commandLineWordsAreUtf8WithoutTheProgramName},
+        {"iconAndManifestResourcesLoad", iconAndManifestResourcesLoad},
     };
     for (const auto &c : cases) {
         const int before = failures;
