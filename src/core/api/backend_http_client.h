@@ -33,6 +33,8 @@ struct BackendHttpClientOptions {
     std::optional<QString> baseUrl = std::nullopt;
 };
 
+// Inside a coroutine, name the options before the co_await: g++ 12 destroys a
+// braced temporary of a co_await expression too early.
 struct BackendPostOptions {
     bool authenticated = true;
     std::optional<Json> body = std::nullopt;

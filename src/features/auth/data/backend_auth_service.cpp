@@ -49,7 +49,8 @@ QCoro::Task<BackendAuthResult> signIn(std::shared_ptr<BackendHttpClient> client,
     const BackendDeviceIdentity device = co_await BackendDeviceIdentity::loadForAccount(email);
     Json body = std::move(fieldsBeforeDevice);
     body["device"] = device.toJson();
-    const Json reply = co_await client->post(path, {.authenticated = false, .body = body});
+    BackendPostOptions unauthenticated{.authenticated = false, .body = std::move(body)};
+    const Json reply = co_await client->post(path, std::move(unauthenticated));
     co_await persistResponse(reply, generation);
     co_return BackendAuthResult{};
 }

@@ -30,15 +30,15 @@ Json emailBody(const QString &email)
 
 QCoro::Task<EmailCodeDelivery> requestCode(std::shared_ptr<BackendHttpClient> client, Json body)
 {
-    const Json reply =
-        co_await client->post(QStringLiteral("/api/auth/email-verification/request"), {.authenticated = false, .body = body});
+    BackendPostOptions options{.authenticated = false, .body = std::move(body)};
+    const Json reply = co_await client->post(QStringLiteral("/api/auth/email-verification/request"), std::move(options));
     co_return EmailCodeDelivery::fromJson(reply);
 }
 
 QCoro::Task<QString> confirmCode(std::shared_ptr<BackendHttpClient> client, Json body)
 {
-    const Json reply =
-        co_await client->post(QStringLiteral("/api/auth/email-verification/confirm"), {.authenticated = false, .body = body});
+    BackendPostOptions options{.authenticated = false, .body = std::move(body)};
+    const Json reply = co_await client->post(QStringLiteral("/api/auth/email-verification/confirm"), std::move(options));
     requireSuccess(reply);
     auto token = reply.find("emailVerificationToken");
     if (token == reply.end() || !token->is_string() ||
@@ -50,15 +50,16 @@ QCoro::Task<QString> confirmCode(std::shared_ptr<BackendHttpClient> client, Json
 
 QCoro::Task<void> requestRecovery(std::shared_ptr<BackendHttpClient> client, Json body)
 {
-    co_await client->post(QStringLiteral("/api/auth/password-recovery/code/request"),
-                          {.authenticated = false, .body = body});
+    BackendPostOptions options{.authenticated = false, .body = std::move(body)};
+    co_await client->post(QStringLiteral("/api/auth/password-recovery/code/request"), std::move(options));
 }
 
 QCoro::Task<void> confirmRecovery(std::shared_ptr<BackendHttpClient> client, Json body)
 {
     const qint64 generation = AuthLocalSession::sessionGeneration();
-    const Json reply = co_await client->post(QStringLiteral("/api/auth/password-recovery/code/confirm"),
-                                             {.authenticated = false, .body = body});
+    BackendPostOptions options{.authenticated = false, .body = std::move(body)};
+    const Json reply =
+        co_await client->post(QStringLiteral("/api/auth/password-recovery/code/confirm"), std::move(options));
     requireSuccess(reply);
     if (AuthLocalSession::sessionGeneration() != generation) {
         throw BackendApiException::sessionChanged();
