@@ -1,0 +1,58 @@
+#include "app/app_root_hooks.h"
+
+#include <QDebug>
+
+#include <exception>
+
+namespace tovra {
+
+AppRootHooks &AppRootHooks::instance()
+{
+    static AppRootHooks hooks;
+    return hooks;
+}
+
+void AppRootHooks::add(Hook hook)
+{
+    _hooks.append(std::move(hook));
+}
+
+void AppRootHooks::startAll()
+{
+    for (const Hook &hook : _hooks) {
+        if (!hook.start) {
+            continue;
+        }
+        // One service failing to start must not keep the window empty.
+        try {
+            hook.start();
+        } catch (const std::exception &error) {
+            qWarning().noquote() << "Could not start" << hook.name << ":" << error.what();
+        }
+    }
+}
+
+void AppRootHooks::stopAll()
+{
+    for (auto it = _hooks.crbegin(); it != _hooks.crend(); ++it) {
+        if (!it->stop) {
+            continue;
+        }
+        try {
+            it->stop();
+        } catch (const std::exception &error) {
+            qWarning().noquote() << "Could not stop" << it->name << ":" << error.what();
+        }
+    }
+}
+
+QStringList AppRootHooks::names() const
+{
+    QStringList out;
+    for (const Hook &hook : _hooks) {
+        out.append(hook.name);
+    }
+    return out;
+}
+
+} // namespace tovra

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+namespace tovra {
+
+// Services the application root starts when it is first mounted and stops when it
+// is disposed (the self-updater registers here). Started in the order added,
+// stopped in reverse order.
+class AppRootHooks {
+public:
+    struct Hook {
+        QString name;
+        std::function<void()> start;
+        std::function<void()> stop;
+    };
+
+    static AppRootHooks &instance();
+
+    void add(Hook hook);
+    void startAll();
+    void stopAll();
+    QStringList names() const;
+    // Tests only.
+    void clearForTests() { _hooks.clear(); }
+
+private:
+    QList<Hook> _hooks;
+};
+
+} // namespace tovra

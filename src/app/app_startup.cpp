@@ -1,0 +1,89 @@
+#include "app/app_startup.h"
+
+#include "app/app_window_setup.h"
+#include "app/vpn_client_app.h"
+#include "core/storage/preferences_recovery.h"
+#include "engine/async/detach.h"
+#include "engine/engine.h"
+#include "engine/engine_view.h"
+#include "platform/platform_services.h"
+#include "platform/real_platform.h"
+#include "shared/window/windows_desktop_lifecycle.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+
+#include <cstdio>
+#include <exception>
+
+namespace tovra {
+
+Q_LOGGING_CATEGORY(lcStartup, "tovra.startup")
+
+namespace {
+
+QCoro::Task<void> firstPassThenSecond(WindowControl *window, ScreenInfo *screens)
+{
+    co_await applyFirstWindowPass(*window, *screens);
+    // Runs alongside the root's first build; its failure is only logged.
+    detach(applySecondWindowPass(*window, *screens), QStringLiteral("second pass of window options"));
+}
+
+} // namespace
+
+QCoro::Task<void> startApplication(AppStartupServices services)
+{
+    WindowControl *window = services.window ? services.window : &windowControl();
+    ScreenInfo *screens = services.screens ? services.screens : &screenInfo();
+    WindowsDesktopLifecycle *lifecycle = services.lifecycle ? services.lifecycle : &WindowsDesktopLifecycle::instance();
+    const std::function<void()> repair = services.repairSettings ? services.repairSettings : [] {
+        recoverWindowsPreferences();
+    };
+    const std::function<void()> mount = services.mountRoot ? services.mountRoot : [] {
+        if (Engine::current()) {
+            mountApplicationRoot(*Engine::current());
+        }
+    };
+
+    try {
+        repair();
+    } catch (const std::exception &error) {
+        qCWarning(lcStartup).noquote() << "settings file repair failed:" << QString::fromUtf8(error.what());
+    } catch (...) {
+        qCWarning(lcStartup) << "settings file repair failed";
+    }
+
+    co_await window->ensureInitialized();
+    co_await lifecycle->initialize();
+    co_await window->waitUntilReadyToShow([window, screens] { return firstPassThenSecond(window, screens); });
+    mount();
+}
+
+void mountApplicationRoot(Engine &engine)
+{
+    EngineView *view = engine.view();
+    if (!view) {
+        return;
+    }
+    view->setRootWidget(new VpnClientApp);
+    const std::optional<QString> report = environment().variable(QStringLiteral("TOVRA_REPORT_FIRST_FRAME"));
+    if (report && *report == QLatin1String("1")) {
+        view->addNextFrameCallback([] {
+            std::fputs("tovra: first frame\n", stdout);
+            std::fflush(stdout);
+        });
+    }
+}
+
+int runApplicationEntryPoint(Engine *engine)
+{
+    if (!engine || !engine->view()) {
+        qCWarning(lcStartup) << "the application was started without an engine view";
+        return 1;
+    }
+    installPlatformServices(createRealPlatformServices(engine->view()->window()));
+    detach(startApplication(), QStringLiteral("application start-up"));
+    return 0;
+}
+
+} // namespace tovra

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "engine/ui/theme_roles.h"
+
+#include <QColor>
+#include <QObject>
+#include <QPalette>
+#include <QString>
+
+class QApplication;
+
+namespace tovra {
+
+// One visual theme of the client: the colours of every role the screens draw with,
+// plus the shapes they share. Built fresh on each read; colours are ARGB.
+struct AppTheme {
+    bool dark = true;
+
+    QColor pageBackground;
+    QColor card;
+    QColor divider;
+    QColor primary;
+    QColor onPrimary;
+    QColor secondary;
+    QColor onSecondary;
+    QColor error;
+    QColor onError;
+    QColor surface;
+    QColor onSurface;
+    QColor background;
+    QColor onBackground;
+    QColor appBarBackground;
+    QColor appBarForeground;
+    QColor filledButtonBackground;
+    QColor filledButtonText;
+    QColor outlinedButtonText;
+    QColor outlinedButtonBorder;
+    QColor textFieldFill;
+    QColor textFieldLabel;
+    QColor textFieldBorder;
+    QColor textFieldFocusedBorder;
+    QColor switchThumbOn;
+    QColor switchThumbOff;
+    QColor switchTrackOn;
+    QColor switchTrackOff;
+    QColor switchOutlineOn;
+    QColor switchOutlineOff;
+    QColor listIcon;
+    QColor bottomNavigationBackground;
+    QColor bottomNavigationIndicator;
+    QColor bodyLarge;
+    QColor bodyMedium;
+    QColor sheetBackground;
+
+    static constexpr int kButtonRadius = 18;
+    static constexpr int kTextFieldRadius = 16;
+    static constexpr double kTextFieldBorderWidth = 1.0;
+    static constexpr double kTextFieldFocusedBorderWidth = 1.5;
+    static constexpr double kSwitchOutlineWidth = 1.2;
+    static constexpr int kBottomNavigationLabelPoints = 12;
+    static constexpr int kBottomNavigationLabelWeight = 500;
+
+    static AppTheme darkTheme();
+    static AppTheme lightTheme();
+
+    // The widget palette of this theme.
+    QPalette palette() const;
+    // The application-wide style sheet: buttons, fields, switches, app bar, tooltips.
+    QString styleSheet() const;
+    // The colours the widget kit's overlays are drawn with.
+    ThemeRoles themeRoles() const;
+
+    bool operator==(const AppTheme &) const = default;
+};
+
+// The theme the running application shows; dark until one is applied.
+const AppTheme &activeAppTheme();
+// Makes `theme` the active one: palette, style sheet, overlay roles, and the
+// application-wide tooltip suppression (installed once).
+void applyAppTheme(const AppTheme &theme);
+
+// Eats every tooltip event, so that no tooltip ever appears anywhere in the
+// application, whatever a widget declares.
+class TooltipSuppressor : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    // Installed on the application once; later calls do nothing.
+    static void installOnApplication();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+};
+
+} // namespace tovra

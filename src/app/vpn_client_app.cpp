@@ -1,0 +1,93 @@
+#include "app/vpn_client_app.h"
+
+#include "app/app_root_hooks.h"
+#include "app/theme/app_theme.h"
+#include "engine/async/detach.h"
+#include "engine/ui/mounted_guard.h"
+#include "engine/ui/navigator.h"
+#include "features/settings/data/local_settings_state.h"
+#include "features/splash/presentation/splash_screen.h"
+#include "shared/window/desktop_window_frame.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QVBoxLayout>
+
+namespace tovra {
+
+namespace {
+
+QCoro::Task<void> pushFirstRoute(Navigator *navigator, QWidget *route)
+{
+    co_await navigator->push(route);
+}
+
+} // namespace
+
+VpnClientApp::VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute, QWidget *parent)
+    : QWidget(parent)
+    , _settings(settings ? *settings : LocalSettingsState::instance())
+{
+    setObjectName(QStringLiteral("vpnClientApp"));
+    setWindowTitle(QString::fromLatin1(kTitle));
+
+    _lastLanguage = _settings.language();
+    _lastThemeMode = _settings.themeMode();
+    _settings.addListener(this, [this] { _onSettingsChanged(); });
+    detach(_settings.ensureLoaded(), QStringLiteral("load the local settings"));
+    AppRootHooks::instance().startAll();
+
+    _applyTheme();
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    _navigator = new Navigator(this);
+    _navigator->setObjectName(QStringLiteral("rootNavigator"));
+    _navigator->setRouteWrapper([](QWidget *route) -> QWidget * { return new DesktopWindowFrame(route); });
+    layout->addWidget(_navigator);
+    QWidget *first = firstRoute ? firstRoute() : new SplashScreen;
+    detach(pushFirstRoute(_navigator, first), QStringLiteral("show the first route"));
+}
+
+VpnClientApp::~VpnClientApp()
+{
+    AppRootHooks::instance().stopAll();
+    _settings.disconnect(this);
+}
+
+void VpnClientApp::_applyTheme()
+{
+    applyAppTheme(_settings.themeMode() == LocalAppThemeMode::light ? AppTheme::lightTheme()
+                                                                     : AppTheme::darkTheme());
+}
+
+void VpnClientApp::_onSettingsChanged()
+{
+    const LocalLanguage language = _settings.language();
+    const LocalAppThemeMode themeMode = _settings.themeMode();
+    if (_lastLanguage == language && _lastThemeMode == themeMode) {
+        return;
+    }
+    _lastLanguage = language;
+    _lastThemeMode = themeMode;
+    if (isDisposed(this)) {
+        return;
+    }
+    _build();
+}
+
+void VpnClientApp::_build()
+{
+    ++_rebuildCount;
+    _applyTheme();
+    // Every screen redoes its texts on the language-change event, as with a new
+    // translator; the frames re-sync the native window from it too.
+    const QList<QWidget *> widgets = findChildren<QWidget *>();
+    for (QWidget *widget : widgets) {
+        QEvent event(QEvent::LanguageChange);
+        QCoreApplication::sendEvent(widget, &event);
+    }
+    update();
+    emit rebuilt();
+}
+
+} // namespace tovra

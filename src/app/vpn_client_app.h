@@ -1,0 +1,52 @@
+#pragma once
+
+#include "features/settings/data/local_settings_types.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+namespace tovra {
+
+class LocalSettingsState;
+class Navigator;
+
+// The application root: a navigator whose every route sits inside the custom
+// window frame, themed after the local settings. It rebuilds (new theme, every
+// screen told to redo its texts) only when the language or the theme mode changes.
+class VpnClientApp : public QWidget {
+    Q_OBJECT
+public:
+    using RouteFactory = std::function<QWidget *()>;
+
+    // Without a settings state, LocalSettingsState::instance(); without a first
+    // route, the splash screen.
+    explicit VpnClientApp(LocalSettingsState *settings = nullptr, RouteFactory firstRoute = {},
+                          QWidget *parent = nullptr);
+    ~VpnClientApp() override;
+
+    Navigator *navigator() const { return _navigator; }
+    // How many times the root rebuilt after its first build.
+    int rebuildCount() const { return _rebuildCount; }
+    std::optional<LocalLanguage> lastLanguage() const { return _lastLanguage; }
+    std::optional<LocalAppThemeMode> lastThemeMode() const { return _lastThemeMode; }
+
+    static constexpr const char *kTitle = "Tovra";
+
+signals:
+    void rebuilt();
+
+private:
+    void _onSettingsChanged();
+    void _build();
+    void _applyTheme();
+
+    LocalSettingsState &_settings;
+    std::optional<LocalLanguage> _lastLanguage;
+    std::optional<LocalAppThemeMode> _lastThemeMode;
+    Navigator *_navigator = nullptr;
+    int _rebuildCount = 0;
+};
+
+} // namespace tovra

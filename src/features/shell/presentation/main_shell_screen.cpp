@@ -1,0 +1,84 @@
+#include "features/shell/presentation/main_shell_screen.h"
+
+#include "app/app_strings.h"
+#include "shared/widgets/app_phone_frame.h"
+#include "shared/window/windows_desktop_lifecycle.h"
+
+#include <QEvent>
+#include <QLabel>
+#include <QVBoxLayout>
+
+namespace tovra {
+
+namespace {
+
+// Nothing to disconnect until the shell owns a VPN controller.
+class NoVpnToDisconnect final : public VpnExitDisconnect {
+public:
+    QCoro::Task<Outcome> disconnectForExit() override { co_return Outcome{}; }
+};
+
+} // namespace
+
+QCoro::Task<void> disconnectForApplicationExit(std::shared_ptr<VpnExitDisconnect> vpn)
+{
+    const VpnExitDisconnect::Outcome outcome = co_await vpn->disconnectForExit();
+    if (outcome.disconnected) {
+        co_return;
+    }
+    const QString message = outcome.lastErrorMessage.value_or(QString()).trimmed();
+    if (message.isEmpty()) {
+        throw ApplicationExitStateError("VPN did not reach the disconnected state before application Exit.");
+    }
+    throw ApplicationExitStateError(("VPN cleanup before application Exit failed: " + message).toStdString());
+}
+
+MainShellScreen::MainShellScreen(std::shared_ptr<VpnExitDisconnect> vpn, QWidget *parent)
+    : QWidget(parent)
+    , _vpn(vpn ? std::move(vpn) : std::make_shared<NoVpnToDisconnect>())
+{
+    setObjectName(QStringLiteral("mainShellScreen"));
+    auto *content = new QWidget;
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(16, 16, 16, 16);
+    _title = new QLabel(content);
+    _title->setObjectName(QStringLiteral("mainShellTitle"));
+    _title->setTextFormat(Qt::PlainText);
+    _title->setAlignment(Qt::AlignCenter);
+    _title->setProperty("tovraRole", QStringLiteral("appBarTitle"));
+    column->addWidget(_title);
+    column->addStretch(1);
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(new AppPhoneFrame(content, this));
+    _retranslate();
+
+    WindowsDesktopLifecycle::instance().registerExitCleanup(&_exitCleanupOwner,
+                                                            [this] { return _disconnectForApplicationExit(); });
+}
+
+MainShellScreen::~MainShellScreen()
+{
+    WindowsDesktopLifecycle::instance().unregisterExitCleanup(&_exitCleanupOwner);
+}
+
+QCoro::Task<void> MainShellScreen::_disconnectForApplicationExit()
+{
+    // The shared pointer keeps the VPN reachable even if the shell goes away meanwhile.
+    return disconnectForApplicationExit(_vpn);
+}
+
+void MainShellScreen::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange) {
+        _retranslate();
+    }
+    QWidget::changeEvent(event);
+}
+
+void MainShellScreen::_retranslate()
+{
+    _title->setText(AppStrings::current().home());
+}
+
+} // namespace tovra

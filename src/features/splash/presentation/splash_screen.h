@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+
+namespace tovra {
+
+// The first route: shows the logo while it decides what follows. Nobody signed
+// in -> the sign-in screen; the backend refuses the stored session (HTTP 401) ->
+// the session is cleared and the sign-in screen follows; any other outcome of the
+// restore -> the main shell.
+class SplashScreen : public QWidget {
+    Q_OBJECT
+public:
+    // What the decision stands on; the defaults are the session store, the auth
+    // backend and the two screens.
+    struct Routing {
+        std::function<QCoro::Task<bool>()> isSignedIn;
+        std::function<QCoro::Task<void>()> restoreSession;
+        std::function<QCoro::Task<void>()> clearSession;
+        std::function<QWidget *()> makeSignIn;
+        std::function<QWidget *()> makeMainShell;
+    };
+
+    explicit SplashScreen(QWidget *parent = nullptr);
+    // Missing members of `routing` take their defaults.
+    explicit SplashScreen(Routing routing, QWidget *parent = nullptr);
+
+private:
+    QCoro::Task<void> _decide();
+
+    Routing _routing;
+};
+
+} // namespace tovra

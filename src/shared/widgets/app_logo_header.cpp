@@ -1,0 +1,62 @@
+#include "shared/widgets/app_logo_header.h"
+
+#include "app/theme/app_theme.h"
+
+#include <QPainter>
+#include <QPainterPath>
+#include <QSizePolicy>
+#include <QSvgRenderer>
+
+#include <algorithm>
+
+namespace tovra {
+
+AppLogoHeader::AppLogoHeader(QWidget *parent)
+    : QWidget(parent)
+    , _logo(new QSvgRenderer(QString::fromLatin1(kLogoResource), this))
+{
+    setObjectName(QStringLiteral("appLogoHeader"));
+    setAccessibleName(QStringLiteral("Tovra logo"));
+    QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+AppLogoHeader::~AppLogoHeader() = default;
+
+bool AppLogoHeader::logoLoaded() const
+{
+    return _logo->isValid();
+}
+
+QRectF AppLogoHeader::logoRect() const
+{
+    const double cardWidth = width();
+    const double cardHeight = cardWidth * 9 / 16;
+    const double logoWidth = std::min(cardWidth * 0.7, 282.0);
+    const QSizeF natural = _logo->isValid() ? QSizeF(_logo->defaultSize()) : QSizeF(3, 1);
+    const double logoHeight = logoWidth * natural.height() / natural.width();
+    return QRectF((cardWidth - logoWidth) / 2, (cardHeight - logoHeight) / 2, logoWidth, logoHeight);
+}
+
+void AppLogoHeader::paintEvent(QPaintEvent *)
+{
+    const AppTheme &theme = activeAppTheme();
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF card(0.5, 0.5, width() - 1.0, width() * 9.0 / 16 - 1.0);
+    QPainterPath shape;
+    shape.addRoundedRect(card, 28, 28);
+    painter.fillPath(shape, theme.card);
+    painter.setClipPath(shape);
+    if (_logo->isValid()) {
+        _logo->render(&painter, logoRect());
+    }
+    painter.setClipping(false);
+    if (!theme.dark) {
+        painter.setPen(QPen(QColor::fromRgba(0xFFD8DEE8), 1));
+        painter.drawPath(shape);
+    }
+}
+
+} // namespace tovra
