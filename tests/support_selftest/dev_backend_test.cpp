@@ -37,6 +37,24 @@ Got get(QNetworkAccessManager &nam, const QString &url, const QByteArray &method
     return got;
 }
 
+// Reads the backend's output until its "listening on" line (families may print lines
+// before it) and returns the origin it names, or an empty text.
+QString waitForOrigin(QProcess &backend)
+{
+    static const QRegularExpression listening(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)"));
+    QByteArray output;
+    for (;;) {
+        const auto match = listening.match(QString::fromUtf8(output));
+        if (match.hasMatch()) {
+            return match.captured(1);
+        }
+        if (!backend.waitForReadyRead(10000)) {
+            return {};
+        }
+        output += backend.readAllStandardOutput();
+    }
+}
+
 } // namespace
 
 // The real executable, as `scripts/run` starts it.
@@ -45,20 +63,15 @@ TEST(DevBackend, AnswersHealthAndReportsEverythingElseAsNotImplemented)
     QProcess backend;
     backend.start(devBackendPath(), {QStringLiteral("--port"), QStringLiteral("0")});
     ASSERT_TRUE(backend.waitForStarted(10000)) << backend.errorString().toStdString();
-    QByteArray line;
-    while (!line.contains('\n') && backend.waitForReadyRead(10000)) {
-        line += backend.readAllStandardOutput();
-    }
-    const auto match = QRegularExpression(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)")).match(QString::fromUtf8(line));
-    ASSERT_TRUE(match.hasMatch()) << line.toStdString();
-    const QString origin = match.captured(1);
+    const QString origin = waitForOrigin(backend);
+    ASSERT_FALSE(origin.isEmpty());
 
     QNetworkAccessManager nam;
     const Got health = get(nam, origin + "/api/health");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(nlohmann::json::parse(health.body.toStdString()), nlohmann::json({{"status", "ok"}}));
 
-    for (const auto &[method, path] : QList<QPair<QByteArray, QString>>{{"POST", "/api/auth/login"}, {"GET", "/api/servers?include_cascades=1"}, {"POST", "/api/health"}}) {
+    for (const auto &[method, path] : QList<QPair<QByteArray, QString>>{{"POST", "/api/no-such-family/call"}, {"GET", "/api/no-such-family?x=1"}, {"POST", "/api/health"}}) {
         SCOPED_TRACE(method.toStdString() + " " + path.toStdString());
         const Got other = get(nam, origin + path, method);
         EXPECT_EQ(other.status, 501);
@@ -81,14 +94,10 @@ TEST(DevBackend, RefusesABadPortAndAPortInUse)
     QProcess first;
     first.start(devBackendPath(), {QStringLiteral("--port"), QStringLiteral("0")});
     ASSERT_TRUE(first.waitForStarted(10000));
-    QByteArray line;
-    while (!line.contains('\n') && first.waitForReadyRead(10000)) {
-        line += first.readAllStandardOutput();
-    }
-    const auto match = QRegularExpression(QStringLiteral(":(\\d+)")).match(QString::fromUtf8(line));
-    ASSERT_TRUE(match.hasMatch());
+    const QString origin = waitForOrigin(first);
+    ASSERT_FALSE(origin.isEmpty());
     QProcess second;
-    second.start(devBackendPath(), {QStringLiteral("--port"), match.captured(1)});
+    second.start(devBackendPath(), {QStringLiteral("--port"), origin.section(QLatin1Char(':'), -1)});
     ASSERT_TRUE(second.waitForFinished(10000));
     EXPECT_EQ(second.exitCode(), 1);
     EXPECT_TRUE(second.readAllStandardError().contains("cannot listen"));
