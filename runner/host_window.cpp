@@ -47,6 +47,8 @@ HostWindow::~HostWindow()
 {
     onWindowDestroyed();
     delete _engine.data();
+    // The event loop may have ended before the deferred deletion ran.
+    delete _retiredEngine.data();
 }
 
 bool HostWindow::build(const QString &title, QPoint origin, QSize size)
@@ -232,9 +234,9 @@ void HostWindow::onWindowDestroyed()
     _updateChannel.reset();
     if (_engine) {
         // Later: this may run inside a call the engine is still delivering.
-        Engine *engine = _engine.data();
+        _retiredEngine = _engine;
         _engine.clear();
-        engine->deleteLater();
+        _retiredEngine->deleteLater();
     }
 }
 

@@ -81,6 +81,7 @@ private:
     ApplicationEntryPoint _entry;
     ApplicationLoader _loader;
     QPointer<Engine> _engine;
+    QPointer<Engine> _retiredEngine;  // released, its deletion still pending
     std::unique_ptr<MethodChannel> _lifecycleChannel;
     std::unique_ptr<MethodChannel> _updateChannel;
     std::shared_ptr<AppUpdateHandler> _appUpdateHandler;

@@ -108,8 +108,6 @@ TEST_F(AppUpdateChannelTest, InstallWindowsAnswersEveryFailureWithItsFixedError)
         {"no path", EncodableValue(makeEncodableMap({{"sha256", digest}})), "INVALID_UPDATE", kIntegrity, {}},
         {"path not a text", EncodableValue(makeEncodableMap({{"path", EncodableList{EncodableValue(ready)}}, {"sha256", digest}})),
          "INVALID_UPDATE", kIntegrity, {}},
-        {"path not UTF-8", EncodableValue(makeEncodableMap({{"path", std::string("/tmp/\xFF\xFEsetup.exe")}, {"sha256", digest}})),
-         "INVALID_UPDATE", kIntegrity, {}},
         {"upper-case digest", EncodableValue(makeEncodableMap({{"path", ready}, {"sha256", QString::fromStdString(digest).toUpper()}})),
          "INVALID_UPDATE", kIntegrity, {}},
         {"missing file", EncodableValue(makeEncodableMap({{"path", dir.filePath("downloads/none.exe")}, {"sha256", digest}})),
@@ -126,6 +124,23 @@ TEST_F(AppUpdateChannelTest, InstallWindowsAnswersEveryFailureWithItsFixedError)
         }
     }
     EXPECT_TRUE(std::find(system->log.begin(), system->log.end(), "start") == system->log.end());
+}
+
+// The codec never carries text that is not UTF-8; the handler still refuses such a
+// path rather than converting part of it.
+TEST_F(AppUpdateChannelTest, APathThatIsNotUtf8CountsAsEmpty)
+{
+    const QString ready = place("ready");
+    AppUpdateHandler handler(system, 100);
+    QString code;
+    MethodResultFunctions result([](const EncodableValue &) { ADD_FAILURE() << "answered success"; },
+                                 [&](const QString &c, const QString &, const EncodableValue &) { code = c; }, {});
+    // Dropping the stray byte would name the real, matching installer.
+    std::string bytes = ready.toStdString();
+    bytes.insert(bytes.size() - 4, "\xFF");
+    handler.installUpdate(EncodableValue(makeEncodableMap({{"path", bytes}, {"sha256", sha256Hex(ready)}})), result);
+    EXPECT_EQ(code, "INVALID_UPDATE");
+    EXPECT_EQ(system->opens, 0);
 }
 
 TEST_F(AppUpdateChannelTest, InstallWindowsHandOffOutcomes)
