@@ -1,0 +1,230 @@
+#include "app/app_root_hooks.h"
+#include "app/theme/app_theme.h"
+#include "app/vpn_client_app.h"
+
+#include "engine/ui/navigator.h"
+#include "features/settings/data/local_settings_state.h"
+#include "features/shell/presentation/main_shell_screen.h"
+#include "features/splash/presentation/splash_screen.h"
+#include "shared/window/desktop_window_frame.h"
+#include "shared/window/windows_desktop_lifecycle.h"
+#include "tests/shared/shared_test_support.h"
+#include "tests/support/fake_platform.h"
+#include "core/api/backend_api_exception.h"
+
+#include <QLabel>
+
+#include <gtest/gtest.h>
+
+namespace tovra {
+namespace {
+
+class StartupRootTest : public testing::ManualClockTest {
+protected:
+    void SetUp() override
+    {
+        ManualClockTest::SetUp();
+        platform.install();
+        LocalSettingsState::resetInstanceForTests();
+        WindowsDesktopLifecycle::resetInstanceForTests();
+        AppRootHooks::instance().clearForTests();
+        settings = std::make_unique<LocalSettingsState>(platform.settings, nullptr);
+    }
+    void TearDown() override
+    {
+        settings.reset();
+        AppRootHooks::instance().clearForTests();
+        WindowsDesktopLifecycle::resetInstanceForTests();
+        LocalSettingsState::resetInstanceForTests();
+        applyAppTheme(AppTheme::darkTheme());
+        ManualClockTest::TearDown();
+    }
+
+    FakePlatform platform;
+    std::unique_ptr<LocalSettingsState> settings;
+};
+
+TEST_F(StartupRootTest, RebuildsOnlyWhenTheLanguageOrTheThemeModeChanges)
+{
+    VpnClientApp root(settings.get(), [] { return new QLabel(QStringLiteral("first")); });
+    testing::pumpTurns(&clock);
+    EXPECT_EQ(root.rebuildCount(), 0);
+    EXPECT_TRUE(activeAppTheme().dark);
+
+    struct Step {
+        const char *what;
+        std::function<QCoro::Task<void>()> change;
+        int rebuilds;
+        bool dark;
+    };
+    const std::vector<Step> steps = {
+        {"unrelated setting", [&] { return settings->setAutoConnect(true); }, 0, true},
+        {"language", [&] { return settings->setLanguage(LocalLanguage::english); }, 1, true},
+        {"same language again", [&] { return settings->setLanguage(LocalLanguage::english); }, 1, true},
+        {"theme light", [&] { return settings->setThemeMode(LocalAppThemeMode::light); }, 2, false},
+        {"protocol", [&] { return settings->setDnsMode(LocalDnsMode::google); }, 2, false},
+        {"theme dark", [&] { return settings->setThemeMode(LocalAppThemeMode::dark); }, 3, true},
+        {"language spanish", [&] { return settings->setLanguage(LocalLanguage::spanish); }, 4, true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        testing::awaitTask(step.change(), &clock);
+        EXPECT_EQ(root.rebuildCount(), step.rebuilds);
+        EXPECT_EQ(activeAppTheme().dark, step.dark);
+        EXPECT_EQ(currentThemeRoles(), activeAppTheme().themeRoles()) << "overlay roles follow the theme";
+    }
+    EXPECT_EQ(root.lastLanguage(), LocalLanguage::spanish);
+}
+
+TEST_F(StartupRootTest, LoadedSettingsPickTheLightThemeOnlyForLight)
+{
+    for (const char *stored : {"light", "dark", "sepia"}) {
+        SCOPED_TRACE(stored);
+        platform.settings.values[LocalSettingsState::kThemeModeKey] = stored;
+        auto state = std::make_unique<LocalSettingsState>(platform.settings, nullptr);
+        VpnClientApp root(state.get(), [] { return new QWidget; });
+        ASSERT_TRUE(testing::pumpUntil([&] { return state->isLoaded(); }, &clock));
+        EXPECT_EQ(activeAppTheme().dark, QByteArray(stored) != "light");
+    }
+}
+
+TEST_F(StartupRootTest, EveryRouteSitsInsideTheWindowFrameAndHooksFollowTheRoot)
+{
+    QStringList events;
+    AppRootHooks::instance().add({QStringLiteral("updater"), [&] { events << "start"; }, [&] { events << "stop"; }});
+    {
+        VpnClientApp root(settings.get(), [] { return new QLabel(QStringLiteral("first")); });
+        EXPECT_EQ(events, QStringList({"start"}));
+        EXPECT_EQ(root.windowTitle(), QStringLiteral("Tovra"));
+        ASSERT_TRUE(testing::pumpUntil([&] { return root.navigator()->depth() == 1; }, &clock));
+        QWidget *first = root.navigator()->top();
+        EXPECT_NE(qobject_cast<DesktopWindowFrame *>(first->parentWidget()), nullptr);
+        auto *second = new QLabel(QStringLiteral("second"));
+        auto pushed = root.navigator()->push(second);
+        EXPECT_NE(qobject_cast<DesktopWindowFrame *>(second->parentWidget()), nullptr);
+    }
+    EXPECT_EQ(events, QStringList({"start", "stop"}));
+}
+
+// The splash decides by itself what follows it.
+TEST_F(StartupRootTest, SplashOpensSignInOrTheShellAfterTheRestore)
+{
+    enum class Restore { notCalled, ok, unauthorized, offline };
+    struct Case {
+        const char *name;
+        bool signedIn;
+        Restore restore;
+        const char *expected;
+        bool cleared;
+    };
+    const std::vector<Case> cases = {
+        {"nobody signed in", false, Restore::notCalled, "signIn", false},
+        {"restored", true, Restore::ok, "shell", false},
+        {"backend ended the session", true, Restore::unauthorized, "signIn", true},
+        {"offline", true, Restore::offline, "shell", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bool cleared = false;
+        bool restoreCalled = false;
+        SplashScreen::Routing routing;
+        const bool signedIn = c.signedIn;
+        const Restore restore = c.restore;
+        routing.isSignedIn = [signedIn]() -> QCoro::Task<bool> { co_return signedIn; };
+        routing.restoreSession = [restore, &restoreCalled]() -> QCoro::Task<void> {
+            restoreCalled = true;
+            if (restore == Restore::unauthorized) {
+                throw BackendApiException(401, QStringLiteral("AUTH_SESSION_EXPIRED"), QStringLiteral("expired"));
+            }
+            if (restore == Restore::offline) {
+                throw BackendApiException(0, QStringLiteral("NETWORK_ERROR"), QStringLiteral("offline"));
+            }
+            co_return;
+        };
+        routing.clearSession = [&cleared]() -> QCoro::Task<void> {
+            cleared = true;
+            co_return;
+        };
+        routing.makeSignIn = [] {
+            auto *w = new QWidget;
+            w->setObjectName(QStringLiteral("signIn"));
+            return w;
+        };
+        routing.makeMainShell = [] {
+            auto *w = new QWidget;
+            w->setObjectName(QStringLiteral("shell"));
+            return w;
+        };
+        Navigator navigator;
+        auto pushed = navigator.push(new SplashScreen(routing));
+        ASSERT_TRUE(testing::pumpUntil(
+            [&] { return navigator.top() && navigator.top()->objectName() != QLatin1String("splashScreen"); },
+            &clock));
+        EXPECT_EQ(navigator.top()->objectName(), QString::fromLatin1(c.expected));
+        EXPECT_EQ(navigator.depth(), 1) << "the splash replaced itself";
+        EXPECT_EQ(cleared, c.cleared);
+        EXPECT_EQ(restoreCalled, c.restore != Restore::notCalled);
+    }
+}
+
+class ScriptedDisconnect : public VpnExitDisconnect {
+public:
+    Outcome outcome;
+    bool throws = false;
+    int calls = 0;
+    QCoro::Task<Outcome> disconnectForExit() override
+    {
+        ++calls;
+        if (throws) {
+            throw std::runtime_error("disconnect failed");
+        }
+        co_return outcome;
+    }
+};
+
+TEST_F(StartupRootTest, TheShellHoldsTheExitCleanupForItsLifetime)
+{
+    struct Case {
+        const char *name;
+        VpnExitDisconnect::Outcome outcome;
+        bool throws;
+        const char *error; // nullptr: the clean-up succeeds
+    };
+    const std::vector<Case> cases = {
+        {"disconnected", {true, std::nullopt}, false, nullptr},
+        {"error message", {false, QStringLiteral("  Tunnel engine did not stop \n")}, false,
+         "VPN cleanup before application Exit failed: Tunnel engine did not stop"},
+        {"blank message", {false, QStringLiteral("   ")}, false,
+         "VPN did not reach the disconnected state before application Exit."},
+        {"no message", {false, std::nullopt}, false,
+         "VPN did not reach the disconnected state before application Exit."},
+        {"disconnect throws", {true, std::nullopt}, true, "disconnect failed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto vpn = std::make_shared<ScriptedDisconnect>();
+        vpn->outcome = c.outcome;
+        vpn->throws = c.throws;
+        std::string message;
+        try {
+            testing::awaitTask(disconnectForApplicationExit(vpn), &clock);
+        } catch (const std::exception &error) {
+            message = error.what();
+        }
+        EXPECT_EQ(message, c.error ? std::string(c.error) : std::string());
+        EXPECT_EQ(vpn->calls, 1);
+    }
+
+    WindowsDesktopLifecycle &lifecycle = WindowsDesktopLifecycle::instance();
+    auto vpn = std::make_shared<ScriptedDisconnect>();
+    {
+        MainShellScreen shell(vpn);
+        EXPECT_TRUE(lifecycle.hasExitCleanup());
+        MainShellScreen replacement(vpn); // a new registration replaces the first
+        EXPECT_TRUE(lifecycle.hasExitCleanup());
+    }
+    EXPECT_FALSE(lifecycle.hasExitCleanup()) << "the shell takes its clean-up with it";
+}
+
+} // namespace
+} // namespace tovra
