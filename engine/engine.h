@@ -1,12 +1,13 @@
 #pragma once
 
+#include "engine/engine_view.h"
+
 #include <QObject>
 #include <QPointer>
 
 namespace tovra {
 
 class BinaryMessenger;
-class EngineView;
 class PluginRegistrar;
 
 // The running engine: its view, messenger and plugin registry. Needs a QApplication.
