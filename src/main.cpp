@@ -1,5 +1,6 @@
 #include "app/app_startup.h"
-#include "engine/engine.h"
+
+#include <QtGlobal>
 
 // The entry point the engine calls once it has loaded this library. The words
 // from the host are not read.
