@@ -1,0 +1,29 @@
+#pragma once
+
+#include "core/updates/app_updater.h"
+
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+
+namespace tovra {
+
+// A one-line card above the main shell's tabs while the updater holds a newer
+// release; its button opens the updates screen. Without a release it takes no space.
+class AppUpdateBanner : public QWidget {
+    Q_OBJECT
+public:
+    explicit AppUpdateBanner(AppUpdateMayInstall mayInstall, QWidget *parent = nullptr);
+
+    void refresh();
+
+private:
+    AppUpdateMayInstall _mayInstall;
+    QWidget *_card;
+    QLabel *_icon;
+    QLabel *_title;
+    QPushButton *_open;
+};
+
+} // namespace tovra
