@@ -1,24 +1,227 @@
 #include "features/auth/presentation/auth_screen.h"
 
-#include "shared/widgets/app_logo_header.h"
-#include "shared/widgets/app_phone_frame.h"
+#include "app/app_strings.h"
+#include "engine/async/detach.h"
+#include "engine/ui/mounted_guard.h"
+#include "engine/ui/snack_bar.h"
+#include "features/auth/data/auth_error_texts.h"
+#include "features/auth/data/backend_auth_service.h"
+#include "features/auth/presentation/auth_form_widgets.h"
+#include "features/auth/presentation/forgot_password_screens.h"
+#include "features/auth/presentation/registration_screen.h"
+#include "features/shell/presentation/main_shell_screen.h"
 
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
 #include <QVBoxLayout>
 
 namespace tovra {
+
+namespace {
+
+QCoro::Task<void> awaitRoute(QCoro::Task<QVariant> route)
+{
+    co_await std::move(route);
+}
+
+} // namespace
 
 AuthScreen::AuthScreen(QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("authScreen"));
-    auto *content = new QWidget;
-    auto *column = new QVBoxLayout(content);
-    column->setContentsMargins(16, 24, 16, 24);
-    column->addWidget(new AppLogoHeader(content));
-    column->addStretch(1);
+    auto *page = new AuthPage(this);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(new AppPhoneFrame(content, this));
+    outer->addWidget(page);
+    QWidget *content = page->body()->parentWidget();
+    QVBoxLayout *body = page->body();
+
+    _title = AuthPage::makeTitle(content);
+    _subtitle = AuthPage::makeSubtitle(content);
+    _email = new AuthTextField(QStringLiteral("auth-email"), false, content);
+    _email->edit()->setProperty("tovra_autofill", QStringLiteral("username"));
+    _password = new AuthTextField(QStringLiteral("auth-password"), true, content);
+    _password->edit()->setProperty("tovra_autofill", QStringLiteral("password"));
+    _forgot = makeAuthTextButton(content, QStringLiteral("auth-forgot-password"));
+    _errorBox = new AuthErrorBox(content);
+    _errorBox->setObjectName(QStringLiteral("auth-login-error"));
+    _signIn = new AuthBusyButton(content);
+    _signIn->setObjectName(QStringLiteral("auth-sign-in"));
+    _noAccount = new QLabel(content);
+    _noAccount->setTextFormat(Qt::PlainText);
+    _noAccount->setProperty("tovraRole", QStringLiteral("bodyMedium"));
+    _register = makeAuthTextButton(content, QStringLiteral("auth-create-account"));
+    QFont bold = _register->font();
+    bold.setBold(true);
+    _register->setFont(bold);
+    _register->setStyleSheet(QStringLiteral("color: #d9a441;"));
+
+    body->addWidget(_title);
+    body->addWidget(_subtitle);
+    body->addSpacing(4);
+    body->addWidget(_email);
+    body->addWidget(_password);
+    body->addWidget(_forgot, 0, Qt::AlignRight);
+    body->addWidget(_errorBox);
+    body->addWidget(_signIn);
+    auto *registerRow = new QHBoxLayout;
+    registerRow->setSpacing(0);
+    registerRow->addStretch(1);
+    registerRow->addWidget(_noAccount);
+    registerRow->addWidget(_register);
+    registerRow->addStretch(1);
+    body->addLayout(registerRow);
+    body->addStretch(1);
+
+    connect(_email->edit(), &QLineEdit::textEdited, this, [this] { _setError(std::nullopt); });
+    connect(_password->edit(), &QLineEdit::textEdited, this, [this] { _setError(std::nullopt); });
+    connect(_email->edit(), &QLineEdit::returnPressed, this, [this] { _password->edit()->setFocus(); });
+    connect(_password->edit(), &QLineEdit::returnPressed, this, [this] {
+        if (!_busy) {
+            detach(_login(), QStringLiteral("sign in"));
+        }
+    });
+    connect(_password, &AuthTextField::eyeToggled, this, [this] {
+        if (!_busy) {
+            _passwordShown = !_passwordShown;
+            _render();
+        }
+    });
+    connect(_signIn, &QPushButton::clicked, this, [this] {
+        if (!_busy) {
+            detach(_login(), QStringLiteral("sign in"));
+        }
+    });
+    connect(_forgot, &QPushButton::clicked, this, [this] {
+        if (!_busy) {
+            detach(_openForgotPasswordFlow(), QStringLiteral("password recovery"));
+        }
+    });
+    connect(_register, &QPushButton::clicked, this, [this] {
+        if (!_busy) {
+            _openRegistration();
+        }
+    });
+    _render();
+}
+
+AuthScreen::~AuthScreen() = default;
+
+std::shared_ptr<BackendAuthService> AuthScreen::_service()
+{
+    if (!_authService) {
+        _authService = std::make_shared<BackendAuthService>();
+    }
+    return _authService;
+}
+
+void AuthScreen::_setError(std::optional<QString> text)
+{
+    if (_errorText == text) {
+        return;
+    }
+    _errorText = std::move(text);
+    _render();
+}
+
+void AuthScreen::_render()
+{
+    const bool ru = authUiIsRussian();
+    _title->setText(ru ? QStringLiteral("Вход") : translateCurrentAppString(QStringLiteral("Sign in")));
+    _subtitle->setText(ru ? QStringLiteral("Войдите в аккаунт, чтобы управлять подключением и подпиской.")
+                          : translateCurrentAppString(QStringLiteral("Sign in to manage your connection and subscription.")));
+    _email->setLabel(ru ? QStringLiteral("Почта") : translateCurrentAppString(QStringLiteral("Email")));
+    _password->setLabel(ru ? QStringLiteral("Пароль") : translateCurrentAppString(QStringLiteral("Password")));
+    _forgot->setText(ru ? QStringLiteral("Забыли пароль?") : translateCurrentAppString(QStringLiteral("Forgot password?")));
+    _signIn->setLabel(ru ? QStringLiteral("Войти") : translateCurrentAppString(QStringLiteral("Sign in")));
+    _noAccount->setText(ru ? QStringLiteral("Нет аккаунта?") : translateCurrentAppString(QStringLiteral("No account yet?")));
+    _register->setText(ru ? QStringLiteral("Зарегистрироваться") : translateCurrentAppString(QStringLiteral("Create account")));
+
+    _email->setBusy(_busy);
+    _password->setBusy(_busy);
+    _password->setShown(_passwordShown);
+    _forgot->setEnabled(!_busy);
+    _register->setEnabled(!_busy);
+    _signIn->setBusy(_busy);
+    _errorBox->setError(_errorText);
+}
+
+bool AuthScreen::_validateForm()
+{
+    const bool ru = authUiIsRussian();
+    _errorText.reset();
+    if (_email->edit()->text().trimmed().isEmpty()) {
+        _errorText = ru ? QStringLiteral("Введите почту.") : translateCurrentAppString(QStringLiteral("Enter your email."));
+    } else if (_password->edit()->text().isEmpty()) {
+        // Not trimmed: a password of spaces is a password.
+        _errorText = ru ? QStringLiteral("Введите пароль.") : translateCurrentAppString(QStringLiteral("Enter your password."));
+    }
+    _render();
+    return !_errorText;
+}
+
+QCoro::Task<void> AuthScreen::_login()
+{
+    MountedGuard guard(this);
+    if (_busy || !_validateForm()) {
+        co_return;
+    }
+    clearFocusWithin(this);
+    _busy = true;
+    _errorText.reset();
+    _render();
+
+    const QString email = _email->edit()->text().trimmed();
+    const QString password = _password->edit()->text();
+    std::shared_ptr<BackendAuthService> service = _service();
+    std::optional<QString> failure;
+    try {
+        co_await service->login(email, password);
+    } catch (const BackendApiException &error) {
+        failure = authErrorText(error, authUiIsRussian());
+    } catch (...) {
+        failure = serverUnreachableText(authUiIsRussian());
+    }
+    if (!guard.mounted()) {
+        co_return;
+    }
+    _busy = false;
+    if (failure) {
+        _errorText = failure;
+        _render();
+        co_return;
+    }
+    _render();
+    if (Navigator *navigator = Navigator::of(this)) {
+        // Replaced, so that going back cannot return to the sign-in form.
+        detach(awaitRoute(navigator->pushReplacement(new MainShellScreen)), QStringLiteral("open the main shell"));
+    }
+}
+
+QCoro::Task<void> AuthScreen::_openForgotPasswordFlow()
+{
+    MountedGuard guard(this);
+    Navigator *navigator = Navigator::of(this);
+    if (!navigator) {
+        co_return;
+    }
+    const std::optional<bool> changed = co_await navigator->push<bool>(new ForgotPasswordEmailScreen);
+    if (!guard.mounted() || !changed.value_or(false)) {
+        co_return;
+    }
+    _password->edit()->clear();
+    const bool ru = authUiIsRussian();
+    showSnackBar(this, ru ? QStringLiteral("Пароль успешно изменён. Теперь можно войти.")
+                          : translateCurrentAppString(QStringLiteral("Password changed successfully. You can sign in now.")));
+}
+
+void AuthScreen::_openRegistration()
+{
+    if (Navigator *navigator = Navigator::of(this)) {
+        detach(awaitRoute(navigator->push(new RegistrationScreen)), QStringLiteral("open registration"));
+    }
 }
 
 } // namespace tovra
