@@ -1,0 +1,127 @@
+// The real host window with the real application start-up and services: the app
+// mounts, close hides to the tray, the tray's Exit ends the window with code 0.
+// And the real executable with the app module, offscreen, up to its first frame.
+#include "runner/host_window.h"
+
+#include "app/app_startup.h"
+#include "app/vpn_client_app.h"
+#include "engine/engine_view.h"
+#include "tests/support/temp_dir.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QMenu>
+#include <QProcess>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace tovra {
+namespace {
+
+// Event-loop turns until `done`; each turn waits at most 20 ms for events.
+bool pumpUntil(const std::function<bool()> &done, int turns = 500)
+{
+    for (int i = 0; i < turns && !done(); ++i) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return done();
+}
+
+int realApplicationMain(Engine *engine, int, const char *const *)
+{
+    return runApplicationEntryPoint(engine);
+}
+
+QString buildDir()
+{
+    return qEnvironmentVariable("TOVRA_TEST_BINARY_DIR", QCoreApplication::applicationDirPath());
+}
+
+void pointHomeAt(QProcessEnvironment *env, const TempDir &home)
+{
+    const QStringList vars = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};
+    for (const QString &name : vars) {
+        const QString folder = name == QLatin1String("HOME") ? home.path() : home.filePath(name.toLower());
+        QDir().mkpath(folder);
+        if (env) {
+            env->insert(name, folder);
+        } else {
+            qputenv(name.toLocal8Bit(), folder.toLocal8Bit());
+        }
+    }
+}
+
+TEST(AppInHostWindow, MountsHidesOnCloseAndExitsFromTheTrayWithCodeZero)
+{
+    TempDir home;
+    pointHomeAt(nullptr, home); // the settings file goes to a throwaway folder
+
+    HostWindow window(EngineProject::fromDataFolder(home.path()), &realApplicationMain);
+    window.setTrayAvailabilityProbe([] { return true; });
+    window.setQuitWhenDestroyed(true);
+    QSignalSpy quit(&window, &HostWindow::quitRequested);
+    ASSERT_TRUE(window.build(QStringLiteral("Tovra"), QPoint(0, 0), QSize(390, 860)));
+
+    ASSERT_TRUE(pumpUntil([&] {
+        return window.isVisible() && window.engine()
+            && qobject_cast<VpnClientApp *>(window.engine()->view()->rootWidget());
+    })) << "the application root is mounted and the window shown";
+    ASSERT_TRUE(pumpUntil([&] { return window.windowFlags().testFlag(Qt::FramelessWindowHint); }));
+    EXPECT_EQ(window.size(), QSize(390, 860));
+    EXPECT_EQ(window.minimumSize(), QSize(390, 860));
+    EXPECT_EQ(window.maximumSize(), QSize(390, 860));
+    // Nobody is signed in: the splash hands over to the sign-in screen.
+    ASSERT_TRUE(pumpUntil([&] { return window.findChild<QWidget *>(QStringLiteral("authScreen")) != nullptr; }));
+
+    window.close();
+    ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+    EXPECT_TRUE(window.isCreated()) << "close hides to the tray";
+    EXPECT_EQ(quit.count(), 0);
+
+    window.restoreFromTray();
+    ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+
+    QAction *exit = nullptr;
+    for (QAction *action : window.trayMenu()->actions()) {
+        if (action->text() == QLatin1String("Exit")) {
+            exit = action;
+        }
+    }
+    ASSERT_NE(exit, nullptr);
+    exit->trigger();
+    ASSERT_TRUE(pumpUntil([&] { return quit.count() == 1; })) << "Exit ends the window";
+    EXPECT_EQ(quit.at(0).at(0).toInt(), 0);
+    EXPECT_FALSE(window.isCreated());
+}
+
+TEST(TovraExecutable, StartsOffscreenWithTheAppModuleAndDrawsItsFirstFrame)
+{
+    const QString program = buildDir() + QStringLiteral("/Tovra");
+    if (!QFile::exists(program) || !QFile::exists(buildDir() + QStringLiteral("/data/app.so"))) {
+        GTEST_SKIP() << "Tovra or data/app.so not built";
+    }
+    TempDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    pointHomeAt(&env, home);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("TOVRA_REPORT_FIRST_FRAME"), QStringLiteral("1"));
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, {});
+    ASSERT_TRUE(process.waitForStarted(10000));
+    QByteArray out;
+    while (!out.contains("tovra: first frame") && process.state() == QProcess::Running
+           && process.waitForReadyRead(30000)) {
+        out += process.readAllStandardOutput();
+    }
+    EXPECT_TRUE(out.contains("tovra: first frame")) << out.toStdString()
+                                                    << process.readAllStandardError().toStdString();
+    EXPECT_EQ(process.state(), QProcess::Running) << "the process keeps running after its first frame";
+    process.kill();
+    process.waitForFinished(10000);
+}
+
+} // namespace
+} // namespace tovra
