@@ -1,0 +1,142 @@
+#pragma once
+
+#include "engine/async/scheduler.h"
+#include "features/split_tunneling/data/catalog_load_single_flight.h"
+#include "features/split_tunneling/data/split_app_catalog_service.h"
+#include "features/split_tunneling/data/windows_split_canonical_matcher.h"
+#include "platform/process_runner.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace tovra {
+
+// A shortcut root folder whose existence could not be determined: the load fails.
+class ShortcutScanError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One record of the Start-apps and packaged-application outputs.
+struct WindowsStartAppRecord {
+    QString name;
+    QString appId;
+    std::optional<QString> executablePath;
+    bool operator==(const WindowsStartAppRecord &) const = default;
+};
+
+// Lenient: anything unreadable gives an empty list, a single object a list of one.
+QList<WindowsStartAppRecord> parseWindowsStartAppsJson(const QString &text);
+
+// One raw finding of a discovery source.
+struct DiscoveredWindowsApp {
+    QString name;
+    QString source; // start_apps, start_menu, desktop, registry, start_apps_appx
+    std::optional<QString> appId;
+    std::optional<QString> displayIcon; // a candidate executable path
+    std::optional<QString> systemComponent;
+    std::optional<QString> releaseType;
+    std::optional<QString> parentDisplayName;
+};
+
+// Finds the installed Windows applications that the built-in catalogue knows, from
+// the Start apps, the Start-menu and desktop shortcuts and the uninstall keys, then
+// fills in executables from packaged-application manifests and the install folders.
+// Holds no state: every object shares one process-wide load in flight.
+class WindowsSplitAppCatalogService final : public SplitAppCatalogService {
+public:
+    using FileExists = std::function<bool(const QString &path)>;
+
+    // Child processes, the environment and the clock come from the installed platform
+    // services. `fileExists` defaults to a file test on the path.
+    explicit WindowsSplitAppCatalogService(FileExists fileExists = {});
+
+    QCoro::Task<QList<InstalledAppEntry>> loadCatalog() override;
+
+    static constexpr Milliseconds startAppsTimeout{6000};
+    static constexpr Milliseconds shortcutTargetsTimeout{10000};
+    static constexpr Milliseconds packagedAppsTimeout{8000};
+    static constexpr Milliseconds locatorTimeout{12000};
+    // reg.exe normally answers in well under a second; a hung one must not hold
+    // the shared load (and with it every later scan) forever.
+    static constexpr Milliseconds registryTimeout{15000};
+
+    static constexpr const char *startAppsScriptId = "discovery.start-apps";
+    static constexpr const char *shortcutTargetsScriptId = "discovery.shortcut-targets";
+    static constexpr const char *packagedAppsScriptId = "discovery.packaged-apps";
+    static constexpr const char *registryScriptId = "discovery.registry";
+
+    // The fixed script texts (values reach them on standard input only).
+    static QString startAppsScript();
+    static QString shortcutTargetsScript();
+    static QString packagedAppsScript();
+
+    // Absolute System32 paths from SystemRoot / windir (default C:\Windows).
+    static QString powerShellPath();
+    static QString regPath();
+
+    static constexpr std::array<const char *, 3> uninstallKeys = {
+        "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+        "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+        "HKLM\\Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
+    };
+
+    // --- the steps, public for their tests ---------------------------------------
+
+    QCoro::Task<QList<InstalledAppEntry>> _loadCatalogInternal();
+
+    QCoro::Task<QList<DiscoveredWindowsApp>> _loadWindowsStartApps();
+    QCoro::Task<QList<DiscoveredWindowsApp>> _loadStartMenuApps();
+    QCoro::Task<QList<DiscoveredWindowsApp>> _loadDesktopShortcutApps();
+    QCoro::Task<QList<DiscoveredWindowsApp>> _loadRegistryApps();
+    QCoro::Task<QList<DiscoveredWindowsApp>> _resolveCanonicalStartAppExecutables(QList<DiscoveredWindowsApp> apps);
+    QCoro::Task<QMap<QString, QString>> _resolveShortcutTargets(QStringList shortcutPaths);
+
+    static QStringList _startMenuRoots();
+    static QStringList _desktopRoots();
+    // Runs on a worker: every ".lnk" file below the roots, links never followed.
+    // Throws ShortcutScanError for a root that cannot even be examined.
+    static QStringList _scanShortcutPaths(const QStringList &roots);
+    static QString _displayNameFromShortcut(const QString &path);
+    // `reg query <key> /s` output: one finding per key with a DisplayName.
+    static QList<DiscoveredWindowsApp> _parseRegistryOutput(const QString &text);
+
+    static QString _normalizeDisplayName(const QString &name);
+    static bool _isUsefulAppName(const QString &name);
+    static bool _looksCorruptedAppName(const QString &lowerName);
+    static bool _isCandidateSystemArtifact(const DiscoveredWindowsApp &app);
+    static int _sourcePriority(const QString &sourceOrPlatform);
+    std::optional<QString> _candidateExecutablePath(const DiscoveredWindowsApp &app) const;
+    static std::optional<WindowsSplitCanonicalMatch> _matchCandidate(const WindowsSplitCanonicalMatcher &matcher,
+                                                                     const DiscoveredWindowsApp &app);
+
+    // The load shared by every service object of the process.
+    static CatalogLoadSingleFlight<QList<InstalledAppEntry>> &_sharedCatalogLoad();
+
+private:
+    QCoro::Task<QList<DiscoveredWindowsApp>> _loadShortcutApps(QStringList roots, QString source);
+    QCoro::Task<QList<DiscoveredWindowsApp>> _queryRegistryApps(QString key);
+    void _addCandidate(QMap<QString, InstalledAppEntry> &entries, const WindowsSplitCanonicalMatcher &matcher,
+                       const DiscoveredWindowsApp &app, const SplitDateTime &loadTime) const;
+
+    FileExists _fileExists;
+};
+
+// Makes the installed-application catalogue service of this platform.
+class SplitAppCatalogServiceFactory {
+public:
+    static std::unique_ptr<SplitAppCatalogService> create();
+};
+
+} // namespace tovra
