@@ -2,6 +2,7 @@
 #include "engine/async/run_sync.h"
 #include "engine/binary_messenger.h"
 #include "tests/runner/recording_handoff_system.h"
+#include "tests/runner/test_binaries.h"
 #include "tests/support/temp_dir.h"
 
 #include <QCryptographicHash>
@@ -42,7 +43,7 @@ protected:
     {
         const QString target = dir.mkpath("downloads") + "/Tovra-Setup.exe";
         QFile::remove(target);
-        QFile::copy(qEnvironmentVariable("TOVRA_TEST_BINARY_DIR") + "/standins/installer-" + mode + ".exe", target);
+        QFile::copy(testing::testBinaryDir() + "/standins/installer-" + mode + ".exe", target);
         return target;
     }
 

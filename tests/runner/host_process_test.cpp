@@ -1,3 +1,4 @@
+#include "tests/runner/test_binaries.h"
 #include "tests/support/temp_dir.h"
 
 #include <QDeadlineTimer>
@@ -12,7 +13,7 @@ namespace {
 
 QString binaryDir()
 {
-    return qEnvironmentVariable("TOVRA_TEST_BINARY_DIR");
+    return testing::testBinaryDir();
 }
 
 // A host process of its own user session: its own runtime folder, offscreen,

@@ -1,6 +1,7 @@
 #include "runner/os/installer_handoff.h"
 #include "runner/os/text_conversion.h"
 #include "tests/runner/recording_handoff_system.h"
+#include "tests/runner/test_binaries.h"
 #include "tests/support/temp_dir.h"
 
 #include <QCryptographicHash>
@@ -22,7 +23,7 @@ using testing::RecordingHandoffSystem;
 
 QString standin(const QString &mode)
 {
-    return qEnvironmentVariable("TOVRA_TEST_BINARY_DIR") + "/standins/installer-" + mode + ".exe";
+    return testing::testBinaryDir() + "/standins/installer-" + mode + ".exe";
 }
 
 std::string sha256Hex(const QString &path)
