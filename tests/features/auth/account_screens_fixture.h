@@ -1,0 +1,185 @@
+#pragma once
+
+// A window with a root navigator, the loopback fake backend behind every account
+// call, the manual clock, and helpers to drive the account screens like a user.
+
+#include "app/theme/app_theme.h"
+#include "core/api/backend_http_client.h"
+#include "engine/async/detach.h"
+#include "engine/async/manual_scheduler.h"
+#include "engine/async/run_sync.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/snack_bar.h"
+#include "features/auth/data/auth_local_session.h"
+#include "features/auth/data/backend_device_identity.h"
+#include "features/settings/data/local_settings_state.h"
+#include "shared/window/windows_desktop_lifecycle.h"
+#include "tests/support/fake_backend.h"
+#include "tests/support/fake_platform.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+namespace tovra {
+
+inline const char *const kAccountReply = R"({"accessToken":"A1","refreshToken":"R1",
+    "user":{"id":"u1","email":"ann@example.com","username":"ann"},
+    "device":{"id":"d1","installationId":"srv-inst-1"}})";
+
+inline QCoro::Task<void> keepRoute(QCoro::Task<QVariant> route)
+{
+    co_await std::move(route);
+}
+
+class AccountScreensTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Scheduler::setInstance(&scheduler);
+        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
+        AuthLocalSession::resetForTesting();
+        BackendDeviceIdentity::resetForTesting();
+        LocalSettingsState::resetInstanceForTests();
+        WindowsDesktopLifecycle::resetInstanceForTests();
+        runSync(LocalSettingsState::instance().ensureLoaded());
+        setLanguage(LocalLanguage::english);
+        applyAppTheme(AppTheme::darkTheme());
+        window = std::make_unique<QWidget>();
+        auto *layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        navigator = new Navigator(window.get());
+        layout->addWidget(navigator);
+        window->resize(390, 860);
+        window->show();
+    }
+
+    void TearDown() override
+    {
+        window.reset();
+        pumpFor(5);
+        BackendHttpClient::setDefaultOriginForTesting(std::nullopt);
+        Scheduler::setInstance(nullptr);
+    }
+
+    void setLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
+
+    // Shows `screen` as a route of the root navigator.
+    template<typename T>
+    T *open(T *screen)
+    {
+        detach(keepRoute(navigator->push(screen)), QStringLiteral("test route"));
+        pumpFor(3);
+        return screen;
+    }
+
+    // Event-loop turns and due virtual-time posts until `done`. The real-time cap
+    // only keeps a broken test from hanging (loopback replies take real turns).
+    bool pumpUntil(const std::function<bool()> &done)
+    {
+        QElapsedTimer cap;
+        cap.start();
+        while (!done()) {
+            if (cap.elapsed() > 10000) {
+                return false;
+            }
+            scheduler.runDue();
+            QTimer wake;
+            wake.setSingleShot(true);
+            wake.start(2);
+            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+        scheduler.runDue();
+        QCoreApplication::processEvents();
+        return true;
+    }
+    void pumpFor(int turns)
+    {
+        for (int i = 0; i < turns; ++i) {
+            scheduler.runDue();
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
+    }
+    void advance(int ms)
+    {
+        scheduler.advance(Milliseconds(ms));
+        QCoreApplication::processEvents();
+    }
+
+    template<typename T>
+    T *topAs()
+    {
+        return qobject_cast<T *>(navigator->top());
+    }
+    template<typename T>
+    bool waitForTop()
+    {
+        return pumpUntil([this] { return topAs<T>() != nullptr; });
+    }
+
+    static QLineEdit *field(QWidget *screen, const char *key)
+    {
+        auto *edit = screen->findChild<QLineEdit *>(QString::fromLatin1(key));
+        EXPECT_NE(edit, nullptr) << key;
+        return edit;
+    }
+    static QPushButton *button(QWidget *screen, const char *key)
+    {
+        auto *found = screen->findChild<QPushButton *>(QString::fromLatin1(key));
+        EXPECT_NE(found, nullptr) << key;
+        return found;
+    }
+    // The visible text of a labelled box (empty while hidden).
+    static QString shownText(QWidget *screen, const char *key)
+    {
+        auto *box = screen->findChild<QWidget *>(QString::fromLatin1(key));
+        if (!box || box->isHidden()) {
+            return QString();
+        }
+        if (auto *label = qobject_cast<QLabel *>(box)) {
+            return label->text();
+        }
+        auto *label = box->findChild<QLabel *>();
+        return label ? label->text() : QString();
+    }
+
+    static void type(QLineEdit *edit, const QString &text)
+    {
+        edit->setFocus();
+        QTest::keyClicks(edit, text);
+    }
+    static void enter(QLineEdit *edit) { QTest::keyClick(edit, Qt::Key_Return); }
+    static void click(QPushButton *target) { QTest::mouseClick(target, Qt::LeftButton); }
+
+    // Saves the window as it looks now (under the build folder) for a look by eye.
+    void render(const QString &name)
+    {
+        pumpFor(2);
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/account-screens");
+        QDir().mkpath(folder);
+        EXPECT_TRUE(window->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+
+    FakePlatform platform;
+    FakeBackend backend;
+    ManualScheduler scheduler;
+    std::unique_ptr<QWidget> window;
+    Navigator *navigator = nullptr;
+};
+
+} // namespace tovra
