@@ -1,0 +1,189 @@
+#include "app/app_strings.h"
+#include "app/theme/app_theme.h"
+#include "core/updates/app_updater.h"
+#include "engine/async/manual_scheduler.h"
+#include "engine/async/run_sync.h"
+#include "engine/binary_messenger.h"
+#include "engine/method_channel.h"
+#include "features/settings/data/local_settings_state.h"
+#include "features/settings/presentation/app_updates_screen.h"
+#include "shared/widgets/app_update_banner.h"
+#include "tests/core/updates/update_signing.h"
+#include "tests/support/fake_backend.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/temp_dir.h"
+
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+using namespace tovra;
+using namespace tovra::testing;
+
+namespace {
+
+QCoro::Task<bool> answer(bool value)
+{
+    co_return value;
+}
+
+QCoro::Task<EncodableValue> hostReply(MethodCall call)
+{
+    if (call.method == QLatin1String("version")) {
+        co_return EncodableValue(makeEncodableMap({{"version", "1.0.5"}, {"build", 10}}));
+    }
+    throw MethodNotImplementedError();
+}
+
+class UpdatesScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Scheduler::setInstance(&scheduler);
+        LocalSettingsState::resetInstanceForTests();
+        applyAppTheme(AppTheme::darkTheme());
+        installer = QByteArray(4096, 'i');
+        const QString digest = QString::fromLatin1(QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex());
+        auto entry = releaseEntry(backend.origin(), QStringLiteral("1.0.6"), 11, digest, installer.size());
+        entry["notesRu"] = "";
+        entry["notesEn"] = "<b>Faster</b> connects";
+        backend.on("GET", QStringLiteral("/app-updates/latest.json"),
+                   FakeReply::text(200, key.envelope(payloadWith(entry)), "application/json"));
+        backend.on("GET", QStringLiteral("/app-updates/releases/1.0.6-11/Tovra-Setup-1.0.6-11.exe"),
+                   FakeReply::text(200, installer, "application/octet-stream"));
+        hostChannel.setAsyncMethodCallHandler([](MethodCall call) { return hostReply(std::move(call)); });
+
+        AppUpdaterOptions options;
+        options.origin = backend.origin();
+        options.publicKey = key.publicKeyBase64();
+        options.settings = &platform.settings;
+        options.updateFolder = [this] { return dir.filePath(QStringLiteral("tovra_updates")); };
+        options.native = std::make_unique<NativeAppUpdate>([this] { return &messenger; });
+        options.closeApplication = [] { return answer(true); };
+        AppUpdater::setInstanceForTests(std::make_unique<AppUpdater>(std::move(options)));
+    }
+    void TearDown() override
+    {
+        AppUpdater::setInstanceForTests(nullptr);
+        LocalSettingsState::resetInstanceForTests();
+        Scheduler::setInstance(nullptr);
+    }
+
+    template<typename T>
+    static T *child(QWidget &root, const char *name)
+    {
+        return root.findChild<T *>(QString::fromLatin1(name));
+    }
+    static QString text(QWidget &root, const char *name)
+    {
+        auto *label = child<QLabel>(root, name);
+        return label && label->isVisibleTo(&root) ? label->text() : QString();
+    }
+    static QStringList visibleButtons(QWidget &root)
+    {
+        QStringList out;
+        for (const char *name : {"appUpdatesAllowInstall", "appUpdatesInstall", "appUpdatesDownload", "appUpdatesCheck"}) {
+            auto *button = child<QPushButton>(root, name);
+            if (button->isVisibleTo(&root)) {
+                out << button->text() + (button->isEnabled() ? "" : " (disabled)");
+            }
+        }
+        return out;
+    }
+    static void savePng(QWidget &widget, const QString &name)
+    {
+        const QString folder = qEnvironmentVariable("TOVRA_TEST_BINARY_DIR", QDir::tempPath()) + "/screenshots";
+        QDir().mkpath(folder);
+        widget.grab().save(folder + "/" + name + ".png");
+    }
+
+    TempDir dir;
+    FakePlatform platform{dir.path()};
+    ManualScheduler scheduler;
+    FakeBackend backend;
+    UpdateSigningKey key;
+    BinaryMessenger messenger;
+    MethodChannel hostChannel{QString::fromLatin1(kAppUpdateChannel), &messenger};
+    QByteArray installer;
+};
+
+TEST_F(UpdatesScreenTest, TextsAndButtonsFollowThePhaseInRussian)
+{
+    AppUpdatesScreen screen([] { return answer(false); });
+    screen.resize(390, 860);
+    EXPECT_EQ(text(screen, "appUpdatesTitle"), QStringLiteral("Обновление Tovra"));
+    EXPECT_EQ(text(screen, "appUpdatesStatus"), QStringLiteral("Проверьте наличие новой версии."));
+    EXPECT_EQ(visibleButtons(screen), QStringList{QStringLiteral("Проверить обновления")});
+
+    platform.settings.setBool(QString::fromLatin1(AppUpdater::kAutoDownloadKey), false);
+    runSync(AppUpdater::instance().check());
+    EXPECT_EQ(text(screen, "appUpdatesStatus"), QStringLiteral("Доступна версия 1.0.6"));
+    EXPECT_EQ(text(screen, "appUpdatesInstalledVersion"), QStringLiteral("Установлена версия 1.0.5"));
+    EXPECT_EQ(text(screen, "appUpdatesNotes"), QString()) << "English-only notes are not shown to a Russian reader";
+    EXPECT_FALSE(child<QCheckBox>(screen, "appUpdatesAutoDownload")->isChecked());
+    EXPECT_EQ(visibleButtons(screen), (QStringList{QStringLiteral("Скачать обновление"), QStringLiteral("Проверить обновления")}));
+
+    runSync(AppUpdater::instance().download());
+    EXPECT_EQ(text(screen, "appUpdatesStatus"), QStringLiteral("Версия 1.0.6 готова к установке."));
+    EXPECT_EQ(visibleButtons(screen), (QStringList{QStringLiteral("Установить"), QStringLiteral("Проверить обновления")}));
+
+    // The VPN is up: the error shows and Install stays.
+    child<QPushButton>(screen, "appUpdatesInstall")->click();
+    ASSERT_TRUE(spinUntil([] { return AppUpdater::instance().errorCode().has_value(); }));
+    EXPECT_EQ(text(screen, "appUpdatesError"),
+              QStringLiteral("Перед установкой отключите VPN в Tovra. После обновления можно будет подключиться снова."));
+    EXPECT_EQ(visibleButtons(screen), (QStringList{QStringLiteral("Установить"), QStringLiteral("Проверить обновления")}));
+    savePng(screen, "updates_screen_ru_vpn_active");
+}
+
+TEST_F(UpdatesScreenTest, EnglishForOtherLanguagesWithPlainTextNotesAndProgress)
+{
+    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::spanish));
+    AppUpdatesScreen screen([] { return answer(true); });
+    screen.resize(390, 860);
+    AppUpdateBanner banner([] { return answer(true); });
+    EXPECT_FALSE(banner.isVisibleTo(nullptr)) << "no release, no banner";
+
+    HeldReply held = backend.holdNext("GET", QStringLiteral("/app-updates/releases/1.0.6-11/Tovra-Setup-1.0.6-11.exe"));
+    QCoro::Task<void> check = AppUpdater::instance().check();
+    ASSERT_TRUE(held.waitForArrival());
+    EXPECT_EQ(text(screen, "appUpdatesStatus"), QStringLiteral("Downloading update…"));
+    EXPECT_EQ(text(screen, "appUpdatesPercent"), QStringLiteral("0%"));
+    EXPECT_EQ(child<QProgressBar>(screen, "appUpdatesProgress")->maximum(), 100);
+    EXPECT_EQ(visibleButtons(screen), QStringList{QStringLiteral("Check for updates (disabled)")});
+    EXPECT_FALSE(child<QCheckBox>(screen, "appUpdatesAutoDownload")->isEnabled());
+    EXPECT_EQ(text(screen, "appUpdatesNotes"), QStringLiteral("<b>Faster</b> connects"));
+    EXPECT_EQ(child<QLabel>(screen, "appUpdatesNotes")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(child<QLabel>(banner, "appUpdateBannerTitle")->text(), QStringLiteral("Update available"));
+    EXPECT_EQ(child<QPushButton>(banner, "appUpdateBannerOpen")->text(), translateCurrentAppString(QStringLiteral("Open")));
+    EXPECT_NE(child<QPushButton>(banner, "appUpdateBannerOpen")->text(), QStringLiteral("Open"));
+    savePng(screen, "updates_screen_en_downloading");
+
+    held.release();
+    runSync(std::move(check));
+    EXPECT_EQ(text(screen, "appUpdatesStatus"), QStringLiteral("Version 1.0.6 is ready to install."));
+    EXPECT_EQ(child<QLabel>(banner, "appUpdateBannerTitle")->text(), QStringLiteral("Update ready"));
+    banner.resize(390, 64);
+    savePng(banner, "update_banner_en_ready");
+    savePng(screen, "updates_screen_en_ready");
+}
+
+TEST(AppUpdateErrorTextTest, EveryCodeHasItsTextAndUnknownCodesFallBack)
+{
+    EXPECT_EQ(appUpdateErrorText(std::nullopt, false), QString());
+    EXPECT_EQ(appUpdateErrorText(QStringLiteral("UPDATE_CHECK"), false),
+              QStringLiteral("Update checking is temporarily unavailable. Try again later."));
+    EXPECT_EQ(appUpdateErrorText(QStringLiteral("UPDATE_INSTALL_CANCELLED"), true),
+              QStringLiteral("Запуск установщика отменён. Нажмите «Установить» и разрешите запуск в окне Windows."));
+    EXPECT_EQ(appUpdateErrorText(QStringLiteral("UPDATE_DOWNLOAD"), false),
+              QStringLiteral("Check your internet connection and try again."));
+    EXPECT_EQ(appUpdateErrorText(QStringLiteral("UPDATE_NETWORK"), true),
+              QStringLiteral("Проверьте подключение к интернету и повторите попытку."));
+}
+
+} // namespace
