@@ -1,5 +1,6 @@
 #include "core/updates/app_updater.h"
 
+#include "app/app_root_hooks.h"
 #include "core/updates/app_update_errors.h"
 #include "engine/async/detach.h"
 #include "engine/method_call.h"
@@ -559,6 +560,12 @@ QCoro::Task<void> AppUpdater::openInstallPermission()
         _errorCode = QStringLiteral("UPDATE_INSTALL_PERMISSION_OPEN");
         _notify();
     }
+}
+
+void registerAppUpdaterRootHook()
+{
+    AppRootHooks::instance().add(AppRootHooks::Hook{QStringLiteral("app updater"), [] { AppUpdater::instance().start(); },
+                                                    [] { AppUpdater::instance().stop(); }});
 }
 
 } // namespace tovra

@@ -128,4 +128,8 @@ private:
     bool _installReportRead = false;
 };
 
+// Has the application root start the process-wide updater when it is mounted and
+// stop it when it goes away. Call once before the root is mounted.
+void registerAppUpdaterRootHook();
+
 } // namespace tovra
