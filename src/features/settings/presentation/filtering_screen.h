@@ -1,0 +1,98 @@
+#pragma once
+
+#include "engine/ui/navigator.h"
+#include "features/split_tunneling/data/split_app_catalog_service.h"
+#include "features/split_tunneling/data/split_recommended_catalog.h"
+#include "features/split_tunneling/data/split_tunneling_state.h"
+
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+#include <optional>
+
+class QVBoxLayout;
+class QStackedWidget;
+
+namespace tovra {
+
+// Edits split tunnelling: the active mode and the applications of that mode.
+// Everything shown is read from the store at each redraw.
+class FilteringScreen : public QWidget, public NavigatorRoute {
+    Q_OBJECT
+public:
+    explicit FilteringScreen(QWidget *parent = nullptr);
+    // For tests: a store and a discovery service of their own.
+    FilteringScreen(SplitTunnelingState &state, std::unique_ptr<SplitAppCatalogService> catalogService,
+                    QWidget *parent = nullptr);
+    ~FilteringScreen() override;
+
+    bool isLoading() const { return _loading; }
+    bool isScanning() const { return _scanning; }
+    bool showsAllRules() const { return _showAllRules; }
+
+    // The screen's actions, public for tests and the buttons.
+    QCoro::Task<bool> _refreshInstalledApps();
+    QCoro::Task<void> _clearCurrentModeRules();
+    QCoro::Task<void> _handleAutofill();
+    QCoro::Task<void> _showAppPicker(bool onlyBrowsers = false);
+    QCoro::Task<void> _handleChooseBrowser();
+    QCoro::Task<void> _pickManualExeAndAdd();
+    QCoro::Task<bool> _addInstalledAppRule(InstalledAppEntry entry);
+    QCoro::Task<std::optional<QString>> _pickWindowsExecutable(std::optional<QString> displayName = std::nullopt);
+
+    QList<InstalledAppEntry> _selectableApps() const;
+    QList<InstalledAppEntry> _browserApps() const;
+    static QString _appPickerSubtitle(const InstalledAppEntry &entry);
+    static QString _displayNameFromExePath(const QString &path);
+
+    struct RecommendedAppCandidate {
+        InstalledAppEntry app;
+        SplitRecommendedApp recommendation;
+        QString reason;
+    };
+    QList<RecommendedAppCandidate> _recommendedCandidatesForMode(SplitTunnelingMode mode) const;
+    static std::optional<QString> _recommendationMatchReason(const InstalledAppEntry &app,
+                                                             const SplitRecommendedApp &recommendation);
+    static QString _normalizeForRecommendationMatch(const QString &text);
+    static bool _containsNormalizedTerm(const QString &haystack, const QString &term);
+    static int categoryRank(SplitRecommendedCategory category);
+    QString reviewVersionKey(SplitTunnelingMode mode) const;
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    QCoro::Task<void> _loadSplitTunnelingState();
+    QCoro::Task<void> _refreshInstalledAppsSilently();
+    QCoro::Task<QList<InstalledAppEntry>> _loadCatalogCoalesced();
+    QCoro::Task<void> _showRecommendedAppsReview();
+    QCoro::Task<std::optional<QList<RecommendedAppCandidate>>> _showRecommendedCandidatesSheet(
+        QList<RecommendedAppCandidate> candidates);
+    bool _isSilentCatalogRefreshDue() const;
+    void _redraw();
+    QWidget *_buildModeCard();
+    QWidget *_buildPendingCard();
+    QWidget *_buildAppsCard();
+    QWidget *_buildWebsitesCard();
+    void _showMessage(const QString &text);
+
+    SplitTunnelingState &_splitState;
+    std::unique_ptr<SplitAppCatalogService> _catalogService;
+    MockSplitRecommendedCatalogService _recommendedCatalogService;
+    std::optional<SplitRecommendedCatalog> _recommendedCatalog;
+    std::optional<SharedTask<QList<InstalledAppEntry>>> _catalogLoad;
+    bool _loading = true;
+    bool _scanning = false;
+    bool _showAllRules = false;
+    bool _started = false;
+
+    QStackedWidget *_pages = nullptr;
+    QWidget *_content = nullptr;
+    QVBoxLayout *_cards = nullptr;
+    QWidget *_overlay = nullptr;
+};
+
+} // namespace tovra
