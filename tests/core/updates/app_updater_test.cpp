@@ -153,6 +153,52 @@ TEST_F(AppUpdaterTest, ANewerBuildIsCheckedDownloadedAndVerified)
     EXPECT_EQ(host.versionCalls, 1) << "the installed version is asked once per process";
 }
 
+// Virtual time that moves 250 ms every time it is read, so that every chunk of a
+// download comes later than the throttle's 200 ms.
+class SteppingScheduler final : public Scheduler {
+public:
+    explicit SteppingScheduler(ManualScheduler &inner) : _inner(inner) {}
+    Milliseconds monotonicNow() const override { return _inner.monotonicNow() + Milliseconds(250) * ++_reads; }
+    QDateTime utcNow() const override { return _inner.utcNow(); }
+    QDateTime localNow() const override { return _inner.localNow(); }
+    Timer singleShot(Milliseconds delay, std::function<void()> callback) override
+    {
+        return _inner.singleShot(delay, std::move(callback));
+    }
+    Timer periodic(Milliseconds interval, std::function<void()> callback) override
+    {
+        return _inner.periodic(interval, std::move(callback));
+    }
+
+private:
+    ManualScheduler &_inner;
+    mutable int _reads = 0;
+};
+
+TEST_F(AppUpdaterTest, ProgressIsReportedAsTheBodyArrives)
+{
+    SteppingScheduler stepping(scheduler);
+    Scheduler::setInstance(&stepping);
+    checkWithoutDownload();
+    QList<double> seen;
+    updater->addListener(updater.get(), [&] {
+        if (updater->phase() == AppUpdatePhase::downloading) {
+            seen.append(updater->progress());
+        }
+    });
+    runSync(updater->download());
+    Scheduler::setInstance(&scheduler);
+    EXPECT_EQ(updater->phase(), AppUpdatePhase::ready);
+    // 300 KiB in chunks of at most 64 KiB: the start plus at least five chunk notifications.
+    ASSERT_GE(seen.size(), 6);
+    EXPECT_EQ(seen.first(), 0.0);
+    for (int i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i], seen[i - 1]);
+        EXPECT_LE(seen[i], 1.0);
+    }
+    EXPECT_EQ(seen.last(), 1.0);
+}
+
 TEST_F(AppUpdaterTest, TheSameOrAnOlderBuildIsCurrentAndAStaleManifestIsRefused)
 {
     serveManifest(10);
