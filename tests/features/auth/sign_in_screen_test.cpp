@@ -1,5 +1,6 @@
 #include "features/auth/presentation/auth_screen.h"
 
+#include "features/auth/data/backend_email_auth_service.h"
 #include "features/auth/presentation/forgot_password_screens.h"
 #include "features/auth/presentation/registration_screen.h"
 #include "features/shell/presentation/main_shell_screen.h"
@@ -206,6 +207,31 @@ TEST_F(SignInScreenTest, RecoveryRefusedWithTooManyRequestsStaysOnTheEmailScreen
     ASSERT_TRUE(pumpUntil([&] { return screen->errorText().has_value(); }));
     EXPECT_EQ(shownText(screen, "forgotPasswordError"), QStringLiteral("Too many requests. Please try again later."));
     EXPECT_EQ(navigator->top(), screen);
+}
+
+} // namespace
+} // namespace tovra
+
+namespace tovra {
+namespace {
+
+TEST_F(SignInScreenTest, RendersInTheLightTheme)
+{
+    applyAppTheme(AppTheme::lightTheme());
+    auto *signIn = open(new AuthScreen);
+    type(field(signIn, "auth-email"), QStringLiteral("ann@example.com"));
+    click(button(signIn, "auth-sign-in"));
+    render(QStringLiteral("sign-in-light-error"));
+    auto *email = open(new ForgotPasswordEmailScreen);
+    click(button(email, "forgot-password-continue"));
+    render(QStringLiteral("forgot-email-light-error"));
+    auto *reset = open(new ResetPasswordScreen(QStringLiteral("Ann@Example.com"), QStringLiteral("123456"),
+                                               std::make_shared<BackendEmailAuthService>()));
+    type(field(reset, "reset-new-password"), QStringLiteral("short"));
+    click(button(reset, "reset-password-save"));
+    EXPECT_EQ(shownText(reset, "resetPasswordError"), QStringLiteral("Password must contain 8–128 UTF-8 bytes."));
+    render(QStringLiteral("reset-light-error"));
+    applyAppTheme(AppTheme::darkTheme());
 }
 
 } // namespace

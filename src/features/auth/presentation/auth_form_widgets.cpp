@@ -284,6 +284,9 @@ QPushButton *makeAuthTextButton(QWidget *parent, const QString &key)
     button->setObjectName(key);
     button->setProperty("tovraRole", QStringLiteral("text"));
     button->setCursor(Qt::PointingHandCursor);
+    // The theme's text buttons look the same when disabled; a waiting resend must not look pressable.
+    button->setStyleSheet(QStringLiteral("QPushButton:disabled { color: %1; }")
+                              .arg(cssColor(activeAppTheme().textFieldLabel)));
     return button;
 }
 

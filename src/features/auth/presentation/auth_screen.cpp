@@ -1,6 +1,7 @@
 #include "features/auth/presentation/auth_screen.h"
 
 #include "app/app_strings.h"
+#include "app/theme/app_theme.h"
 #include "engine/async/detach.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/snack_bar.h"
@@ -56,7 +57,8 @@ AuthScreen::AuthScreen(QWidget *parent)
     QFont bold = _register->font();
     bold.setBold(true);
     _register->setFont(bold);
-    _register->setStyleSheet(QStringLiteral("color: #d9a441;"));
+    _register->setStyleSheet(QStringLiteral("QPushButton { color: #d9a441; } QPushButton:disabled { color: %1; }")
+                                 .arg(activeAppTheme().textFieldLabel.name(QColor::HexArgb)));
 
     body->addWidget(_title);
     body->addWidget(_subtitle);
