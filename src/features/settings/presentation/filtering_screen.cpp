@@ -254,25 +254,9 @@ QCoro::Task<void> FilteringScreen::_refreshInstalledAppsSilently()
 
 QCoro::Task<QList<InstalledAppEntry>> FilteringScreen::_loadCatalogCoalesced()
 {
-    if (!_catalogLoad) {
-        _catalogLoad = SharedTask<QList<InstalledAppEntry>>(_catalogService->loadCatalog());
-    }
-    SharedTask<QList<InstalledAppEntry>> load = *_catalogLoad;
-    QPointer<FilteringScreen> self(this);
-    std::exception_ptr error;
-    QList<InstalledAppEntry> result;
-    try {
-        result = co_await load;
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (self && self->_catalogLoad && self->_catalogLoad->isDone()) {
-        self->_catalogLoad.reset();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-    co_return result;
+    // One scan at a time from this screen, on top of the process-wide single flight.
+    SplitAppCatalogService *service = _catalogService.get();
+    return _catalogLoad.run([service]() { return service->loadCatalog(); });
 }
 
 QCoro::Task<bool> FilteringScreen::_refreshInstalledApps()

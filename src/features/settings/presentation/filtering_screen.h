@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/ui/navigator.h"
+#include "features/split_tunneling/data/catalog_load_single_flight.h"
 #include "features/split_tunneling/data/split_app_catalog_service.h"
 #include "features/split_tunneling/data/split_recommended_catalog.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
@@ -83,7 +84,7 @@ private:
     std::unique_ptr<SplitAppCatalogService> _catalogService;
     MockSplitRecommendedCatalogService _recommendedCatalogService;
     std::optional<SplitRecommendedCatalog> _recommendedCatalog;
-    std::optional<SharedTask<QList<InstalledAppEntry>>> _catalogLoad;
+    CatalogLoadSingleFlight<QList<InstalledAppEntry>> _catalogLoad;
     bool _loading = true;
     bool _scanning = false;
     bool _showAllRules = false;
