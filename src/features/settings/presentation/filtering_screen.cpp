@@ -65,8 +65,11 @@ QFrame *card(const QString &name, bool accent = false)
     auto *frame = new QFrame;
     frame->setObjectName(name);
     const QColor border = accent ? QColor(0xD9, 0xA4, 0x41) : currentThemeRoles().outline;
-    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 16px; }")
-                             .arg(name, currentThemeRoles().surface.name(), border.name()));
+    // Texts take the card's own foreground, so they stay readable whatever the page behind.
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 16px; }"
+                                        " QFrame#%1 QLabel { color: %4; border: none; background: transparent; }")
+                             .arg(name, currentThemeRoles().surface.name(), border.name(),
+                                  currentThemeRoles().onSurface.name()));
     return frame;
 }
 
@@ -326,7 +329,7 @@ QWidget *FilteringScreen::_buildModeCard()
         {SplitTunnelingMode::includeToVpn, QStringLiteral("filteringModeIncludeToVpn"),
          text("Выбранные идут через VPN", "Selected use VPN"),
          text("Только выбранные приложения будут работать через VPN.", "Only selected apps will use VPN."),
-         QStringLiteral("\u26BF")},
+         QStringLiteral("\u25C8")},
         {SplitTunnelingMode::excludeFromVpn, QStringLiteral("filteringModeExcludeFromVpn"),
          text("Выбранные без VPN", "Selected without VPN"),
          text("Выбранные приложения будут работать без VPN.", "Selected apps will connect without VPN."),
