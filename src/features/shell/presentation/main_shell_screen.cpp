@@ -1,7 +1,9 @@
 #include "features/shell/presentation/main_shell_screen.h"
 
 #include "app/app_strings.h"
+#include "features/auth/presentation/authenticated_session_boundary.h"
 #include "shared/widgets/app_phone_frame.h"
+#include "shared/widgets/app_update_banner.h"
 #include "shared/window/windows_desktop_lifecycle.h"
 
 #include <QEvent>
@@ -41,6 +43,8 @@ MainShellScreen::MainShellScreen(std::shared_ptr<VpnExitDisconnect> vpn, QWidget
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(16, 16, 16, 16);
+    // Nothing can be connected yet, so an update may always be installed.
+    column->addWidget(new AppUpdateBanner([]() -> QCoro::Task<bool> { co_return true; }, content));
     _title = new QLabel(content);
     _title->setObjectName(QStringLiteral("mainShellTitle"));
     _title->setTextFormat(Qt::PlainText);
@@ -50,7 +54,8 @@ MainShellScreen::MainShellScreen(std::shared_ptr<VpnExitDisconnect> vpn, QWidget
     column->addStretch(1);
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(new AppPhoneFrame(content, this));
+    // A session the backend ends takes the VPN down and returns to sign-in.
+    outer->addWidget(new AuthenticatedSessionBoundary(_vpn, new AppPhoneFrame(content), this));
     _retranslate();
 
     WindowsDesktopLifecycle::instance().registerExitCleanup(&_exitCleanupOwner,
