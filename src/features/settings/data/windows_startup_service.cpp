@@ -1,5 +1,7 @@
 #include "features/settings/data/windows_startup_service.h"
 
+#include "platform/windows_tools.h"
+
 #include <QDir>
 #include <QRegularExpression>
 
@@ -108,21 +110,7 @@ QString WindowsStartupService::disableTaskScript()
 
 QString WindowsStartupService::_system32() const
 {
-    QString root;
-    for (const char *name : {"SystemRoot", "windir"}) {
-        const auto value = _environment.variable(QString::fromLatin1(name));
-        if (value && !value->trimmed().isEmpty()) {
-            root = value->trimmed();
-            break;
-        }
-    }
-    if (root.isEmpty()) {
-        root = QStringLiteral("C:\\Windows");
-    }
-    while (root.endsWith(QLatin1Char('\\')) || root.endsWith(QLatin1Char('/'))) {
-        root.chop(1);
-    }
-    return root + QStringLiteral("\\System32");
+    return windowsSystem32Folder(_environment);
 }
 
 QString WindowsStartupService::powerShellPath() const

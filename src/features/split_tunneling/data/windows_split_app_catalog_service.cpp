@@ -1,5 +1,7 @@
 #include "features/split_tunneling/data/windows_split_app_catalog_service.h"
 
+#include "platform/windows_tools.h"
+
 #include "features/split_tunneling/data/split_recommended_catalog.h"
 #include "features/split_tunneling/data/windows_canonical_install_locator.h"
 #include "platform/platform_services.h"
@@ -99,21 +101,7 @@ constexpr const char *kPackagedAppsBody =
 
 QString system32()
 {
-    QString root;
-    for (const char *name : {"SystemRoot", "windir"}) {
-        const auto value = environment().variable(QString::fromLatin1(name));
-        if (value && !value->trimmed().isEmpty()) {
-            root = value->trimmed();
-            break;
-        }
-    }
-    if (root.isEmpty()) {
-        root = QStringLiteral("C:\\Windows");
-    }
-    while (root.endsWith(QLatin1Char('\\')) || root.endsWith(QLatin1Char('/'))) {
-        root.chop(1);
-    }
-    return root + QStringLiteral("\\System32");
+    return windowsSystem32Folder(environment());
 }
 
 std::optional<QString> decodeStrictUtf8(const QByteArray &bytes)
