@@ -62,6 +62,15 @@ void clearFocusWithin(QWidget *screen)
 
 // ---------------------------------------------------------------------------
 
+AuthPage *AuthPage::fill(QWidget *screen)
+{
+    auto *page = new AuthPage(screen);
+    auto *outer = new QVBoxLayout(screen);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(page);
+    return page;
+}
+
 AuthPage::AuthPage(QWidget *parent)
     : QWidget(parent)
 {

@@ -29,6 +29,8 @@ class AuthPage : public QWidget {
     Q_OBJECT
 public:
     explicit AuthPage(QWidget *parent = nullptr);
+    // A page that fills `screen` edge to edge.
+    static AuthPage *fill(QWidget *screen);
     // Where the screen puts its content, top to bottom.
     QVBoxLayout *body() const { return _body; }
     QScrollArea *scrollArea() const { return _scroll; }

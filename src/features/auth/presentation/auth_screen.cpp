@@ -32,10 +32,7 @@ AuthScreen::AuthScreen(QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("authScreen"));
-    auto *page = new AuthPage(this);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(page);
+    AuthPage *page = AuthPage::fill(this);
     QWidget *content = page->body()->parentWidget();
     QVBoxLayout *body = page->body();
 

@@ -29,10 +29,7 @@ EmailCodeEntryScreen::EmailCodeEntryScreen(Options options, QWidget *parent)
     , _options(std::move(options))
 {
     setObjectName(QStringLiteral("emailCodeEntryScreen"));
-    auto *page = new AuthPage(this);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(page);
+    AuthPage *page = AuthPage::fill(this);
     QWidget *content = page->body()->parentWidget();
     QVBoxLayout *body = page->body();
 

@@ -47,10 +47,7 @@ ForgotPasswordEmailScreen::ForgotPasswordEmailScreen(QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("forgotPasswordEmailScreen"));
-    auto *page = new AuthPage(this);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(page);
+    AuthPage *page = AuthPage::fill(this);
     QWidget *content = page->body()->parentWidget();
     QVBoxLayout *body = page->body();
 
@@ -195,10 +192,7 @@ ResetPasswordScreen::ResetPasswordScreen(QString email, QString code, std::share
     , _service(std::move(service))
 {
     setObjectName(QStringLiteral("resetPasswordScreen"));
-    auto *page = new AuthPage(this);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(page);
+    AuthPage *page = AuthPage::fill(this);
     QWidget *content = page->body()->parentWidget();
     QVBoxLayout *body = page->body();
 

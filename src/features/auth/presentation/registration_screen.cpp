@@ -55,10 +55,7 @@ RegistrationScreen::RegistrationScreen(QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("registrationScreen"));
-    auto *page = new AuthPage(this);
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(page);
+    AuthPage *page = AuthPage::fill(this);
     QWidget *content = page->body()->parentWidget();
     QVBoxLayout *body = page->body();
 
