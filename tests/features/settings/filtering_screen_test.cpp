@@ -22,20 +22,33 @@
 namespace tovra {
 namespace {
 
-// Discovery that answers with what the test gives it, counting the scans.
+// Discovery that answers with what the test gives it after a virtual delay, counting the scans.
+struct ScanScript {
+    QList<InstalledAppEntry> apps;
+    Milliseconds delay{0};
+    bool fail = false;
+    int scans = 0;
+};
+
 class ScriptedCatalog : public SplitAppCatalogService {
 public:
-    explicit ScriptedCatalog(QList<InstalledAppEntry> *apps, int *scans) : _apps(apps), _scans(scans) {}
+    explicit ScriptedCatalog(ScanScript *script) : _script(script) {}
     QCoro::Task<QList<InstalledAppEntry>> loadCatalog() override
     {
-        ++*_scans;
-        QList<InstalledAppEntry> copy = *_apps; // co_return of an lvalue moves from it
+        ScanScript *script = _script;
+        ++script->scans;
+        if (script->delay > Milliseconds(0)) {
+            co_await Scheduler::instance().sleep(script->delay);
+        }
+        if (script->fail) {
+            throw std::runtime_error("scan failed");
+        }
+        QList<InstalledAppEntry> copy = script->apps; // co_return of an lvalue moves from it
         co_return copy;
     }
 
 private:
-    QList<InstalledAppEntry> *_apps;
-    int *_scans;
+    ScanScript *_script;
 };
 
 InstalledAppEntry app(const QString &id, const QString &name, std::optional<QString> exe = std::nullopt)
@@ -55,10 +68,16 @@ protected:
     {
         Scheduler::setInstance(&scheduler);
         LocalSettingsState::resetInstanceForTests();
+        freshState();
+        window.resize(390, 860);
+    }
+    // A new store on what the settings hold now, and no screen; for tables of cases.
+    void freshState()
+    {
+        delete screen.data();
         state = std::make_unique<SplitTunnelingState>(platform.settings, [this](QString path) -> QCoro::Task<bool> {
             co_return !missing.contains(path);
         });
-        window.resize(390, 860);
     }
     ~FilteringScreenTest() override
     {
@@ -68,7 +87,7 @@ protected:
 
     void open()
     {
-        screen = new FilteringScreen(*state, std::make_unique<ScriptedCatalog>(&discovered, &scans), &window);
+        screen = new FilteringScreen(*state, std::make_unique<ScriptedCatalog>(&scan), &window);
         screen->resize(390, 860);
         window.show();
         screen->show();
@@ -108,20 +127,40 @@ protected:
     }
     void shot(const QString &name)
     {
-        const QString dir = QStringLiteral(TOVRA_SOURCE_DIR "/build-discovery/screens");
+        // Under the build folder, for a look by eye.
+        const QString dir = QCoreApplication::applicationDirPath() + QStringLiteral("/filtering-screens");
         QDir().mkpath(dir);
         window.grab().save(dir + QLatin1Char('/') + name + QStringLiteral(".png"));
     }
     QList<AppSplitRule> rules() const { return state->visibleRulesForMode(state->config().activeMode); }
+    // Puts a configuration in the settings store, as an earlier run would have left it.
+    void stored(const SplitTunnelingConfig &config)
+    {
+        platform.settings.values[SplitTunnelingState::storageKey] = config.toRawJson().toStdString();
+    }
+    SplitDateTime secondsAgo(int seconds) const
+    {
+        return SplitDateTime::fromLocal(scheduler.localNow().addSecs(-seconds));
+    }
+    void clickRow(const QString &appId)
+    {
+        for (QWidget *row : all(QStringLiteral("appPickerRow"))) {
+            if (row->property("appId") == appId) {
+                static_cast<QPushButton *>(row)->click();
+            }
+        }
+        pump();
+    }
 
     ManualScheduler scheduler;
     FakePlatform platform;
     std::unique_ptr<SplitTunnelingState> state;
     QWidget window;
     QPointer<FilteringScreen> screen;
-    QList<InstalledAppEntry> discovered;
+    ScanScript scan;
+    QList<InstalledAppEntry> &discovered = scan.apps;
+    int &scans = scan.scans;
     QSet<QString> missing;
-    int scans = 0;
 };
 
 TEST_F(FilteringScreenTest, FirstScanChipsToggleModesAndClearing)
@@ -227,12 +266,7 @@ TEST_F(FilteringScreenTest, PickerAddsRulesAndManualExecutables)
     pump();
 
     // Discord has no executable: the dialog asks for one under its name; cancelling keeps the sheet.
-    for (QWidget *row : all(QStringLiteral("appPickerRow"))) {
-        if (row->property("appId") == QStringLiteral("discord")) {
-            static_cast<QPushButton *>(row)->click();
-        }
-    }
-    pump();
+    clickRow(QStringLiteral("discord"));
     ASSERT_EQ(platform.filePicker.requests.size(), 1);
     EXPECT_EQ(platform.filePicker.requests[0].title, QStringLiteral("Выберите EXE для Discord"));
     EXPECT_EQ(platform.filePicker.requests[0].extensions, QStringList{QStringLiteral("exe")});
@@ -240,12 +274,7 @@ TEST_F(FilteringScreenTest, PickerAddsRulesAndManualExecutables)
     EXPECT_TRUE(rules().isEmpty());
 
     platform.filePicker.answers = {QStringLiteral("C:\\Games\\Discord.exe")};
-    for (QWidget *row : all(QStringLiteral("appPickerRow"))) {
-        if (row->property("appId") == QStringLiteral("discord")) {
-            static_cast<QPushButton *>(row)->click();
-        }
-    }
-    pump();
+    clickRow(QStringLiteral("discord"));
     ASSERT_EQ(rules().size(), 1);
     EXPECT_EQ(rules()[0].executablePath, QStringLiteral("C:\\Games\\Discord.exe"));
     EXPECT_TRUE(rules()[0].isManualEntry);
@@ -268,6 +297,294 @@ TEST_F(FilteringScreenTest, PickerAddsRulesAndManualExecutables)
     shot(QStringLiteral("filtering_rules"));
 
     EXPECT_EQ(FilteringScreen::_displayNameFromExePath(QStringLiteral("C:\\x\\.exe")), QStringLiteral("Ручное приложение"));
+}
+
+TEST_F(FilteringScreenTest, SilentRefreshRunsOnlyWhenTheStoredListIsFiveMinutesOld)
+{
+    const struct {
+        const char *name;
+        std::optional<int> ageSeconds;
+        bool refreshes;
+    } cases[] = {
+        {"never refreshed", std::nullopt, true},
+        {"299 s", 299, false},
+        {"300 s", 300, true},
+        {"in the future", -60, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshState();
+        scan = ScanScript{};
+        scan.delay = Milliseconds(10000);
+        scan.apps = {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe")),
+                     app(QStringLiteral("new"), QStringLiteral("New App"), QStringLiteral("C:\\N\\new.exe"))};
+        SplitTunnelingConfig config;
+        config.installedApps = {scan.apps[0]};
+        if (c.ageSeconds) {
+            config.discovery.lastCatalogRefreshAt = secondsAgo(*c.ageSeconds);
+        }
+        stored(config);
+
+        open();
+        // The stored list is shown at once; a refresh runs without the overlay.
+        EXPECT_FALSE(screen->isLoading());
+        EXPECT_FALSE(screen->isScanning());
+        EXPECT_EQ(scans, c.refreshes ? 1 : 0);
+        scheduler.advance(Milliseconds(10000));
+        pump();
+        EXPECT_EQ(state->config().installedApps.size(), c.refreshes ? 2 : 1);
+        EXPECT_EQ(currentSnackBarText(screen), QString());
+    }
+}
+
+TEST_F(FilteringScreenTest, PendingUpdateCardAppliesOrPostponesTheNewRecommendations)
+{
+    const struct {
+        const char *button;
+        qsizetype rulesAfter;
+    } cases[] = {{"filteringPendingApply", 2}, {"filteringPendingLater", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.button);
+        freshState();
+        SplitTunnelingConfig config;
+        config.installedApps = {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe")),
+                                app(QStringLiteral("chatgpt"), QStringLiteral("ChatGPT"), QStringLiteral("C:\\C\\ChatGPT.exe"))};
+        config.discovery.lastCatalogRefreshAt = secondsAgo(0);
+        for (const InstalledAppEntry &entry : config.installedApps) {
+            config.includeApps.pendingRecommendedRules.append(
+                AppSplitRule::fromInstalledApp(entry, SplitRuleSource::recommended));
+        }
+        config.includeApps.pendingRecommendedVersion = QStringLiteral("recommended_v4");
+        stored(config);
+
+        open();
+        ASSERT_EQ(all<QFrame>(QStringLiteral("filteringPendingCard")).size(), 1);
+        bool found = false;
+        for (QLabel *label : one<QFrame>(QStringLiteral("filteringPendingCard"))->findChildren<QLabel *>()) {
+            found |= label->text() == QStringLiteral("Доступны новые рекомендованные приложения: 2. Применить обновление?");
+        }
+        EXPECT_TRUE(found);
+        shot(QStringLiteral("filtering_pending"));
+        // The other mode has nothing pending, so its page shows no card.
+        click(QStringLiteral("filteringModeExcludeFromVpn"));
+        EXPECT_TRUE(all<QFrame>(QStringLiteral("filteringPendingCard")).isEmpty());
+        click(QStringLiteral("filteringModeIncludeToVpn"));
+
+        click(QString::fromLatin1(c.button));
+        EXPECT_TRUE(all<QFrame>(QStringLiteral("filteringPendingCard")).isEmpty());
+        EXPECT_FALSE(state->hasPendingRecommendedUpdateForMode(SplitTunnelingMode::includeToVpn));
+        EXPECT_EQ(rules().size(), c.rulesAfter);
+        EXPECT_EQ(all(QStringLiteral("filteringRuleChip")).size(), c.rulesAfter);
+    }
+}
+
+TEST_F(FilteringScreenTest, ClosingTheScreenDuringAScanStillUpdatesTheStore)
+{
+    const struct {
+        const char *name;
+        bool storedBefore; // without a stored list the first scan runs behind the spinner
+    } cases[] = {{"first scan", false}, {"autofill scan", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        platform.settings.values = nlohmann::ordered_json::object();
+        freshState();
+        scan = ScanScript{};
+        scan.apps = {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe"))};
+        if (c.storedBefore) {
+            SplitTunnelingConfig config;
+            config.installedApps = {app(QStringLiteral("old"), QStringLiteral("Old"), QStringLiteral("C:\\O\\old.exe"))};
+            config.discovery.lastCatalogRefreshAt = secondsAgo(0);
+            stored(config);
+        }
+        scan.delay = Milliseconds(10000);
+        open();
+        if (c.storedBefore) {
+            click(QStringLiteral("filteringAutofill"));
+            ASSERT_TRUE(screen->isScanning());
+            EXPECT_TRUE(one<QFrame>(QStringLiteral("filteringScanningOverlay"))->isVisible());
+        } else {
+            ASSERT_TRUE(screen->isLoading());
+        }
+        EXPECT_EQ(scans, 1);
+
+        delete screen.data();
+        scheduler.advance(Milliseconds(10000));
+        pump();
+        bool hasTelegram = false;
+        for (const InstalledAppEntry &entry : state->config().installedApps) {
+            hasTelegram |= entry.appId == QStringLiteral("telegram");
+        }
+        EXPECT_TRUE(hasTelegram);
+        EXPECT_TRUE(window.findChildren<BottomSheetOverlay *>().isEmpty());
+        EXPECT_TRUE(window.findChildren<SnackBar *>().isEmpty());
+    }
+}
+
+TEST_F(FilteringScreenTest, FailedScansKeepTheStoredList)
+{
+    scan.fail = true;
+    open();
+    // The first scan failed: the empty list is shown, and the review cannot go on.
+    EXPECT_FALSE(screen->isLoading());
+    EXPECT_EQ(all<QLabel>(QStringLiteral("filteringEmptyRules")).size(), 1);
+    click(QStringLiteral("filteringAutofill"));
+    EXPECT_FALSE(screen->isScanning());
+    EXPECT_EQ(currentSnackBarText(screen), QStringLiteral("Не удалось получить список приложений."));
+    EXPECT_EQ(currentBottomSheet(screen), nullptr);
+
+    // With applications stored, a failed scan goes on with them.
+    runSync(state->refreshInstalledAppsCatalog(
+        {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe"))}));
+    pump();
+    hideCurrentSnackBar(screen);
+    click(QStringLiteral("filteringAutofill"));
+    ASSERT_NE(currentBottomSheet(screen), nullptr);
+    EXPECT_EQ(all<QCheckBox>(QStringLiteral("reviewCandidate")).size(), 1);
+}
+
+TEST_F(FilteringScreenTest, SheetsOpenAtTheirHeightsAndDraggingOneAwayAnswersNothing)
+{
+    discovered = {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe")),
+                  app(QStringLiteral("chrome"), QStringLiteral("Google Chrome"), QStringLiteral("C:\\G\\chrome.exe"))};
+    open();
+    const struct {
+        const char *button;
+        double initial, min, max;
+    } cases[] = {
+        {"filteringAdd", 0.82, 0.45, 0.94},
+        {"filteringChooseBrowser", 0.82, 0.45, 0.94},
+        {"filteringAutofill", 0.84, 0.5, 0.95},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.button);
+        click(QString::fromLatin1(c.button));
+        BottomSheetOverlay *sheet = currentBottomSheet(screen);
+        ASSERT_NE(sheet, nullptr);
+        EXPECT_DOUBLE_EQ(sheet->fraction(), c.initial);
+        EXPECT_DOUBLE_EQ(sheet->options().minFraction, c.min);
+        EXPECT_DOUBLE_EQ(sheet->options().maxFraction, c.max);
+        sheet->setFraction(1.0);
+        EXPECT_DOUBLE_EQ(sheet->fraction(), c.max);
+
+        // Dragged below its minimum the sheet goes away with no answer: nothing is added or said.
+        const qreal top = sheet->handle()->mapToGlobal(QPointF(0, 0)).y();
+        sheet->beginDrag(top);
+        sheet->dragTo(top + window.height());
+        sheet->endDrag();
+        pump();
+        scheduler.advance(Milliseconds(1000));
+        pump();
+        EXPECT_EQ(currentBottomSheet(screen), nullptr);
+        EXPECT_TRUE(rules().isEmpty());
+        EXPECT_EQ(currentSnackBarText(screen), QString());
+    }
+}
+
+TEST_F(FilteringScreenTest, BrowserPickerOffersOnlyBrowsersAndAddPickerOnlyOrdinaryApps)
+{
+    InstalledAppEntry hidden = app(QStringLiteral("hidden"), QStringLiteral("Hidden"), QStringLiteral("C:\\H\\hidden.exe"));
+    hidden.isVisibleToUser = false;
+    InstalledAppEntry system = app(QStringLiteral("system"), QStringLiteral("System Tool"), QStringLiteral("C:\\S\\tool.exe"));
+    system.isSystemApp = true;
+    discovered = {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe")),
+                  hidden, system};
+    open();
+
+    click(QStringLiteral("filteringChooseBrowser"));
+    EXPECT_EQ(currentBottomSheet(screen), nullptr);
+    EXPECT_EQ(currentSnackBarText(screen), QStringLiteral("Браузеры не найдены."));
+
+    runSync(state->refreshInstalledAppsCatalog(
+        {discovered[0], hidden, system,
+         app(QStringLiteral("chrome"), QStringLiteral("Google Chrome"), QStringLiteral("C:\\G\\chrome.exe"))}));
+    pump();
+    click(QStringLiteral("filteringChooseBrowser"));
+    ASSERT_NE(currentBottomSheet(screen), nullptr);
+    ASSERT_EQ(all(QStringLiteral("appPickerRow")).size(), 1);
+    EXPECT_EQ(all(QStringLiteral("appPickerRow"))[0]->property("appId").toString(), QStringLiteral("chrome"));
+    EXPECT_TRUE(all(QStringLiteral("appPickerChooseExe")).isEmpty());
+    shot(QStringLiteral("filtering_browser_picker"));
+    clickRow(QStringLiteral("chrome"));
+    scheduler.advance(Milliseconds(1000));
+    pump();
+    EXPECT_EQ(currentBottomSheet(screen), nullptr); // added, so the sheet closed
+    ASSERT_EQ(rules().size(), 1);
+    EXPECT_EQ(rules()[0].appId, QStringLiteral("chrome"));
+
+    // The add picker: no browser, no hidden or system application.
+    click(QStringLiteral("filteringAdd"));
+    QStringList offered;
+    for (QWidget *row : all(QStringLiteral("appPickerRow"))) {
+        offered.append(row->property("appId").toString());
+    }
+    EXPECT_EQ(offered, QStringList{QStringLiteral("telegram")});
+    clickRow(QStringLiteral("telegram"));
+    scheduler.advance(Milliseconds(1000));
+    pump();
+
+    // A rule of the active mode shows a check and cannot be added twice; the other mode can take it.
+    const struct {
+        const char *mode;
+        bool enabled;
+    } modes[] = {{"filteringModeIncludeToVpn", false}, {"filteringModeExcludeFromVpn", true}};
+    for (const auto &m : modes) {
+        SCOPED_TRACE(m.mode);
+        click(QString::fromLatin1(m.mode));
+        click(QStringLiteral("filteringAdd"));
+        ASSERT_EQ(all(QStringLiteral("appPickerRow")).size(), 1);
+        EXPECT_EQ(all(QStringLiteral("appPickerRow"))[0]->isEnabled(), m.enabled);
+        EXPECT_EQ(all<QLabel>(QStringLiteral("appPickerChecked")).size(), m.enabled ? 0 : 1);
+        closeBottomSheet(currentBottomSheet(screen)->findChild<QWidget *>(QStringLiteral("appPickerSheet")));
+        scheduler.advance(Milliseconds(1000));
+        pump();
+    }
+}
+
+TEST_F(FilteringScreenTest, EnglishTexts)
+{
+    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+    discovered = {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe")),
+                  app(QStringLiteral("discord"), QStringLiteral("Discord"))};
+    open();
+    EXPECT_EQ(one<QLabel>(QStringLiteral("filteringTitle"))->text(), QStringLiteral("App filtering"));
+    EXPECT_EQ(one<QLabel>(QStringLiteral("filteringEmptyRules"))->text(),
+              QStringLiteral("No selected apps yet. Add apps manually or use autofill."));
+    EXPECT_EQ(one(QStringLiteral("filteringAutofill"))->text(), QStringLiteral("Autofill (beta)"));
+
+    click(QStringLiteral("filteringAutofill"));
+    EXPECT_EQ(one(QStringLiteral("reviewAdd"))->text(), QStringLiteral("Add (1)"));
+    click(QStringLiteral("reviewAdd"));
+    EXPECT_EQ(currentSnackBarText(screen), QStringLiteral("Apps added: 1."));
+    EXPECT_EQ(one<QFrame>(QStringLiteral("filteringRuleChip"))->toolTip(), QStringLiteral("Recommended"));
+
+    click(QStringLiteral("filteringAdd"));
+    clickRow(QStringLiteral("discord"));
+    ASSERT_EQ(platform.filePicker.requests.size(), 1);
+    EXPECT_EQ(platform.filePicker.requests[0].title, QStringLiteral("Choose EXE for Discord"));
+    closeBottomSheet(currentBottomSheet(screen)->findChild<QWidget *>(QStringLiteral("appPickerSheet")));
+    scheduler.advance(Milliseconds(1000));
+    pump();
+    click(QStringLiteral("filteringAdd"));
+    platform.filePicker.answers = {QStringLiteral("C:\\Tools\\My App.exe")};
+    click(QStringLiteral("appPickerChooseExe"));
+    pump();
+    EXPECT_EQ(platform.filePicker.requests.last().title, QStringLiteral("Choose app EXE"));
+    EXPECT_EQ(currentSnackBarText(screen), QStringLiteral("My App was added manually."));
+
+    for (int i = 0; i < 5; ++i) {
+        runSync(state->addUserAppRule(app(QStringLiteral("app%1").arg(i), QStringLiteral("App %1").arg(i),
+                                          QStringLiteral("C:\\A\\app%1.exe").arg(i)),
+                                      SplitTunnelingMode::includeToVpn));
+    }
+    pump();
+    // The review opened the list fully.
+    EXPECT_EQ(one(QStringLiteral("filteringShowAllToggle"))->text(), QStringLiteral("Collapse \u25B4"));
+    click(QStringLiteral("filteringShowAllToggle"));
+    EXPECT_EQ(one(QStringLiteral("filteringShowAllToggle"))->text(), QStringLiteral("Show all (7) \u25BE"));
+    click(QStringLiteral("filteringClear"));
+    click(QStringLiteral("filteringClearConfirm"));
+    EXPECT_EQ(currentSnackBarText(screen), QStringLiteral("The list was cleared."));
+    shot(QStringLiteral("filtering_english"));
 }
 
 } // namespace

@@ -111,6 +111,7 @@ FilteringScreen::FilteringScreen(SplitTunnelingState &state, std::unique_ptr<Spl
     : QWidget(parent)
     , _splitState(state)
     , _catalogService(std::move(catalogService))
+    , _catalogLoad(std::make_shared<CatalogLoadSingleFlight<QList<InstalledAppEntry>>>())
 {
     setObjectName(QStringLiteral("filteringScreen"));
     auto *root = new QVBoxLayout(this);
@@ -197,8 +198,10 @@ void FilteringScreen::_showMessage(const QString &message)
 
 QCoro::Task<void> FilteringScreen::_loadSplitTunnelingState()
 {
+    // The store outlives the screen; its calls go on after the screen has closed.
+    SplitTunnelingState &store = _splitState;
     MountedGuard guard(this);
-    co_await _splitState.ensureLoaded();
+    co_await store.ensureLoaded();
     if (!guard) {
         co_return;
     }
@@ -207,10 +210,10 @@ QCoro::Task<void> FilteringScreen::_loadSplitTunnelingState()
         co_return;
     }
     _recommendedCatalog = catalog;
-    if (_splitState.config().installedApps.isEmpty()) {
+    if (store.config().installedApps.isEmpty()) {
         try {
             QList<InstalledAppEntry> discovered = co_await _loadCatalogCoalesced();
-            co_await _splitState.refreshInstalledAppsCatalog(std::move(discovered));
+            co_await store.refreshInstalledAppsCatalog(std::move(discovered));
         } catch (...) {
             qWarning().noquote() << "Split app discovery failed during initial load: "
                                         + detail::describeException(std::current_exception());
@@ -234,36 +237,56 @@ bool FilteringScreen::_isSilentCatalogRefreshDue() const
     if (!last) {
         return true;
     }
-    const SplitDateTime now = SplitDateTime::now();
-    const QDateTime nowTime(now.date, now.time);
-    QDateTime lastTime(last->date, last->time);
-    if (last->isUtc) {
-        lastTime = QDateTime(last->date, last->time, Qt::UTC).toLocalTime();
+    // Local times are compared field by field, as they were stored; a stamp with a
+    // zone is compared with the UTC clock.
+    const Scheduler &clock = Scheduler::instance();
+    const QDateTime stamp(last->date, last->time, Qt::UTC);
+    QDateTime now = clock.utcNow();
+    if (!last->isUtc) {
+        const QDateTime local = clock.localNow();
+        now = QDateTime(local.date(), local.time(), Qt::UTC);
     }
-    const qint64 seconds = lastTime.secsTo(nowTime);
-    return seconds >= 300;
+    const qint64 elapsedMicroseconds = stamp.msecsTo(now) * 1000 - last->microsecond;
+    return elapsedMicroseconds >= qint64(300) * 1000 * 1000;
 }
 
 QCoro::Task<void> FilteringScreen::_refreshInstalledAppsSilently()
 {
+    SplitTunnelingState &store = _splitState;
     try {
         QList<InstalledAppEntry> discovered = co_await _loadCatalogCoalesced();
-        co_await _splitState.refreshInstalledAppsCatalog(std::move(discovered));
+        co_await store.refreshInstalledAppsCatalog(std::move(discovered));
     } catch (...) {
         qWarning().noquote() << "Background split app discovery failed: "
                                     + detail::describeException(std::current_exception());
     }
 }
 
+namespace {
+
+using CatalogFlight = CatalogLoadSingleFlight<QList<InstalledAppEntry>>;
+
+// Plain parameters keep the flight and the service alive until the load ends, even
+// when the screen that started it has been closed.
+QCoro::Task<QList<InstalledAppEntry>> loadThrough(std::shared_ptr<CatalogFlight> flight,
+                                                  std::shared_ptr<SplitAppCatalogService> service)
+{
+    QCoro::Task<QList<InstalledAppEntry>> load = flight->run([service]() { return service->loadCatalog(); });
+    QList<InstalledAppEntry> apps = co_await std::move(load);
+    co_return apps;
+}
+
+} // namespace
+
 QCoro::Task<QList<InstalledAppEntry>> FilteringScreen::_loadCatalogCoalesced()
 {
     // One scan at a time from this screen, on top of the process-wide single flight.
-    SplitAppCatalogService *service = _catalogService.get();
-    return _catalogLoad.run([service]() { return service->loadCatalog(); });
+    return loadThrough(_catalogLoad, _catalogService);
 }
 
 QCoro::Task<bool> FilteringScreen::_refreshInstalledApps()
 {
+    SplitTunnelingState &store = _splitState;
     if (_scanning) {
         co_return false;
     }
@@ -276,7 +299,7 @@ QCoro::Task<bool> FilteringScreen::_refreshInstalledApps()
     bool ok = true;
     try {
         QList<InstalledAppEntry> discovered = co_await _loadCatalogCoalesced();
-        co_await _splitState.refreshInstalledAppsCatalog(std::move(discovered));
+        co_await store.refreshInstalledAppsCatalog(std::move(discovered));
     } catch (...) {
         ok = false;
     }
@@ -680,6 +703,7 @@ QCoro::Task<void> FilteringScreen::_handleAutofill()
 
 QCoro::Task<void> FilteringScreen::_showRecommendedAppsReview()
 {
+    SplitTunnelingState &store = _splitState;
     if (_scanning) {
         co_return;
     }
@@ -692,7 +716,7 @@ QCoro::Task<void> FilteringScreen::_showRecommendedAppsReview()
         _recommendedCatalog = catalog;
     }
     const bool ok = co_await _refreshInstalledApps();
-    if (!ok && _splitState.config().installedApps.isEmpty()) {
+    if (!ok && store.config().installedApps.isEmpty()) {
         if (guard) {
             _showMessage(text("Не удалось получить список приложений.", "Failed to load the app list."));
         }
@@ -701,7 +725,7 @@ QCoro::Task<void> FilteringScreen::_showRecommendedAppsReview()
     if (!guard) {
         co_return;
     }
-    const SplitTunnelingMode mode = _splitState.config().activeMode;
+    const SplitTunnelingMode mode = store.config().activeMode;
     QList<RecommendedAppCandidate> candidates = _recommendedCandidatesForMode(mode);
     if (candidates.isEmpty()) {
         _showMessage(mode == SplitTunnelingMode::includeToVpn
@@ -724,7 +748,7 @@ QCoro::Task<void> FilteringScreen::_showRecommendedAppsReview()
     }
     const QString version = reviewVersionKey(mode);
     const qsizetype count = chosen->size();
-    co_await _splitState.applyReviewedRecommendedApps(std::move(apps), mode, version);
+    co_await store.applyReviewedRecommendedApps(std::move(apps), mode, version);
     if (guard) {
         _showAllRules = true;
         _redraw();
@@ -905,34 +929,36 @@ QCoro::Task<std::optional<QString>> FilteringScreen::_pickWindowsExecutable(std:
 
 QCoro::Task<bool> FilteringScreen::_addInstalledAppRule(InstalledAppEntry entry)
 {
+    SplitTunnelingState &store = _splitState;
     MountedGuard guard(this);
     if (!isWindowsAppRoutable(entry)) {
         const std::optional<QString> path = co_await _pickWindowsExecutable(entry.displayName);
         if (!path || !guard) {
             co_return false;
         }
-        entry = co_await _splitState.addManualInstalledApp(entry.displayName, *path);
+        entry = co_await store.addManualInstalledApp(entry.displayName, *path);
     }
-    const SplitTunnelingMode mode = _splitState.config().activeMode;
-    co_await _splitState.addUserAppRule(entry, mode);
-    co_return _splitState.hasVisibleRule(entry.appId, _splitState.config().activeMode);
+    const SplitTunnelingMode mode = store.config().activeMode;
+    co_await store.addUserAppRule(entry, mode);
+    co_return store.hasVisibleRule(entry.appId, store.config().activeMode);
 }
 
 QCoro::Task<void> FilteringScreen::_pickManualExeAndAdd()
 {
+    SplitTunnelingState &store = _splitState;
     MountedGuard guard(this);
     const std::optional<QString> path = co_await _pickWindowsExecutable();
     if (!path || !guard) {
         co_return;
     }
-    const InstalledAppEntry entry = co_await _splitState.addManualInstalledApp(_displayNameFromExePath(*path), *path);
-    const SplitTunnelingMode mode = _splitState.config().activeMode;
-    co_await _splitState.addUserAppRule(entry, mode);
+    const InstalledAppEntry entry = co_await store.addManualInstalledApp(_displayNameFromExePath(*path), *path);
+    const SplitTunnelingMode mode = store.config().activeMode;
+    co_await store.addUserAppRule(entry, mode);
     if (!guard) {
         co_return;
     }
     // Only a pick that put a rule in force is reported as added.
-    if (_splitState.hasVisibleRule(entry.appId, mode)) {
+    if (store.hasVisibleRule(entry.appId, mode)) {
         _showMessage(textWith(entry.displayName + QStringLiteral(" добавлено вручную."), "{0} was added manually.",
                               entry.displayName));
     }

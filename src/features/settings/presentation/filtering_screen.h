@@ -81,10 +81,11 @@ private:
     void _showMessage(const QString &text);
 
     SplitTunnelingState &_splitState;
-    std::unique_ptr<SplitAppCatalogService> _catalogService;
+    // Shared with the loads in flight: a scan outlives a screen closed meanwhile.
+    std::shared_ptr<SplitAppCatalogService> _catalogService;
     MockSplitRecommendedCatalogService _recommendedCatalogService;
     std::optional<SplitRecommendedCatalog> _recommendedCatalog;
-    CatalogLoadSingleFlight<QList<InstalledAppEntry>> _catalogLoad;
+    std::shared_ptr<CatalogLoadSingleFlight<QList<InstalledAppEntry>>> _catalogLoad;
     bool _loading = true;
     bool _scanning = false;
     bool _showAllRules = false;
