@@ -11,6 +11,7 @@
 
 #include <QApplication>
 #include <QEvent>
+#include <QPainter>
 #include <QVBoxLayout>
 
 namespace tovra {
@@ -23,6 +24,40 @@ QCoro::Task<void> pushFirstRoute(Navigator *navigator, QWidget *route)
 }
 
 } // namespace
+
+ThemeCrossFade::ThemeCrossFade(const QPixmap &before, QWidget *parent)
+    : QWidget(parent)
+    , _before(before)
+    , _start(Scheduler::instance().monotonicNow())
+{
+    setObjectName(QStringLiteral("themeCrossFade"));
+    // Purely a picture: input goes to the screens below from the first moment.
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setGeometry(parent->rect());
+    show();
+    raise();
+    _tick = Scheduler::instance().periodic(Milliseconds(16), [this] { _step(); });
+}
+
+void ThemeCrossFade::_step()
+{
+    const Milliseconds elapsed = Scheduler::instance().monotonicNow() - _start;
+    if (elapsed >= VpnClientApp::kThemeAnimation) {
+        _tick.cancel();
+        hide();
+        deleteLater();
+        return;
+    }
+    _opacity = 1.0 - double(elapsed.count()) / double(VpnClientApp::kThemeAnimation.count());
+    update();
+}
+
+void ThemeCrossFade::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setOpacity(_opacity);
+    painter.drawPixmap(rect(), _before);
+}
 
 VpnClientApp::VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute, QWidget *parent)
     : QWidget(parent)
@@ -67,10 +102,16 @@ void VpnClientApp::_onSettingsChanged()
     if (_lastLanguage == language && _lastThemeMode == themeMode) {
         return;
     }
+    const bool themeChanged = _lastThemeMode != themeMode;
     _lastLanguage = language;
     _lastThemeMode = themeMode;
     if (isDisposed(this)) {
         return;
+    }
+    // The old look fades out over the new one, so a theme switch does not flash.
+    if (themeChanged && isVisible() && !size().isEmpty()) {
+        delete findChild<ThemeCrossFade *>(QString(), Qt::FindDirectChildrenOnly);
+        new ThemeCrossFade(grab(), this);
     }
     _build();
 }

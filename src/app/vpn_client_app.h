@@ -1,7 +1,9 @@
 #pragma once
 
+#include "engine/async/scheduler.h"
 #include "features/settings/data/local_settings_types.h"
 
+#include <QPixmap>
 #include <QWidget>
 
 #include <functional>
@@ -33,6 +35,7 @@ public:
     std::optional<LocalAppThemeMode> lastThemeMode() const { return _lastThemeMode; }
 
     static constexpr const char *kTitle = "Tovra";
+    static constexpr Milliseconds kThemeAnimation{200};
 
 signals:
     void rebuilt();
@@ -47,6 +50,25 @@ private:
     std::optional<LocalAppThemeMode> _lastThemeMode;
     Navigator *_navigator = nullptr;
     int _rebuildCount = 0;
+};
+
+// A picture of the root before a theme change, fading out over the new look.
+class ThemeCrossFade : public QWidget {
+    Q_OBJECT
+public:
+    ThemeCrossFade(const QPixmap &before, QWidget *parent);
+    double opacity() const { return _opacity; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    void _step();
+
+    QPixmap _before;
+    Milliseconds _start;
+    double _opacity = 1.0;
+    Timer _tick;
 };
 
 } // namespace tovra

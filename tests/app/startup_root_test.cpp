@@ -76,6 +76,48 @@ TEST_F(StartupRootTest, RebuildsOnlyWhenTheLanguageOrTheThemeModeChanges)
     EXPECT_EQ(root.lastLanguage(), LocalLanguage::spanish);
 }
 
+TEST_F(StartupRootTest, ThemeChangeFadesTheOldLookOutOverTwoHundredMilliseconds)
+{
+    VpnClientApp root(settings.get(), [] { return new QLabel(QStringLiteral("first")); });
+    root.resize(390, 860);
+    root.show();
+    testing::pumpTurns(&clock);
+    const auto fade = [&] { return root.findChild<ThemeCrossFade *>(); };
+
+    // A language change redraws without a fade.
+    testing::awaitTask(settings->setLanguage(LocalLanguage::english), &clock);
+    EXPECT_EQ(fade(), nullptr);
+
+    testing::awaitTask(settings->setThemeMode(LocalAppThemeMode::light), &clock);
+    ASSERT_NE(fade(), nullptr);
+    EXPECT_FALSE(activeAppTheme().dark) << "the new theme is in force under the fade";
+    EXPECT_TRUE(fade()->testAttribute(Qt::WA_TransparentForMouseEvents));
+    EXPECT_EQ(fade()->geometry(), root.rect());
+    clock.advance(Milliseconds(100));
+    ASSERT_NE(fade(), nullptr);
+    EXPECT_GT(fade()->opacity(), 0.4);
+    EXPECT_LT(fade()->opacity(), 0.6);
+    clock.advance(Milliseconds(116)); // the first frame at or past 200 ms ends it
+    testing::pumpTurns(&clock);
+    EXPECT_EQ(fade(), nullptr);
+    EXPECT_EQ(clock.pendingTimers(), 0) << "nothing keeps ticking once the fade is over";
+
+    // A second switch during a fade starts over from the look of that moment, with one fade only.
+    testing::awaitTask(settings->setThemeMode(LocalAppThemeMode::dark), &clock);
+    clock.advance(Milliseconds(50));
+    testing::awaitTask(settings->setThemeMode(LocalAppThemeMode::light), &clock);
+    testing::pumpTurns(&clock);
+    EXPECT_EQ(root.findChildren<ThemeCrossFade *>().size(), 1);
+    EXPECT_GT(fade()->opacity(), 0.9);
+
+    // A hidden root has nothing to fade.
+    clock.advance(Milliseconds(300));
+    testing::pumpTurns(&clock);
+    root.hide();
+    testing::awaitTask(settings->setThemeMode(LocalAppThemeMode::dark), &clock);
+    EXPECT_EQ(fade(), nullptr);
+}
+
 TEST_F(StartupRootTest, LoadedSettingsPickTheLightThemeOnlyForLight)
 {
     for (const char *stored : {"light", "dark", "sepia"}) {

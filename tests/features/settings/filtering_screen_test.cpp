@@ -585,6 +585,14 @@ TEST_F(FilteringScreenTest, EnglishTexts)
     click(QStringLiteral("filteringClearConfirm"));
     EXPECT_EQ(currentSnackBarText(screen), QStringLiteral("The list was cleared."));
     shot(QStringLiteral("filtering_english"));
+
+    // A change of language redraws the open screen, as the root asks it to.
+    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::russian));
+    QEvent languageChange(QEvent::LanguageChange);
+    QCoreApplication::sendEvent(screen, &languageChange);
+    pump();
+    EXPECT_EQ(one<QLabel>(QStringLiteral("filteringTitle"))->text(), QStringLiteral("Фильтрация приложений"));
+    EXPECT_EQ(one(QStringLiteral("filteringAutofill"))->text(), QStringLiteral("Автозаполнение (beta)"));
 }
 
 } // namespace

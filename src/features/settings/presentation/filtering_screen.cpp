@@ -122,9 +122,9 @@ FilteringScreen::FilteringScreen(SplitTunnelingState &state, std::unique_ptr<Spl
     back->setText(QStringLiteral("\u2190"));
     connect(back, &QToolButton::clicked, this, [this] { Navigator::closeRouteOf(this); });
     bar->addWidget(back);
-    auto *title = plainLabel(text("Фильтрация приложений", "App filtering"), nullptr, true);
-    title->setObjectName(QStringLiteral("filteringTitle"));
-    bar->addWidget(title, 1);
+    _title = plainLabel(QString(), nullptr, true);
+    _title->setObjectName(QStringLiteral("filteringTitle"));
+    bar->addWidget(_title, 1);
     root->addLayout(bar);
 
     _pages = new QStackedWidget;
@@ -160,19 +160,39 @@ FilteringScreen::FilteringScreen(SplitTunnelingState &state, std::unique_ptr<Spl
     overlaySpinner->setRange(0, 0);
     overlaySpinner->setTextVisible(false);
     overlayCardLayout->addWidget(overlaySpinner);
-    overlayCardLayout->addWidget(plainLabel(text("Сканирование приложений...", "Scanning apps..."), nullptr, true));
-    overlayCardLayout->addWidget(plainLabel(text("Подождите немного. Tovra обновляет список установленных приложений.",
-                                                 "Please wait. Tovra is updating the installed apps list.")));
+    _overlayTitle = plainLabel(QString(), nullptr, true);
+    overlayCardLayout->addWidget(_overlayTitle);
+    _overlayText = plainLabel(QString());
+    overlayCardLayout->addWidget(_overlayText);
     overlayLayout->addStretch();
     overlayLayout->addWidget(overlayCard);
     overlayLayout->addStretch();
     _overlay->hide();
 
     connect(&_splitState, &ChangeNotifier::changed, this, [this] { _redraw(); });
+    _setFixedTexts();
     _redraw();
 }
 
 FilteringScreen::~FilteringScreen() = default;
+
+void FilteringScreen::_setFixedTexts()
+{
+    _title->setText(text("Фильтрация приложений", "App filtering"));
+    _overlayTitle->setText(text("Сканирование приложений...", "Scanning apps..."));
+    _overlayText->setText(text("Подождите немного. Tovra обновляет список установленных приложений.",
+                               "Please wait. Tovra is updating the installed apps list."));
+}
+
+void FilteringScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The root asks every screen to redo its texts after a change of language or theme.
+    if (event->type() == QEvent::LanguageChange) {
+        _setFixedTexts();
+        _redraw();
+    }
+}
 
 void FilteringScreen::showEvent(QShowEvent *event)
 {

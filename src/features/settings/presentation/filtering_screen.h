@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 
+class QLabel;
 class QVBoxLayout;
 class QStackedWidget;
 
@@ -64,6 +65,7 @@ public:
 protected:
     void showEvent(QShowEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
 
 private:
     QCoro::Task<void> _loadSplitTunnelingState();
@@ -74,6 +76,7 @@ private:
         QList<RecommendedAppCandidate> candidates);
     bool _isSilentCatalogRefreshDue() const;
     void _redraw();
+    void _setFixedTexts();
     QWidget *_buildModeCard();
     QWidget *_buildPendingCard();
     QWidget *_buildAppsCard();
@@ -91,6 +94,9 @@ private:
     bool _showAllRules = false;
     bool _started = false;
 
+    QLabel *_title = nullptr;
+    QLabel *_overlayTitle = nullptr;
+    QLabel *_overlayText = nullptr;
     QStackedWidget *_pages = nullptr;
     QWidget *_content = nullptr;
     QVBoxLayout *_cards = nullptr;
