@@ -227,6 +227,10 @@ TEST_F(FilteringScreenTest, AutofillReviewAddsOnlyConfirmedApps)
     const auto boxes = all<QCheckBox>(QStringLiteral("reviewCandidate"));
     ASSERT_EQ(boxes.size(), 2);
     EXPECT_EQ(boxes[0]->property("appId").toString(), QStringLiteral("chatgpt")); // AI before messengers
+    const auto marks = all<QLabel>(QStringLiteral("reviewCategoryMark"));
+    ASSERT_EQ(marks.size(), 2);
+    EXPECT_EQ(marks[0]->text(), QStringLiteral("\u2726")); // sparkles for AI
+    EXPECT_EQ(marks[1]->text(), QStringLiteral("\u2709")); // a bubble for messengers
     EXPECT_EQ(one(QStringLiteral("reviewAdd"))->text(), QStringLiteral("Добавить (2)"));
     shot(QStringLiteral("filtering_review"));
     click(QStringLiteral("reviewClearAll"));

@@ -73,6 +73,24 @@ QFrame *card(const QString &name, bool accent = false)
     return frame;
 }
 
+// Glyphs the bundled fonts have, standing for the category pictures.
+QString categoryMark(SplitRecommendedCategory category)
+{
+    switch (category) {
+    case SplitRecommendedCategory::blockedRu: return QStringLiteral("\u25C8");      // VPN lock
+    case SplitRecommendedCategory::ai: return QStringLiteral("\u2726");             // sparkles
+    case SplitRecommendedCategory::games: return QStringLiteral("\u2684");          // game pad
+    case SplitRecommendedCategory::downloads: return QStringLiteral("\u2193");      // download arrow
+    case SplitRecommendedCategory::messengers: return QStringLiteral("\u2709");     // chat bubble
+    case SplitRecommendedCategory::video: return QStringLiteral("\u25B6");          // play button
+    case SplitRecommendedCategory::social: return QStringLiteral("\u263A");         // people
+    case SplitRecommendedCategory::development: return QStringLiteral("\u2328");    // code
+    case SplitRecommendedCategory::russianServices: return QStringLiteral("\u25CE"); // globe
+    case SplitRecommendedCategory::manualList: break;
+    }
+    return QStringLiteral("\u2630"); // tuning
+}
+
 QString sourceTooltip(SplitRuleSource source)
 {
     switch (source) {
@@ -801,6 +819,11 @@ FilteringScreen::_showRecommendedCandidatesSheet(QList<RecommendedAppCandidate> 
     QList<QCheckBox *> boxes;
     for (const auto &candidate : candidates) {
         auto *row = new QHBoxLayout;
+        auto *mark = plainLabel(categoryMark(candidate.recommendation.category));
+        mark->setObjectName(QStringLiteral("reviewCategoryMark"));
+        mark->setWordWrap(false);
+        mark->setStyleSheet(QStringLiteral("color: #d9a441;"));
+        row->addWidget(mark);
         auto *texts = new QVBoxLayout;
         texts->addWidget(plainLabel(candidate.app.displayName, nullptr, true));
         auto *reason = plainLabel(splitRecommendedCategoryLabel(candidate.recommendation.category, russian()) + QStringLiteral(" · ")
