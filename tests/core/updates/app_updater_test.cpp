@@ -281,8 +281,14 @@ TEST_F(AppUpdaterTest, BadDownloadsAreInvalidAndLeaveNoPartialFile)
     };
     QByteArray corrupted = installer;
     corrupted[100] = char(corrupted[100] ^ 1);
+    // Without a stated length only the count of received bytes can stop a body that is too long.
+    const QByteArray longer = installer + QByteArray(1024 * 1024, 'x');
+    const QByteArray chunked = QByteArray::number(longer.size(), 16) + "\r\n" + longer + "\r\n0\r\n\r\n";
     const std::vector<Case> cases = {
         {"size mismatch", FakeReply::text(200, installer + "x", "application/octet-stream"), QStringLiteral("INVALID_UPDATE")},
+        {"longer body without a stated length",
+         FakeReply::text(200, chunked, "application/octet-stream").withHeader("Transfer-Encoding", "chunked"),
+         QStringLiteral("INVALID_UPDATE")},
         {"digest mismatch", FakeReply::text(200, corrupted, "application/octet-stream"), QStringLiteral("INVALID_UPDATE")},
         {"not found", FakeReply::json(404, "{}"), QStringLiteral("INVALID_UPDATE")},
         {"redirect", FakeReply::redirect(301, "http://127.0.0.1:1/x.exe"), QStringLiteral("INVALID_UPDATE")},
@@ -295,6 +301,8 @@ TEST_F(AppUpdaterTest, BadDownloadsAreInvalidAndLeaveNoPartialFile)
         EXPECT_EQ(updater->phase(), AppUpdatePhase::error) << c.name;
         EXPECT_EQ(updater->errorCode(), c.code) << c.name;
         EXPECT_TRUE(updater->release()) << c.name << ": the release stays for another try";
+        EXPECT_LE(updater->receivedBytes(), installer.size() + UpdateHttpResponse::kChunkBytes)
+            << c.name << ": reading stops at the first chunk past the release's size";
         EXPECT_FALSE(QFile::exists(installerFile() + ".part")) << c.name;
         EXPECT_FALSE(QFile::exists(installerFile())) << c.name;
     }

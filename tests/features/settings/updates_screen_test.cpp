@@ -173,6 +173,36 @@ TEST_F(UpdatesScreenTest, EnglishForOtherLanguagesWithPlainTextNotesAndProgress)
     savePng(screen, "updates_screen_en_ready");
 }
 
+TEST_F(UpdatesScreenTest, AFailedDownloadStaysOfferedAndTheBannerGoesWithTheRelease)
+{
+    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+    platform.settings.setBool(QString::fromLatin1(AppUpdater::kAutoDownloadKey), false);
+    AppUpdatesScreen screen([] { return answer(true); });
+    QWidget shell;
+    auto *banner = new AppUpdateBanner([] { return answer(true); }, &shell);
+
+    runSync(AppUpdater::instance().check());
+    ASSERT_TRUE(banner->isVisibleTo(&shell));
+    EXPECT_EQ(child<QLabel>(*banner, "appUpdateBannerTitle")->text(), QStringLiteral("Update available"));
+
+    backend.on("GET", QStringLiteral("/app-updates/releases/1.0.6-11/Tovra-Setup-1.0.6-11.exe"), FakeReply::json(404, "{}"));
+    runSync(AppUpdater::instance().download());
+    ASSERT_EQ(AppUpdater::instance().phase(), AppUpdatePhase::error);
+    EXPECT_EQ(text(screen, "appUpdatesStatus"), QStringLiteral("Could not get the update."));
+    EXPECT_EQ(text(screen, "appUpdatesError"), QStringLiteral("Could not verify the update. Please download it again."));
+    EXPECT_EQ(visibleButtons(screen), (QStringList{QStringLiteral("Download update"), QStringLiteral("Check for updates")}));
+    EXPECT_TRUE(banner->isVisibleTo(&shell)) << "the release is still held";
+
+    backend.on("GET", QStringLiteral("/app-updates/latest.json"),
+               FakeReply::text(200, key.envelope(R"({"schemaVersion":1,"platforms":{}})"), "application/json"));
+    runSync(AppUpdater::instance().check());
+    EXPECT_EQ(text(screen, "appUpdatesStatus"), QStringLiteral("Tovra is up to date."));
+    EXPECT_EQ(text(screen, "appUpdatesError"), QString());
+    EXPECT_EQ(visibleButtons(screen), QStringList{QStringLiteral("Check for updates")});
+    EXPECT_FALSE(banner->isVisibleTo(&shell));
+    EXPECT_EQ(banner->sizeHint().height(), 0);
+}
+
 TEST(AppUpdateErrorTextTest, EveryCodeHasItsTextAndUnknownCodesFallBack)
 {
     EXPECT_EQ(appUpdateErrorText(std::nullopt, false), QString());
