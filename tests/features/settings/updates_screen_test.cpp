@@ -205,15 +205,45 @@ TEST_F(UpdatesScreenTest, AFailedDownloadStaysOfferedAndTheBannerGoesWithTheRele
 
 TEST(AppUpdateErrorTextTest, EveryCodeHasItsTextAndUnknownCodesFallBack)
 {
+    struct Case {
+        const char *code;
+        const char *russian;
+        const char *english;
+    };
+    const Case cases[] = {
+        {"UPDATE_INSTALL_PERMISSION_REQUIRED",
+         "Разрешите установку обновлений для Tovra в открывшихся настройках, затем вернитесь и нажмите «Установить».",
+         "Allow Tovra to install updates in system settings, then return and tap Install."},
+        {"UPDATE_VPN_ACTIVE", "Перед установкой отключите VPN в Tovra. После обновления можно будет подключиться снова.",
+         "Disconnect VPN in Tovra before installing. You can reconnect after the update."},
+        {"INVALID_UPDATE", "Не удалось проверить файл обновления. Попробуйте скачать его ещё раз.",
+         "Could not verify the update. Please download it again."},
+        {"UPDATE_CLOSE_FAILED", "Не удалось завершить работу Tovra. Отключите VPN и повторите установку.",
+         "Could not close Tovra. Disconnect VPN and try installing again."},
+        {"UPDATE_SAVE_SETTINGS", "Не удалось сохранить выбор. Попробуйте ещё раз.", "Could not save your preference. Try again."},
+        {"UPDATE_INSTALL_PERMISSION_OPEN",
+         "Не удалось открыть настройки. Разрешите установку обновлений для Tovra в настройках Android.",
+         "Could not open settings. Allow Tovra to install updates in Android settings."},
+        {"UPDATE_INSTALL", "Не удалось открыть установку. Повторите попытку.", "Could not start installation. Try again."},
+        {"UPDATE_INSTALL_CANCELLED", "Запуск установщика отменён. Нажмите «Установить» и разрешите запуск в окне Windows.",
+         "Installer launch was cancelled. Press Install and allow it in the Windows prompt."},
+        {"UPDATE_INSTALL_NOT_READY",
+         "Установщик не подтвердил готовность. Tovra остаётся открыт. Повторите попытку или скачайте установщик с сайта.",
+         "The installer did not confirm readiness. Tovra remains open. Try again or download the installer from the website."},
+        {"UPDATE_CHECK", "Сейчас не удаётся проверить обновления. Повторите попытку позже.",
+         "Update checking is temporarily unavailable. Try again later."},
+        {"UPDATE_NETWORK", "Проверьте подключение к интернету и повторите попытку.", "Check your internet connection and try again."},
+        {"UPDATE_DOWNLOAD", "Проверьте подключение к интернету и повторите попытку.", "Check your internet connection and try again."},
+        {"UPDATE_PREVIOUS_INSTALL_FAILED", "Проверьте подключение к интернету и повторите попытку.",
+         "Check your internet connection and try again."},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(appUpdateErrorText(QString::fromLatin1(c.code), true), QString::fromUtf8(c.russian));
+        EXPECT_EQ(appUpdateErrorText(QString::fromLatin1(c.code), false), QString::fromUtf8(c.english));
+    }
+    EXPECT_EQ(appUpdateErrorText(std::nullopt, true), QString());
     EXPECT_EQ(appUpdateErrorText(std::nullopt, false), QString());
-    EXPECT_EQ(appUpdateErrorText(QStringLiteral("UPDATE_CHECK"), false),
-              QStringLiteral("Update checking is temporarily unavailable. Try again later."));
-    EXPECT_EQ(appUpdateErrorText(QStringLiteral("UPDATE_INSTALL_CANCELLED"), true),
-              QStringLiteral("Запуск установщика отменён. Нажмите «Установить» и разрешите запуск в окне Windows."));
-    EXPECT_EQ(appUpdateErrorText(QStringLiteral("UPDATE_DOWNLOAD"), false),
-              QStringLiteral("Check your internet connection and try again."));
-    EXPECT_EQ(appUpdateErrorText(QStringLiteral("UPDATE_NETWORK"), true),
-              QStringLiteral("Проверьте подключение к интернету и повторите попытку."));
 }
 
 } // namespace
