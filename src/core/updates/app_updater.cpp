@@ -226,6 +226,23 @@ double AppUpdater::progress() const
     return std::clamp(double(_receivedBytes) / double(_release->bytes), 0.0, 1.0);
 }
 
+int AppUpdater::progressPercent() const
+{
+    return _release ? percentOf(_receivedBytes, _release->bytes) : 0;
+}
+
+int AppUpdater::percentOf(qint64 received, qint64 total)
+{
+    if (total <= 0 || received <= 0) {
+        return 0;
+    }
+    if (received >= total) {
+        return 100;
+    }
+    // received < total, so received * 100 cannot overflow for any real file size.
+    return int(received * 100 / total);
+}
+
 // ---- check ----
 
 QCoro::Task<void> AppUpdater::check()

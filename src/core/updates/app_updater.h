@@ -78,6 +78,10 @@ public:
 
     // Received bytes over the release's bytes, 0..1; 0 without a release.
     double progress() const;
+    // The same in whole percent, rounded down on the byte counts themselves: in floating
+    // point 29 of 100 bytes would come out as 28.
+    int progressPercent() const;
+    static int percentOf(qint64 received, qint64 total);
 
     bool automaticDownloads() const { return _automaticDownloads; }
     bool installing() const { return _installing; }

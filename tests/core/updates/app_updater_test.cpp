@@ -199,6 +199,21 @@ TEST_F(AppUpdaterTest, ProgressIsReportedAsTheBodyArrives)
     EXPECT_EQ(seen.last(), 1.0);
 }
 
+TEST(AppUpdaterPercent, RoundsDownOnTheByteCounts)
+{
+    const struct {
+        qint64 received, total;
+        int percent;
+    } cases[] = {
+        {0, 100, 0}, {29, 100, 29}, {57, 100, 57}, {1, 3, 33}, {2, 3, 66}, {99, 100, 99},
+        {100, 100, 100}, {150, 100, 100}, {5, 0, 0}, {-1, 100, 0},
+        {qint64(4) << 40, qint64(5) << 40, 80}, // 4 TiB of 5: no overflow
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(AppUpdater::percentOf(c.received, c.total), c.percent) << c.received << "/" << c.total;
+    }
+}
+
 TEST_F(AppUpdaterTest, TheSameOrAnOlderBuildIsCurrentAndAStaleManifestIsRefused)
 {
     serveManifest(10);

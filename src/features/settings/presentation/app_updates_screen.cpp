@@ -14,7 +14,6 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
-#include <cmath>
 
 namespace tovra {
 
@@ -256,7 +255,7 @@ void AppUpdatesScreen::refresh()
     if (checking) {
         _progress->setRange(0, 0); // moves without a value
     } else if (downloading) {
-        const int percent = int(std::floor(updater.progress() * 100.0));
+        const int percent = updater.progressPercent();
         _progress->setRange(0, 100);
         _progress->setValue(percent);
         _percent->setText(QString::number(percent) + QLatin1Char('%'));
