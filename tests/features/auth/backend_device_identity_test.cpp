@@ -81,6 +81,7 @@ TEST_F(BackendDeviceIdentityTest, DamagedStateIsReportedAndNeverRepaired)
         const char *name;
         const char *stored;
         const char *expected; // nullptr: the JSON reader's own message
+        bool storedAsText = true; // false: the settings file holds `stored` as a JSON value of its own
     };
     const Case cases[] = {
         {"short key", R"({"ann@example.com":"abc"})", "Invalid saved account device key"},
@@ -89,10 +90,17 @@ TEST_F(BackendDeviceIdentityTest, DamagedStateIsReportedAndNeverRepaired)
          "Invalid saved account device key"},
         {"not a map", R"(["ann@example.com"])", "Invalid saved account device keys"},
         {"not JSON", "{broken", nullptr},
+        {"map that is no text", R"({"bob@example.com":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="})",
+         "Invalid saved account device keys", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        platform.settings.setString(kKeys, QString::fromLatin1(c.stored));
+        if (c.storedAsText) {
+            platform.settings.setString(kKeys, QString::fromLatin1(c.stored));
+        } else {
+            platform.settings.values[kKeys.toStdString()] = Json::parse(c.stored);
+        }
+        const Json before = platform.settings.values[kKeys.toStdString()];
         platform.settings.writes.clear();
         const std::string message = loadFailure<AuthFormatException>(QStringLiteral("ann@example.com"));
         if (c.expected) {
@@ -100,7 +108,7 @@ TEST_F(BackendDeviceIdentityTest, DamagedStateIsReportedAndNeverRepaired)
         } else {
             EXPECT_FALSE(message.empty());
         }
-        EXPECT_EQ(platform.settings.getString(kKeys), QString::fromLatin1(c.stored));
+        EXPECT_EQ(platform.settings.values[kKeys.toStdString()], before);
         EXPECT_TRUE(platform.settings.writes.isEmpty());
     }
     // Other accounts are unaffected by one damaged entry.

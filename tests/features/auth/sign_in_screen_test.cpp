@@ -111,6 +111,22 @@ TEST_F(SignInScreenTest, FailuresShowTheirTextsAndKeepTheFields)
     }
 }
 
+TEST_F(SignInScreenTest, AFailureBeforeTheRequestSaysTheServerCouldNotBeReached)
+{
+    // A damaged stored device key fails the device identity, not the backend.
+    platform.settings.setString(QString::fromLatin1(BackendDeviceIdentity::kDeviceKeysKey),
+                                QStringLiteral(R"({"ann@example.com":"abc"})"));
+    auto *screen = open(new AuthScreen);
+    type(field(screen, "auth-email"), QStringLiteral("ann@example.com"));
+    type(field(screen, "auth-password"), QStringLiteral("secret-pass"));
+    click(button(screen, "auth-sign-in"));
+    ASSERT_TRUE(pumpUntil([&] { return screen->errorText().has_value(); }));
+    EXPECT_FALSE(screen->isBusy());
+    EXPECT_EQ(shownText(screen, "auth-login-error"), QStringLiteral("Could not connect to the server."));
+    EXPECT_TRUE(backend.requests().isEmpty());
+    EXPECT_FALSE(runSync(AuthLocalSession::isAuthorized()));
+}
+
 TEST_F(SignInScreenTest, EyeButtonShowsAndHidesThePassword)
 {
     auto *screen = open(new AuthScreen);

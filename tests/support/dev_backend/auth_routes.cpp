@@ -41,8 +41,13 @@ Json &auth(DevBackend &backend)
 
 QString randomHex(int bytes)
 {
-    QByteArray data(bytes, Qt::Uninitialized);
-    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32 *>(data.data()), bytes / 4);
+    // Whole 32-bit words, cut to size: every byte is drawn, also for counts that are no multiple of four.
+    QByteArray data;
+    while (data.size() < bytes) {
+        const quint32 word = QRandomGenerator::system()->generate();
+        data.append(reinterpret_cast<const char *>(&word), sizeof word);
+    }
+    data.truncate(bytes);
     return QString::fromLatin1(data.toHex());
 }
 

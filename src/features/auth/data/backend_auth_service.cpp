@@ -58,7 +58,9 @@ QCoro::Task<BackendAuthResult> signIn(std::shared_ptr<BackendHttpClient> client,
 QCoro::Task<BackendAuthResult> restore(std::shared_ptr<BackendHttpClient> client)
 {
     const qint64 generation = AuthLocalSession::sessionGeneration();
-    if (!co_await AuthLocalSession::isAuthorized()) {
+    // Named first: g++ 12 mis-compiles a co_await inside a condition after a real wait.
+    const bool authorized = co_await AuthLocalSession::isAuthorized();
+    if (!authorized) {
         throw BackendApiException(401, QStringLiteral("AUTH_SESSION_REQUIRED"),
                                   QStringLiteral("Backend session is missing"));
     }

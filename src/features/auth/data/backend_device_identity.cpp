@@ -58,7 +58,13 @@ QCoro::Task<BackendDeviceIdentity> loadOne(QString email)
     SettingsStore &settings = settingsStore();
     const QString mapKey = QString::fromLatin1(BackendDeviceIdentity::kDeviceKeysKey);
     Json keys = Json::object();
-    if (const std::optional<QString> stored = settings.getString(mapKey)) {
+    const std::optional<QString> stored = settings.getString(mapKey);
+    if (!stored && settings.contains(mapKey)) {
+        // A value of another kind is a damaged map, not a missing one: writing a new
+        // map over it would lose the keys of every other account.
+        throw AuthFormatException("Invalid saved account device keys");
+    }
+    if (stored) {
         try {
             keys = Json::parse(stored->toStdString());
         } catch (const Json::parse_error &error) {
