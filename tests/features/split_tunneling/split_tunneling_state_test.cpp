@@ -583,6 +583,38 @@ TEST_F(SplitStateTest, OverlappingChangesBothTakeEffect)
     EXPECT_EQ(idsOf(stored().includeApps.userRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
 }
 
+// Operations wait in their existence tests; whatever landed meanwhile must survive,
+// because each one builds on the configuration current when it resumes.
+TEST_F(SplitStateTest, ChangesThatLandWhileOthersWaitForExistenceTestsAreKept)
+{
+    SplitTunnelingConfig config;
+    config.includeApps.userRules = {rule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"))};
+    store(config);
+    loaded();
+    FakeGate gate;
+    bool fail = false;
+    state.setExecutableExists([&](QString path) { return existsAfterGate(&gate, &existing, &fail, path); });
+    gate.close();
+
+    auto reviewed = state.applyReviewedRecommendedApps({app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")),
+                                                        app(QStringLiteral("qbittorrent"), QStringLiteral("C:\\Apps\\qbittorrent.exe"))},
+                                                       exclude, QStringLiteral("v"));
+    auto added = state.addUserAppRule(app(QStringLiteral("chrome"), QStringLiteral("C:\\Apps\\chrome.exe")), include);
+    runSync(state.removeAppRule(QStringLiteral("discord"), include));
+    runSync(state.setActiveMode(exclude));
+    EXPECT_EQ(notifications, 2) << "the waiting operations have not assigned yet";
+    gate.open();
+    runSync(std::move(reviewed));
+    runSync(std::move(added));
+
+    EXPECT_EQ(state.config().activeMode, exclude);
+    EXPECT_EQ(idsOf(state.config().excludeApps.recommendedRules),
+              (QStringList{QStringLiteral("steam"), QStringLiteral("qbittorrent")}));
+    EXPECT_EQ(idsOf(state.config().includeApps.userRules), QStringList{QStringLiteral("chrome")});
+    EXPECT_EQ(stored(), state.config());
+    EXPECT_EQ(notifications, 4);
+}
+
 TEST(SplitStateInstance, IsBuiltOnTheInstalledSettingsStoreAndResetForTests)
 {
     FakePlatform platform;
