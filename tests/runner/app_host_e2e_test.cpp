@@ -82,6 +82,9 @@ TEST(AppInHostWindow, MountsHidesOnCloseAndExitsFromTheTrayWithCodeZero)
 
     window.restoreFromTray();
     ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+    // Exit is usually chosen while the window sits hidden in the tray.
+    window.close();
+    ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
 
     QAction *exit = nullptr;
     for (QAction *action : window.trayMenu()->actions()) {
@@ -91,7 +94,7 @@ TEST(AppInHostWindow, MountsHidesOnCloseAndExitsFromTheTrayWithCodeZero)
     }
     ASSERT_NE(exit, nullptr);
     exit->trigger();
-    ASSERT_TRUE(pumpUntil([&] { return quit.count() == 1; })) << "Exit ends the window";
+    ASSERT_TRUE(pumpUntil([&] { return quit.count() == 1; })) << "Exit ends the hidden window";
     EXPECT_EQ(quit.at(0).at(0).toInt(), 0);
     EXPECT_FALSE(window.isCreated());
 }
