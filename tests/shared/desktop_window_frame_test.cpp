@@ -194,6 +194,30 @@ TEST_F(DesktopWindowFrameTest, NativeWindowFollowsTheThemeAfterTheNextFrameAndOn
     EXPECT_EQ(window.calls, QStringList({"setBrightnessDark(false)", "setBackgroundColor(#fff3f4f6)"}));
 }
 
+TEST_F(DesktopWindowFrameTest, StackedRoutesSyncTheirOneNativeWindowOnce)
+{
+    FakeWindowControl &window = platform.windowControl;
+    DesktopWindowFrame first(new QWidget, nullptr, &window, collector());
+    drawFrame();
+    ASSERT_TRUE(pumpUntil([&] { return window.calls.size() == 2; }, &clock));
+
+    window.calls.clear();
+    DesktopWindowFrame pushed(new QWidget, nullptr, &window, collector());
+    drawFrame();
+    testing::pumpTurns(&clock);
+    EXPECT_TRUE(window.calls.isEmpty()) << "a pushed route with the same theme sends nothing";
+
+    applyAppTheme(AppTheme::lightTheme());
+    for (QWidget *frame : {static_cast<QWidget *>(&first), static_cast<QWidget *>(&pushed)}) {
+        QEvent rebuild(QEvent::LanguageChange);
+        QApplication::sendEvent(frame, &rebuild);
+    }
+    drawFrame();
+    ASSERT_TRUE(pumpUntil([&] { return window.calls.size() >= 2; }, &clock));
+    testing::pumpTurns(&clock);
+    EXPECT_EQ(window.calls, QStringList({"setBrightnessDark(false)", "setBackgroundColor(#fff3f4f6)"}));
+}
+
 TEST_F(DesktopWindowFrameTest, NoTooltipEverShowsInEitherTheme)
 {
     for (const bool dark : {true, false}) {
