@@ -267,6 +267,19 @@ TEST_F(DesktopWindowFrameTest, LogoCardIsSixteenByNineWithTheLogoAtSeventyPercen
     EXPECT_NEAR(header.logoRect().center().x(), 250, 0.01);
 }
 
+TEST_F(DesktopWindowFrameTest, LogoIsReadAsAnImageAndTheHourglassIsPassedOver)
+{
+    AppLogoHeader header;
+    ConnectingHourglass glass;
+    QAccessibleInterface *logo = QAccessible::queryAccessibleInterface(&header);
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(logo->role(), QAccessible::Graphic);
+    EXPECT_EQ(logo->text(QAccessible::Name), QStringLiteral("Tovra logo"));
+    QAccessibleInterface *hourglass = QAccessible::queryAccessibleInterface(&glass);
+    ASSERT_NE(hourglass, nullptr);
+    EXPECT_TRUE(hourglass->state().invisible);
+}
+
 // Renders the framed window in both themes for a look by eye; the files land in
 // the build folder ("screenshots/").
 TEST_F(DesktopWindowFrameTest, ScreenshotOfTheFramedWindowInBothThemes)
