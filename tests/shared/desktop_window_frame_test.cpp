@@ -194,6 +194,30 @@ TEST_F(DesktopWindowFrameTest, NativeWindowFollowsTheThemeAfterTheNextFrameAndOn
     EXPECT_EQ(window.calls, QStringList({"setBrightnessDark(false)", "setBackgroundColor(#fff3f4f6)"}));
 }
 
+TEST_F(DesktopWindowFrameTest, StackedRoutesSyncTheirOneNativeWindowOnce)
+{
+    FakeWindowControl &window = platform.windowControl;
+    DesktopWindowFrame first(new QWidget, nullptr, &window, collector());
+    drawFrame();
+    ASSERT_TRUE(pumpUntil([&] { return window.calls.size() == 2; }, &clock));
+
+    window.calls.clear();
+    DesktopWindowFrame pushed(new QWidget, nullptr, &window, collector());
+    drawFrame();
+    testing::pumpTurns(&clock);
+    EXPECT_TRUE(window.calls.isEmpty()) << "a pushed route with the same theme sends nothing";
+
+    applyAppTheme(AppTheme::lightTheme());
+    for (QWidget *frame : {static_cast<QWidget *>(&first), static_cast<QWidget *>(&pushed)}) {
+        QEvent rebuild(QEvent::LanguageChange);
+        QApplication::sendEvent(frame, &rebuild);
+    }
+    drawFrame();
+    ASSERT_TRUE(pumpUntil([&] { return window.calls.size() >= 2; }, &clock));
+    testing::pumpTurns(&clock);
+    EXPECT_EQ(window.calls, QStringList({"setBrightnessDark(false)", "setBackgroundColor(#fff3f4f6)"}));
+}
+
 TEST_F(DesktopWindowFrameTest, NoTooltipEverShowsInEitherTheme)
 {
     for (const bool dark : {true, false}) {
@@ -241,6 +265,19 @@ TEST_F(DesktopWindowFrameTest, LogoCardIsSixteenByNineWithTheLogoAtSeventyPercen
     header.resize(500, header.heightForWidth(500));
     EXPECT_NEAR(header.logoRect().width(), 282, 0.01) << "at most 282 wide";
     EXPECT_NEAR(header.logoRect().center().x(), 250, 0.01);
+}
+
+TEST_F(DesktopWindowFrameTest, LogoIsReadAsAnImageAndTheHourglassIsPassedOver)
+{
+    AppLogoHeader header;
+    ConnectingHourglass glass;
+    QAccessibleInterface *logo = QAccessible::queryAccessibleInterface(&header);
+    ASSERT_NE(logo, nullptr);
+    EXPECT_EQ(logo->role(), QAccessible::Graphic);
+    EXPECT_EQ(logo->text(QAccessible::Name), QStringLiteral("Tovra logo"));
+    QAccessibleInterface *hourglass = QAccessible::queryAccessibleInterface(&glass);
+    ASSERT_NE(hourglass, nullptr);
+    EXPECT_TRUE(hourglass->state().invisible);
 }
 
 // Renders the framed window in both themes for a look by eye; the files land in

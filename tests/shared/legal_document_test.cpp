@@ -3,6 +3,7 @@
 #include "engine/ui/navigator.h"
 #include "tests/shared/shared_test_support.h"
 
+#include <QAccessible>
 #include <QLabel>
 
 #include <gtest/gtest.h>
@@ -189,6 +190,41 @@ TEST_F(LegalDocumentTest, TheScreenShowsTheFailureTextForABrokenFileOrBlockAndKe
     EXPECT_TRUE(labels[3]->text().contains(QStringLiteral("•&nbsp;&nbsp;one")));
     EXPECT_EQ(screen.findChild<QLabel *>(QStringLiteral("legalDocumentTitle"))->text(),
               QStringLiteral("Публичная оферта"));
+}
+
+TEST_F(LegalDocumentTest, HeadingsAndTermsAreReadAsHeadingsWithTheirText)
+{
+    const QString privacy = legalDocumentAssetPath(LegalDocument::privacy, false);
+    serve({{privacy, QByteArray(R"([
+        {"type":"heading","parts":[{"text":"1. Terms"}]},
+        {"type":"term","parts":[{"text":"Service"},{"text":" & offer","target":"offer"}]},
+        {"type":"item","parts":[{"text":"an item"}]},
+        {"type":"paragraph","parts":[{"text":"a paragraph"}]}
+    ])")}});
+    LegalDocumentScreen screen(LegalDocument::privacy, false);
+    clock.runDue();
+    const QList<QLabel *> labels = screen.blockLabels();
+    ASSERT_EQ(labels.size(), 4);
+
+    struct RoleCase {
+        bool heading;
+        QString name;
+    };
+    const QList<RoleCase> cases = {
+        {true, QStringLiteral("1. Terms")},
+        {true, QStringLiteral("Service & offer")},
+        {false, QString()},
+        {false, QString()},
+    };
+    for (qsizetype i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(i);
+        QAccessibleInterface *accessible = QAccessible::queryAccessibleInterface(labels[i]);
+        ASSERT_NE(accessible, nullptr);
+        EXPECT_EQ(accessible->role() == QAccessible::Heading, cases[i].heading);
+        if (cases[i].heading) {
+            EXPECT_EQ(accessible->text(QAccessible::Name), cases[i].name);
+        }
+    }
 }
 
 TEST_F(LegalDocumentTest, ALinkOpensTheOtherDocumentInTheSameLanguage)

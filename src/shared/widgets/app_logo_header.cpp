@@ -1,6 +1,7 @@
 #include "shared/widgets/app_logo_header.h"
 
 #include "app/theme/app_theme.h"
+#include "shared/widgets/accessible_role.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -16,6 +17,8 @@ AppLogoHeader::AppLogoHeader(QWidget *parent)
     , _logo(new QSvgRenderer(QString::fromLatin1(kLogoResource), this))
 {
     setObjectName(QStringLiteral("appLogoHeader"));
+    // The role first: naming the widget already asks for its accessible interface.
+    setAccessibleRole(this, AccessibleRole::image);
     setAccessibleName(QStringLiteral("Tovra logo"));
     QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);

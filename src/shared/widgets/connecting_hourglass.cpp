@@ -1,5 +1,6 @@
 #include "shared/widgets/connecting_hourglass.h"
 
+#include "shared/widgets/accessible_role.h"
 #include "shared/widgets/motion_preferences.h"
 
 #include <QPainter>
@@ -60,6 +61,7 @@ ConnectingHourglass::ConnectingHourglass(QWidget *parent)
 {
     setFixedSize(22, 22);
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAccessibleRole(this, AccessibleRole::hidden);
     MotionPreferences::instance().addListener(this, [this] {
         if (_started) {
             _updateMotion();

@@ -5,6 +5,7 @@
 #include "engine/async/scheduler.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/navigator.h"
+#include "shared/widgets/accessible_role.h"
 #include "shared/widgets/app_phone_frame.h"
 
 #include <QCoreApplication>
@@ -343,12 +344,12 @@ QLabel *LegalDocumentScreen::_buildBlock(const nlohmann::ordered_json &json)
         style = QStringLiteral("font-size: 22px; font-weight: 600; color: %1;").arg(cssColor(theme.bodyLarge));
         above = 14;
         below = 10;
-        label->setAccessibleDescription(QStringLiteral("heading"));
+        setAccessibleRole(label, AccessibleRole::heading);
         break;
     case LegalBlock::Kind::term:
         style = QStringLiteral("font-size: 16px; font-weight: 600; color: %1;").arg(cssColor(theme.bodyLarge));
         below = 4;
-        label->setAccessibleDescription(QStringLiteral("heading"));
+        setAccessibleRole(label, AccessibleRole::heading);
         break;
     case LegalBlock::Kind::item:
     case LegalBlock::Kind::paragraph:

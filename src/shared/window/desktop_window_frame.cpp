@@ -15,6 +15,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QVariant>
 #include <QVBoxLayout>
 
 namespace tovra {
@@ -42,6 +43,10 @@ QColor mix(const QColor &from, const QColor &to, double t)
                 float(channel(from.blueF(), to.blueF())), float(a));
     return out;
 }
+
+// The brightness and background colour last sent to a native window.
+const char *const kLastDarkProperty = "tovraFrameLastDark";
+const char *const kLastBackgroundProperty = "tovraFrameLastBackground";
 
 QCoro::Task<void> sendBrightnessAndBackground(WindowControl *window, bool dark, QColor background)
 {
@@ -205,21 +210,31 @@ void DesktopWindowFrame::build()
 
 void DesktopWindowFrame::_syncNativeWindow()
 {
+    WindowControl *target = _window ? _window.data() : platformServices().windowControl;
+    if (!target) {
+        return;
+    }
     const AppTheme &theme = activeAppTheme();
     const bool dark = theme.dark;
     const QColor background = theme.pageBackground;
-    if (_lastDark == dark && _lastBackground == background) {
+    // Every route has a frame of its own but they all stand in one native window,
+    // so the pair last sent is remembered on that window: a pushed route sends
+    // nothing new, and a theme switch reaches the window once however many routes
+    // are stacked.
+    const QVariant lastDark = target->property(kLastDarkProperty);
+    const QVariant lastBackground = target->property(kLastBackgroundProperty);
+    if (lastDark.isValid() && lastDark.toBool() == dark && lastBackground.value<QColor>() == background) {
         return;
     }
-    _lastDark = dark;
-    _lastBackground = background;
-    QPointer<DesktopWindowFrame> self(this);
-    auto send = [self, dark, background] {
-        if (!self) {
+    target->setProperty(kLastDarkProperty, dark);
+    target->setProperty(kLastBackgroundProperty, background);
+    QPointer<WindowControl> window(target);
+    auto send = [window, dark, background] {
+        if (!window) {
             return;
         }
-        WindowControl *target = &self->control();
-        detach(sendBrightnessAndBackground(target, dark, background), QStringLiteral("sync the native window with the theme"));
+        detach(sendBrightnessAndBackground(window.data(), dark, background),
+               QStringLiteral("sync the native window with the theme"));
     };
     if (_afterNextFrame) {
         _afterNextFrame(std::move(send));

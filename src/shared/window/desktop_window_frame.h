@@ -9,7 +9,6 @@
 #include <QCoro/QCoroTask>
 
 #include <functional>
-#include <optional>
 
 namespace tovra {
 
@@ -91,8 +90,6 @@ private:
     WindowControlButton *_minimise;
     WindowControlButton *_close;
     QWidget *_child;
-    std::optional<bool> _lastDark;
-    std::optional<QColor> _lastBackground;
 };
 
 } // namespace tovra
