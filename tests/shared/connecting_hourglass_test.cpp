@@ -101,6 +101,32 @@ TEST_F(ConnectingHourglassWidget, RunsAThreeSecondCycleOnVirtualTime)
     EXPECT_LT(glass.value(), 0.01) << "one cycle later it starts again";
 }
 
+TEST_F(ConnectingHourglassWidget, AHiddenGlassStopsTicksAndGoesOnWhereItStoppedWhenShown)
+{
+    QWidget page;
+    auto *glass = new ConnectingHourglass(&page);
+    page.show();
+    clock.advance(Milliseconds(608));
+    const double before = glass->value();
+    EXPECT_NEAR(before, 0.2, 0.01);
+
+    page.hide();
+    EXPECT_FALSE(glass->isAnimating());
+    EXPECT_EQ(clock.pendingTimers(), 0);
+    clock.advance(Milliseconds(5000));
+    EXPECT_DOUBLE_EQ(glass->value(), before);
+
+    // A change of the motion setting while hidden starts nothing.
+    MotionPreferences::instance().setReduceMotion(true);
+    EXPECT_FALSE(glass->isAnimating());
+    MotionPreferences::instance().setReduceMotion(false);
+    EXPECT_FALSE(glass->isAnimating());
+    page.show();
+    EXPECT_TRUE(glass->isAnimating());
+    clock.advance(Milliseconds(608));
+    EXPECT_NEAR(glass->value(), before + 0.2, 0.01);
+}
+
 TEST_F(ConnectingHourglassWidget, ReducedMotionHoldsTheGlassHalfRunThrough)
 {
     MotionPreferences::instance().setReduceMotion(true);

@@ -63,7 +63,7 @@ ConnectingHourglass::ConnectingHourglass(QWidget *parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleRole(this, AccessibleRole::hidden);
     MotionPreferences::instance().addListener(this, [this] {
-        if (_started) {
+        if (_started && isVisible()) {
             _updateMotion();
         }
     });
@@ -72,10 +72,15 @@ ConnectingHourglass::ConnectingHourglass(QWidget *parent)
 void ConnectingHourglass::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (!_started) {
-        _started = true;
-        _updateMotion();
-    }
+    _started = true;
+    _updateMotion();
+}
+
+void ConnectingHourglass::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    // Nobody sees it: no frames, so an idle window costs nothing. It goes on from here when shown.
+    _timer.reset();
 }
 
 void ConnectingHourglass::_updateMotion()
