@@ -63,7 +63,7 @@ ConnectingHourglass::ConnectingHourglass(QWidget *parent)
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAccessibleRole(this, AccessibleRole::hidden);
     MotionPreferences::instance().addListener(this, [this] {
-        if (_started && isVisible()) {
+        if (isVisible()) {
             _updateMotion();
         }
     });
@@ -72,7 +72,6 @@ ConnectingHourglass::ConnectingHourglass(QWidget *parent)
 void ConnectingHourglass::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    _started = true;
     _updateMotion();
 }
 

@@ -60,7 +60,6 @@ private:
     void _tick();
 
     double _value = 0;
-    bool _started = false;
     Milliseconds _cycleStart{0};
     double _valueAtStart = 0;
     std::optional<Timer> _timer;
