@@ -174,13 +174,9 @@ TEST_F(StandinEngineTest, GeneratedKeysAreRealX25519PairsThatWireGuardAgreesWith
     EXPECT_NE(second.standardOutput, result.standardOutput);
 }
 
-TEST_F(StandinEngineTest, RunWritesTheStartedLineMarksItsAdapterAndEndsOnTermination)
+// The smallest configuration the stand-in's check accepts, on "Tovra-TUN".
+QString writeMinimalConfiguration(const TempDir &folder)
 {
-    TempDir folder;
-    const QString adapters = folder.filePath(QStringLiteral("adapters"));
-    QDir().mkpath(adapters);
-    const nlohmann::ordered_json controls{{"adapterDirectory", adapters.toStdString()}};
-    folder.writeFile(QStringLiteral("sing-box-standin.json"), QByteArray::fromStdString(controls.dump()));
     const QString log = folder.filePath(QStringLiteral("sing-box-1.log"));
     const nlohmann::ordered_json config = {
         {"log", {{"level", "info"}, {"timestamp", true}, {"output", log.toStdString()}}},
@@ -194,7 +190,17 @@ TEST_F(StandinEngineTest, RunWritesTheStartedLineMarksItsAdapterAndEndsOnTermina
         {"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}},
         {"route", {{"default_domain_resolver", "dns-direct"}, {"rules", nlohmann::ordered_json::array()}, {"final", "direct"}}},
     };
-    const QString path = folder.writeFile(QStringLiteral("config.json"), QByteArray::fromStdString(config.dump(2)));
+    return folder.writeFile(QStringLiteral("config.json"), QByteArray::fromStdString(config.dump(2)));
+}
+
+TEST_F(StandinEngineTest, RunWritesTheStartedLineMarksItsAdapterAndEndsOnTermination)
+{
+    TempDir folder;
+    const QString adapters = folder.filePath(QStringLiteral("adapters"));
+    QDir().mkpath(adapters);
+    const nlohmann::ordered_json controls{{"adapterDirectory", adapters.toStdString()}};
+    folder.writeFile(QStringLiteral("sing-box-standin.json"), QByteArray::fromStdString(controls.dump()));
+    const QString path = writeMinimalConfiguration(folder);
 
     SingBoxEngine engine(runner, locate());
     EXPECT_EQ(runSync(engine.check(path)).exitCode, 0);
@@ -210,6 +216,38 @@ TEST_F(StandinEngineTest, RunWritesTheStartedLineMarksItsAdapterAndEndsOnTermina
     const ProcessResult ended = runSync(process->finished());
     EXPECT_FALSE(process->isRunning());
     EXPECT_TRUE(ended.crashed);
+}
+
+TEST_F(StandinEngineTest, RunCanBeToldToExitEarlyOrWithItsOwnCode)
+{
+    TempDir folder;
+    const QString adapters = folder.filePath(QStringLiteral("adapters"));
+    QDir().mkpath(adapters);
+    const nlohmann::ordered_json controls{
+        {"adapterDirectory", adapters.toStdString()}, {"earlyExitRuns", 1}, {"exitAfterMs", 0}, {"exitCode", 3}};
+    folder.writeFile(QStringLiteral("sing-box-standin.json"), QByteArray::fromStdString(controls.dump()));
+    const QString path = writeMinimalConfiguration(folder);
+    SingBoxEngine engine(runner, locate());
+
+    // First run: gone before its adapter, as a failed TUN start is.
+    std::unique_ptr<RunningProcess> first = runSync(engine.run(path, folder.path()));
+    const ProcessResult early = runSync(first->finished());
+    EXPECT_EQ(early.exitCode, 3);
+    EXPECT_TRUE(early.standardError.contains("early exit"));
+    EXPECT_FALSE(folder.readFile(QStringLiteral("sing-box-1.log")).contains(SingBoxEngine::kStartedLogLine));
+
+    // Second run: comes up, then ends by itself with the chosen code and takes its adapter along.
+    std::unique_ptr<RunningProcess> second = runSync(engine.run(path, folder.path()));
+    const ProcessResult ended = runSync(second->finished());
+    EXPECT_EQ(ended.exitCode, 3);
+    EXPECT_TRUE(folder.readFile(QStringLiteral("sing-box-1.log")).contains(SingBoxEngine::kStartedLogLine));
+    EXPECT_FALSE(QFileInfo::exists(QDir(adapters).filePath(QStringLiteral("Tovra-TUN"))));
+
+    // An invalid configuration never runs.
+    const QString broken = folder.writeFile(QStringLiteral("broken.json"), "{\"log\": 1}");
+    const ProcessResult refused = runSync(engine.check(broken));
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_FALSE(refused.standardError.isEmpty());
 }
 
 } // namespace

@@ -228,6 +228,8 @@ TEST(XrayProfileTest, RefusesProfilesItCannotRun)
         {"vless://u@h:99999?pbk=k", "VPN_WINDOWS_PROFILE_INVALID", notUri},
         {"vless://u@h:-1", "VPN_WINDOWS_PROFILE_INVALID", notUri},
         {"vless://u@h%3A1:2", "VPN_WINDOWS_PROFILE_INVALID", notUri},
+        {"vless://u@h%0Aevil:2?pbk=k&sni=s", "VPN_WINDOWS_PROFILE_INVALID", notUri},
+        {"vless://u@h%20x:2?pbk=k&sni=s", "VPN_WINDOWS_PROFILE_INVALID", notUri},
         {"vless://u v@h:1", "VPN_WINDOWS_PROFILE_INVALID", notUri},
         {"1vless://u@h:1", "VPN_WINDOWS_PROFILE_INVALID", notUri},
         {"Vmess://u@h:1", "VPN_WINDOWS_PROFILE_UNSUPPORTED", QStringLiteral("Vmess is not supported by the Windows tunnel runtime")},

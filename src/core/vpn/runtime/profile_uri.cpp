@@ -3,6 +3,8 @@
 #include <QHostAddress>
 #include <QStringDecoder>
 
+#include <algorithm>
+
 namespace tovra {
 
 namespace {
@@ -246,9 +248,13 @@ ProfileUri ProfileUri::parse(const QString &text)
             if (!decoded) {
                 throw ProfileUriParseError("host is not UTF-8");
             }
-            // A ":" or bracket here would be written back as an IPv6 host.
-            if (decoded->contains(QLatin1Char(':')) || decoded->contains(QLatin1Char('['))
-                || decoded->contains(QLatin1Char(']'))) {
+            // A ":" or bracket here would be written back as an IPv6 host; no host
+            // name holds blanks or control characters, and the host reaches lookups
+            // and scripts.
+            if (std::any_of(decoded->begin(), decoded->end(), [](QChar c) {
+                    return c == QLatin1Char(':') || c == QLatin1Char('[') || c == QLatin1Char(']') || c.isSpace()
+                        || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+                })) {
                 throw ProfileUriParseError("invalid host");
             }
             uri.host = decoded->toLower();
