@@ -345,7 +345,7 @@ void AmneziaWgQuickConfig::validate(const QString &configText)
     const QString headerKey = values.value(QStringLiteral("headerprotectionkey")).trimmed();
     if (!headerKey.isEmpty()) {
         const auto decoded = QByteArray::fromBase64Encoding(headerKey.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-        if (!decoded || decoded.decoded.size() != 32 || headerKey.toLatin1() != decoded.decoded.toBase64()) {
+        if (!decoded || decoded.decoded.size() != 32) {
             throw VpnClientException(kAmneziaInvalid,
                                      QStringLiteral("AmneziaWG HeaderProtectionKey must contain a 32-byte key"));
         }
