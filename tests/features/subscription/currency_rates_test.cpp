@@ -159,7 +159,8 @@ TEST_F(RatesServiceTest, UnusableAnswersFallBackToTheBuiltInSetWhileItIsRecent)
     const QList<FakeReply> replies = {FakeReply::json(200, old),          FakeReply::json(200, partial),
                                       FakeReply::json(200, zero),         FakeReply::json(500, "{}"),
                                       FakeReply::json(200, "[1,2]"),      FakeReply::text(200, "not json", "text/plain"),
-                                      FakeReply::connectionReset()};
+                                      FakeReply::connectionReset(),
+                                      FakeReply::json(200, R"({"asOf":"2026-11-19","rubPerUnit":{"USD":1e400,"EUR":90,"BRL":15}})")};
     for (const FakeReply &reply : replies) {
         backend.on("GET", "/api/public/currency-rates", reply);
         const std::optional<CurrencyRatesSnapshot> rates = load();

@@ -347,6 +347,37 @@ TEST_F(FamilyApiTest, IncomingInvitationsAreAllOrNothing)
     EXPECT_THROW(runSync(family.incoming()), FamilyFormatException);
 }
 
+TEST_F(FamilyApiTest, HostileAnswersOverTheWire)
+{
+    Json huge = snapshotJson();
+    for (int i = 0; i < 5000; ++i) {
+        huge["members"].push_back(memberJson(("x" + std::to_string(i)).c_str(), nullptr, "x@y.z", "INVITED"));
+        huge["members"].push_back(i);
+    }
+    backend.onJson("GET", "/api/family", 200, huge);
+    EXPECT_EQ(runSync(family.getMine()).members.size(), 5002);
+
+    const QByteArray overflowing = QByteArray::fromStdString(snapshotJson().dump()).replace("\"connectionLimit\":2", "\"connectionLimit\":1e400");
+    struct Case {
+        const char *name;
+        FakeReply reply;
+    };
+    const Case cases[] = {
+        {"a limit beyond any number", FakeReply::json(200, overflowing)},
+        {"members as text", FakeReply::json(200, R"({"family":{},"members":"m1"})")},
+        {"family as text", FakeReply::json(200, R"({"family":"f","members":[]})")},
+        {"no JSON at all", FakeReply::text(200, "<html>", "text/html")},
+        {"empty body", FakeReply::empty(200)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.on("GET", "/api/family", c.reply);
+        EXPECT_THROW(runSync(family.getMine()), FamilyFormatException);
+    }
+    backend.onJson("GET", "/api/family", 200, "[1,2]");
+    EXPECT_THROW(runSync(family.getMine()), BackendApiException) << "the client refuses a list";
+}
+
 TEST_F(FamilyApiTest, BackendErrorsPassThrough)
 {
     backend.onJson("POST", "/api/family/invitations", 409, R"({"code":"FAMILY_FULL","message":"full"})");
