@@ -11,6 +11,7 @@
 #include "features/split_tunneling/data/split_tunneling_state.h"
 #include "platform/platform_services.h"
 #include "shared/widgets/legal_document.h"
+#include "shared/widgets/motion_preferences.h"
 #include "shared/window/windows_desktop_lifecycle.h"
 
 #include <vector>
@@ -50,6 +51,8 @@ std::vector<Reset> &resets()
              LegalDocumentAssets::setReaderForTests({});
              LegalDocumentAssets::clearCacheForTests();
          }},
+        // Off, as on a fresh Linux process.
+        {QStringLiteral("MotionPreferences"), [] { MotionPreferences::instance().setReduceMotion(false); }},
         {QStringLiteral("platform services"), [] { installPlatformServices(PlatformServices{}); }},
         {QStringLiteral("Scheduler"), [] { Scheduler::setInstance(nullptr); }},
     };
