@@ -70,6 +70,12 @@ void ProcessWideStateGuard::resetAll()
 
 void ProcessWideStateGuard::registerReset(QString name, std::function<void()> reset)
 {
+    for (Reset &entry : resets()) {
+        if (entry.name == name) {
+            entry.reset = std::move(reset);
+            return;
+        }
+    }
     resets().push_back(Reset{std::move(name), std::move(reset)});
 }
 

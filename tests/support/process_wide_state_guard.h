@@ -25,7 +25,8 @@ public:
 
     // A later process-wide object adds its reset to the table in
     // process_wide_state_guard.cpp; test code that owns one registers it here.
-    // Resets run in registration order, after the table's.
+    // Resets run in registration order, after the table's; registering a name
+    // again replaces its reset.
     static void registerReset(QString name, std::function<void()> reset);
     static QStringList resetNames();
 };
