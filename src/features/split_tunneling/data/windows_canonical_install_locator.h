@@ -62,7 +62,7 @@ public:
     static QString compact(const QString &text);
     static bool directoryMayContainApp(const QString &compactName, const LocatorDescriptor &descriptor);
 
-    // Test seams.
+    // Seams for tests and the benchmark: the default roots and the walk on the calling thread.
     static QStringList defaultRootPathsForTests() { return _defaultRootPaths(); }
     static Result scanCanonicalRootsForTests(const QList<LocatorDescriptor> &descriptors, const QStringList &roots,
                                              const std::atomic<bool> *stop)
