@@ -1,5 +1,6 @@
 #include "features/split_tunneling/data/split_tunneling_config.h"
 
+#include "core/api/json_fields.h"
 #include "engine/async/scheduler.h"
 
 #include <QHash>
@@ -31,38 +32,15 @@ Json optionalText(const std::optional<QString> &value)
     throw SplitConfigFormatException(std::string("split tunnelling field \"") + key + "\" is not " + expected);
 }
 
-// The field's value, or nullptr when it is missing or JSON null (both take the default).
-const Json *present(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return nullptr;
-    }
-    return &*it;
-}
-
+// A missing field and JSON null both take the default.
 bool readBool(const Json &object, const char *key, bool fallback)
 {
-    const Json *value = present(object, key);
-    if (!value) {
-        return fallback;
-    }
-    if (!value->is_boolean()) {
-        wrongType(key, "a boolean");
-    }
-    return value->get<bool>();
+    return json_fields::boolean(object, key, wrongType).value_or(fallback);
 }
 
 std::optional<QString> readOptionalText(const Json &object, const char *key)
 {
-    const Json *value = present(object, key);
-    if (!value) {
-        return std::nullopt;
-    }
-    if (!value->is_string()) {
-        wrongType(key, "a text");
-    }
-    return fromUtf8(value->get<std::string>());
+    return json_fields::optionalText(object, key, wrongType);
 }
 
 QString readText(const Json &object, const char *key)
@@ -87,7 +65,7 @@ SplitDateTime readDate(const Json &object, const char *key)
 
 const Json *readArray(const Json &object, const char *key)
 {
-    const Json *value = present(object, key);
+    const Json *value = json_fields::value(object, key);
     if (value && !value->is_array()) {
         wrongType(key, "an array");
     }
@@ -97,7 +75,7 @@ const Json *readArray(const Json &object, const char *key)
 const Json &readObject(const Json &object, const char *key)
 {
     static const Json empty = Json::object();
-    const Json *value = present(object, key);
+    const Json *value = json_fields::value(object, key);
     if (!value) {
         return empty;
     }
@@ -319,7 +297,7 @@ InstalledAppEntry InstalledAppEntry::fromJson(const Json &json)
     entry.displayName = readText(json, "displayName");
     entry.platform = readText(json, "platform");
     entry.executablePath = readOptionalText(json, "executablePath");
-    if (present(json, "platformAppId")) {
+    if (json_fields::value(json, "platformAppId")) {
         entry.platformAppId = readOptionalText(json, "platformAppId");
     } else {
         // Written before the field existed: derive it as those versions did.
@@ -380,7 +358,7 @@ AppSplitRule AppSplitRule::fromJson(const Json &json)
     rule.createdAt = readDate(json, "createdAt");
     rule.updatedAt = readDate(json, "updatedAt");
     rule.executablePath = readOptionalText(json, "executablePath");
-    if (present(json, "platformAppId")) {
+    if (json_fields::value(json, "platformAppId")) {
         rule.platformAppId = readOptionalText(json, "platformAppId");
     } else {
         const QString path = rule.executablePath.value_or(QString()).trimmed();
