@@ -137,6 +137,18 @@ TEST_F(StartupSequenceTest, ABrokenSettingsFileIsRepairedBeforeAnythingElse)
     EXPECT_EQ(backups.size(), 1);
 }
 
+TEST_F(StartupSequenceTest, ASettingsFileThatCannotBeReadIsLeftWhereItIs)
+{
+    AppStartupServices s = services();
+    s.repairSettings = {};
+    const QString file = preferencesFilePath();
+    ASSERT_TRUE(QDir().mkpath(file + QStringLiteral("/inside")));
+    testing::awaitTask(startApplication(s), &clock);
+    EXPECT_EQ(platform.windowControl.calls.last(), QStringLiteral("mountRoot"));
+    EXPECT_TRUE(QFileInfo(file + QStringLiteral("/inside")).isDir());
+    EXPECT_TRUE(QFileInfo(file).dir().entryList({QStringLiteral("*.corrupt.*"), QStringLiteral("*.recovery.*")}).isEmpty());
+}
+
 TEST(WindowCentring, PicksTheDisplayThatHoldsTheCursor)
 {
     const DisplayInfo primary = FakeScreenInfo::display(QSizeF(1920, 1080), QSizeF(1920, 1040), QPointF(0, 0));
