@@ -330,15 +330,17 @@ TEST_F(AuthServiceTest, APasswordResetReportsWhatItCouldNotFinish)
 {
     backend.onJson("POST", "/api/auth/password-recovery/code/confirm", 200, R"({"success":true})");
 
-    // The session changed while the request was out.
+    // The session changed while the request was out: the password did change, so the call
+    // succeeds, and the session that took over is left to the session boundary.
     HeldReply held = backend.holdNext("POST", "/api/auth/password-recovery/code/confirm");
     QCoro::Task<void> reset = email.confirmPasswordRecovery(QStringLiteral("123456"), QStringLiteral("a@b.co"),
                                                             QStringLiteral("new password"));
     ASSERT_TRUE(held.waitForArrival());
     signInDirectly();
     held.release();
-    EXPECT_EQ(backendError(std::move(reset)).code(), QStringLiteral("AUTH_SESSION_CHANGED"));
+    EXPECT_NO_THROW(runSync(std::move(reset)));
     EXPECT_TRUE(signedIn());
+    EXPECT_TRUE(deliveredInvalidations().empty());
 
     // The local clear failed.
     platform.protectedStorage.failRemoves.insert(QString::fromLatin1(AuthLocalSession::kAccessTokenKey));
