@@ -578,8 +578,12 @@ std::optional<QString> normalizeWindowsExecutablePath(const std::optional<QStrin
         return std::nullopt;
     }
     // A quoted path with an icon index is how registry icon values name an executable.
+    // The path ends at the first ".exe" followed by blanks, unless what follows runs on
+    // into a folder separator ("C:\My.exe Folder\real.exe"): otherwise arguments after
+    // the executable could end in a second ".exe" and pass for part of its path.
     static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral(R"re("?(.+?\.exe)"?(?:\s*,\s*-?\d+)?)re")),
+        QRegularExpression::anchoredPattern(
+            QStringLiteral(R"re("?((?:(?!\.exe\s++(?![^\s\\/"]+[\\/]))[^"\r\n])+?\.exe)"?(?:\s*,\s*-?\d+)?)re")),
         QRegularExpression::CaseInsensitiveOption);
     const auto match = pattern.match(text);
     if (!match.hasMatch()) {
