@@ -1,5 +1,7 @@
 #include "core/updates/app_updater.h"
 
+#include "platform/bounded_json.h"
+
 #include "app/app_root_hooks.h"
 #include "core/updates/app_update_errors.h"
 #include "engine/async/detach.h"
@@ -346,7 +348,7 @@ void AppUpdater::_readInstallReport()
         const QByteArray bytes = file.readAll();
         file.close();
         // A report that does not parse stays where it is, for whoever wants to look at it.
-        const nlohmann::ordered_json report = nlohmann::ordered_json::parse(bytes.toStdString());
+        const nlohmann::ordered_json report = parseOutsideJson(bytes.toStdString());
         if (report.is_object()) {
             const auto status = report.find("status");
             if (status != report.end() && status->is_string() && status->get<std::string>() == "failed") {

@@ -76,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{"truncated", "{\"settings_language\": \"en\", \"settings_auto"},
                       BrokenCase{"two_values", "{} {}"},
                       BrokenCase{"invalid_utf8_in_text", "{\"settings_language\": \"\xff\xfe\"}"},
-                      BrokenCase{"invalid_utf8_bytes", "\xc3\x28\x00\x01"}),
+                      BrokenCase{"invalid_utf8_bytes", "\xc3\x28\x00\x01"},
+                      BrokenCase{"number_out_of_range", "{\"a\":1e999}"},
+                      BrokenCase{"number_out_of_range_before_a_literal", "{\"is_authorized\":6148E3444444true}"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct IntactCase {

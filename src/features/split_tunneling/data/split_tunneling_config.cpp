@@ -1,5 +1,7 @@
 #include "features/split_tunneling/data/split_tunneling_config.h"
 
+#include "platform/bounded_json.h"
+
 #include "engine/async/scheduler.h"
 
 #include <QHash>
@@ -572,8 +574,8 @@ SplitTunnelingConfig SplitTunnelingConfig::fromRawJson(const QString &text)
 {
     Json json;
     try {
-        json = Json::parse(toUtf8(text));
-    } catch (const Json::exception &error) {
+        json = parseOutsideJson(toUtf8(text));
+    } catch (const JsonInputError &error) {
         throw SplitConfigFormatException(std::string("split tunnelling configuration is not JSON: ") + error.what());
     }
     return fromJson(json);
