@@ -10,6 +10,10 @@
 
 namespace tovra {
 
+// How deeply JSON from outside the process may nest. Nothing we read nests more than a
+// few levels; a bound here keeps every later copy and walk of the value shallow.
+inline constexpr int kMaxOutsideJsonNesting = 64;
+
 // Bytes from outside that are not JSON we accept. what() names the kind of fault and,
 // where the parser knows it, the byte position: never the bytes themselves, which may
 // hold a token or a password.
@@ -27,8 +31,9 @@ private:
 };
 
 // The one parse of outside bytes (files, backend bodies, child-process output, stored
-// values): turns every parser failure (syntax, encoding, numbers out of range) into
-// JsonInputError.
+// values): refuses nesting deeper than kMaxOutsideJsonNesting before anything is built
+// that deep, and turns every parser failure (syntax, encoding, numbers out of range)
+// into JsonInputError.
 nlohmann::ordered_json parseOutsideJson(std::string_view text);
 // As parseOutsideJson, with nothing for every fault.
 std::optional<nlohmann::ordered_json> tryParseOutsideJson(std::string_view text);

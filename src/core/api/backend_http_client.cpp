@@ -1,5 +1,7 @@
 #include "core/api/backend_http_client.h"
 
+#include "platform/bounded_json.h"
+
 #include "engine/async/shared_task.h"
 #include "engine/async/with_timeout.h"
 #include "features/auth/data/auth_local_session.h"
@@ -215,11 +217,8 @@ std::optional<Json> parseJson(const RawReply &reply)
     if (text.isEmpty()) {
         return std::nullopt;
     }
-    Json value = Json::parse(text.toStdString(), nullptr, false);
-    if (value.is_discarded()) {
-        return std::nullopt;
-    }
-    return value;
+    // Bounded: a reply nested thousands deep would overflow the stack when copied.
+    return tryParseOutsideJson(text.toStdString());
 }
 
 Json decodeResponse(const RawReply &reply)

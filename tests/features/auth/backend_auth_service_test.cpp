@@ -125,12 +125,17 @@ TEST_F(AuthServiceTest, AnIncompleteSignInReplyStoresNothing)
         const char *reply;
         const char *message;
     };
+    const std::string deepReply = R"({"accessToken":"A1","refreshToken":"R1","user":{"id":"u1","email":"a@b.c"},)"
+                                  R"("device":{"id":"d1"},"extra":)"
+                                  + std::string(100000, '[') + std::string(100000, ']') + "}";
     const Case cases[] = {
         {R"({"refreshToken":"R1","user":{"id":"u1","email":"a@b.c"},"device":{"id":"d1"}})", "Missing string field: accessToken"},
         {R"({"accessToken":"A1","refreshToken":"R1","user":"u1","device":{"id":"d1"}})", "Missing object field: user"},
         {R"({"accessToken":"A1","refreshToken":"R1","user":{"id":"u1","email":"a@b.c"}})", "Missing object field: device"},
         {R"({"accessToken":"A1","refreshToken":"R1","user":{"id":"u1"},"device":{"id":"d1"}})", "Missing string field: email"},
         {R"({"accessToken":"A1","refreshToken":"R1","user":{"id":"u1","email":"a@b.c"},"device":{}})", "Missing string field: id"},
+        // Refused as a whole before the reply is copied, which would overflow the stack.
+        {deepReply.c_str(), "Missing string field: accessToken"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);

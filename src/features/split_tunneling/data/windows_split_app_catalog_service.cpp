@@ -1,5 +1,7 @@
 #include "features/split_tunneling/data/windows_split_app_catalog_service.h"
 
+#include "platform/bounded_json.h"
+
 #include "platform/windows_tools.h"
 
 #include "features/split_tunneling/data/split_recommended_catalog.h"
@@ -156,10 +158,11 @@ QByteArray jsonInput(const Json &value)
 
 std::optional<Json> parseJson(const QString &text)
 {
-    Json value = Json::parse(text.toStdString(), nullptr, false);
-    if (value.is_discarded()) {
+    std::optional<Json> parsed = tryParseOutsideJson(text.toStdString());
+    if (!parsed) {
         return std::nullopt;
     }
+    Json value = std::move(*parsed);
     if (!value.is_array()) {
         value = Json::array({value});
     }
