@@ -1,6 +1,7 @@
 #include "core/api/backend_http_client.h"
 
 #include "core/api/json_fields.h"
+#include "platform/bounded_json.h"
 
 #include "engine/async/shared_task.h"
 #include "engine/async/with_timeout.h"
@@ -235,11 +236,8 @@ std::optional<Json> parseJson(const RawReply &reply)
     if (text.isEmpty()) {
         return std::nullopt;
     }
-    Json value = Json::parse(text.toStdString(), nullptr, false);
-    if (value.is_discarded()) {
-        return std::nullopt;
-    }
-    return value;
+    // Bounded: a reply nested thousands deep would overflow the stack when copied.
+    return tryParseOutsideJson(text.toStdString());
 }
 
 Json decodeResponse(const RawReply &reply)

@@ -1,6 +1,7 @@
 #include "core/updates/app_update_manifest.h"
 
 #include "core/api/json_fields.h"
+#include "platform/bounded_json.h"
 
 #include "core/updates/app_update_errors.h"
 
@@ -50,8 +51,8 @@ Json parseJson(const QByteArray &bytes)
 {
     const std::string text = strictUtf8(bytes);
     try {
-        return Json::parse(text);
-    } catch (const Json::exception &e) {
+        return parseOutsideJson(text);
+    } catch (const JsonInputError &e) {
         throw AppUpdateFormatException(QString::fromUtf8(e.what()));
     }
 }

@@ -1,5 +1,7 @@
 #include "shared/widgets/legal_document.h"
 
+#include "platform/bounded_json.h"
+
 #include "app/theme/app_theme.h"
 #include "shared/widgets/screen_app_bar.h"
 #include "engine/async/detach.h"
@@ -161,14 +163,13 @@ nlohmann::ordered_json LegalDocumentAssets::loadBlocks(LegalDocument document, b
     if (!bytes) {
         throw LegalDocumentFormatError("legal document asset is missing: " + path.toStdString());
     }
-    nlohmann::ordered_json decoded = nlohmann::ordered_json::parse(bytes->constData(),
-                                                                   bytes->constData() + bytes->size(), nullptr,
-                                                                   /*allow_exceptions=*/false);
-    if (decoded.is_discarded() || !decoded.is_array()) {
+    const std::optional<nlohmann::ordered_json> decoded =
+        tryParseOutsideJson(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
+    if (!decoded || !decoded->is_array()) {
         throw LegalDocumentFormatError("legal document asset is not a JSON array: " + path.toStdString());
     }
-    cache().insert(path, decoded);
-    return decoded;
+    cache().insert(path, *decoded);
+    return *decoded;
 }
 
 void LegalDocumentAssets::setReaderForTests(Reader reader)

@@ -134,6 +134,32 @@ TEST_F(InstallLocatorTest, RootWhoseExistenceCannotBeDeterminedFailsTheSearch)
     EXPECT_EQ(runSync(Locator().locate(apps(), allIds())).size(), 1);
 }
 
+TEST_F(InstallLocatorTest, ProfileFoldersNamedOutsideTheAnsiCodePageAreSearched)
+{
+    struct Case {
+        const char *name;
+        QString profile;
+    };
+    const Case cases[] = {
+        {"Cyrillic", QStringLiteral("Пользователь Анна")},
+        {"CJK", QStringLiteral("用户张伟")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto &vars = platform.environment.variables;
+        vars.insert(QStringLiteral("USERPROFILE"), tree.filePath(c.profile));
+        vars.insert(QStringLiteral("LOCALAPPDATA"), tree.filePath(c.profile + QStringLiteral("/AppData/Local")));
+        vars.insert(QStringLiteral("APPDATA"), tree.filePath(c.profile + QStringLiteral("/AppData/Roaming")));
+        const QString telegram = file(c.profile + QStringLiteral("/AppData/Roaming/Telegram Desktop/Telegram.exe"));
+        const QString discord = file(c.profile + QStringLiteral("/AppData/Local/Discord/app-1.0.9/Discord.exe"));
+        const QString steam = file(c.profile + QStringLiteral("/Steam/steam.exe"));
+        const Locator::Result found = runSync(Locator().locate(apps(), allIds()));
+        EXPECT_EQ(found, (Locator::Result{{QStringLiteral("telegram"), telegram},
+                                          {QStringLiteral("discord"), discord},
+                                          {QStringLiteral("steam"), steam}}));
+    }
+}
+
 TEST_F(InstallLocatorTest, RootsComeFromTheEnvironmentWithDefaults)
 {
     auto &vars = platform.environment.variables;

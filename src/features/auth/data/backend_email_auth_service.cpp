@@ -62,7 +62,10 @@ QCoro::Task<void> confirmRecovery(std::shared_ptr<BackendHttpClient> client, Jso
         co_await client->post(QStringLiteral("/api/auth/password-recovery/code/confirm"), std::move(options));
     requireSuccess(reply);
     if (AuthLocalSession::sessionGeneration() != generation) {
-        throw BackendApiException::sessionChanged();
+        // The password has changed all the same, and that is what the user must read. The
+        // session that took over meanwhile is not this call's to end: the session boundary
+        // meets it when the backend refuses its tokens.
+        co_return;
     }
     bool cleared = false;
     bool clearFailed = false;

@@ -1,10 +1,13 @@
 #include "features/split_tunneling/data/split_tunneling_config.h"
 
 #include "core/api/json_fields.h"
+#include "platform/bounded_json.h"
 #include "engine/async/scheduler.h"
 
 #include <QHash>
 #include <QRegularExpression>
+
+#include <cstdlib>
 
 namespace tovra {
 
@@ -195,7 +198,7 @@ SplitDateTime SplitDateTime::now()
 std::optional<SplitDateTime> SplitDateTime::parse(const QString &text)
 {
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
-        R"(([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[ T](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?( ?[zZ]| ?([-+])(\d\d)(?::?(\d\d))?)?)?)")));
+        R"(([+-]?\d{4,10})-?(\d\d)-?(\d\d)(?:[ T](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?( ?[zZ]| ?([-+])(\d\d)(?::?(\d\d))?)?)?)")));
     const auto match = pattern.match(text);
     if (!match.hasMatch()) {
         return std::nullopt;
@@ -226,9 +229,15 @@ std::optional<SplitDateTime> SplitDateTime::parse(const QString &text)
             }
             offsetSeconds = (hours * 3600 + minutes * 60) * (match.captured(9) == QLatin1String("-") ? -1 : 1);
         }
-        const QDateTime utc = QDateTime(date, time, Qt::UTC).addSecs(-offsetSeconds);
-        result.date = utc.date();
-        result.time = utc.time();
+        if (offsetSeconds != 0) {
+            // Beyond QDateTime's range the shifted value is invalid: refused, not misread.
+            const QDateTime utc = QDateTime(date, time, Qt::UTC).addSecs(-offsetSeconds);
+            if (!utc.isValid()) {
+                return std::nullopt;
+            }
+            result.date = utc.date();
+            result.time = utc.time();
+        }
         result.isUtc = true;
     }
     return result;
@@ -236,8 +245,13 @@ std::optional<SplitDateTime> SplitDateTime::parse(const QString &text)
 
 QString SplitDateTime::toIsoString() const
 {
+    // Years before 1 take a leading minus ahead of at least four digits, as the reader
+    // expects; QString::arg would put the sign among the padding zeros.
+    const int year = date.year();
+    const QString yearText = (year < 0 ? QStringLiteral("-") : QString())
+                             + QStringLiteral("%1").arg(std::abs(static_cast<qint64>(year)), 4, 10, QLatin1Char('0'));
     QString text = QStringLiteral("%1-%2-%3T%4:%5:%6.%7")
-                       .arg(date.year(), 4, 10, QLatin1Char('0'))
+                       .arg(yearText)
                        .arg(date.month(), 2, 10, QLatin1Char('0'))
                        .arg(date.day(), 2, 10, QLatin1Char('0'))
                        .arg(time.hour(), 2, 10, QLatin1Char('0'))
@@ -537,8 +551,8 @@ SplitTunnelingConfig SplitTunnelingConfig::fromRawJson(const QString &text)
 {
     Json json;
     try {
-        json = Json::parse(toUtf8(text));
-    } catch (const Json::exception &error) {
+        json = parseOutsideJson(toUtf8(text));
+    } catch (const JsonInputError &error) {
         throw SplitConfigFormatException(std::string("split tunnelling configuration is not JSON: ") + error.what());
     }
     return fromJson(json);
@@ -556,8 +570,12 @@ std::optional<QString> normalizeWindowsExecutablePath(const std::optional<QStrin
         return std::nullopt;
     }
     // A quoted path with an icon index is how registry icon values name an executable.
+    // The path ends at the first ".exe" followed by blanks, unless what follows runs on
+    // into a folder separator ("C:\My.exe Folder\real.exe"): otherwise arguments after
+    // the executable could end in a second ".exe" and pass for part of its path.
     static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral(R"re("?(.+?\.exe)"?(?:\s*,\s*-?\d+)?)re")),
+        QRegularExpression::anchoredPattern(
+            QStringLiteral(R"re("?((?:(?!\.exe\s++(?![^\s\\/"]+[\\/]))[^"\r\n])+?\.exe)"?(?:\s*,\s*-?\d+)?)re")),
         QRegularExpression::CaseInsensitiveOption);
     const auto match = pattern.match(text);
     if (!match.hasMatch()) {

@@ -222,7 +222,8 @@ private:
     static bool isExistingFolder(const QString &root)
     {
         std::error_code error;
-        const auto status = std::filesystem::status(std::filesystem::path(QFile::encodeName(root).toStdString()), error);
+        // The wide form: a profile folder named outside the ANSI code page must still be found.
+        const auto status = std::filesystem::status(std::filesystem::path(root.toStdU16String()), error);
         if (error) {
             if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
                 return false;

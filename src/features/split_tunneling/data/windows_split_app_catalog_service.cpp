@@ -1,5 +1,6 @@
 #include "features/split_tunneling/data/windows_split_app_catalog_service.h"
 
+#include "platform/bounded_json.h"
 #include "features/split_tunneling/data/split_recommended_catalog.h"
 #include "features/split_tunneling/data/windows_app_discovery_rules.h"
 #include "features/split_tunneling/data/windows_canonical_install_locator.h"
@@ -142,10 +143,11 @@ QByteArray jsonInput(const Json &value)
 
 std::optional<Json> parseJson(const QString &text)
 {
-    Json value = Json::parse(text.toStdString(), nullptr, false);
-    if (value.is_discarded()) {
+    std::optional<Json> parsed = tryParseOutsideJson(text.toStdString());
+    if (!parsed) {
         return std::nullopt;
     }
+    Json value = std::move(*parsed);
     if (!value.is_array()) {
         value = Json::array({value});
     }
