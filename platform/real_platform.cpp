@@ -1,5 +1,6 @@
 #include "platform/real_platform.h"
 
+#include "platform/dbus_toast_notifier.h"
 #include "platform/desktop_url_launcher.h"
 #include "platform/json_file_settings_store.h"
 #include "platform/logging_toast_notifier.h"
@@ -11,6 +12,8 @@
 #include "platform/qt_screen_info.h"
 #include "platform/qt_window_control.h"
 #include "platform/system_environment.h"
+
+#include "engine/async/detach.h"
 
 #include <QDir>
 
@@ -34,7 +37,15 @@ struct RealPlatform::Parts {
     DesktopUrlLauncher urlLauncher;
     QtFilePicker filePicker;
     QtClipboard clipboard;
+#ifdef Q_OS_LINUX
+    // Until the host hands over its tray message, a toast without a service is logged.
+    DBusToastNotifier toasts{QDBusConnection::sessionBus(), [](const QString &title, const QString &) {
+                                 LoggingToastNotifier logger;
+                                 detach(logger.show(title, QString(), QString(), QString()), QStringLiteral("toast"));
+                             }};
+#else
     LoggingToastNotifier toasts;
+#endif
     OpenSslSecureRandom random;
 };
 
