@@ -19,10 +19,16 @@ namespace tovra {
 class DevBackend {
 public:
     using Handler = std::function<LoopbackReply(const LoopbackRequest &)>;
+    // Answers through the responder now or later (a long poll holds the request).
+    using HeldHandler = std::function<void(const LoopbackRequest &, std::shared_ptr<LoopbackResponder>)>;
 
-    // Adds a route; the path is matched exactly (without the query).
+    // Adds a route; the path is matched exactly (without the query), or, when it
+    // ends with "/*", as a prefix of one or more further segments.
     void route(const QByteArray &method, const QString &path, Handler handler);
+    void routeHeld(const QByteArray &method, const QString &path, HeldHandler handler);
     LoopbackReply answer(const LoopbackRequest &request) const;
+    // The routes' answer to `request`, sent now or when a held route decides.
+    void dispatch(const LoopbackRequest &request, std::shared_ptr<LoopbackResponder> responder) const;
 
     // State the families share (accounts, sessions, ...), kept while the process runs.
     nlohmann::ordered_json state = nlohmann::ordered_json::object();
@@ -35,7 +41,9 @@ private:
         QByteArray method;
         QString path;
         Handler handler;
+        HeldHandler held;
     };
+    const Route *find(const LoopbackRequest &request) const;
     QList<Route> _routes;
 };
 
