@@ -231,7 +231,8 @@ void SupportTicketScreen::_adjustComposerHeight()
 {
     const int line = _composer->fontMetrics().lineSpacing();
     const int lines = std::clamp(int(_composer->document()->lineCount()), 1, 5);
-    _composer->setFixedHeight(line * lines + 18);
+    // The field's own padding and frame come on top of the lines.
+    _composer->setFixedHeight(std::max(48, line * lines + 30));
 }
 
 void SupportTicketScreen::_onLiveTicket()

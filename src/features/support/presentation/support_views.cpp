@@ -5,6 +5,7 @@
 #include "core/api/backend_api_exception.h"
 #include "core/api/format_exception.h"
 #include "engine/ui/dialogs.h"
+#include "engine/ui/theme_roles.h"
 #include "features/settings/data/local_settings_state.h"
 
 #include <QComboBox>
@@ -132,6 +133,7 @@ SupportPalette SupportPalette::current()
 {
     const AppTheme &theme = activeAppTheme();
     SupportPalette p;
+    p.dark = theme.dark;
     p.primary = theme.primary;
     p.secondary = theme.secondary;
     // The theme has no tertiary role: the secondary one stands in.
@@ -151,17 +153,23 @@ SupportPalette SupportPalette::current()
 
 QColor SupportPalette::statusColour(SupportTicketStatus status) const
 {
+    QColor colour = primary;
     switch (status) {
     case SupportTicketStatus::open:
-        return primary;
+        colour = primary;
+        break;
     case SupportTicketStatus::inProgress:
-        return tertiary;
+        colour = tertiary;
+        break;
     case SupportTicketStatus::waitingUser:
-        return secondary;
+        colour = secondary;
+        break;
     case SupportTicketStatus::closed:
-        return outline;
+        colour = outline;
+        break;
     }
-    return primary;
+    // The light theme's accents are too pale for text on white: deepened towards the text colour.
+    return dark ? colour : mix(colour, onSurface, 0.55);
 }
 
 QLabel *makeSupportStatusChip(SupportTicketStatus status, bool ru, QWidget *parent)
@@ -245,7 +253,13 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setMaximumWidth(480);
+    // The form sits on the dialog's own surface.
     auto *form = new QWidget(scroll);
+    form->setObjectName(QStringLiteral("createTicketForm"));
+    const QString surface = currentThemeRoles().surface.name();
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget#createTicketForm,"
+                                         " QScrollArea > QWidget { background-color: %1; }")
+                              .arg(surface));
     auto *layout = new QVBoxLayout(form);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(6);

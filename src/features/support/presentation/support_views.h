@@ -30,6 +30,7 @@ QString supportStatusLabel(SupportTicketStatus status, bool ru);
 
 // The colours the support screens draw with, from the active theme.
 struct SupportPalette {
+    bool dark = true;
     QColor primary;
     QColor secondary;
     QColor tertiary;
