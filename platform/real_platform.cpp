@@ -13,8 +13,7 @@
 #include "platform/qt_window_control.h"
 #include "platform/system_environment.h"
 
-#include "engine/async/detach.h"
-
+#include <QDebug>
 #include <QDir>
 
 namespace tovra {
@@ -39,9 +38,9 @@ struct RealPlatform::Parts {
     QtClipboard clipboard;
 #ifdef Q_OS_LINUX
     // Until the host hands over its tray message, a toast without a service is logged.
+    // The body may hold account details; only the title is logged.
     DBusToastNotifier toasts{QDBusConnection::sessionBus(), [](const QString &title, const QString &) {
-                                 LoggingToastNotifier logger;
-                                 detach(logger.show(title, QString(), QString(), QString()), QStringLiteral("toast"));
+                                 qDebug() << "toast not shown, no notification service:" << title;
                              }};
 #else
     LoggingToastNotifier toasts;

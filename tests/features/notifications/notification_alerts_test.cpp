@@ -1,7 +1,9 @@
 #include "features/notifications/data/account_live_updates.h"
 #include "features/notifications/data/notification_alert_controller.h"
 
+#include "platform/json_file_settings_store.h"
 #include "tests/features/notifications/notifications_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace tovra {
 namespace {
@@ -164,7 +166,9 @@ TEST_F(AlertsTest, APollAskedForWhileOneRunsIsDroppedAndALiveUpdateAsksForOne)
     ASSERT_TRUE(held.waitForArrival());
     EXPECT_TRUE(controller->isPolling());
     runSync(LocalSettingsState::instance().setThemeMode(LocalAppThemeMode::light));
-    advance(30000);
+    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::spanish));
+    // Less than the inbox client's 20 s time-out: the held poll is still running.
+    advance(10000);
     settle();
     EXPECT_EQ(requestsTo("GET", "/api/notifications"), 2) << "the start poll and the held one";
     held.release();
@@ -210,6 +214,34 @@ TEST_F(AlertsTest, ATapOrAStartByAToastOpensTheScreenUntilDisposed)
     EXPECT_EQ(opened, 2);
     advance(60000);
     EXPECT_EQ(requestsTo("GET", "/api/notifications"), 1) << "no polls after dispose";
+}
+
+// The seen set lives in the settings file: a restart (a new controller over the
+// same file, read again from disk) alerts only what came after it.
+TEST_F(AlertsTest, TheSeenSetSurvivesARestartThroughTheSettingsFile)
+{
+    TempDir dir;
+    JsonFileSettingsStore store(dir.filePath("preferences.json"));
+    setList({item("before")});
+    NotificationAlertControllerOptions options;
+    options.inbox.http = backendClientOptions(BackendClientProfile::inbox, backend.origin());
+    options.liveUpdates = live.get();
+    options.settings = &store;
+    options.imageUri = QString();
+    auto first = std::make_unique<NotificationAlertController>(options);
+    runSync(first->start([] {}));
+    first.reset();
+    EXPECT_TRUE(platform.toasts.shown.isEmpty());
+
+    JsonFileSettingsStore reopened(dir.filePath("preferences.json"));
+    EXPECT_EQ(reopened.getStringList(NotificationAlertController::seenSetKey("u1")), QStringList{"before"});
+    setList({item("after"), item("before")});
+    options.settings = &reopened;
+    auto second = std::make_unique<NotificationAlertController>(options);
+    runSync(second->start([] {}));
+    EXPECT_EQ(toastTitles(), QStringList{"Support replied | Open Tovra to view."});
+    reopened.reload();
+    EXPECT_EQ(reopened.getStringList(NotificationAlertController::seenSetKey("u1")), (QStringList{"after", "before"}));
 }
 
 TEST(FreshImportantAlerts, PicksUnreadUnseenItemsOnlyWithABaseline)
