@@ -45,9 +45,18 @@ public:
     virtual QCoro::Task<bool> initialize(QString appName, QString appUserModelId, QString activatorId) = 0;
     virtual QCoro::Task<void> show(QString title, QString body, QString imagePath, QString payload) = 0;
 
+    // The payload of the toast whose activation started this process, if one did.
+    std::optional<QString> launchPayload() const { return _launchPayload; }
+
 signals:
     void tapped(QString payload);
     void launchedFromToast(QString payload);
+
+protected:
+    void recordLaunchPayload(QString payload) { _launchPayload = std::move(payload); }
+
+private:
+    std::optional<QString> _launchPayload;
 };
 
 class SecureRandomError : public std::runtime_error {

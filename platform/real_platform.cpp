@@ -1,5 +1,6 @@
 #include "platform/real_platform.h"
 
+#include "platform/dbus_toast_notifier.h"
 #include "platform/desktop_url_launcher.h"
 #include "platform/json_file_settings_store.h"
 #include "platform/logging_toast_notifier.h"
@@ -12,6 +13,7 @@
 #include "platform/qt_window_control.h"
 #include "platform/system_environment.h"
 
+#include <QDebug>
 #include <QDir>
 
 namespace tovra {
@@ -34,7 +36,15 @@ struct RealPlatform::Parts {
     DesktopUrlLauncher urlLauncher;
     QtFilePicker filePicker;
     QtClipboard clipboard;
+#ifdef Q_OS_LINUX
+    // Until the host hands over its tray message, a toast without a service is logged.
+    // The body may hold account details; only the title is logged.
+    DBusToastNotifier toasts{QDBusConnection::sessionBus(), [](const QString &title, const QString &) {
+                                 qDebug() << "toast not shown, no notification service:" << title;
+                             }};
+#else
     LoggingToastNotifier toasts;
+#endif
     OpenSslSecureRandom random;
 };
 

@@ -275,6 +275,8 @@ public:
 
     void simulateTap(const QString &payload) { emit tapped(payload); }
     void simulateLaunchFromToast(const QString &payload) { emit launchedFromToast(payload); }
+    // The process counts as started by activating a toast with `payload`.
+    void setLaunchedByToast(const QString &payload) { recordLaunchPayload(payload); }
 };
 
 // ---------------------------------------------------------------------------

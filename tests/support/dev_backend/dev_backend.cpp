@@ -6,17 +6,48 @@ namespace tovra {
 
 void DevBackend::route(const QByteArray &method, const QString &path, Handler handler)
 {
-    _routes.append(Route{method, path, std::move(handler)});
+    _routes.append(Route{method, path, std::move(handler), nullptr});
+}
+
+void DevBackend::routeHeld(const QByteArray &method, const QString &path, HeldHandler handler)
+{
+    _routes.append(Route{method, path, nullptr, std::move(handler)});
+}
+
+const DevBackend::Route *DevBackend::find(const LoopbackRequest &request) const
+{
+    for (const Route &route : _routes) {
+        if (route.method != request.method) {
+            continue;
+        }
+        if (route.path == request.path) {
+            return &route;
+        }
+        if (route.path.endsWith(QLatin1Char('*'))) {
+            const QString prefix = route.path.chopped(1);
+            if (request.path.startsWith(prefix) && request.path.size() > prefix.size()) {
+                return &route;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void DevBackend::dispatch(const LoopbackRequest &request, std::shared_ptr<LoopbackResponder> responder) const
+{
+    const Route *route = find(request);
+    if (route && route->held) {
+        route->held(request, std::move(responder));
+        return;
+    }
+    responder->send(answer(request));
 }
 
 LoopbackReply DevBackend::answer(const LoopbackRequest &request) const
 {
-    for (const Route &route : _routes) {
-        const bool below = route.path.endsWith(QLatin1Char('*'))
-            && request.path.startsWith(route.path.chopped(1)) && request.path.size() >= route.path.size();
-        if (route.method == request.method && (route.path == request.path || below)) {
-            return route.handler(request);
-        }
+    const Route *route = find(request);
+    if (route && route->handler) {
+        return route->handler(request);
     }
     return error(501, QStringLiteral("NOT_IMPLEMENTED"),
                  QStringLiteral("The development backend does not answer %1 %2")

@@ -19,11 +19,16 @@ namespace tovra {
 class DevBackend {
 public:
     using Handler = std::function<LoopbackReply(const LoopbackRequest &)>;
+    // Answers through the responder now or later (a long poll holds the request).
+    using HeldHandler = std::function<void(const LoopbackRequest &, std::shared_ptr<LoopbackResponder>)>;
 
     // Adds a route; the path is matched exactly (without the query). A path ending in
     // "*" matches every longer path that starts with the rest ("/api/x/*").
     void route(const QByteArray &method, const QString &path, Handler handler);
+    void routeHeld(const QByteArray &method, const QString &path, HeldHandler handler);
     LoopbackReply answer(const LoopbackRequest &request) const;
+    // The routes' answer to `request`, sent now or when a held route decides.
+    void dispatch(const LoopbackRequest &request, std::shared_ptr<LoopbackResponder> responder) const;
 
     // State the families share (accounts, sessions, ...), kept while the process runs.
     nlohmann::ordered_json state = nlohmann::ordered_json::object();
@@ -36,7 +41,9 @@ private:
         QByteArray method;
         QString path;
         Handler handler;
+        HeldHandler held;
     };
+    const Route *find(const LoopbackRequest &request) const;
     QList<Route> _routes;
 };
 

@@ -40,7 +40,7 @@ int main(int argc, char **argv)
 
     LoopbackHttpServer server;
     server.setHandler([&backend](const LoopbackRequest &request, std::shared_ptr<LoopbackResponder> responder) {
-        responder->send(backend.answer(request));
+        backend.dispatch(request, std::move(responder));
     });
     if (!server.listen(quint16(port))) {
         err << "tovra_dev_backend: cannot listen on 127.0.0.1:" << port << ": " << server.errorString() << Qt::endl;

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "features/notifications/data/notification_inbox.h"
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+
+class QVBoxLayout;
+
+namespace tovra {
+
+// The screens an item leads to. The plans and family screens belong to the
+// shell's wiring; without one, such an item opens nothing.
+struct NotificationRoutes {
+    std::function<QWidget *()> subscription;
+    // `onOpenPlans` pops the family screen off again (its plan button returns to the list).
+    std::function<QWidget *(std::function<void()> onOpenPlans)> devicesAndFamily;
+    // Default: the support screen with the ticket.
+    std::function<QWidget *(QString ticketId)> support;
+};
+
+// The signed-in user's important notifications from the shell's inbox. While it
+// is open the inbox counts every listed item as seen.
+class NotificationsScreen : public QWidget {
+    Q_OBJECT
+public:
+    explicit NotificationsScreen(NotificationInbox &inbox, NotificationRoutes routes = {}, QWidget *parent = nullptr);
+    ~NotificationsScreen() override;
+
+    QCoro::Task<void> _load();
+    void _onLiveChanged();
+    QCoro::Task<void> _open(ImportantNotification item);
+
+    bool isLoading() const { return _loading; }
+    bool loadRunning() const { return _loadRunning; }
+    const QList<ImportantNotification> &items() const { return _items; }
+    const std::optional<QString> &errorText() const { return _error; }
+
+    // "2025-03-01 14:05:09" of the local time.
+    static QString formatCreatedAt(const QDateTime &time);
+
+private:
+    void _redraw();
+
+    QPointer<NotificationInbox> _inbox;
+    NotificationRoutes _routes;
+    QList<ImportantNotification> _items;
+    bool _loading = true;
+    bool _loadRunning = false;
+    bool _reloadPending = false;
+    std::optional<QString> _error;
+
+    QWidget *_titleLabel;
+    QVBoxLayout *_bodySlot;
+    QWidget *_body = nullptr;
+};
+
+} // namespace tovra

@@ -1,0 +1,554 @@
+#include "features/support/presentation/support_screen.h"
+
+#include "app/app_strings.h"
+#include "engine/async/detach.h"
+#include "engine/ui/mounted_guard.h"
+#include "engine/ui/navigator.h"
+#include "engine/ui/snack_bar.h"
+#include "features/notifications/data/account_live_updates.h"
+#include "features/support/presentation/support_ticket_screen.h"
+#include "features/support/presentation/support_views.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTabBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tovra {
+
+namespace {
+
+struct FaqItem {
+    const char *question;
+    const char *answer;
+};
+struct FaqGroup {
+    const char *title;
+    QList<FaqItem> items;
+};
+
+const QList<FaqGroup> &faqGroups(bool ru)
+{
+    static const QList<FaqGroup> russian{
+        {"Подключение",
+         {{"VPN не подключается", "Попробуйте другой сервер. Если ошибка повторяется, создайте обращение и укажите "
+                                  "устройство, протокол и текст ошибки."},
+          {"VPN подключён, но сайты не открываются",
+           "Проверьте сервер, DNS и правила split tunneling. Если проблема остаётся на нескольких серверах, напишите "
+           "в поддержку."}}},
+        {"Подписка и оплата",
+         {{"Платёж прошёл, но подписка не активировалась",
+           "Обновите экран тарифов. Если статус не изменился, создайте обращение — поддержка сможет проверить платёж "
+           "на backend."},
+          {"Промокод не работает", "Проверьте срок действия и ограничения промокода. При повторной ошибке приложите "
+                                   "код к обращению без платёжных реквизитов."}}},
+        {"Аккаунт",
+         {{"Не получается войти", "Проверьте email/логин и пароль. После смены пароля войдите заново. Для проблем с "
+                                  "кодом восстановления создайте обращение."}}},
+        {"Family Premium",
+         {{"Проблема с участником или устройствами", "Владелец семьи управляет участниками и распределением "
+                                                    "устройств. Если состояние не обновляется, создайте обращение."}}},
+    };
+    static const QList<FaqGroup> english{
+        {"Connection",
+         {{"VPN does not connect",
+           "Try another server. If the error repeats, create a ticket and include the device, protocol, and error "
+           "text."},
+          {"VPN is connected but websites do not open",
+           "Check the server, DNS, and split tunneling rules. If the issue repeats on several servers, contact "
+           "support."}}},
+        {"Subscription and payments",
+         {{"Payment succeeded but subscription is inactive",
+           "Refresh the plans screen. If the status does not change, create a ticket so support can verify the "
+           "backend payment state."},
+          {"Promo code does not work", "Check the expiration date and restrictions. If it still fails, include the "
+                                       "promo code in a ticket without payment credentials."}}},
+        {"Account",
+         {{"Cannot sign in", "Check your email/login and password. After changing the password, sign in again. "
+                             "Create a ticket for persistent recovery issues."}}},
+        {"Family Premium",
+         {{"Member or device issue", "The family owner manages members and device allocation. If the state does not "
+                                     "update, create a support ticket."}}},
+    };
+    return ru ? russian : english;
+}
+
+QLabel *plainLabel(const QString &text, QWidget *parent, const char *name = nullptr)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    if (name) {
+        label->setObjectName(QString::fromLatin1(name));
+    }
+    return label;
+}
+
+// A card that runs its action when clicked.
+class TicketCard : public QFrame {
+public:
+    TicketCard(const SupportTicket &ticket, bool ru, std::function<void()> onTap, QWidget *parent)
+        : QFrame(parent)
+        , _onTap(std::move(onTap))
+    {
+        const SupportPalette palette = SupportPalette::current();
+        setObjectName(QStringLiteral("supportTicketCard"));
+        setProperty("ticketId", ticket.id);
+        setCursor(Qt::PointingHandCursor);
+        setStyleSheet(QStringLiteral("QFrame#supportTicketCard { background-color: %1; border-radius: 16px; }"
+                                     " QFrame#supportTicketCard QLabel { background: transparent; }")
+                          .arg(palette.card.name()));
+        auto *layout = new QVBoxLayout(this);
+        layout->setContentsMargins(14, 12, 14, 12);
+        layout->setSpacing(6);
+        auto *top = new QHBoxLayout;
+        auto *subject = plainLabel(elided(ticket.subject, 2), this, "supportTicketCardSubject");
+        subject->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: 700;").arg(palette.onSurface.name()));
+        top->addWidget(subject, 1);
+        top->addWidget(makeSupportStatusChip(ticket.status, ru, this), 0, Qt::AlignTop);
+        layout->addLayout(top);
+        auto *message = plainLabel(elided(ticket.message, 2), this, "supportTicketCardMessage");
+        message->setStyleSheet(QStringLiteral("color: %1;").arg(palette.muted.name()));
+        layout->addWidget(message);
+        auto *bottom = new QHBoxLayout;
+        auto *clock = new QLabel(this);
+        clock->setPixmap(style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(12, 12));
+        bottom->addWidget(clock);
+        auto *when = plainLabel(supportFormatDate(ticket.updatedAt.toLocalTime()), this, "supportTicketCardDate");
+        when->setWordWrap(false);
+        when->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(palette.muted.name()));
+        bottom->addWidget(when);
+        bottom->addStretch(1);
+        auto *category = plainLabel(supportCategoryLabel(ticket.category, ru), this, "supportTicketCardCategory");
+        category->setWordWrap(false);
+        category->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(palette.muted.name()));
+        bottom->addWidget(category);
+        layout->addLayout(bottom);
+    }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override
+    {
+        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onTap) {
+            _onTap();
+        }
+    }
+
+private:
+    // At most `lines` lines of about 40 characters, with an ellipsis.
+    static QString elided(const QString &text, int lines)
+    {
+        const QString single = QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '));
+        const int limit = 40 * lines;
+        return single.size() > limit ? single.left(limit - 1).trimmed() + QStringLiteral("…") : single;
+    }
+    std::function<void()> _onTap;
+};
+
+} // namespace
+
+SupportScreen::SupportScreen(QString initialSubject, QString initialMessage, std::optional<QString> ticketId,
+                             BackendHttpClientOptions http, QWidget *parent)
+    : QWidget(parent)
+    , _initialSubject(std::move(initialSubject))
+    , _initialMessage(std::move(initialMessage))
+    , _ticketId(std::move(ticketId))
+    , _http(std::make_unique<BackendHttpClient>(std::move(http)))
+    , _service(std::make_unique<SupportApiService>(*_http))
+{
+    setObjectName(QStringLiteral("supportScreen"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto *appBar = new QWidget(this);
+    appBar->setProperty("tovraRole", QStringLiteral("appBar"));
+    appBar->setAttribute(Qt::WA_StyledBackground);
+    auto *barColumn = new QVBoxLayout(appBar);
+    barColumn->setContentsMargins(8, 8, 8, 0);
+    auto *bar = new QHBoxLayout;
+    auto *back = new QPushButton(QStringLiteral("←"), appBar);
+    back->setObjectName(QStringLiteral("supportBack"));
+    back->setProperty("tovraRole", QStringLiteral("text"));
+    connect(back, &QPushButton::clicked, this, [this] { Navigator::closeRouteOf(this); });
+    _title = new QLabel(appBar);
+    _title->setObjectName(QStringLiteral("supportTitle"));
+    _title->setProperty("tovraRole", QStringLiteral("appBarTitle"));
+    _refresh = new QPushButton(appBar);
+    _refresh->setObjectName(QStringLiteral("supportRefresh"));
+    _refresh->setProperty("tovraRole", QStringLiteral("text"));
+    _refresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    connect(_refresh, &QPushButton::clicked, this, [this] { detach(_loadTickets(false), QStringLiteral("support")); });
+    bar->addWidget(back);
+    bar->addWidget(_title, 1);
+    bar->addWidget(_refresh);
+    barColumn->addLayout(bar);
+    _tabs = new QTabBar(appBar);
+    _tabs->setObjectName(QStringLiteral("supportTabs"));
+    _tabs->setExpanding(true);
+    _tabs->setDrawBase(false);
+    _tabs->addTab(style()->standardIcon(QStyle::SP_FileDialogListView), QString());
+    _tabs->addTab(style()->standardIcon(QStyle::SP_MessageBoxQuestion), QString());
+    barColumn->addWidget(_tabs);
+    outer->addWidget(appBar);
+
+    _pages = new QStackedWidget(this);
+    auto *ticketsPage = new QWidget(_pages);
+    _ticketsSlot = new QVBoxLayout(ticketsPage);
+    _ticketsSlot->setContentsMargins(0, 0, 0, 0);
+    _pages->addWidget(ticketsPage);
+    _faqPage = new QWidget(_pages);
+    auto *faqLayout = new QVBoxLayout(_faqPage);
+    faqLayout->setContentsMargins(0, 0, 0, 0);
+    _pages->addWidget(_faqPage);
+    outer->addWidget(_pages, 1);
+    connect(_tabs, &QTabBar::currentChanged, this, [this](int index) {
+        _pages->setCurrentIndex(index);
+        _redraw();
+    });
+
+    _newTicket = new QPushButton(this);
+    _newTicket->setObjectName(QStringLiteral("supportNewTicket"));
+    _newTicket->setIcon(style()->standardIcon(QStyle::SP_FileDialogNewFolder));
+    _newTicket->setMinimumHeight(48);
+    connect(_newTicket, &QPushButton::clicked, this, [this] { detach(_createTicket(), QStringLiteral("support")); });
+
+    AccountLiveUpdates::instance().addListener(this, [this] { _onLiveTickets(); });
+    detach(_loadTickets(false), QStringLiteral("support"));
+
+    QPointer<SupportScreen> self(this);
+    if (_ticketId) {
+        Scheduler::instance().post([self] {
+            if (self && !isDisposed(self)) {
+                detach(self->_openTicket(*self->_ticketId), QStringLiteral("support ticket"));
+            }
+        });
+    } else if (!_initialMessage.isEmpty()) {
+        Scheduler::instance().post([self] {
+            if (self && !isDisposed(self)) {
+                detach(self->_createTicket(), QStringLiteral("support"));
+            }
+        });
+    }
+    _redraw();
+}
+
+SupportScreen::~SupportScreen() = default;
+
+void SupportScreen::selectTab(int index)
+{
+    _tabs->setCurrentIndex(index);
+}
+
+int SupportScreen::currentTab() const
+{
+    return _tabs->currentIndex();
+}
+
+void SupportScreen::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    _placeFloatingButton();
+}
+
+void SupportScreen::_placeFloatingButton()
+{
+    _newTicket->adjustSize();
+    const QSize size(std::max(_newTicket->sizeHint().width() + 16, 140), 48);
+    _newTicket->setGeometry(width() - size.width() - 16, height() - size.height() - 16, size.width(), size.height());
+    _newTicket->raise();
+}
+
+void SupportScreen::_onLiveTickets()
+{
+    if (isDisposed(this)) {
+        return;
+    }
+    if (_loadInFlight) {
+        _reloadPending = true;
+        return;
+    }
+    detach(_loadTickets(true), QStringLiteral("support"));
+}
+
+QCoro::Task<void> SupportScreen::_loadTickets(bool silent)
+{
+    if (_loadInFlight) {
+        co_return;
+    }
+    MountedGuard guard(this);
+    _loadInFlight = true;
+    if (!silent) {
+        _loading = true;
+        _error.reset();
+        _redraw();
+    }
+    try {
+        QList<SupportTicket> tickets = co_await _service->listTickets();
+        if (!guard.mounted()) {
+            co_return;
+        }
+        _tickets = std::move(tickets);
+        _loading = false;
+    } catch (...) {
+        if (!guard.mounted()) {
+            co_return;
+        }
+        _error = supportFriendlyError(std::current_exception(), supportIsRu());
+        _loading = false;
+    }
+    _loadInFlight = false;
+    _redraw();
+    if (_reloadPending) {
+        _reloadPending = false;
+        detach(_loadTickets(true), QStringLiteral("support"));
+    }
+}
+
+QCoro::Task<void> SupportScreen::_openTicket(QString ticketId, std::optional<SupportTicketDetails> initialDetails)
+{
+    Navigator *navigator = Navigator::of(this);
+    if (!navigator) {
+        co_return;
+    }
+    auto *screen = new SupportTicketScreen(*_service, std::move(ticketId), std::move(initialDetails));
+    co_await navigator->push(screen);
+}
+
+QCoro::Task<void> SupportScreen::_createTicket()
+{
+    MountedGuard guard(this);
+    const std::optional<CreateTicketInput> input =
+        co_await showCreateTicketDialog(this, supportIsRu(), _initialSubject, _initialMessage);
+    if (!input || !guard.mounted()) {
+        co_return;
+    }
+    const bool ru = supportIsRu();
+    _showWorkingSnackBar(supportText(ru, "Создаём обращение…", "Creating ticket…"));
+    std::optional<SupportTicketDetails> created;
+    std::exception_ptr failure;
+    try {
+        created = co_await _service->createTicket(input->subject, input->message, input->category);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard.mounted()) {
+        co_return;
+    }
+    hideCurrentSnackBar(this);
+    if (failure) {
+        _showErrorSnackBar(supportFriendlyError(failure, supportIsRu()));
+        co_return;
+    }
+    co_await _openTicket(created->ticket.id, created);
+    if (!guard.mounted()) {
+        co_return;
+    }
+    co_await _loadTickets(false);
+}
+
+void SupportScreen::_showWorkingSnackBar(const QString &text)
+{
+    hideCurrentSnackBar(this);
+    // The bar has no room for a progress circle; an ellipsis ends the text instead.
+    showSnackBar(this, text, Milliseconds(60000));
+}
+
+void SupportScreen::_showErrorSnackBar(const QString &text)
+{
+    hideCurrentSnackBar(this);
+    showSnackBar(this, text);
+}
+
+QWidget *SupportScreen::_buildTicketsTab()
+{
+    const bool ru = supportIsRu();
+    auto *page = new QWidget;
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(0, 0, 0, 0);
+    if (_loading) {
+        auto *progress = plainLabel(supportText(ru, "Загрузка…", "Loading…"), page, "supportProgress");
+        progress->setAlignment(Qt::AlignCenter);
+        layout->addWidget(progress);
+        return page;
+    }
+    if (_error) {
+        layout->addWidget(new SupportErrorView(*_error, supportText(ru, "Повторить", "Retry"),
+                                               [this] { detach(_loadTickets(false), QStringLiteral("support")); }, page));
+        return page;
+    }
+    if (_tickets.isEmpty()) {
+        auto *empty = new QWidget(page);
+        empty->setObjectName(QStringLiteral("supportEmptyView"));
+        empty->setMaximumWidth(420);
+        auto *column = new QVBoxLayout(empty);
+        column->setContentsMargins(24, 24, 24, 24);
+        column->addStretch(1);
+        auto *icon = new QLabel(empty);
+        icon->setAlignment(Qt::AlignCenter);
+        icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(64, 64));
+        column->addWidget(icon);
+        auto *title = plainLabel(supportText(ru, "Обращений пока нет", "No support tickets yet"), empty,
+                                 "supportEmptyTitle");
+        title->setAlignment(Qt::AlignCenter);
+        title->setStyleSheet(QStringLiteral("font-size: 17px; font-weight: 700;"));
+        column->addWidget(title);
+        auto *text = plainLabel(supportText(ru, "Создайте обращение, и переписка с поддержкой появится здесь.",
+                                            "Create a ticket and your conversation with support will appear here."),
+                                empty);
+        text->setAlignment(Qt::AlignCenter);
+        column->addWidget(text);
+        auto *create = new QPushButton(supportText(ru, "Создать обращение", "Create ticket"), empty);
+        create->setObjectName(QStringLiteral("supportEmptyCreate"));
+        create->setIcon(style()->standardIcon(QStyle::SP_FileDialogNewFolder));
+        connect(create, &QPushButton::clicked, this, [this] { detach(_createTicket(), QStringLiteral("support")); });
+        column->addWidget(create);
+        column->addStretch(1);
+        layout->addWidget(empty, 0, Qt::AlignHCenter);
+        return page;
+    }
+    auto *scroll = new QScrollArea(page);
+    scroll->setObjectName(QStringLiteral("supportTicketList"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget(scroll);
+    auto *list = new QVBoxLayout(content);
+    list->setContentsMargins(14, 14, 14, 88); // room for the floating button
+    list->setSpacing(10);
+    for (const SupportTicket &ticket : _tickets) {
+        const QString id = ticket.id;
+        list->addWidget(new TicketCard(ticket, ru, [this, id] {
+            detach([](SupportScreen *self, QString ticketId) -> QCoro::Task<void> {
+                MountedGuard guard(self);
+                co_await self->_openTicket(ticketId);
+                if (guard.mounted()) {
+                    co_await self->_loadTickets(false);
+                }
+            }(this, id), QStringLiteral("support"));
+        }, content));
+    }
+    list->addStretch(1);
+    scroll->setWidget(content);
+    layout->addWidget(scroll);
+    return page;
+}
+
+QWidget *SupportScreen::_buildFaqView()
+{
+    const bool ru = supportIsRu();
+    const SupportPalette palette = SupportPalette::current();
+    auto *scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("supportFaq"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *content = new QWidget(scroll);
+    auto *list = new QVBoxLayout(content);
+    list->setContentsMargins(14, 14, 14, 14);
+    list->setSpacing(10);
+    const QString cardStyle = QStringLiteral("QFrame#%1 { background-color: %2; border-radius: 16px; }"
+                                             " QFrame#%1 QLabel { background: transparent; color: %3; }");
+    auto *intro = new QFrame(content);
+    intro->setObjectName(QStringLiteral("supportFaqIntro"));
+    intro->setStyleSheet(cardStyle.arg(intro->objectName(), palette.card.name(), palette.onSurface.name()));
+    auto *introLayout = new QVBoxLayout(intro);
+    introLayout->setContentsMargins(14, 12, 14, 12);
+    introLayout->addWidget(plainLabel(
+        supportText(ru,
+                    "Сначала можно проверить частые вопросы. Если ответа нет — создайте обращение, и вся переписка "
+                    "сохранится в аккаунте.",
+                    "Check the common questions first. If you still need help, create a ticket and the conversation "
+                    "will be saved to your account."),
+        intro, "supportFaqIntroText"));
+    list->addWidget(intro);
+
+    for (const FaqGroup &group : faqGroups(ru)) {
+        auto *card = new QFrame(content);
+        card->setObjectName(QStringLiteral("supportFaqGroup"));
+        card->setStyleSheet(cardStyle.arg(card->objectName(), palette.card.name(), palette.onSurface.name()));
+        auto *cardLayout = new QVBoxLayout(card);
+        cardLayout->setContentsMargins(14, 8, 14, 8);
+        auto *header = new QToolButton(card);
+        header->setObjectName(QStringLiteral("supportFaqGroupTitle"));
+        header->setText(QString::fromUtf8(group.title));
+        header->setCheckable(true);
+        header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        header->setArrowType(Qt::RightArrow);
+        header->setAutoRaise(true);
+        header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        header->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-weight: 600; text-align: left; border: none; }")
+                                  .arg(palette.onSurface.name()));
+        cardLayout->addWidget(header);
+        auto *body = new QWidget(card);
+        auto *bodyLayout = new QVBoxLayout(body);
+        bodyLayout->setContentsMargins(4, 0, 4, 8);
+        for (const FaqItem &item : group.items) {
+            auto *question = plainLabel(QString::fromUtf8(item.question), body, "supportFaqQuestion");
+            question->setStyleSheet(QStringLiteral("font-weight: 600;"));
+            bodyLayout->addWidget(question);
+            auto *answer = plainLabel(QString::fromUtf8(item.answer), body, "supportFaqAnswer");
+            answer->setStyleSheet(QStringLiteral("color: %1;").arg(palette.muted.name()));
+            bodyLayout->addWidget(answer);
+        }
+        body->hide();
+        connect(header, &QToolButton::toggled, body, [header, body](bool open) {
+            body->setVisible(open);
+            header->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+        });
+        cardLayout->addWidget(body);
+        list->addWidget(card);
+    }
+
+    auto *contact = new QPushButton(supportText(ru, "Не нашли ответ? Написать в поддержку", "Contact support"), content);
+    contact->setObjectName(QStringLiteral("supportFaqContact"));
+    contact->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
+    contact->setMinimumHeight(44);
+    connect(contact, &QPushButton::clicked, this, [this] {
+        selectTab(0);
+        detach(_createTicket(), QStringLiteral("support"));
+    });
+    list->addWidget(contact);
+    list->addStretch(1);
+    scroll->setWidget(content);
+    return scroll;
+}
+
+void SupportScreen::_redraw()
+{
+    const bool ru = supportIsRu();
+    _title->setText(AppStrings::current().supportTitle());
+    _refresh->setToolTip(supportText(ru, "Обновить", "Refresh"));
+    _tabs->setTabText(0, supportText(ru, "Обращения", "Tickets"));
+    _tabs->setTabText(1, supportText(ru, "Частые вопросы", "FAQ"));
+
+    if (_ticketsContent) {
+        _ticketsContent->hide();
+        _ticketsContent->deleteLater();
+    }
+    _ticketsContent = _buildTicketsTab();
+    _ticketsSlot->addWidget(_ticketsContent);
+
+    // The questions are rebuilt only when the language changed.
+    const QString faqLanguage = QString::number(int(currentAppLanguage()));
+    if (_faqPage->property("language").toString() != faqLanguage) {
+        _faqPage->setProperty("language", faqLanguage);
+        if (auto *old = _faqPage->findChild<QWidget *>(QStringLiteral("supportFaq"), Qt::FindDirectChildrenOnly)) {
+            old->hide();
+            old->deleteLater();
+        }
+        _faqPage->layout()->addWidget(_buildFaqView());
+    }
+
+    _newTicket->setText(supportText(ru, "Новое обращение", "New ticket"));
+    _newTicket->setVisible(_tabs->currentIndex() == 0);
+    _placeFloatingButton();
+}
+
+} // namespace tovra

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "core/api/backend_client_profiles.h"
+#include "features/support/data/support_api_service.h"
+
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+class QLabel;
+class QPushButton;
+class QStackedWidget;
+class QTabBar;
+class QVBoxLayout;
+
+namespace tovra {
+
+// The support centre: the user's tickets and the common questions, and the way
+// to a new ticket. Reloads its list quietly after every live-update notice.
+class SupportScreen : public QWidget {
+    Q_OBJECT
+public:
+    // `ticketId` (any text, the empty one too) opens that ticket after the first
+    // frame; otherwise a non-empty `initialMessage` opens the new-ticket dialog.
+    explicit SupportScreen(QString initialSubject = {}, QString initialMessage = {},
+                           std::optional<QString> ticketId = std::nullopt,
+                           BackendHttpClientOptions http = backendClientOptions(BackendClientProfile::standard),
+                           QWidget *parent = nullptr);
+    ~SupportScreen() override;
+
+    QCoro::Task<void> _loadTickets(bool silent = false);
+    void _onLiveTickets();
+    QCoro::Task<void> _openTicket(QString ticketId, std::optional<SupportTicketDetails> initialDetails = std::nullopt);
+    QCoro::Task<void> _createTicket();
+    void _showWorkingSnackBar(const QString &text);
+    void _showErrorSnackBar(const QString &text);
+
+    void selectTab(int index);
+    int currentTab() const;
+    const QList<SupportTicket> &tickets() const { return _tickets; }
+    bool isLoading() const { return _loading; }
+    bool loadInFlight() const { return _loadInFlight; }
+    const std::optional<QString> &errorText() const { return _error; }
+    SupportApiService &service() { return *_service; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void _redraw();
+    QWidget *_buildTicketsTab();
+    QWidget *_buildFaqView();
+    void _placeFloatingButton();
+
+    QString _initialSubject;
+    QString _initialMessage;
+    std::optional<QString> _ticketId;
+    std::unique_ptr<BackendHttpClient> _http;
+    std::unique_ptr<SupportApiService> _service;
+    QList<SupportTicket> _tickets;
+    bool _loading = true;
+    bool _loadInFlight = false;
+    bool _reloadPending = false;
+    std::optional<QString> _error;
+
+    QLabel *_title;
+    QPushButton *_refresh;
+    QTabBar *_tabs;
+    QStackedWidget *_pages;
+    QVBoxLayout *_ticketsSlot;
+    QWidget *_ticketsContent = nullptr;
+    QWidget *_faqPage;
+    QPushButton *_newTicket;
+};
+
+} // namespace tovra

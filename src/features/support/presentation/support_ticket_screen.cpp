@@ -1,0 +1,442 @@
+#include "features/support/presentation/support_ticket_screen.h"
+
+#include "app/app_strings.h"
+#include "engine/async/detach.h"
+#include "engine/ui/mounted_guard.h"
+#include "engine/ui/navigator.h"
+#include "features/notifications/data/account_live_updates.h"
+#include "features/support/presentation/support_views.h"
+
+#include <QEasingCurve>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPropertyAnimation>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStyle>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace tovra {
+
+namespace {
+
+QLabel *plainLabel(const QString &text, QWidget *parent, const char *name = nullptr)
+{
+    auto *label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    if (name) {
+        label->setObjectName(QString::fromLatin1(name));
+    }
+    return label;
+}
+
+QWidget *ticketHeader(const SupportTicket &ticket, bool ru, QWidget *parent)
+{
+    const SupportPalette palette = SupportPalette::current();
+    auto *card = new QFrame(parent);
+    card->setObjectName(QStringLiteral("supportTicketHeader"));
+    card->setStyleSheet(QStringLiteral("QFrame#supportTicketHeader { background-color: %1; border-radius: 16px; }")
+                            .arg(palette.card.name()));
+    auto *layout = new QVBoxLayout(card);
+    layout->setContentsMargins(14, 12, 14, 12);
+    auto *row = new QHBoxLayout;
+    row->addWidget(makeSupportStatusChip(ticket.status, ru, card));
+    row->addStretch(1);
+    auto *category = plainLabel(supportCategoryLabel(ticket.category, ru), card, "supportTicketCategory");
+    category->setWordWrap(false);
+    category->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(palette.muted.name()));
+    row->addWidget(category);
+    layout->addLayout(row);
+    const QString when = supportFormatDate(ticket.updatedAt.toLocalTime());
+    auto *updated = plainLabel(ru ? QStringLiteral("Обновлено ") + when
+                                  : translateCurrentAppStringTemplate(QStringLiteral("Updated {0}"), {when}),
+                               card, "supportTicketUpdated");
+    updated->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(palette.muted.name()));
+    layout->addWidget(updated);
+    return card;
+}
+
+QWidget *messageBubble(const SupportMessage &message, bool ru, QWidget *parent)
+{
+    const SupportPalette palette = SupportPalette::current();
+    QColor background;
+    QColor text;
+    QString label;
+    switch (message.senderRole) {
+    case SupportSenderRole::user:
+        background = palette.primaryContainer;
+        text = palette.onPrimaryContainer;
+        label = supportText(ru, "Вы", "You");
+        break;
+    case SupportSenderRole::system:
+        background = palette.secondaryContainer;
+        text = palette.onSecondaryContainer;
+        label = supportText(ru, "Система", "System");
+        break;
+    case SupportSenderRole::staff:
+        background = palette.highestContainer;
+        text = palette.muted;
+        label = supportText(ru, "Поддержка Tovra", "Tovra Support");
+        break;
+    }
+    auto *holder = new QWidget(parent);
+    auto *row = new QHBoxLayout(holder);
+    row->setContentsMargins(0, 0, 0, 10);
+    auto *bubble = new QFrame(holder);
+    bubble->setObjectName(QStringLiteral("supportMessageBubble"));
+    bubble->setProperty("senderRole", backendValue(message.senderRole));
+    bubble->setMaximumWidth(520);
+    bubble->setStyleSheet(QStringLiteral("QFrame#supportMessageBubble { background-color: %1; border-radius: 16px; }"
+                                         " QFrame#supportMessageBubble QLabel { color: %2; background: transparent; }")
+                              .arg(background.name(), text.name()));
+    auto *layout = new QVBoxLayout(bubble);
+    layout->setContentsMargins(12, 10, 12, 10);
+    layout->setSpacing(4);
+    auto *who = plainLabel(label, bubble, "supportMessageSender");
+    who->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 700;"));
+    layout->addWidget(who);
+    auto *body = plainLabel(message.message, bubble, "supportMessageText");
+    body->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    layout->addWidget(body);
+    auto *when = plainLabel(supportFormatDate(message.createdAt.toLocalTime()), bubble, "supportMessageTime");
+    when->setStyleSheet(QStringLiteral("font-size: 11px;"));
+    layout->addWidget(when);
+    if (message.senderRole == SupportSenderRole::user) {
+        row->addStretch(1);
+        row->addWidget(bubble, 4);
+    } else {
+        row->addWidget(bubble, 4);
+        row->addStretch(1);
+    }
+    return holder;
+}
+
+} // namespace
+
+SupportTicketScreen::SupportTicketScreen(SupportApiService &service, QString ticketId,
+                                         std::optional<SupportTicketDetails> initialDetails, QWidget *parent)
+    : QWidget(parent)
+    , _service(service)
+    , _ticketId(std::move(ticketId))
+    , _details(std::move(initialDetails))
+{
+    setObjectName(QStringLiteral("supportTicketScreen"));
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+
+    auto *appBar = new QWidget(this);
+    appBar->setProperty("tovraRole", QStringLiteral("appBar"));
+    appBar->setAttribute(Qt::WA_StyledBackground);
+    auto *bar = new QHBoxLayout(appBar);
+    bar->setContentsMargins(8, 8, 8, 8);
+    auto *back = new QPushButton(QStringLiteral("←"), appBar);
+    back->setObjectName(QStringLiteral("supportTicketBack"));
+    back->setProperty("tovraRole", QStringLiteral("text"));
+    connect(back, &QPushButton::clicked, this, [this] { Navigator::closeRouteOf(this); });
+    _title = new QLabel(appBar);
+    _title->setObjectName(QStringLiteral("supportTicketTitle"));
+    _title->setProperty("tovraRole", QStringLiteral("appBarTitle"));
+    _title->setTextFormat(Qt::PlainText);
+    _title->setMinimumWidth(40);
+    _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    _refreshButton = new QToolButton(appBar);
+    _refreshButton->setObjectName(QStringLiteral("supportTicketRefresh"));
+    _refreshButton->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    _refreshButton->setAutoRaise(true);
+    connect(_refreshButton, &QToolButton::clicked, this, [this] { detach(_refresh(false), QStringLiteral("ticket")); });
+    bar->addWidget(back);
+    bar->addWidget(_title, 1);
+    bar->addWidget(_refreshButton);
+    outer->addWidget(appBar);
+
+    const SupportPalette palette = SupportPalette::current();
+    _banner = new QFrame(this);
+    _banner->setObjectName(QStringLiteral("supportTicketBanner"));
+    _banner->setStyleSheet(QStringLiteral("QFrame#supportTicketBanner { background-color: %1; }"
+                                          " QFrame#supportTicketBanner QLabel { color: %2; }")
+                               .arg(palette.highestContainer.name(), palette.error.name()));
+    auto *bannerRow = new QHBoxLayout(_banner);
+    bannerRow->setContentsMargins(16, 8, 8, 8);
+    _bannerText = plainLabel(QString(), _banner, "supportTicketBannerText");
+    auto *dismiss = new QPushButton(_banner);
+    dismiss->setObjectName(QStringLiteral("supportTicketBannerDismiss"));
+    dismiss->setProperty("tovraRole", QStringLiteral("text"));
+    connect(dismiss, &QPushButton::clicked, this, [this] {
+        _error.reset();
+        _redraw();
+    });
+    bannerRow->addWidget(_bannerText, 1);
+    bannerRow->addWidget(dismiss);
+    outer->addWidget(_banner);
+
+    _conversationSlot = new QVBoxLayout;
+    _conversationSlot->setContentsMargins(0, 0, 0, 0);
+    outer->addLayout(_conversationSlot, 1);
+
+    _composerStrip = new QFrame(this);
+    _composerStrip->setObjectName(QStringLiteral("supportComposer"));
+    _composerStrip->setStyleSheet(QStringLiteral("QFrame#supportComposer { border-top: 1px solid %1; }")
+                                      .arg(palette.outline.name()));
+    auto *strip = new QVBoxLayout(_composerStrip);
+    strip->setContentsMargins(12, 10, 12, 10);
+    _closedNotice = new QWidget(_composerStrip);
+    auto *closedRow = new QHBoxLayout(_closedNotice);
+    closedRow->setContentsMargins(0, 0, 0, 0);
+    auto *lock = new QLabel(_closedNotice);
+    lock->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(20, 20));
+    closedRow->addWidget(lock, 0, Qt::AlignTop);
+    closedRow->addWidget(plainLabel(QString(), _closedNotice, "supportTicketClosedNotice"), 1);
+    strip->addWidget(_closedNotice);
+    _composerRow = new QWidget(_composerStrip);
+    auto *row = new QHBoxLayout(_composerRow);
+    row->setContentsMargins(0, 0, 0, 0);
+    _composer = new QPlainTextEdit(_composerRow);
+    _composer->setObjectName(QStringLiteral("supportTicketComposer"));
+    _composer->setTabChangesFocus(true);
+    connect(_composer, &QPlainTextEdit::textChanged, this, [this] { _adjustComposerHeight(); });
+    _send = new QPushButton(_composerRow);
+    _send->setObjectName(QStringLiteral("supportTicketSend"));
+    _send->setMinimumHeight(52);
+    _send->setMinimumWidth(52);
+    connect(_send, &QPushButton::clicked, this, [this] { detach(_sendMessage(), QStringLiteral("ticket send")); });
+    row->addWidget(_composer, 1, Qt::AlignBottom);
+    row->addWidget(_send, 0, Qt::AlignBottom);
+    strip->addWidget(_composerRow);
+    outer->addWidget(_composerStrip);
+    _adjustComposerHeight();
+
+    AccountLiveUpdates::instance().addListener(this, [this] { _onLiveTicket(); });
+    if (!_details) {
+        detach(_refresh(false), QStringLiteral("ticket"));
+    } else {
+        _scrollToBottom();
+    }
+    _refreshTimer = Scheduler::instance().periodic(kRefreshInterval, [this] {
+        if (isDisposed(this) || _refreshInFlight || _sending) {
+            return;
+        }
+        detach(_refresh(true), QStringLiteral("ticket"));
+    });
+    _redraw();
+}
+
+SupportTicketScreen::~SupportTicketScreen() = default;
+
+void SupportTicketScreen::_adjustComposerHeight()
+{
+    const int line = _composer->fontMetrics().lineSpacing();
+    const int lines = std::clamp(int(_composer->document()->lineCount()), 1, 5);
+    // The field's own padding and frame come on top of the lines.
+    _composer->setFixedHeight(std::max(48, line * lines + 30));
+}
+
+void SupportTicketScreen::_onLiveTicket()
+{
+    if (isDisposed(this) || _sending) {
+        return;
+    }
+    if (_refreshInFlight) {
+        _refreshPending = true;
+        return;
+    }
+    detach(_refresh(true), QStringLiteral("ticket"));
+}
+
+QCoro::Task<void> SupportTicketScreen::_refresh(bool silent)
+{
+    if (_refreshInFlight) {
+        co_return;
+    }
+    MountedGuard guard(this);
+    _refreshInFlight = true;
+    if (!silent) {
+        _loading = true;
+        _error.reset();
+    }
+    _redraw();
+    std::exception_ptr failure;
+    try {
+        SupportTicketDetails answer = co_await _service.getTicket(_ticketId);
+        if (!guard.mounted()) {
+            co_return;
+        }
+        _details = std::move(answer);
+        _loading = false;
+        _error.reset();
+        _conversationStale = true;
+        _redraw();
+        _scrollToBottom();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!guard.mounted()) {
+        co_return;
+    }
+    if (failure) {
+        if (!silent || !_details) {
+            _loading = false;
+            _error = supportFriendlyError(failure, supportIsRu());
+        }
+    }
+    _refreshInFlight = false;
+    _redraw();
+    if (_refreshPending) {
+        _refreshPending = false;
+        detach(_refresh(true), QStringLiteral("ticket"));
+    }
+}
+
+QCoro::Task<void> SupportTicketScreen::_sendMessage()
+{
+    if (_sending || !_details || _details->ticket.status == SupportTicketStatus::closed) {
+        co_return;
+    }
+    const QString text = _composer->toPlainText().trimmed();
+    if (text.isEmpty()) {
+        co_return;
+    }
+    MountedGuard guard(this);
+    _composer->clearFocus();
+    _sending = true;
+    _error.reset();
+    _redraw();
+    try {
+        SupportTicketDetails answer = co_await _service.reply(_ticketId, text);
+        if (!guard.mounted()) {
+            co_return;
+        }
+        _composer->clear();
+        _details = std::move(answer);
+        _conversationStale = true;
+        _sending = false;
+        _redraw();
+        _scrollToBottom();
+        co_return;
+    } catch (...) {
+        if (guard.mounted()) {
+            _sending = false;
+            _error = supportFriendlyError(std::current_exception(), supportIsRu());
+        }
+    }
+    if (guard.mounted()) {
+        _redraw();
+    }
+}
+
+void SupportTicketScreen::_scrollToBottom()
+{
+    QPointer<SupportTicketScreen> self(this);
+    Scheduler::instance().post([self] {
+        if (!self || isDisposed(self) || !self->_list) {
+            return;
+        }
+        QScrollBar *bar = self->_list->verticalScrollBar();
+        ++self->_scrollsToEnd;
+        auto *animation = new QPropertyAnimation(bar, "value", bar);
+        animation->setDuration(180);
+        animation->setEasingCurve(QEasingCurve::OutCubic);
+        animation->setStartValue(bar->value());
+        animation->setEndValue(bar->maximum());
+        animation->start(QAbstractAnimation::DeleteWhenStopped);
+    });
+}
+
+void SupportTicketScreen::_buildConversation()
+{
+    const bool ru = supportIsRu();
+    if (_conversation) {
+        _conversation->hide();
+        _conversation->deleteLater();
+        _conversation = nullptr;
+    }
+    if (_loading && !_details) {
+        auto *progress = plainLabel(supportText(ru, "Загрузка…", "Loading…"), this, "supportTicketProgress");
+        progress->setAlignment(Qt::AlignCenter);
+        _conversation = progress;
+    } else if (!_details) {
+        _conversation = new SupportErrorView(
+            _error.value_or(supportText(ru, "Не удалось открыть обращение.", "Could not open ticket.")),
+            supportText(ru, "Повторить", "Retry"), [this] { detach(_refresh(false), QStringLiteral("ticket")); },
+            this);
+    } else {
+        auto *scroll = new QScrollArea(this);
+        scroll->setObjectName(QStringLiteral("supportConversation"));
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto *content = new QWidget(scroll);
+        auto *list = new QVBoxLayout(content);
+        list->setContentsMargins(14, 14, 14, 14);
+        list->setSpacing(0);
+        list->addWidget(ticketHeader(_details->ticket, ru, content));
+        list->addSpacing(12);
+        if (_details->messages.isEmpty()) {
+            auto *none = plainLabel(supportText(ru, "Сообщений пока нет.", "No messages yet."), content,
+                                    "supportTicketNoMessages");
+            none->setAlignment(Qt::AlignCenter);
+            list->addWidget(none);
+        }
+        for (const SupportMessage &message : _details->messages) {
+            list->addWidget(messageBubble(message, ru, content));
+        }
+        list->addStretch(1);
+        scroll->setWidget(content);
+        _list = scroll;
+        _conversation = scroll;
+    }
+    _conversationSlot->addWidget(_conversation);
+}
+
+void SupportTicketScreen::_buildComposer()
+{
+    const bool ru = supportIsRu();
+    _composerStrip->setVisible(_details.has_value());
+    if (!_details) {
+        return;
+    }
+    const bool closed = _details->ticket.status == SupportTicketStatus::closed;
+    _closedNotice->setVisible(closed);
+    _composerRow->setVisible(!closed);
+    _closedNotice->findChild<QLabel *>(QStringLiteral("supportTicketClosedNotice"))
+        ->setText(supportText(ru, "Обращение закрыто. Отправка новых сообщений недоступна.",
+                              "This ticket is closed. New messages cannot be sent."));
+    _composer->setPlaceholderText(supportText(ru, "Напишите сообщение…", "Write a message…"));
+    _composer->setEnabled(!_sending);
+    _send->setEnabled(!_sending);
+    _send->setText(_sending ? QStringLiteral("…") : QString());
+    _send->setIcon(_sending ? QIcon() : style()->standardIcon(QStyle::SP_ArrowForward));
+}
+
+void SupportTicketScreen::_redraw()
+{
+    const bool ru = supportIsRu();
+    const QString title = _details ? _details->ticket.subject : supportText(ru, "Обращение", "Support ticket");
+    _title->setToolTip(title);
+    _title->setText(_title->fontMetrics().elidedText(title, Qt::ElideRight, std::max(80, _title->width())));
+    _title->setProperty("fullTitle", title);
+    _refreshButton->setEnabled(!_refreshInFlight);
+    _refreshButton->setToolTip(supportText(ru, "Обновить", "Refresh"));
+    _banner->setVisible(_error.has_value());
+    _bannerText->setText(_error.value_or(QString()));
+    _banner->findChild<QPushButton *>(QStringLiteral("supportTicketBannerDismiss"))
+        ->setText(supportText(ru, "Скрыть", "Dismiss"));
+
+    // The conversation is rebuilt when what it shows changed.
+    const int shownKind = (_loading && !_details) ? 0 : (!_details ? 1 : 2);
+    const int previousKind = property("shownKind").isValid() ? property("shownKind").toInt() : -1;
+    const QString errorShown = property("shownError").toString();
+    if (_conversationStale || shownKind != previousKind || (shownKind == 1 && errorShown != _error.value_or(QString()))) {
+        _buildConversation();
+        _conversationStale = false;
+        setProperty("shownKind", shownKind);
+        setProperty("shownError", _error.value_or(QString()));
+    }
+    _buildComposer();
+}
+
+} // namespace tovra

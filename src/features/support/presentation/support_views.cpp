@@ -1,0 +1,396 @@
+#include "features/support/presentation/support_views.h"
+
+#include "app/app_strings.h"
+#include "app/theme/app_theme.h"
+#include "core/api/backend_api_exception.h"
+#include "core/api/format_exception.h"
+#include "engine/ui/dialogs.h"
+#include "engine/ui/theme_roles.h"
+#include "features/settings/data/local_settings_state.h"
+
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace tovra {
+
+bool supportIsRu()
+{
+    return LocalSettingsState::instance().language() == LocalLanguage::russian;
+}
+
+QString supportText(bool ru, const char *russian, const char *english)
+{
+    return ru ? QString::fromUtf8(russian) : translateCurrentAppString(QString::fromUtf8(english));
+}
+
+QString supportFriendlyError(std::exception_ptr error, bool ru)
+{
+    try {
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    } catch (const BackendApiException &e) {
+        const QString &code = e.code();
+        if (code == QLatin1String("AUTH_SESSION_REQUIRED") || code == QLatin1String("AUTH_SESSION_EXPIRED")) {
+            return supportText(ru, "Сессия истекла. Войдите в аккаунт заново.",
+                               "Your session has expired. Please sign in again.");
+        }
+        if (code == QLatin1String("SUPPORT_TICKET_CLOSED")) {
+            return supportText(ru, "Это обращение уже закрыто.", "This support ticket is already closed.");
+        }
+        if (code == QLatin1String("SUPPORT_TICKET_NOT_FOUND")) {
+            return supportText(ru, "Обращение не найдено.", "Support ticket was not found.");
+        }
+        if (code == QLatin1String("NETWORK_TIMEOUT")) {
+            return supportText(ru, "Сервер поддержки не ответил вовремя. Повторите попытку.",
+                               "The support server timed out. Please try again.");
+        }
+        if (code == QLatin1String("NETWORK_ERROR")) {
+            return supportText(ru, "Нет соединения с сервером поддержки.", "Could not reach the support server.");
+        }
+        return supportText(ru, "Не удалось выполнить запрос к поддержке.", "The support request failed.");
+    } catch (const FormatException &) {
+        return supportText(ru, "Сервер вернул некорректные данные поддержки.", "The support server returned invalid data.");
+    } catch (...) {
+    }
+    return supportText(ru, "Произошла ошибка. Повторите попытку.", "Something went wrong. Please try again.");
+}
+
+QString supportFormatDate(const QDateTime &time)
+{
+    const QDate d = time.date();
+    const QTime t = time.time();
+    return QStringLiteral("%1.%2.%3 %4:%5")
+        .arg(d.day(), 2, 10, QLatin1Char('0'))
+        .arg(d.month(), 2, 10, QLatin1Char('0'))
+        .arg(d.year())
+        .arg(t.hour(), 2, 10, QLatin1Char('0'))
+        .arg(t.minute(), 2, 10, QLatin1Char('0'));
+}
+
+QString supportCategoryLabel(const QString &category, bool ru)
+{
+    const QString c = category.toUpper();
+    if (c == QLatin1String("CONNECTION")) {
+        return supportText(ru, "Подключение", "Connection");
+    }
+    if (c == QLatin1String("PAYMENT")) {
+        return supportText(ru, "Оплата", "Payment");
+    }
+    if (c == QLatin1String("ACCOUNT")) {
+        return supportText(ru, "Аккаунт", "Account");
+    }
+    if (c == QLatin1String("FAMILY")) {
+        return QStringLiteral("Family");
+    }
+    return supportText(ru, "Общее", "General");
+}
+
+QString supportStatusLabel(SupportTicketStatus status, bool ru)
+{
+    switch (status) {
+    case SupportTicketStatus::open:
+        return supportText(ru, "Открыто", "Open");
+    case SupportTicketStatus::inProgress:
+        return supportText(ru, "В работе", "In progress");
+    case SupportTicketStatus::waitingUser:
+        return supportText(ru, "Ждёт ответа", "Waiting for you");
+    case SupportTicketStatus::closed:
+        return supportText(ru, "Закрыто", "Closed");
+    }
+    return QString();
+}
+
+namespace {
+
+QColor mix(const QColor &over, const QColor &under, double amount)
+{
+    const auto channel = [&](int a, int b) { return int(a * amount + b * (1.0 - amount)); };
+    return QColor(channel(over.red(), under.red()), channel(over.green(), under.green()),
+                  channel(over.blue(), under.blue()));
+}
+
+QString rgba(const QColor &colour, double alpha)
+{
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(colour.red())
+        .arg(colour.green())
+        .arg(colour.blue())
+        .arg(alpha, 0, 'f', 2);
+}
+
+} // namespace
+
+SupportPalette SupportPalette::current()
+{
+    const AppTheme &theme = activeAppTheme();
+    SupportPalette p;
+    p.dark = theme.dark;
+    p.primary = theme.primary;
+    p.secondary = theme.secondary;
+    // The theme has no tertiary role: the secondary one stands in.
+    p.tertiary = theme.secondary;
+    p.outline = theme.bodyMedium;
+    p.onSurface = theme.onSurface;
+    p.muted = theme.bodyMedium;
+    p.card = theme.card;
+    p.primaryContainer = mix(theme.primary, theme.card, 0.28);
+    p.onPrimaryContainer = theme.onSurface;
+    p.secondaryContainer = mix(theme.secondary, theme.card, 0.22);
+    p.onSecondaryContainer = theme.onSurface;
+    p.highestContainer = mix(theme.onSurface, theme.card, 0.08);
+    p.error = theme.error;
+    return p;
+}
+
+QColor SupportPalette::statusColour(SupportTicketStatus status) const
+{
+    QColor colour = primary;
+    switch (status) {
+    case SupportTicketStatus::open:
+        colour = primary;
+        break;
+    case SupportTicketStatus::inProgress:
+        colour = tertiary;
+        break;
+    case SupportTicketStatus::waitingUser:
+        colour = secondary;
+        break;
+    case SupportTicketStatus::closed:
+        colour = outline;
+        break;
+    }
+    // The light theme's accents are too pale for text on white: deepened towards the text colour.
+    return dark ? colour : mix(colour, onSurface, 0.55);
+}
+
+QLabel *makeSupportStatusChip(SupportTicketStatus status, bool ru, QWidget *parent)
+{
+    auto *chip = new QLabel(supportStatusLabel(status, ru), parent);
+    chip->setObjectName(QStringLiteral("supportStatusChip"));
+    chip->setTextFormat(Qt::PlainText);
+    const QColor colour = SupportPalette::current().statusColour(status);
+    chip->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; border: 1px solid %3;"
+                                       " border-radius: 11px; padding: 2px 10px; font-size: 12px; font-weight: 700; }")
+                            .arg(colour.name(), rgba(colour, 0.12), rgba(colour, 0.35)));
+    chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    return chip;
+}
+
+SupportErrorView::SupportErrorView(const QString &message, const QString &retryLabel, std::function<void()> onRetry,
+                                   QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("supportErrorView"));
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->addStretch(1);
+    auto *icon = new QLabel(this);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(44, 44));
+    layout->addWidget(icon);
+    auto *text = new QLabel(message, this);
+    text->setObjectName(QStringLiteral("supportErrorMessage"));
+    text->setTextFormat(Qt::PlainText);
+    text->setWordWrap(true);
+    text->setAlignment(Qt::AlignCenter);
+    layout->addWidget(text);
+    auto *retry = new QPushButton(retryLabel, this);
+    retry->setObjectName(QStringLiteral("supportErrorRetry"));
+    retry->setProperty("tovraRole", QStringLiteral("outlined"));
+    connect(retry, &QPushButton::clicked, this, [onRetry] {
+        if (onRetry) {
+            onRetry();
+        }
+    });
+    auto *row = new QHBoxLayout;
+    row->addStretch(1);
+    row->addWidget(retry);
+    row->addStretch(1);
+    layout->addLayout(row);
+    layout->addStretch(1);
+}
+
+const QStringList &CreateTicketDialog::categories()
+{
+    static const QStringList list{QStringLiteral("GENERAL"), QStringLiteral("CONNECTION"), QStringLiteral("PAYMENT"),
+                                  QStringLiteral("ACCOUNT"), QStringLiteral("FAMILY")};
+    return list;
+}
+
+CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, const QString &initialMessage,
+                                       QWidget *parent)
+    : QWidget(parent)
+    , _ru(ru)
+{
+    setObjectName(QStringLiteral("createTicketDialog"));
+    if (!initialMessage.isEmpty()) {
+        _category = QStringLiteral("CONNECTION");
+    }
+    const SupportPalette palette = SupportPalette::current();
+    auto *outer = new QVBoxLayout(this);
+    outer->setContentsMargins(20, 20, 20, 16);
+    outer->setSpacing(10);
+
+    auto *title = new QLabel(supportText(ru, "Новое обращение", "New support ticket"), this);
+    title->setObjectName(QStringLiteral("createTicketTitle"));
+    title->setTextFormat(Qt::PlainText);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.3);
+    titleFont.setWeight(QFont::DemiBold);
+    title->setFont(titleFont);
+    outer->addWidget(title);
+
+    auto *scroll = new QScrollArea(this);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setMaximumWidth(480);
+    // The form sits on the dialog's own surface.
+    auto *form = new QWidget(scroll);
+    form->setObjectName(QStringLiteral("createTicketForm"));
+    const QString surface = currentThemeRoles().surface.name();
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget#createTicketForm,"
+                                         " QScrollArea > QWidget { background-color: %1; }")
+                              .arg(surface));
+    auto *layout = new QVBoxLayout(form);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(6);
+
+    const auto fieldLabel = [&](const QString &text) {
+        auto *label = new QLabel(text, form);
+        label->setProperty("tovraRole", QStringLiteral("fieldLabel"));
+        label->setTextFormat(Qt::PlainText);
+        layout->addWidget(label);
+    };
+    const auto errorLabel = [&](const char *name) {
+        auto *label = new QLabel(form);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setTextFormat(Qt::PlainText);
+        label->setWordWrap(true);
+        label->setStyleSheet(QStringLiteral("color: %1;").arg(palette.error.name()));
+        label->hide();
+        return label;
+    };
+    const auto counterLabel = [&](const char *name) {
+        auto *label = new QLabel(form);
+        label->setObjectName(QString::fromLatin1(name));
+        label->setAlignment(Qt::AlignRight);
+        label->setProperty("tovraRole", QStringLiteral("bodyMedium"));
+        return label;
+    };
+
+    fieldLabel(supportText(ru, "Категория", "Category"));
+    _categoryBox = new QComboBox(form);
+    _categoryBox->setObjectName(QStringLiteral("createTicketCategory"));
+    for (const QString &category : categories()) {
+        _categoryBox->addItem(supportCategoryLabel(category, ru), category);
+    }
+    _categoryBox->setCurrentIndex(int(categories().indexOf(_category)));
+    connect(_categoryBox, &QComboBox::currentIndexChanged, this,
+            [this](int index) { _category = categories().value(index, QStringLiteral("GENERAL")); });
+    layout->addWidget(_categoryBox);
+
+    fieldLabel(supportText(ru, "Тема", "Subject"));
+    _subject = new QLineEdit(form);
+    _subject->setObjectName(QStringLiteral("createTicketSubject"));
+    _subject->setPlaceholderText(supportText(ru, "Кратко опишите проблему", "Briefly describe the issue"));
+    _subject->setMaxLength(kSubjectLimit);
+    _subject->setText(initialSubject.left(kSubjectLimit));
+    layout->addWidget(_subject);
+    _subjectCounter = counterLabel("createTicketSubjectCounter");
+    layout->addWidget(_subjectCounter);
+    _subjectError = errorLabel("createTicketSubjectError");
+    layout->addWidget(_subjectError);
+
+    fieldLabel(supportText(ru, "Сообщение", "Message"));
+    _message = new QPlainTextEdit(form);
+    _message->setObjectName(QStringLiteral("createTicketMessage"));
+    _message->setPlainText(initialMessage.left(kMessageLimit));
+    const int line = _message->fontMetrics().lineSpacing();
+    _message->setMinimumHeight(line * 4 + 16);
+    _message->setMaximumHeight(line * 8 + 16);
+    layout->addWidget(_message);
+    _messageCounter = counterLabel("createTicketMessageCounter");
+    layout->addWidget(_messageCounter);
+    _messageError = errorLabel("createTicketMessageError");
+    layout->addWidget(_messageError);
+
+    const auto updateCounters = [this] {
+        _subjectCounter->setText(QStringLiteral("%1/%2").arg(_subject->text().size()).arg(kSubjectLimit));
+        _messageCounter->setText(QStringLiteral("%1/%2").arg(_message->toPlainText().size()).arg(kMessageLimit));
+    };
+    connect(_subject, &QLineEdit::textChanged, this, updateCounters);
+    connect(_message, &QPlainTextEdit::textChanged, this, [this, updateCounters] {
+        keepMessageWithinLimit();
+        updateCounters();
+    });
+    updateCounters();
+
+    scroll->setWidget(form);
+    outer->addWidget(scroll, 1);
+
+    auto *actions = new QHBoxLayout;
+    actions->addStretch(1);
+    auto *cancel = new QPushButton(supportText(ru, "Отмена", "Cancel"), this);
+    cancel->setObjectName(QStringLiteral("createTicketCancel"));
+    cancel->setProperty("tovraRole", QStringLiteral("text"));
+    connect(cancel, &QPushButton::clicked, this, [this] { closeAppDialog(this); });
+    auto *sendButton = new QPushButton(supportText(ru, "Отправить", "Send"), this);
+    sendButton->setObjectName(QStringLiteral("createTicketSend"));
+    connect(sendButton, &QPushButton::clicked, this, [this] { send(); });
+    actions->addWidget(cancel);
+    actions->addWidget(sendButton);
+    outer->addLayout(actions);
+
+    QTimer::singleShot(0, _subject, [subject = _subject] { subject->setFocus(); });
+}
+
+void CreateTicketDialog::keepMessageWithinLimit()
+{
+    const QString text = _message->toPlainText();
+    if (text.size() <= kMessageLimit) {
+        return;
+    }
+    // Longer input is refused: what went over the limit is taken back out.
+    QTextCursor cursor = _message->textCursor();
+    const int position = cursor.position();
+    QSignalBlocker block(_message);
+    _message->setPlainText(text.left(kMessageLimit));
+    cursor = _message->textCursor();
+    cursor.setPosition(std::min(position, kMessageLimit));
+    _message->setTextCursor(cursor);
+}
+
+void CreateTicketDialog::send()
+{
+    const QString subject = _subject->text().trimmed();
+    const QString message = _message->toPlainText().trimmed();
+    const bool subjectOk = subject.toUcs4().size() >= 3;
+    const bool messageOk = message.toUcs4().size() >= 10;
+    _subjectError->setText(supportText(_ru, "Минимум 3 символа", "At least 3 characters"));
+    _subjectError->setVisible(!subjectOk);
+    _messageError->setText(
+        supportText(_ru, "Опишите проблему подробнее — минимум 10 символов", "Please provide at least 10 characters"));
+    _messageError->setVisible(!messageOk);
+    if (!subjectOk || !messageOk) {
+        return;
+    }
+    closeAppDialog(this, QVariant::fromValue(CreateTicketInput{subject, message, _category}));
+}
+
+QCoro::Task<std::optional<CreateTicketInput>> showCreateTicketDialog(QWidget *host, bool ru, QString initialSubject,
+                                                                     QString initialMessage)
+{
+    auto *content = new CreateTicketDialog(ru, initialSubject, initialMessage);
+    co_return co_await showAppDialogFor<CreateTicketInput>(host, content, true);
+}
+
+} // namespace tovra

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "features/support/data/support_models.h"
+
+#include <QColor>
+#include <QMetaType>
+#include <QWidget>
+
+#include <exception>
+#include <functional>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+
+namespace tovra {
+
+// Whether the interface is Russian now.
+bool supportIsRu();
+// The Russian text, or the English one through the translation table.
+QString supportText(bool ru, const char *russian, const char *english);
+
+// The user text of any failure of a support call; never the backend's own words.
+QString supportFriendlyError(std::exception_ptr error, bool ru);
+// 05.03.2026 09:07 (the time as given, not converted).
+QString supportFormatDate(const QDateTime &time);
+QString supportCategoryLabel(const QString &category, bool ru);
+QString supportStatusLabel(SupportTicketStatus status, bool ru);
+
+// The colours the support screens draw with, from the active theme.
+struct SupportPalette {
+    bool dark = true;
+    QColor primary;
+    QColor secondary;
+    QColor tertiary;
+    QColor outline;
+    QColor onSurface;
+    QColor muted;
+    QColor card;
+    QColor primaryContainer;
+    QColor onPrimaryContainer;
+    QColor secondaryContainer;
+    QColor onSecondaryContainer;
+    QColor highestContainer;
+    QColor error;
+    static SupportPalette current();
+    QColor statusColour(SupportTicketStatus status) const;
+};
+
+// The pill with the ticket's status.
+QLabel *makeSupportStatusChip(SupportTicketStatus status, bool ru, QWidget *parent);
+
+// Centred: an icon, the message and an outlined retry button.
+class SupportErrorView : public QWidget {
+    Q_OBJECT
+public:
+    SupportErrorView(const QString &message, const QString &retryLabel, std::function<void()> onRetry,
+                     QWidget *parent = nullptr);
+};
+
+struct CreateTicketInput {
+    QString subject;
+    QString message;
+    QString category;
+};
+
+// The new-ticket dialog's content; closes its dialog with a CreateTicketInput.
+class CreateTicketDialog : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kSubjectLimit = 160;
+    static constexpr int kMessageLimit = 10000;
+    static const QStringList &categories();
+
+    CreateTicketDialog(bool ru, const QString &initialSubject, const QString &initialMessage,
+                       QWidget *parent = nullptr);
+
+    QString category() const { return _category; }
+    // Validates and, when both checks pass, closes the dialog with the input.
+    void send();
+
+private:
+    void keepMessageWithinLimit();
+
+    bool _ru;
+    QString _category = QStringLiteral("GENERAL");
+    QComboBox *_categoryBox;
+    QLineEdit *_subject;
+    QLabel *_subjectCounter;
+    QLabel *_subjectError;
+    QPlainTextEdit *_message;
+    QLabel *_messageCounter;
+    QLabel *_messageError;
+};
+
+// Shows the dialog in the window of `host`; nothing when cancelled or dismissed.
+QCoro::Task<std::optional<CreateTicketInput>> showCreateTicketDialog(QWidget *host, bool ru, QString initialSubject,
+                                                                     QString initialMessage);
+
+} // namespace tovra
+
+Q_DECLARE_METATYPE(tovra::CreateTicketInput)

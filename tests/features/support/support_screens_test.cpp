@@ -1,0 +1,347 @@
+#include "features/support/presentation/support_screen.h"
+#include "features/support/presentation/support_ticket_screen.h"
+#include "features/support/presentation/support_views.h"
+
+#include "core/api/format_exception.h"
+#include "engine/ui/dialogs.h"
+#include "engine/ui/snack_bar.h"
+#include "tests/features/notifications/screens_fixture.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTabBar>
+#include <QToolButton>
+
+namespace tovra {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json ticketJson(const char *id, const char *status = "OPEN", const char *subject = "Cannot connect <b>now</b>")
+{
+    return Json{{"id", id},
+                {"userId", "u1"},
+                {"subject", subject},
+                {"message", "The VPN stops after a minute & does not come back."},
+                {"category", "CONNECTION"},
+                {"status", status},
+                {"createdAt", "2026-03-05T09:00:00Z"},
+                {"updatedAt", "2026-03-05T09:07:00Z"}};
+}
+
+Json messageJson(const char *role, const char *text)
+{
+    return Json{{"id", "m"}, {"ticketId", "t1"}, {"senderRole", role}, {"message", text},
+                {"createdAt", "2026-03-05T09:05:00Z"}};
+}
+
+Json detailsJson(const char *status = "OPEN", QList<Json> messages = {})
+{
+    Json list = Json::array();
+    for (const Json &m : messages) {
+        list.push_back(m);
+    }
+    return Json{{"ticket", ticketJson("t1", status)}, {"messages", list}};
+}
+
+Json conversation()
+{
+    return detailsJson("WAITING_USER", {messageJson("USER", "It drops every minute. <script>alert(1)</script>"),
+                                        messageJson("STAFF", "Which server do you use?"),
+                                        messageJson("BOT", "The ticket was moved to the network team.")});
+}
+
+class SupportScreensTest : public ScreensTestBase {
+protected:
+    void SetUp() override
+    {
+        ScreensTestBase::SetUp();
+        signIn();
+    }
+    SupportTicketScreen *openTicket(std::optional<SupportTicketDetails> initial = std::nullopt)
+    {
+        return open(new SupportTicketScreen(service, QStringLiteral("t1"), std::move(initial)));
+    }
+    int ticketGets() const { return requestsTo("GET", "/api/support/tickets/t1"); }
+
+    BackendHttpClient http{backendClientOptions(BackendClientProfile::standard, backend.origin())};
+    SupportApiService service{http};
+};
+
+TEST_F(SupportScreensTest, ATicketOpenedWithItsDetailsRefreshesQuietlyEveryFifteenSeconds)
+{
+    backend.onJson("GET", "/api/support/tickets/t1", 200, conversation());
+    auto *screen = openTicket(SupportTicketDetails::fromJson(detailsJson()));
+    settle();
+    EXPECT_EQ(ticketGets(), 0) << "nothing to load at the start";
+    EXPECT_EQ(screen->scrollsToEnd(), 1);
+    EXPECT_EQ(visibleTexts(screen, "supportTicketNoMessages"), QStringList{"No messages yet."});
+
+    advance(14999);
+    EXPECT_EQ(ticketGets(), 0);
+    advance(1);
+    ASSERT_TRUE(pumpUntil([&] { return !screen->refreshInFlight() && ticketGets() == 1; }));
+    EXPECT_EQ(screen->scrollsToEnd(), 2) << "every answer scrolls to the newest message";
+    EXPECT_EQ(visibleTexts(screen, "supportMessageSender"), (QStringList{"You", "Tovra Support", "System"}));
+    EXPECT_EQ(visibleTexts(screen, "supportMessageText").first(),
+              QStringLiteral("It drops every minute. <script>alert(1)</script>"));
+    for (QLabel *label : screen->findChildren<QLabel *>()) {
+        if (!label->text().isEmpty()) {
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->objectName().toStdString();
+        }
+    }
+
+    // A quiet refresh that fails leaves the conversation and shows no banner.
+    backend.onJson("GET", "/api/support/tickets/t1", 500, R"({"code":"BROKEN"})");
+    advance(15000);
+    ASSERT_TRUE(pumpUntil([&] { return ticketGets() == 2 && !screen->refreshInFlight(); }));
+    EXPECT_FALSE(screen->errorText().has_value());
+    EXPECT_EQ(visibleTexts(screen, "supportMessageSender").size(), 3);
+
+    // Live notices during a refresh fold into one quiet rerun; the refresh action is off meanwhile.
+    backend.onJson("GET", "/api/support/tickets/t1", 200, conversation());
+    HeldReply held = backend.holdNext("GET", "/api/support/tickets/t1");
+    live->announce();
+    ASSERT_TRUE(held.waitForArrival());
+    EXPECT_FALSE(child<QToolButton>(screen, "supportTicketRefresh")->isEnabled());
+    live->announce();
+    live->announce();
+    advance(15000); // a tick during a refresh is skipped
+    held.release();
+    ASSERT_TRUE(pumpUntil([&] { return ticketGets() == 4 && !screen->refreshInFlight(); }));
+    settle();
+    EXPECT_EQ(ticketGets(), 4);
+    EXPECT_TRUE(child<QToolButton>(screen, "supportTicketRefresh")->isEnabled());
+}
+
+TEST_F(SupportScreensTest, AFailedFirstLoadShowsTheErrorAndDismissLeavesTheGenericText)
+{
+    backend.onJson("GET", "/api/support/tickets/t1", 404, R"({"code":"SUPPORT_TICKET_NOT_FOUND","message":"<i>gone</i>"})");
+    auto *screen = openTicket();
+    ASSERT_TRUE(pumpUntil([&] { return screen->errorText().has_value(); }));
+    EXPECT_EQ(visibleTexts(screen, "supportErrorMessage"), QStringList{"Support ticket was not found."});
+    EXPECT_EQ(visibleTexts(screen, "supportTicketBannerText"), QStringList{"Support ticket was not found."});
+    click(child(screen, "supportTicketBannerDismiss"));
+    pumpFor(2);
+    EXPECT_EQ(visibleTexts(screen, "supportErrorMessage"), QStringList{"Could not open ticket."});
+    EXPECT_TRUE(visibleTexts(screen, "supportTicketBannerText").isEmpty());
+    render(QStringLiteral("support_ticket_error"));
+
+    // A quiet refresh that succeeds shows the conversation.
+    backend.onJson("GET", "/api/support/tickets/t1", 200, conversation());
+    live->announce();
+    ASSERT_TRUE(pumpUntil([&] { return screen->details().has_value(); }));
+    EXPECT_EQ(visibleTexts(screen, "supportMessageSender").size(), 3);
+}
+
+TEST_F(SupportScreensTest, SendingKeepsTheTextOnFailureAndClearsItOnSuccess)
+{
+    auto *screen = openTicket(SupportTicketDetails::fromJson(conversation()));
+    auto *composer = child<QPlainTextEdit>(screen, "supportTicketComposer");
+    auto *send = child<QPushButton>(screen, "supportTicketSend");
+    composer->setPlainText(QStringLiteral("   "));
+    click(send);
+    settle();
+    EXPECT_EQ(requestsTo("POST", "/api/support/tickets/t1/messages"), 0) << "a blank composer sends nothing";
+
+    composer->setPlainText(QStringLiteral("  Netherlands, VLESS  "));
+    HeldReply held = backend.holdNext("POST", "/api/support/tickets/t1/messages");
+    click(send);
+    ASSERT_TRUE(held.waitForArrival());
+    EXPECT_TRUE(screen->isSending());
+    EXPECT_FALSE(send->isEnabled());
+    EXPECT_EQ(held.request().json(), Json({{"message", "Netherlands, VLESS"}}));
+    advance(20000); // the client's time-out
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isSending(); }));
+    EXPECT_EQ(screen->errorText(), QStringLiteral("The support server timed out. Please try again."));
+    EXPECT_EQ(composer->toPlainText(), QStringLiteral("  Netherlands, VLESS  "));
+    EXPECT_TRUE(send->isEnabled());
+
+    Json answer = conversation();
+    answer["messages"].push_back(messageJson("USER", "Netherlands, VLESS"));
+    backend.onJson("POST", "/api/support/tickets/t1/messages", 200, answer);
+    click(send);
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isSending() && screen->details()->messages.size() == 4; }));
+    EXPECT_EQ(composer->toPlainText(), QString());
+    EXPECT_FALSE(screen->errorText().has_value());
+    held.release(FakeReply::json(200, "{}"));
+}
+
+TEST_F(SupportScreensTest, AClosedTicketShowsTheNoticeInPlaceOfTheComposer)
+{
+    auto *screen = openTicket(SupportTicketDetails::fromJson(detailsJson("CLOSED", {messageJson("STAFF", "Solved.")})));
+    EXPECT_EQ(visibleTexts(screen, "supportTicketClosedNotice"),
+              QStringList{"This ticket is closed. New messages cannot be sent."});
+    EXPECT_FALSE(child(screen, "supportTicketComposer")->isVisibleTo(screen));
+    EXPECT_EQ(visibleTexts(screen, "supportStatusChip"), QStringList{"Closed"});
+}
+
+TEST_F(SupportScreensTest, OpenedWithATicketIdTheConversationOpensOverTheList)
+{
+    backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", {ticketJson("t1")}}});
+    backend.onJson("GET", "/api/support/tickets/t1", 200, conversation());
+    open(new SupportScreen(QString(), QStringLiteral("a message that does not open the dialog"), QStringLiteral("t1")));
+    ASSERT_TRUE(pumpUntil([&] { return topAs<SupportTicketScreen>() != nullptr; }));
+    EXPECT_EQ(currentAppDialog(window.get()), nullptr) << "only the ticket opens";
+    ASSERT_TRUE(pumpUntil([&] { return topAs<SupportTicketScreen>()->details().has_value(); }));
+    EXPECT_EQ(requestsTo("GET", "/api/support/tickets"), 1);
+    navigator->pop();
+    pumpFor(5);
+    settle();
+    EXPECT_EQ(requestsTo("GET", "/api/support/tickets"), 1) << "no reload after that ticket closes";
+}
+
+TEST_F(SupportScreensTest, AnInitialMessageOpensThePrefilledDialogAndACreatedTicketOpensAtOnce)
+{
+    backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", Json::array()}});
+    Json created = conversation();
+    created["ticket"]["id"] = "t9";
+    backend.onJson("POST", "/api/support/tickets", 201, created);
+    auto *screen = open(new SupportScreen(QStringLiteral("Cannot connect to VPN"),
+                                          QStringLiteral("Connection failed: handshake timed out")));
+    ASSERT_TRUE(pumpUntil([&] { return currentAppDialog(window.get()) != nullptr; }));
+    auto *dialog = currentAppDialog(window.get())->findChild<CreateTicketDialog *>();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->category(), QStringLiteral("CONNECTION"));
+    EXPECT_EQ(child<QLineEdit>(dialog, "createTicketSubject")->text(), QStringLiteral("Cannot connect to VPN"));
+    render(QStringLiteral("support_new_ticket_dialog"));
+    dialog->send();
+    ASSERT_TRUE(pumpUntil([&] { return topAs<SupportTicketScreen>() != nullptr; }));
+    EXPECT_EQ(backend.requestsTo("POST", "/api/support/tickets").first().json()["category"], "CONNECTION");
+    EXPECT_EQ(requestsTo("GET", "/api/support/tickets/t9"), 0) << "the answer of the creation is shown as it is";
+    const int lists = requestsTo("GET", "/api/support/tickets");
+    navigator->pop();
+    ASSERT_TRUE(pumpUntil([&] { return requestsTo("GET", "/api/support/tickets") == lists + 1; }));
+    EXPECT_EQ(navigator->top(), screen);
+}
+
+TEST_F(SupportScreensTest, LiveNoticesDuringALoadBecomeOneQuietRerunAndAQuietSuccessKeepsTheErrorView)
+{
+    backend.onJson("GET", "/api/support/tickets", 503, R"({"code":"DOWN"})");
+    auto *screen = open(new SupportScreen());
+    ASSERT_TRUE(pumpUntil([&] { return screen->errorText().has_value() && !screen->loadInFlight(); }));
+    EXPECT_EQ(visibleTexts(screen, "supportErrorMessage"), QStringList{"The support request failed."});
+
+    backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", {ticketJson("t1"), ticketJson("t2", "CLOSED")}}});
+    HeldReply held = backend.holdNext("GET", "/api/support/tickets");
+    live->announce();
+    ASSERT_TRUE(held.waitForArrival());
+    live->announce();
+    live->announce();
+    held.release();
+    ASSERT_TRUE(pumpUntil([&] { return requestsTo("GET", "/api/support/tickets") == 3 && !screen->loadInFlight(); }));
+    settle();
+    EXPECT_EQ(requestsTo("GET", "/api/support/tickets"), 3);
+    EXPECT_EQ(screen->tickets().size(), 2);
+    EXPECT_EQ(visibleTexts(screen, "supportErrorMessage"), QStringList{"The support request failed."})
+        << "only a visible load clears the error";
+
+    click(child(screen, "supportRefresh"));
+    ASSERT_TRUE(pumpUntil([&] { return !screen->loadInFlight(); }));
+    EXPECT_EQ(visibleTexts(screen, "supportTicketCardSubject").size(), 2);
+    EXPECT_EQ(visibleTexts(screen, "supportTicketCardSubject").first(), QStringLiteral("Cannot connect <b>now</b>"));
+    EXPECT_TRUE(child(screen, "supportNewTicket")->isVisible());
+
+    screen->selectTab(1);
+    pumpFor(2);
+    EXPECT_FALSE(child(screen, "supportNewTicket")->isVisible()) << "no floating button on the FAQ tab";
+    click(child(screen, "supportFaqContact"));
+    ASSERT_TRUE(pumpUntil([&] { return currentAppDialog(window.get()) != nullptr; }));
+    EXPECT_EQ(screen->currentTab(), 0);
+    EXPECT_EQ(currentAppDialog(window.get())->findChild<CreateTicketDialog *>()->category(), QStringLiteral("GENERAL"));
+}
+
+TEST_F(SupportScreensTest, TheDialogChecksCodePointsAfterTrimmingAndKeepsItsLimits)
+{
+    struct Case {
+        const char *name;
+        QString subject;
+        QString message;
+        bool subjectOk;
+        bool messageOk;
+    };
+    const QString emoji = QString::fromUcs4(U"😀");
+    const Case cases[] = {
+        {"three letters and a space", "abc ", "0123456789", true, true},
+        {"two letters and a space", "ab ", "0123456789", false, true},
+        {"nine letters in spaces", "abc", "  123456789  ", true, false},
+        {"two astral characters", emoji + emoji, "0123456789", false, true},
+        {"three astral characters", emoji + emoji + emoji, "0123456789", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto *dialog = new CreateTicketDialog(false, QString(), QString(), window.get());
+        child<QLineEdit>(dialog, "createTicketSubject")->setText(c.subject);
+        child<QPlainTextEdit>(dialog, "createTicketMessage")->setPlainText(c.message);
+        dialog->send();
+        EXPECT_EQ(!child<QLabel>(dialog, "createTicketSubjectError")->isHidden(), !c.subjectOk);
+        EXPECT_EQ(!child<QLabel>(dialog, "createTicketMessageError")->isHidden(), !c.messageOk);
+        if (!c.subjectOk) {
+            EXPECT_EQ(child<QLabel>(dialog, "createTicketSubjectError")->text(), QStringLiteral("At least 3 characters"));
+        }
+        delete dialog;
+    }
+    CreateTicketDialog dialog(true, QStringLiteral("Тема"), QString());
+    EXPECT_EQ(dialog.category(), QStringLiteral("GENERAL")) << "a subject alone keeps the general category";
+    auto *subject = child<QLineEdit>(&dialog, "createTicketSubject");
+    subject->setText(QString(200, QLatin1Char('s')));
+    EXPECT_EQ(subject->text().size(), 160);
+    auto *message = child<QPlainTextEdit>(&dialog, "createTicketMessage");
+    message->setPlainText(QString(10000, QLatin1Char('m')));
+    message->moveCursor(QTextCursor::End);
+    message->insertPlainText(QStringLiteral("more"));
+    EXPECT_EQ(message->toPlainText().size(), 10000);
+}
+
+TEST_F(SupportScreensTest, FailureTextsDatesAndCategories)
+{
+    const auto error = [](auto exception) { return supportFriendlyError(std::make_exception_ptr(exception), false); };
+    EXPECT_EQ(error(BackendApiException(0, "NETWORK_ERROR", "secret detail")), QStringLiteral("Could not reach the support server."));
+    EXPECT_EQ(error(BackendApiException(401, "AUTH_SESSION_EXPIRED", "x")),
+              QStringLiteral("Your session has expired. Please sign in again."));
+    EXPECT_EQ(error(BackendApiException(409, "SUPPORT_TICKET_CLOSED", "x")), QStringLiteral("This support ticket is already closed."));
+    EXPECT_EQ(error(BackendApiException(500, "HTTP_500", "<b>boom</b>")), QStringLiteral("The support request failed."));
+    EXPECT_EQ(error(FormatException("Invalid support tickets response")),
+              QStringLiteral("The support server returned invalid data."));
+    EXPECT_EQ(error(std::runtime_error("x")), QStringLiteral("Something went wrong. Please try again."));
+    EXPECT_EQ(supportFriendlyError(std::make_exception_ptr(BackendApiException(0, "NETWORK_TIMEOUT", "x")), true),
+              QStringLiteral("Сервер поддержки не ответил вовремя. Повторите попытку."));
+
+    EXPECT_EQ(supportFormatDate(QDateTime(QDate(2026, 3, 5), QTime(9, 7))), QStringLiteral("05.03.2026 09:07"));
+    EXPECT_EQ(supportCategoryLabel(QStringLiteral("family"), true), QStringLiteral("Family"));
+    EXPECT_EQ(supportCategoryLabel(QStringLiteral("OTHER"), true), QStringLiteral("Общее"));
+    EXPECT_EQ(supportCategoryLabel(QStringLiteral("payment"), false), QStringLiteral("Payment"));
+}
+
+TEST_F(SupportScreensTest, ScreensInBothThemes)
+{
+    backend.onJson("GET", "/api/support/tickets", 200,
+                   Json{{"tickets", {ticketJson("t1", "IN_PROGRESS"), ticketJson("t2", "WAITING_USER", "Payment went through but the plan is still inactive after an hour"), ticketJson("t3", "CLOSED", "Promo")}}});
+    backend.onJson("GET", "/api/support/tickets/t1", 200, conversation());
+    renderBothThemes(QStringLiteral("support_tickets"), [&] {
+        auto *screen = open(new SupportScreen());
+        ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+    });
+    renderBothThemes(QStringLiteral("support_faq"), [&] {
+        auto *screen = open(new SupportScreen());
+        screen->selectTab(1);
+        pumpFor(2);
+        for (QToolButton *group : screen->findChildren<QToolButton *>(QStringLiteral("supportFaqGroupTitle")).mid(0, 2)) {
+            group->setChecked(true);
+        }
+    });
+    renderBothThemes(QStringLiteral("support_conversation"), [&] {
+        auto *screen = open(new SupportTicketScreen(service, QStringLiteral("t1")));
+        ASSERT_TRUE(pumpUntil([&] { return screen->details().has_value(); }));
+        screen->findChild<QPlainTextEdit *>(QStringLiteral("supportTicketComposer"))->setPlainText(QStringLiteral("Netherlands"));
+    });
+    backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", Json::array()}});
+    renderBothThemes(QStringLiteral("support_empty"), [&] {
+        auto *screen = open(new SupportScreen());
+        ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+    });
+}
+
+} // namespace
+} // namespace tovra
