@@ -1,31 +1,22 @@
 #include "core/vpn/vpn_tunnel_texts.h"
 
-#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/runtime/wire_guard_quick_config.h"
 
 namespace tovra {
 
 namespace {
 
-// Until the configuration texts are part of the build, wire protocols are refused
-// before a tunnel is started (the compensation then releases the session).
-class UnavailableWireConfigMaterializer final : public VpnWireConfigMaterializer {
+class QuickConfigMaterializer final : public VpnWireConfigMaterializer {
 public:
-    QString materializeWireGuard(const QStringList &, const QStringList &, const QString &,
-                                 const QString &) const override
+    QString materializeWireGuard(const QStringList &dnsServers, const QStringList &excludedApplications,
+                                 const QString &privateKey, const QString &configText) const override
     {
-        throw notReady(QStringLiteral("WIREGUARD"));
+        return WireGuardQuickConfig::materialize(dnsServers, excludedApplications, privateKey, configText);
     }
-    QString materializeAmneziaWg(const QStringList &, const QStringList &, const QString &,
-                                 const QString &) const override
+    QString materializeAmneziaWg(const QStringList &dnsServers, const QStringList &excludedApplications,
+                                 const QString &privateKey, const QString &configText) const override
     {
-        throw notReady(QStringLiteral("AMNEZIAWG"));
-    }
-
-private:
-    static VpnClientException notReady(const QString &protocol)
-    {
-        return VpnClientException(QStringLiteral("VPN_CLIENT_PROTOCOL_NOT_READY"),
-                                  protocol + QStringLiteral(" is not yet available in the local tunnel engine"));
+        return AmneziaWgQuickConfig::materialize(dnsServers, excludedApplications, privateKey, configText);
     }
 };
 
@@ -33,7 +24,7 @@ private:
 
 std::shared_ptr<const VpnWireConfigMaterializer> defaultWireConfigMaterializer()
 {
-    static const auto materializer = std::make_shared<UnavailableWireConfigMaterializer>();
+    static const auto materializer = std::make_shared<QuickConfigMaterializer>();
     return materializer;
 }
 

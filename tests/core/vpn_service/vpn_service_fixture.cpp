@@ -21,30 +21,6 @@ FakeReply backendError(int status, const char *code)
     return FakeReply::json(status, body);
 }
 
-// Fills the key and the DNS list in as the configuration texts do, and refuses a
-// text whose placeholder it could not fill.
-class ScriptedWireConfigs final : public VpnWireConfigMaterializer {
-public:
-    QString materializeWireGuard(const QStringList &dnsServers, const QStringList &, const QString &privateKey,
-                                 const QString &configText) const override
-    {
-        QString text = configText;
-        text.replace(QStringLiteral("PrivateKey = <CLIENT_PRIVATE_KEY>"), QStringLiteral("PrivateKey = ") + privateKey);
-        text.replace(QStringLiteral("[Peer]"), QStringLiteral("DNS = ") + dnsServers.join(QStringLiteral(", "))
-                                                   + QStringLiteral("\n\n[Peer]"));
-        if (text.contains(QStringLiteral("<CLIENT_PRIVATE_KEY>"))) {
-            throw VpnClientException(QStringLiteral("VPN_WIREGUARD_CONFIG_INVALID"),
-                                     QStringLiteral("The WireGuard private-key placeholder was not replaced"));
-        }
-        return text;
-    }
-    QString materializeAmneziaWg(const QStringList &dnsServers, const QStringList &excluded, const QString &privateKey,
-                                 const QString &configText) const override
-    {
-        return materializeWireGuard(dnsServers, excluded, privateKey, configText);
-    }
-};
-
 } // namespace
 
 VpnServiceTest::VpnServiceTest()
@@ -67,6 +43,9 @@ VpnServiceTest::VpnServiceTest()
         ledger.held.insert(id);
         Json reply = connectReply(protocol, text(body, "serverId"), id);
         reply["requestedProtocol"] = requested.toStdString();
+        if (ledger.editReply) {
+            ledger.editReply(reply);
+        }
         return FakeReply::json(200, reply);
     });
     backend.onRequest("POST", QStringLiteral("/api/vpn/disconnect"), [this](const FakeRequest &request) {
@@ -118,7 +97,6 @@ std::shared_ptr<XrayVpnService> VpnServiceTest::makeService(bool disconnectOnDis
     };
     options.recordDiagnostics = [this](const QString &line) { diagnostics.append(line); };
     options.backend.baseUrl = backend.origin();
-    options.wireConfigs = std::make_shared<ScriptedWireConfigs>();
     return std::make_shared<XrayVpnService>(runtime, std::move(options));
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -108,8 +109,8 @@ struct BackendLedger {
     bool refuseEveryRelease = false;
     // Protocol the backend provisions instead of the requested one (AUTO always gets this or WIREGUARD).
     std::optional<QString> provisionInstead;
-    // Answered 404 VPN_RESOURCE_NOT_FOUND, as for an id it no longer knows.
-    bool unknownIdsAreNotFound = true;
+    // Changes the connect reply before it is sent.
+    std::function<void(Json &)> editReply;
 };
 
 class VpnServiceTest : public ::testing::Test {

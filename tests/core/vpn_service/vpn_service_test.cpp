@@ -78,6 +78,7 @@ TEST_P(ConnectKeysTest, EachProtocolGetsItsKeysAndStartAndEndsConfirmed)
     } else {
         // The private key is filled in here and never left the machine.
         EXPECT_TRUE(start.configText.contains(QStringLiteral("PrivateKey = ") + runtime->keyPair.privateKey));
+        EXPECT_TRUE(start.configText.contains(QStringLiteral("DNS = 1.1.1.1, 9.9.9.9"))) << start.configText.toStdString();
         EXPECT_FALSE(start.configText.contains(QStringLiteral("<CLIENT_PRIVATE_KEY>")));
         EXPECT_FALSE(backend.requestsTo("POST", QStringLiteral("/api/vpn/connect")).first().body.contains(
             runtime->keyPair.privateKey.toUtf8()));
@@ -118,6 +119,50 @@ TEST_F(VpnServiceTest, AProtocolOtherThanRequestedIsRefusedAndReleased)
     EXPECT_FALSE(recorded().isRecorded());
     EXPECT_TRUE(runtime->starts.isEmpty());
 }
+
+struct UnusableReplyCase {
+    const char *name;
+    QString protocol;
+    std::function<void(Json &)> edit;
+    QString code;
+    QString message;
+};
+
+void PrintTo(const UnusableReplyCase &c, std::ostream *out) { *out << c.name; }
+
+class UnusableReplyTest : public VpnServiceTest, public ::testing::WithParamInterface<UnusableReplyCase> {};
+
+// The backend allocated a session the tunnel cannot be built from: it is released.
+TEST_P(UnusableReplyTest, IsRefusedAndReleased)
+{
+    const UnusableReplyCase &c = GetParam();
+    ledger.editReply = c.edit;
+    service = makeService();
+    auto connecting = launch(service->connect(target(c.protocol)));
+    ASSERT_TRUE(finish(connecting));
+    EXPECT_EQ(connecting.errorCode(), c.code);
+    EXPECT_EQ(connecting.errorMessage(), c.message);
+    EXPECT_EQ(service->lastErrorCode(), c.code);
+    EXPECT_TRUE(runtime->starts.isEmpty());
+    EXPECT_TRUE(ledger.held.empty());
+    EXPECT_FALSE(recorded().isRecorded());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnusableReplyTest,
+    ::testing::Values(
+        UnusableReplyCase{"AmneziaWg2", kAmnezia, [](Json &reply) { reply["protocolVersion"] = 2; },
+                          "VPN_AMNEZIAWG3_REQUIRED", "Tovra requires AmneziaWG protocol version 3"},
+        UnusableReplyCase{"WireGuardWithoutConfig", kWire,
+                          [](Json &reply) { reply["configuration"].erase("config"); }, "VPN_BACKEND_RESPONSE_INVALID",
+                          "Backend WIREGUARD configuration is missing"},
+        UnusableReplyCase{"AmneziaWgBlankConfig", kAmnezia,
+                          [](Json &reply) { reply["configuration"]["config"] = "  \n"; },
+                          "VPN_BACKEND_RESPONSE_INVALID", "Backend AMNEZIAWG configuration is missing"},
+        UnusableReplyCase{"VlessWithoutRealityKey", kVless,
+                          [](Json &reply) { reply["configuration"].erase("realityPublicKey"); },
+                          "VPN_BACKEND_RESPONSE_INVALID", "VLESS Reality key is missing"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(VpnServiceTest, TheSessionIsRecordedPendingBeforeTheAdministratorCheck)
 {
