@@ -104,37 +104,40 @@ QList<VpnServer> BackendServersRepository::serversFromBackendList(const Json &it
         }
     }
 
+    // The sort moves small keys, not servers.
     struct Ranked {
-        VpnServer server;
+        qsizetype index;
+        bool online;
         bool fresh;
+        int load;
     };
     std::vector<Ranked> kept;
     kept.reserve(size_t(all.size()));
-    for (VpnServer &server : all) {
+    for (qsizetype i = 0; i < all.size(); ++i) {
+        const VpnServer &server = all[i];
         if (server.isCascade() || !cascadeCountries.contains(server.countryCode())) {
-            const bool fresh = server.hasFreshTrafficLoadAt(utcNow);
-            kept.push_back({std::move(server), fresh});
+            kept.push_back({i, server.isOnline(), server.hasFreshTrafficLoadAt(utcNow), server.loadPercent});
         }
     }
     // Stable: servers of one country share their name, and the automatic choice
     // takes the first of them.
-    std::stable_sort(kept.begin(), kept.end(), [](const Ranked &a, const Ranked &b) {
-        if (a.server.isOnline() != b.server.isOnline()) {
-            return a.server.isOnline();
+    std::stable_sort(kept.begin(), kept.end(), [&all](const Ranked &a, const Ranked &b) {
+        if (a.online != b.online) {
+            return a.online;
         }
         if (a.fresh != b.fresh) {
             return a.fresh;
         }
-        if (a.fresh && a.server.loadPercent != b.server.loadPercent) {
-            return a.server.loadPercent < b.server.loadPercent;
+        if (a.fresh && a.load != b.load) {
+            return a.load < b.load;
         }
-        return a.server.nameEn < b.server.nameEn;
+        return all[a.index].nameEn < all[b.index].nameEn;
     });
 
     QList<VpnServer> result;
     result.reserve(qsizetype(kept.size()));
-    for (Ranked &ranked : kept) {
-        result.append(std::move(ranked.server));
+    for (const Ranked &ranked : kept) {
+        result.append(std::move(all[ranked.index]));
     }
     return result;
 }
