@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/api/backend_client_profiles.h"
-#include "engine/ui/change_notifier.h"
+#include "engine/change_notifier.h"
 
 #include <QString>
 

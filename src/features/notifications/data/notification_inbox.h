@@ -2,7 +2,7 @@
 
 #include "core/api/backend_client_profiles.h"
 #include "engine/async/shared_task.h"
-#include "engine/ui/change_notifier.h"
+#include "engine/change_notifier.h"
 #include "features/notifications/data/important_notification.h"
 #include "platform/settings_store.h"
 
