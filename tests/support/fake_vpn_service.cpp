@@ -185,9 +185,24 @@ QCoro::Task<QList<VpnServer>> FakeServersRepository::getServers()
     co_return copy;
 }
 
-VpnServer FakeServersRepository::server(const QString &id, const QString &nameRu, const QString &status,
+namespace {
+// A copy on the heap: a literal's text is never reference-counted, which would
+// hide a copy that the code under test loses or frees twice.
+QString heap(const QString &text)
+{
+    return QString(text.constData(), text.size());
+}
+} // namespace
+
+VpnServer FakeServersRepository::server(const QString &idText, const QString &nameText, const QString &statusText,
                                         std::optional<QString> directFallbackServerId)
 {
+    const QString id = heap(idText);
+    const QString nameRu = heap(nameText);
+    const QString status = heap(statusText);
+    if (directFallbackServerId) {
+        directFallbackServerId = heap(*directFallbackServerId);
+    }
     VpnServer s;
     s.id = id;
     s.nameRu = nameRu;
@@ -203,7 +218,10 @@ VpnServer FakeServersRepository::server(const QString &id, const QString &nameRu
 QCoro::Task<std::optional<QString>> FakeNetworkIdentity::readVpnNetworkIdentity()
 {
     ++reads;
-    const std::optional<QString> copy = answer; // g++ 12 moves from a member named in co_return
+    std::optional<QString> copy = answer; // g++ 12 moves from a member named in co_return
+    if (copy) {
+        copy = heap(*copy);
+    }
     co_return copy;
 }
 

@@ -399,11 +399,13 @@ void VpnController::_clearActiveIntent()
 
 QCoro::Task<VpnConnectionStatus> VpnController::_safeGetStatus()
 {
+    VpnConnectionStatus status = _runtimeStatus;
     try {
-        co_return co_await _service->getStatus();
+        status = co_await _service->getStatus();
     } catch (...) {
+        // The last status stands.
     }
-    co_return _runtimeStatus;
+    co_return status;
 }
 
 QCoro::Task<bool> VpnController::_isRuntimeConnected()
@@ -724,7 +726,8 @@ QCoro::Task<void> VpnController::_refreshSplitPolicyOperation(int id)
     std::optional<VpnConnectOptions> options;
     std::exception_ptr failure;
     try {
-        options = co_await _resolveConnectOptions(dns, protocol);
+        const VpnConnectOptions resolved = co_await _resolveConnectOptions(dns, protocol);
+        options = resolved;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -769,7 +772,8 @@ QCoro::Task<void> VpnController::_recoveryOperation(int generation, int id)
             co_return;
         }
         VpnConnectOptions options = intent;
-        options.splitTunnelPolicy = co_await _resolveSplitPolicy();
+        const VpnSplitTunnelPolicy fresh = co_await _resolveSplitPolicy();
+        options.splitTunnelPolicy = fresh;
         if (!_recoveryStillWanted(generation) || _isStale(id)) {
             co_return;
         }
@@ -817,7 +821,9 @@ QCoro::Task<void> VpnController::_connectTarget(QStringList dnsServers, int id, 
                 if (_isStale(id) || !_wantsConnection) {
                     co_return;
                 }
-                const VpnConnectOptions options = co_await _resolveConnectOptions(dnsServers, protocol, candidates[i]);
+                // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+                const std::optional<VpnServer> candidate = candidates[i];
+                const VpnConnectOptions options = co_await _resolveConnectOptions(dnsServers, protocol, candidate);
                 co_await _connectResolvedTarget(options, id, _splitPolicyRevision, label, true, false);
                 if (_isStale(id) || _state.status == VpnConnectionStatus::connected) {
                     co_return;
@@ -857,7 +863,12 @@ QCoro::Task<VpnConnectOptions> VpnController::_resolveConnectOptions(QStringList
 {
     const QString p = protocol.trimmed().toUpper();
     QStringList dns = normalizeDnsServers(dnsServers);
-    const VpnServer server = serverOverride ? *serverOverride : co_await _resolveSelectedServer(p);
+    std::optional<VpnServer> chosen = serverOverride;
+    if (!chosen) {
+        const VpnServer selected = co_await _resolveSelectedServer(p);
+        chosen = selected;
+    }
+    const VpnServer server = *chosen;
     const VpnSplitTunnelPolicy policy = co_await _resolveSplitPolicy();
     if (dns.isEmpty()) {
         const QString own = server.dns.trimmed();
@@ -1055,7 +1066,8 @@ QCoro::Task<void> VpnController::_replaceConnection(QStringList dnsServers, int 
     std::optional<VpnConnectOptions> options;
     std::exception_ptr failure;
     try {
-        options = co_await _resolveConnectOptions(dnsServers, protocol);
+        const VpnConnectOptions resolved = co_await _resolveConnectOptions(dnsServers, protocol);
+        options = resolved;
     } catch (...) {
         failure = std::current_exception();
     }
@@ -1086,7 +1098,8 @@ QCoro::Task<void> VpnController::_replaceConnection(QStringList dnsServers, int 
                 co_await _waitForSplitPolicySettlement();
                 settled = !_isStale(id);
                 if (settled) {
-                    options = co_await _resolveConnectOptions(dnsServers, protocol);
+                    const VpnConnectOptions resolved = co_await _resolveConnectOptions(dnsServers, protocol);
+                    options = resolved;
                     revision = _splitPolicyRevision;
                 }
             }
@@ -1288,7 +1301,8 @@ QCoro::Task<void> VpnController::_recoverConnection(int generation)
 {
     auto self = shared_from_this();
     _recoveryWaitsForNetwork = false;
-    co_await _enqueueOperation([generation](VpnController &c, int id) { return c._recoveryOperation(generation, id); });
+    Operation recovery = [generation](VpnController &c, int id) { return c._recoveryOperation(generation, id); };
+    co_await _enqueueOperation(std::move(recovery));
     if (!_recoveryStillWanted(generation)) {
         co_return;
     }
@@ -1474,7 +1488,8 @@ QCoro::Task<void> VpnController::refreshSplitTunnelPolicy()
     }
     auto self = shared_from_this();
     _splitRefreshRunning = true;
-    co_await _enqueueOperation([](VpnController &c, int id) { return c._refreshSplitPolicyOperation(id); });
+    Operation refresh = [](VpnController &c, int id) { return c._refreshSplitPolicyOperation(id); };
+    co_await _enqueueOperation(std::move(refresh));
     _splitRefreshRunning = false;
     if (!_disposed && !_shuttingDown && _committedSplitPolicyRevision != _splitPolicyRevision &&
         _unresolvedSplitPolicyRevision != _splitPolicyRevision) {
@@ -1495,11 +1510,14 @@ QCoro::Task<void> VpnController::_waitForSplitPolicySettlement()
 
 QCoro::Task<std::optional<QString>> VpnController::_readNetworkIdentity()
 {
+    std::optional<QString> identity;
     try {
-        co_return co_await _options.networkIdentity->readVpnNetworkIdentity();
+        const std::optional<QString> answer = co_await _options.networkIdentity->readVpnNetworkIdentity();
+        identity = answer;
     } catch (...) {
-        co_return std::nullopt;
+        // A probe that fails cannot tell.
     }
+    co_return identity;
 }
 
 QCoro::Task<VpnSplitTunnelPolicy> VpnController::_resolveSplitPolicy()

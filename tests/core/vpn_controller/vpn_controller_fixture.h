@@ -18,8 +18,9 @@ using S = VpnConnectionStatus;
 inline const QString kVless = QStringLiteral("VLESS_REALITY");
 inline const QString kWireGuard = QStringLiteral("WIREGUARD");
 
-inline VpnSplitTunnelPolicy includePolicy(const QString &path)
+inline VpnSplitTunnelPolicy includePolicy(const QString &literal)
 {
+    const QString path(literal.constData(), literal.size()); // reference-counted, unlike a literal
     VpnSplitTunnelPolicy policy;
     policy.mode = VpnSplitTunnelMode::includeOnly;
     policy.executablePaths = {path};
