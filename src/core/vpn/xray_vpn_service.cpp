@@ -3,6 +3,7 @@
 #include "core/api/backend_api_exception.h"
 #include "core/vpn/backend/backend_vpn_service.h"
 #include "core/vpn/runtime/xray_profile_uri.h"
+#include "core/vpn/vpn_diagnostics.h"
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
 #include "features/auth/data/auth_local_session.h"
@@ -237,7 +238,7 @@ void XrayVpnService::_recordDiagnostics(const QString &message) const
     if (_options.recordDiagnostics) {
         _options.recordDiagnostics(message);
     } else {
-        qCInfo(lcVpnService).noquote() << message;
+        VpnDiagnostics::record(message);
     }
 }
 

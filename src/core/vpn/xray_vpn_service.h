@@ -81,9 +81,9 @@ public:
     const VpnActiveProvision &activeProvision() const { return _active; }
     bool hasBackendCleanupScheduled() const { return _cleanupTimer.isActive(); }
 
+private:
     struct ConnectAttempt;
 
-private:
     template<typename T>
     QCoro::Task<T> _serialize(std::function<QCoro::Task<T>()> step, bool allowAfterDisposeRequest = false);
     std::shared_ptr<XrayVpnService> _self();

@@ -95,7 +95,9 @@ std::shared_ptr<XrayVpnService> VpnServiceTest::makeService(bool disconnectOnDis
         const std::optional<QString> user = currentUser;
         co_return user;
     };
-    options.recordDiagnostics = [this](const QString &line) { diagnostics.append(line); };
+    if (!useDiagnosticsLog) {
+        options.recordDiagnostics = [this](const QString &line) { diagnostics.append(line); };
+    }
     options.backend.baseUrl = backend.origin();
     return std::make_shared<XrayVpnService>(runtime, std::move(options));
 }

@@ -173,6 +173,8 @@ protected:
     std::shared_ptr<FakeXrayRuntime> runtime = std::make_shared<FakeXrayRuntime>();
     std::optional<QString> currentUser = QStringLiteral("u1");
     QStringList diagnostics;
+    // Leaves the service on the real diagnostics log instead of `diagnostics`.
+    bool useDiagnosticsLog = false;
     std::shared_ptr<XrayVpnService> service;
 };
 

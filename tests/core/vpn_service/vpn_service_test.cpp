@@ -1,7 +1,9 @@
 #include "tests/core/vpn_service/vpn_service_fixture.h"
 
 #include "core/vpn/runtime/default_xray_runtime.h"
+#include "core/vpn/vpn_diagnostics.h"
 #include "core/vpn/vpn_service_factory.h"
+#include "engine/async/run_sync.h"
 
 #include <QFile>
 
@@ -588,6 +590,23 @@ TEST_F(VpnServiceTest, TwoInactiveAnswersAfterAConfirmationEndTheSession)
     EXPECT_EQ(runtime->callsExceptStatusReads().last(), QStringLiteral("stop"));
     EXPECT_FALSE(recorded().isRecorded());
     EXPECT_EQ(releaseRequests(), 0) << "the backend already ended it";
+}
+
+TEST_F(VpnServiceTest, TheEndOfAnInactiveSessionIsWrittenToTheDiagnosticsLog)
+{
+    platform.environment.variables.insert(QStringLiteral("LOCALAPPDATA"), dir.filePath(QStringLiteral("local")));
+    platform.install();
+    useDiagnosticsLog = true;
+    service = makeService();
+    ASSERT_TRUE(finish(launch(service->connect(target(kHysteria)))));
+    serveStatus({statusReply("[]", "[\"HYSTERIA2\"]"), statusReply("[]", "[]")});
+    for (int read = 0; read < 3; ++read) {
+        ASSERT_TRUE(finish(launch(service->getStatus())));
+    }
+    runSync(VpnDiagnostics::idle());
+    const QString log = QString::fromUtf8(dir.readFile(QStringLiteral("local/Tovra/runtime/client-state.log")));
+    EXPECT_TRUE(log.endsWith(QStringLiteral(" backend_inactive_confirmed protocol=HYSTERIA2\n"))) << log.toStdString();
+    EXPECT_FALSE(recorded().isRecorded());
 }
 
 TEST_F(VpnServiceTest, AFailedBackendStatusLeavesTheRuntimeStatus)
