@@ -1,0 +1,267 @@
+#pragma once
+
+#include "core/vpn/platform/vpn_network_identity.h"
+#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/vpn_exit_disconnect.h"
+#include "core/vpn/vpn_recovery_backoff.h"
+#include "core/vpn/vpn_service.h"
+#include "engine/async/scheduler.h"
+#include "engine/async/shared_task.h"
+#include "engine/ui/change_notifier.h"
+#include "features/servers/data/backend_servers_repository.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tovra {
+
+class SettingsStore;
+class SplitTunnelingState;
+
+// What the screens read of the controller.
+struct VpnControllerState {
+    static inline const QString kAutomaticServer = QStringLiteral("Автовыбор");
+
+    VpnConnectionStatus status = VpnConnectionStatus::disconnected;
+    // The queued operation now running, 0 when none.
+    int activeOperationId = 0;
+    // Queued operations that have not started yet.
+    int pendingOperationCount = 0;
+    // An automatic reconnect is scheduled or running, or a connection is being replaced.
+    bool isRecovering = false;
+    // "Автовыбор", a cascade id or a server's name or id.
+    QString selectedServer = kAutomaticServer;
+    // The connected target as shown: the cascade id or the server's Russian name
+    // under the automatic choice, else the selection it was connected for.
+    std::optional<QString> connectedServer;
+    std::optional<QString> errorCode;
+    std::optional<QString> errorMessage;
+
+    // A screen holds its buttons while an operation runs or waits.
+    bool isBusy() const { return activeOperationId != 0 || pendingOperationCount > 0; }
+
+    bool operator==(const VpnControllerState &) const = default;
+};
+
+// The rules each public status carries, in one place.
+struct VpnStatusRules {
+    // The 5 s health poll runs.
+    bool pollsHealth;
+    // A connect or disconnect is under way: no update may be installed, and
+    // (for connecting) the button disconnects.
+    bool isTransition;
+    bool toggleDisconnects;
+    // A drop or stream error the service reports is believed only after a 250 ms re-check.
+    bool confirmsDropFirst;
+    // With an error code recorded, a service that reports disconnected or error
+    // leaves the status on error, so the failure stays on screen.
+    bool keepsRecordedError;
+};
+VpnStatusRules vpnStatusRules(VpnConnectionStatus status);
+
+// Collaborators of the controller; each has a production default.
+struct VpnControllerOptions {
+    // Default: Scheduler::instance().
+    Scheduler *scheduler = nullptr;
+    // Default: the installed settings store.
+    SettingsStore *settings = nullptr;
+    // Default: a BackendServersRepository over a backend client of its own (5 s cache).
+    std::shared_ptr<ServersRepository> servers;
+    // Default: SplitTunnelingState::instance().
+    SplitTunnelingState *splitTunneling = nullptr;
+    // Default: SplitTunnelPolicyProvider over `splitTunneling`.
+    std::function<QCoro::Task<VpnSplitTunnelPolicy>()> resolveSplitPolicy;
+    // Default: UnknownVpnNetworkIdentity (the Windows probe is injected by its owner).
+    std::shared_ptr<VpnNetworkIdentitySource> networkIdentity;
+    // Default: VpnDiagnostics::record.
+    std::function<void(const QString &)> recordDiagnostics;
+};
+
+// The connection state machine: one per signed-in shell. User requests become
+// operations that run one at a time; a disconnect overtakes everything queued
+// before it. It keeps a wanted connection alive (recovery with back-off, health
+// polls, cascade traffic checks, silent reconnects after split-tunnelling changes)
+// and tells its listeners after every change.
+//
+// Made with std::make_shared: queued work keeps the controller alive until it ends.
+// UI event loop only.
+class VpnController : public ChangeNotifier,
+                      public VpnExitDisconnect,
+                      public std::enable_shared_from_this<VpnController> {
+    Q_OBJECT
+public:
+    static constexpr Milliseconds kSplitDebounce{500};
+    static constexpr Milliseconds kContradictionRecheck{250};
+    static constexpr Milliseconds kHealthInterval{5000};
+    static constexpr Milliseconds kCascadeProbeInterval{45000};
+    static constexpr Milliseconds kUpdateStatusTimeout{5000};
+    static inline const QString kSelectedServerKey = QStringLiteral("selected_server");
+    static inline const QString kRecoveryIntentKey = QStringLiteral("vpn_recovery_intent");
+
+    explicit VpnController(std::shared_ptr<VpnService> service, VpnControllerOptions options = {});
+    ~VpnController() override;
+    VpnController(const VpnController &) = delete;
+    VpnController &operator=(const VpnController &) = delete;
+
+    const VpnControllerState &state() const { return _state; }
+    VpnConnectionStatus status() const { return _state.status; }
+    int activeOperationId() const { return _state.activeOperationId; }
+    int pendingOperationCount() const { return _state.pendingOperationCount; }
+    bool isRecovering() const { return _state.isRecovering; }
+    const QString &selectedServer() const { return _state.selectedServer; }
+    const std::optional<QString> &connectedServer() const { return _state.connectedServer; }
+    const std::optional<QString> &errorCode() const { return _state.errorCode; }
+    const std::optional<QString> &errorMessage() const { return _state.errorMessage; }
+
+    // Internal to the connection; read by tests and the diagnostics report.
+    VpnConnectionStatus runtimeStatus() const { return _runtimeStatus; }
+    const std::optional<QString> &connectedProtocol() const { return _connectedProtocol; }
+    const QStringList &connectedDnsServers() const { return _connectedDnsServers; }
+    bool wantsConnection() const { return _wantsConnection; }
+    const std::optional<VpnConnectOptions> &recoveryIntent() const { return _recoveryIntent; }
+
+    // Every queued operation's task completes, never with an error, once the
+    // operation has run or was skipped; failures end in errorCode/errorMessage.
+    QCoro::Task<void> connect(QStringList dnsServers, QString protocol);
+    QCoro::Task<void> toggle(QStringList dnsServers, QString protocol);
+    QCoro::Task<void> disconnect();
+    QCoro::Task<void> changeServer(QString selection, QStringList dnsServers, QString protocol);
+    QCoro::Task<void> changeProtocol(QStringList dnsServers, QString protocol);
+    QCoro::Task<void> loadStatus();
+    QCoro::Task<void> refreshSplitTunnelPolicy();
+    // True only when nothing runs, waits or recovers and the service reports
+    // disconnected within 5 s.
+    QCoro::Task<bool> canInstallAppUpdate();
+    // Once: stops everything, keeps the stored recovery intent, and disposes the
+    // service after the queue has drained.
+    void dispose();
+    bool isDisposed() const { return _disposed; }
+
+    QCoro::Task<Outcome> disconnectForExit() override;
+
+private:
+    using Operation = std::function<QCoro::Task<void>(VpnController &self, int id)>;
+    struct TargetLabel;
+
+    // Queue and status
+    QCoro::Task<void> _enqueueOperation(Operation operation);
+    static QCoro::Task<void> _runQueued(std::shared_ptr<VpnController> self, SharedTask<void> previous, int id,
+                                        Operation operation);
+    bool _isStale(int id) const;
+    bool _isBusy() const { return _state.isBusy(); }
+    void _setStatus(VpnConnectionStatus status);
+    void _notifySafely();
+    void _captureError(std::exception_ptr error);
+    void _clearError();
+    void _clearActiveIntent();
+    QCoro::Task<VpnConnectionStatus> _safeGetStatus();
+    QCoro::Task<bool> _isRuntimeConnected();
+    template<typename T>
+    QCoro::Task<T> _fromService(QCoro::Task<T> call);
+    void _cancelPendingServiceConnect();
+    bool _isAutoServer() const;
+    TargetLabel _currentLabel() const;
+
+    // Operations
+    QCoro::Task<void> _connectOperation(QStringList dnsServers, QString protocol, int id);
+    QCoro::Task<void> _changeServerOperation(QString selection, QStringList dnsServers, QString protocol, int id);
+    QCoro::Task<void> _changeProtocolOperation(QStringList dnsServers, QString protocol, int id);
+    QCoro::Task<void> _loadStatusOperation();
+    QCoro::Task<void> _refreshSplitPolicyOperation(int id);
+    QCoro::Task<void> _recoveryOperation(int generation, int id);
+
+    // Sequences
+    QCoro::Task<void> _connectTarget(QStringList dnsServers, int id, QString protocol);
+    QCoro::Task<VpnConnectOptions> _resolveConnectOptions(QStringList dnsServers, QString protocol,
+                                                          std::optional<VpnServer> serverOverride = std::nullopt);
+    QCoro::Task<VpnServer> _resolveSelectedServer(QString protocol);
+    QCoro::Task<void> _connectResolvedTarget(VpnConnectOptions options, int id, int revision, TargetLabel label,
+                                             bool announceConnecting = true, bool notifyFailure = true);
+    QCoro::Task<void> _tryConnectResolvedTarget(VpnConnectOptions options, bool notifyFailure, int id, int revision,
+                                                TargetLabel label, bool announceConnecting = true);
+    void _commitConnectedTarget(const VpnConnectOptions &options, int revision, const TargetLabel &label);
+    QCoro::Task<bool> _disconnectCurrent(int id, bool preserveErrorOnSuccess = false,
+                                         bool suppressPublicTransition = false);
+    QCoro::Task<void> _replaceConnection(QStringList dnsServers, int id, QString protocol);
+
+    // Status events
+    void _handleRuntimeStatus(VpnConnectionStatus status);
+    void _handleRuntimeStreamError(const VpnClientException &error);
+    QCoro::Task<void> _confirmContradictoryRuntimeStatus(int generation);
+    QCoro::Task<void> _confirmRuntimeStreamError(VpnClientException error, int generation);
+    void _commitRuntimeStatus(VpnConnectionStatus status);
+    void _startRecheck(std::function<QCoro::Task<void>(VpnController &self)> recheck);
+
+    // Recovery and health
+    void _persistRecoveryIntent(const std::optional<VpnConnectOptions> &options);
+    void _cancelRecovery(bool clearPersistedIntent = true);
+    void _scheduleRecovery(const QString &reason = QStringLiteral("runtime_status"), bool waitingForNetwork = false);
+    QCoro::Task<void> _recoverConnection(int generation);
+    bool _recoveryStillWanted(int generation) const;
+    void _setRecoveryIntent(std::optional<VpnConnectOptions> intent);
+    void _syncHealthTimer();
+    QCoro::Task<void> _pollRuntimeHealth();
+    QCoro::Task<void> _checkCascadeTraffic();
+    void _onSplitTunnelingChanged();
+    void _armSplitRefresh();
+    QCoro::Task<void> _waitForSplitPolicySettlement();
+    QCoro::Task<std::optional<QString>> _readNetworkIdentity();
+    QCoro::Task<VpnSplitTunnelPolicy> _resolveSplitPolicy();
+    static QCoro::Task<void> _shutdown(std::shared_ptr<VpnController> self);
+    void _record(const QString &message) const;
+    Scheduler &_scheduler() const { return *_options.scheduler; }
+
+    std::shared_ptr<VpnService> _service;
+    VpnControllerOptions _options;
+    VpnControllerState _state;
+    VpnConnectionStatus _runtimeStatus = VpnConnectionStatus::disconnected;
+    std::optional<QString> _connectedProtocol;
+    QStringList _connectedDnsServers;
+
+    bool _wantsConnection = false;
+    std::optional<VpnConnectOptions> _recoveryIntent;
+    std::unique_ptr<TargetLabel> _recoveryIntentLabel;
+    // Raised whenever the intent is replaced, so a probe answer can tell it is still the same target.
+    quint64 _recoveryIntentSerial = 0;
+    int _recoveryGeneration = 0;
+    VpnRecoveryBackoff _backoff;
+    Timer _recoveryTimer;
+    bool _recoveryWaitsForNetwork = false;
+
+    int _lastOperationId = 0;
+    int _cancelledThroughOperationId = 0;
+    int _statusGeneration = 0;
+    SharedTask<void> _operationTail;
+    SharedTask<void> _intentWriteTail;
+    Timer _recheckTimer;
+
+    std::optional<QString> _lastNetworkIdentity;
+    int _splitPolicyRevision = 0;
+    int _committedSplitPolicyRevision = 0;
+    std::optional<QString> _committedSplitPolicyFingerprint;
+    // The revision whose policy could not be resolved while connected: not retried
+    // until the store changes again.
+    std::optional<int> _unresolvedSplitPolicyRevision;
+    std::optional<Milliseconds> _nextCascadeProbeAt;
+    int _cascadeProbeFailures = 0;
+
+    Timer _healthTimer;
+    bool _healthPollRunning = false;
+    Timer _splitRefreshTimer;
+    bool _splitRefreshRunning = false;
+    QMetaObject::Connection _splitListener;
+    QMetaObject::Connection _statusListener;
+    QMetaObject::Connection _errorListener;
+
+    bool _disposed = false;
+    bool _shuttingDown = false;
+};
+
+} // namespace tovra
