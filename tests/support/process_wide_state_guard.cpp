@@ -9,6 +9,7 @@
 #include "features/auth/data/backend_device_identity.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
+#include "features/subscription/data/local_access_state.h"
 #include "platform/platform_services.h"
 #include "shared/widgets/legal_document.h"
 #include "shared/widgets/motion_preferences.h"
@@ -38,6 +39,7 @@ std::vector<Reset> &resets()
         {QStringLiteral("AppRootHooks"), [] { AppRootHooks::instance().clearForTests(); }},
         {QStringLiteral("WindowsDesktopLifecycle"), [] { WindowsDesktopLifecycle::resetInstanceForTests(); }},
         {QStringLiteral("SplitTunnelingState"), [] { SplitTunnelingState::resetInstanceForTests(); }},
+        {QStringLiteral("LocalAccessState"), [] { LocalAccessState::resetInstanceForTests(); }},
         {QStringLiteral("LocalSettingsState"), [] { LocalSettingsState::resetInstanceForTests(); }},
         {QStringLiteral("AuthLocalSession"),
          [] {

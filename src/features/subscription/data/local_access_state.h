@@ -2,7 +2,7 @@
 
 #include "core/api/backend_http_client.h"
 #include "engine/async/shared_task.h"
-#include "engine/ui/change_notifier.h"
+#include "engine/change_notifier.h"
 #include "features/subscription/data/backend_subscription_models.h"
 #include "features/subscription/data/backend_subscription_service.h"
 #include "features/subscription/data/local_custom_plan_config.h"
