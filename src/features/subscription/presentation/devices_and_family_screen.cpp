@@ -94,7 +94,7 @@ DevicesAndFamilyScreen::DevicesAndFamilyScreen(std::function<void()> onOpenPlans
     barLayout->addWidget(_refresh);
     outer->addWidget(appBar);
 
-    _body = new QStackedWidget(this);
+    _body = new QStackedWidget;
     auto *spinnerPage = new QWidget(_body);
     auto *spinnerLayout = new QVBoxLayout(spinnerPage);
     auto *spinner = new QProgressBar(spinnerPage);
@@ -112,7 +112,7 @@ DevicesAndFamilyScreen::DevicesAndFamilyScreen(std::function<void()> onOpenPlans
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     _body->addWidget(_scroll);
-    outer->addWidget(_body, 1);
+    outer->addWidget(new AppPhoneFrame(_body, this), 1);
 
     _accessState->addListener(this, [this] { _redraw(); });
     if (liveUpdates) {
@@ -224,19 +224,33 @@ QCoro::Task<void> DevicesAndFamilyScreen::_load(bool silent)
         _redraw();
     }
     try {
+        // The screen may be closed at any wait: it is not touched again then.
         co_await _accessState->ensureLoaded();
-        _userId = (co_await AuthLocalSession::getCurrentUserId()).value_or(QString()).trimmed();
-        _userIdentifier = (co_await AuthLocalSession::getCurrentUserIdentifier()).value_or(QString()).trimmed();
+        if (!guard.mounted()) {
+            co_return;
+        }
+        const std::optional<QString> userId = co_await AuthLocalSession::getCurrentUserId();
+        if (!guard.mounted()) {
+            co_return;
+        }
+        _userId = userId.value_or(QString()).trimmed();
+        const std::optional<QString> identifier = co_await AuthLocalSession::getCurrentUserIdentifier();
+        if (!guard.mounted()) {
+            co_return;
+        }
+        _userIdentifier = identifier.value_or(QString()).trimmed();
         std::optional<FamilySnapshot> snapshot = co_await _api.getMineOrNull();
-        if (guard.mounted()) {
-            _snapshot = std::move(snapshot);
-            _scheduleCompositionUnlock();
+        if (!guard.mounted()) {
+            co_return;
         }
+        _snapshot = std::move(snapshot);
+        _scheduleCompositionUnlock();
         QList<IncomingFamilyInvitation> incoming = co_await _api.incoming();
-        if (guard.mounted()) {
-            _incoming = std::move(incoming);
-            _error.reset();
+        if (!guard.mounted()) {
+            co_return;
         }
+        _incoming = std::move(incoming);
+        _error.reset();
     } catch (const BackendApiException &error) {
         if (guard.mounted()) {
             _error = familyErrorText(error, _isRu());
@@ -312,9 +326,10 @@ QCoro::Task<void> DevicesAndFamilyScreen::_mutate(Mutation action, std::optional
     _busy = true;
     _error.reset();
     _redraw();
+    LocalAccessState *access = _accessState; // process-wide: outlives the screen
     try {
         std::optional<FamilySnapshot> result = co_await action();
-        co_await _accessState->refreshAfterMutation();
+        co_await access->refreshAfterMutation();
         if (!guard.mounted()) {
             co_return;
         }
@@ -397,24 +412,33 @@ QCoro::Task<std::optional<QString>> DevicesAndFamilyScreen::_askForText(QString 
 
 QCoro::Task<void> DevicesAndFamilyScreen::_createFamily()
 {
-    co_await _mutate([this]() -> QCoro::Task<std::optional<FamilySnapshot>> { co_return co_await _api.create(); },
-                     plansText(_isRu(), "Семья создана.", "Family created."));
+    Mutation action = [this]() -> QCoro::Task<std::optional<FamilySnapshot>> { co_return co_await _api.create(); };
+    std::optional<QString> text = plansText(_isRu(), "Семья создана.", "Family created.");
+    // Started in a statement of its own: g++ 12 destroys the temporaries of a
+    // co_await expression twice, and with them what they hold.
+    auto running = _mutate(std::move(action), std::move(text));
+    co_await std::move(running);
 }
 
 QCoro::Task<void> DevicesAndFamilyScreen::_inviteMember()
 {
     MountedGuard guard(this);
     const bool ru = _isRu();
-    const std::optional<QString> email = co_await _askForText(
-        plansText(ru, "Создать приглашение", "Create invitation"), plansText(ru, "Пригласить участника", "Invite member"));
-    if (!email || _busy || !guard.mounted()) {
+    auto asking = _askForText(plansText(ru, "Создать приглашение", "Create invitation"),
+                              plansText(ru, "Пригласить участника", "Invite member"));
+    const std::optional<QString> email = co_await std::move(asking);
+    if (!guard.mounted() || !email || _busy) {
         co_return;
     }
     _busy = true;
     _error.reset();
     _redraw();
     try {
-        co_await _api.invite(*email);
+        auto inviting = _api.invite(*email);
+        co_await std::move(inviting);
+        if (!guard.mounted()) {
+            co_return;
+        }
         FamilySnapshot snapshot = co_await _api.getMine();
         if (!guard.mounted()) {
             co_return;
@@ -439,80 +463,109 @@ QCoro::Task<void> DevicesAndFamilyScreen::_inviteMember()
     }
 }
 
-QCoro::Task<void> DevicesAndFamilyScreen::_removeMember(FamilyMemberRecord member)
+QCoro::Task<void> DevicesAndFamilyScreen::_removeMember(QString id, QString email)
 {
     MountedGuard guard(this);
-    const QString question = _isRu() ? QStringLiteral("Удалить ") + member.email + QStringLiteral(" из семьи?")
-                                     : fill("Remove {0} from the family?", {member.email});
-    if (!co_await _confirm(question) || !guard.mounted()) {
+    const QString question = _isRu() ? QStringLiteral("Удалить ") + email + QStringLiteral(" из семьи?")
+                                     : fill("Remove {0} from the family?", {email});
+    auto asking = _confirm(question);
+    if (!co_await std::move(asking) || !guard.mounted()) {
         co_return;
     }
-    const QString id = member.id;
-    co_await _mutate([this, id]() -> QCoro::Task<std::optional<FamilySnapshot>> { co_return co_await _api.removeMember(id); },
-                     plansText(_isRu(), "Участник удалён.", "Member removed."));
+    Mutation action = [this, id]() -> QCoro::Task<std::optional<FamilySnapshot>> {
+        auto removing = _api.removeMember(id);
+        co_return co_await std::move(removing);
+    };
+    std::optional<QString> text = plansText(_isRu(), "Участник удалён.", "Member removed.");
+    // Started in a statement of its own: g++ 12 destroys the temporaries of a
+    // co_await expression twice, and with them what they hold.
+    auto running = _mutate(std::move(action), std::move(text));
+    co_await std::move(running);
 }
 
 QCoro::Task<void> DevicesAndFamilyScreen::_closeFamily()
 {
     MountedGuard guard(this);
-    if (!co_await _confirm(plansText(_isRu(), "Закрыть семью? Все участники потеряют семейный доступ.",
-                                     "Close the family? All members will lose family access.")) ||
-        !guard.mounted()) {
+    auto asking = _confirm(plansText(_isRu(), "Закрыть семью? Все участники потеряют семейный доступ.",
+                                     "Close the family? All members will lose family access."));
+    if (!co_await std::move(asking) || !guard.mounted()) {
         co_return;
     }
-    co_await _mutate([this]() -> QCoro::Task<std::optional<FamilySnapshot>> {
+    Mutation action = [this]() -> QCoro::Task<std::optional<FamilySnapshot>> {
         co_await _api.close();
         co_return std::nullopt;
-    });
+    };
+    std::optional<QString> text;
+    // Started in a statement of its own: g++ 12 destroys the temporaries of a
+    // co_await expression twice, and with them what they hold.
+    auto running = _mutate(std::move(action), std::move(text));
+    co_await std::move(running);
 }
 
 QCoro::Task<void> DevicesAndFamilyScreen::_leaveFamily()
 {
     MountedGuard guard(this);
-    if (!co_await _confirm(plansText(_isRu(), "Выйти из семьи?", "Leave this family?")) || !guard.mounted()) {
+    auto asking = _confirm(plansText(_isRu(), "Выйти из семьи?", "Leave this family?"));
+    if (!co_await std::move(asking) || !guard.mounted()) {
         co_return;
     }
-    co_await _mutate([this]() -> QCoro::Task<std::optional<FamilySnapshot>> {
+    Mutation action = [this]() -> QCoro::Task<std::optional<FamilySnapshot>> {
         co_await _api.leave();
         co_return std::nullopt;
-    });
+    };
+    std::optional<QString> text;
+    // Started in a statement of its own: g++ 12 destroys the temporaries of a
+    // co_await expression twice, and with them what they hold.
+    auto running = _mutate(std::move(action), std::move(text));
+    co_await std::move(running);
 }
 
-QCoro::Task<void> DevicesAndFamilyScreen::_acceptInvitation(IncomingFamilyInvitation invitation)
+QCoro::Task<void> DevicesAndFamilyScreen::_acceptInvitation(QString id, QString ownerEmail)
 {
     MountedGuard guard(this);
-    const QString question = _isRu() ? QStringLiteral("Присоединиться к семье ") + invitation.ownerEmail + QLatin1Char('?')
-                                     : fill("Join {0}’s family?", {invitation.ownerEmail});
-    if (!co_await _confirm(question) || !guard.mounted()) {
+    const QString question = _isRu() ? QStringLiteral("Присоединиться к семье ") + ownerEmail + QLatin1Char('?')
+                                     : fill("Join {0}’s family?", {ownerEmail});
+    auto asking = _confirm(question);
+    if (!co_await std::move(asking) || !guard.mounted()) {
         co_return;
     }
-    const QString id = invitation.member.id;
-    co_await _mutate([this, id]() -> QCoro::Task<std::optional<FamilySnapshot>> { co_return co_await _api.acceptById(id); },
-                     plansText(_isRu(), "Приглашение принято.", "Invitation accepted."));
+    Mutation action = [this, id]() -> QCoro::Task<std::optional<FamilySnapshot>> {
+        auto accepting = _api.acceptById(id);
+        co_return co_await std::move(accepting);
+    };
+    std::optional<QString> text = plansText(_isRu(), "Приглашение принято.", "Invitation accepted.");
+    // Started in a statement of its own: g++ 12 destroys the temporaries of a
+    // co_await expression twice, and with them what they hold.
+    auto running = _mutate(std::move(action), std::move(text));
+    co_await std::move(running);
     if (guard.mounted()) {
         co_await _load(false);
     }
 }
 
-QCoro::Task<void> DevicesAndFamilyScreen::_declineInvitation(IncomingFamilyInvitation invitation)
+QCoro::Task<void> DevicesAndFamilyScreen::_declineInvitation(QString id)
 {
     MountedGuard guard(this);
-    if (!co_await _confirm(plansText(_isRu(), "Отклонить приглашение?", "Decline invitation?")) || !guard.mounted()) {
+    auto asking = _confirm(plansText(_isRu(), "Отклонить приглашение?", "Decline invitation?"));
+    if (!co_await std::move(asking) || !guard.mounted()) {
         co_return;
     }
-    const QString id = invitation.member.id;
-    co_await _mutate(
-        [this, id]() -> QCoro::Task<std::optional<FamilySnapshot>> {
-            co_await _api.decline(id);
-            co_return _snapshot; // the family shown stays
-        },
-        plansText(_isRu(), "Приглашение отклонено.", "Invitation declined."));
+    Mutation action = [this, id, shown = _snapshot]() -> QCoro::Task<std::optional<FamilySnapshot>> {
+        auto declining = _api.decline(id);
+        co_await std::move(declining);
+        co_return shown; // the family shown stays
+    };
+    std::optional<QString> text = plansText(_isRu(), "Приглашение отклонено.", "Invitation declined.");
+    // Started in a statement of its own: g++ 12 destroys the temporaries of a
+    // co_await expression twice, and with them what they hold.
+    auto running = _mutate(std::move(action), std::move(text));
+    co_await std::move(running);
     if (guard.mounted()) {
         co_await _load(false);
     }
 }
 
-QCoro::Task<void> DevicesAndFamilyScreen::_changeAllocation(FamilyMemberRecord member, int allocation, int step)
+QCoro::Task<void> DevicesAndFamilyScreen::_changeAllocation(QString id, int allocation, int step)
 {
     const int next = allocation + step;
     if (next < 0 || next > LocalCustomPlanConfig::kMaxDevicesPerUser) {
@@ -523,13 +576,19 @@ QCoro::Task<void> DevicesAndFamilyScreen::_changeAllocation(FamilyMemberRecord m
                                 "The shared connection limit is fully allocated."));
         co_return;
     }
-    const QString id = member.id;
-    co_await _mutate([this, id, next]() -> QCoro::Task<std::optional<FamilySnapshot>> {
+    Mutation action = [this, id, next]() -> QCoro::Task<std::optional<FamilySnapshot>> {
         if (next > 0) {
-            co_return co_await _api.setAllocation(id, next);
+            auto setting = _api.setAllocation(id, next);
+            co_return co_await std::move(setting);
         }
-        co_return co_await _api.clearAllocation(id);
-    });
+        auto clearing = _api.clearAllocation(id);
+        co_return co_await std::move(clearing);
+    };
+    std::optional<QString> text;
+    // Started in a statement of its own: g++ 12 destroys the temporaries of a
+    // co_await expression twice, and with them what they hold.
+    auto running = _mutate(std::move(action), std::move(text));
+    co_await std::move(running);
 }
 
 // ---------------------------------------------------------------------------
@@ -583,7 +642,7 @@ void DevicesAndFamilyScreen::_redraw()
     if (QWidget *old = _scroll->takeWidget()) {
         old->deleteLater();
     }
-    _scroll->setWidget(new AppPhoneFrame(page));
+    _scroll->setWidget(page);
     _scroll->verticalScrollBar()->setValue(position);
     _body->setCurrentIndex(1);
 }
@@ -655,8 +714,11 @@ QWidget *DevicesAndFamilyScreen::_buildInvitationCard(const IncomingFamilyInvita
                                    QStringLiteral("family-invitation-decline-%1").arg(index), card);
     accept->setEnabled(!_busy);
     decline->setEnabled(!_busy);
-    connect(accept, &QPushButton::clicked, this, [this, invitation] { _start(_acceptInvitation(invitation), "accept"); });
-    connect(decline, &QPushButton::clicked, this, [this, invitation] { _start(_declineInvitation(invitation), "decline"); });
+    connect(accept, &QPushButton::clicked, this, [this, id = invitation.member.id, owner = invitation.ownerEmail] {
+        _start(_acceptInvitation(id, owner), "accept");
+    });
+    connect(decline, &QPushButton::clicked, this,
+            [this, id = invitation.member.id] { _start(_declineInvitation(id), "decline"); });
     row->addWidget(accept, 1);
     row->addWidget(decline, 1);
     static_cast<QVBoxLayout *>(card->layout())->addLayout(row);
@@ -793,7 +855,9 @@ QWidget *DevicesAndFamilyScreen::_buildMemberCard(const FamilyMemberRecord &memb
         remove->setEnabled(!_busy);
         remove->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; font-size: 16px; padding: 4px; }")
                                   .arg(css(colors.error)));
-        connect(remove, &QToolButton::clicked, this, [this, member] { _start(_removeMember(member), "remove"); });
+        connect(remove, &QToolButton::clicked, this, [this, id = member.id, email = member.email] {
+            _start(_removeMember(id, email), "remove");
+        });
         row->addWidget(remove, 0, Qt::AlignTop);
     }
     layout->addLayout(row);
@@ -806,14 +870,14 @@ QWidget *DevicesAndFamilyScreen::_buildMemberCard(const FamilyMemberRecord &memb
                                                            : plansText(ru, "Персональный лимит не задан", "No personal allocation"),
                                             card, QStringLiteral("family-member-allocation")),
                                  1);
-        auto *minus = new StepperButton(QString(QChar(0x2212)), mayAllocate && allocation > 0,
-                                        [this, member, allocation] { _start(_changeAllocation(member, allocation, -1), "allocation"); },
-                                        card);
+        const QString id = member.id;
+        std::function<void()> lower = [this, id, allocation] { _start(_changeAllocation(id, allocation, -1), "allocation"); };
+        std::function<void()> raise = [this, id, allocation] { _start(_changeAllocation(id, allocation, 1), "allocation"); };
+        auto *minus = new StepperButton(QString(QChar(0x2212)), mayAllocate && allocation > 0, std::move(lower), card);
         minus->setObjectName(QStringLiteral("family-member-allocation-minus"));
-        auto *plus = new StepperButton(
-            QStringLiteral("+"),
-            mayAllocate && allocation < LocalCustomPlanConfig::kMaxDevicesPerUser && _allocatedTotal() < _sharedLimit(),
-            [this, member, allocation] { _start(_changeAllocation(member, allocation, 1), "allocation"); }, card);
+        const bool canRaise =
+            mayAllocate && allocation < LocalCustomPlanConfig::kMaxDevicesPerUser && _allocatedTotal() < _sharedLimit();
+        auto *plus = new StepperButton(QStringLiteral("+"), canRaise, std::move(raise), card);
         plus->setObjectName(QStringLiteral("family-member-allocation-plus"));
         allocationRow->addWidget(minus);
         allocationRow->addWidget(plus);

@@ -34,6 +34,8 @@ public:
 
     bool isLoading() const { return _loading; }
     bool isBusy() const { return _busy; }
+    // A load, shown or quiet, runs (another one asked for now is dropped).
+    bool isLoadInFlight() const { return _loadInFlight; }
     const std::optional<QString> &errorText() const { return _error; }
     const std::optional<FamilySnapshot> &snapshot() const { return _snapshot; }
     // When the unlock timer fires on the scheduler's monotonic clock, if one is armed.
@@ -66,12 +68,12 @@ private:
 
     QCoro::Task<void> _createFamily();
     QCoro::Task<void> _inviteMember();
-    QCoro::Task<void> _removeMember(FamilyMemberRecord member);
+    QCoro::Task<void> _removeMember(QString id, QString email);
     QCoro::Task<void> _closeFamily();
     QCoro::Task<void> _leaveFamily();
-    QCoro::Task<void> _acceptInvitation(IncomingFamilyInvitation invitation);
-    QCoro::Task<void> _declineInvitation(IncomingFamilyInvitation invitation);
-    QCoro::Task<void> _changeAllocation(FamilyMemberRecord member, int allocation, int step);
+    QCoro::Task<void> _acceptInvitation(QString id, QString ownerEmail);
+    QCoro::Task<void> _declineInvitation(QString id);
+    QCoro::Task<void> _changeAllocation(QString id, int allocation, int step);
 
     void _redraw();
     QWidget *_buildLimitCard();

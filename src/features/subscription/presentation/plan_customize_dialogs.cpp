@@ -153,7 +153,8 @@ void askNumber(QWidget *dialog, int current, bool ru, QString label, int max, in
     auto run = [](QWidget *dialog, int current, bool ru, QString label, int max, int min, QString title,
                   std::function<void(int)> apply) -> QCoro::Task<void> {
         MountedGuard guard(dialog);
-        const std::optional<int> value = co_await showNumberInputDialog(dialog, current, ru, label, max, min, title);
+        auto asking = showNumberInputDialog(dialog, current, ru, std::move(label), max, min, std::move(title));
+        const std::optional<int> value = co_await std::move(asking);
         if (value && guard.mounted()) {
             apply(*value);
         }

@@ -67,7 +67,8 @@ SubscriptionScreen::SubscriptionScreen(QWidget *parent)
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    outer->addWidget(_scroll);
+    // The frame holds the scroll area, so the page keeps its natural height and scrolls.
+    outer->addWidget(new AppPhoneFrame(_scroll, this));
 
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) { _onApplicationStateChanged(state); });
@@ -278,9 +279,9 @@ QCoro::Task<void> SubscriptionScreen::_openCustomizeTariffDialog(LocalSubscripti
     MountedGuard guard(this);
     const LocalCustomPlanConfig start = customizeStartConfig(*_accessState, plan);
     const bool ru = _isRu();
-    const std::optional<LocalCustomPlanConfig> result =
-        plan == P::premium ? co_await showPremiumCustomizeDialog(this, start, ru, _currencyRates)
-                           : co_await showFamilyCustomizeDialog(this, start, ru, _currencyRates);
+    auto asking = plan == P::premium ? showPremiumCustomizeDialog(this, start, ru, _currencyRates)
+                                     : showFamilyCustomizeDialog(this, start, ru, _currencyRates);
+    const std::optional<LocalCustomPlanConfig> result = co_await std::move(asking);
     if (!guard.mounted() || !result) {
         co_return;
     }
@@ -408,8 +409,8 @@ QCoro::Task<void> SubscriptionScreen::_applyPromoCode(QWidget *dialog, LocalSubs
     showError(QString());
     const TariffChoice choice = _choiceFor(plan);
     try {
-        const BackendPaymentQuote quote =
-            co_await _paymentQuotes.quote(choice.config, choice.durationDays(), plan, trimmed);
+        auto pricing = _paymentQuotes.quote(choice.config, choice.durationDays(), plan, trimmed);
+        const BackendPaymentQuote quote = co_await std::move(pricing);
         if (!screen.mounted()) {
             co_return;
         }
@@ -505,8 +506,9 @@ QCoro::Task<void> SubscriptionScreen::_purchase(LocalSubscriptionPlan plan)
     }
 
     const std::optional<BackendPaymentQuote> promo = _activePromoQuote(plan);
-    const BackendCheckoutHandoff handoff = co_await _paymentQuotes.createCheckoutHandoff(
-        choice.config, days, plan, promo ? promo->promoCode : QString());
+    const QString promoCode = promo ? promo->promoCode : QString();
+    auto handingOff = _paymentQuotes.createCheckoutHandoff(choice.config, days, plan, promoCode);
+    const BackendCheckoutHandoff handoff = co_await std::move(handingOff);
     if (!handoffMatchesChoice(handoff.quote, plan, days, promo)) {
         throw SubscriptionFormatException(
             translateCurrentAppString(QStringLiteral("Backend checkout handoff pricing does not match the selected tariff"))
@@ -516,16 +518,17 @@ QCoro::Task<void> SubscriptionScreen::_purchase(LocalSubscriptionPlan plan)
     // The address carries the hand-off token and the e-mail: it goes to the browser and nowhere else.
     const QUrl address = buildSubscriptionCheckoutUri(choice.config, days, email, handoff.handoff, plan,
                                                       promo ? std::optional(promo->promoCode) : std::nullopt);
-    const bool opened = co_await openExternalUrl(address);
+    auto opening = openExternalUrl(address);
+    const bool opened = co_await std::move(opening);
     if (!opened) {
         throw BackendApiException(0, QStringLiteral("CHECKOUT_OPEN_FAILED"),
                                   translateCurrentAppString(QStringLiteral("Could not open Tovra checkout")));
     }
+    if (!guard.mounted()) {
+        co_return; // closed meanwhile: there is no screen left to refresh on resume
+    }
     _checkoutOpened = true;
     _lastCheckoutCheckAt.reset();
-    if (!guard.mounted()) {
-        co_return;
-    }
 
     DialogFrame frame = makeDialogFrame(QStringLiteral("checkout-dialog"),
                                         plansText(ru, "Оплата открыта в браузере", "Checkout opened in browser"));
@@ -612,13 +615,11 @@ void SubscriptionScreen::_redraw()
     column->addWidget(note);
     column->addStretch(1);
 
-    auto *frame = new AppPhoneFrame(page);
-    frame->setObjectName(QStringLiteral("subscription-frame"));
     // The old page may hold the button whose click asked for this redraw.
     if (QWidget *old = _scroll->takeWidget()) {
         old->deleteLater();
     }
-    _scroll->setWidget(frame);
+    _scroll->setWidget(page);
     _scroll->verticalScrollBar()->setValue(position);
 }
 
