@@ -206,6 +206,34 @@ TEST_F(StartupRootTest, SplashOpensSignInOrTheShellAfterTheRestore)
     }
 }
 
+TEST_F(StartupRootTest, AnUnusableSettingsFileLeadsToSignInWithoutTouchingIt)
+{
+    platform.settings.brokenFile = QStringLiteral("cannot read the settings file preferences.json: is a folder");
+    SplashScreen::Routing routing; // the real signed-in test, which reads the settings
+    bool restored = false;
+    routing.restoreSession = [&restored]() -> QCoro::Task<void> {
+        restored = true;
+        co_return;
+    };
+    routing.makeSignIn = [] {
+        auto *w = new QWidget;
+        w->setObjectName(QStringLiteral("signIn"));
+        return w;
+    };
+    routing.makeMainShell = [] {
+        auto *w = new QWidget;
+        w->setObjectName(QStringLiteral("shell"));
+        return w;
+    };
+    Navigator navigator;
+    auto pushed = navigator.push(new SplashScreen(routing));
+    ASSERT_TRUE(testing::pumpUntil(
+        [&] { return navigator.top() && navigator.top()->objectName() != QLatin1String("splashScreen"); }, &clock));
+    EXPECT_EQ(navigator.top()->objectName(), QStringLiteral("signIn"));
+    EXPECT_FALSE(restored);
+    EXPECT_TRUE(platform.settings.writes.isEmpty()) << "nothing is written over a file that could not be read";
+}
+
 class ScriptedDisconnect : public VpnExitDisconnect {
 public:
     Outcome outcome;

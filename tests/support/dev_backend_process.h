@@ -1,6 +1,7 @@
 #pragma once
 
-// The development backend executable as a child of a test, on a port of its own.
+// The development backend that `scripts/run` starts, run as a real child process
+// on a free port for the tests that drive it through the client's services.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -12,7 +13,6 @@ namespace tovra {
 
 class DevBackendProcess {
 public:
-    // Starts it and waits for its "listening on" line; `error` says why it did not start.
     bool start(QString &error)
     {
         const QString binary = QDir(qEnvironmentVariable("TOVRA_TEST_BINARY_DIR")).filePath(QStringLiteral("tovra_dev_backend"));
@@ -25,7 +25,8 @@ public:
         _process.setProcessEnvironment(environment);
         _process.setProcessChannelMode(QProcess::MergedChannels);
         _process.start(binary, {QStringLiteral("--port"), QStringLiteral("0")});
-        const bool ok = waitForLine(QRegularExpression(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)")), origin);
+        const QRegularExpression listening(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)"));
+        const bool ok = waitForLine(listening, origin);
         if (!ok) {
             error = QStringLiteral("did not start: ") + QString::fromUtf8(_output);
         }

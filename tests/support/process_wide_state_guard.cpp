@@ -7,6 +7,7 @@
 #include "engine/async/scheduler.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/backend_device_identity.h"
+#include "features/servers/data/backend_servers_repository.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
 #include "features/subscription/data/local_access_state.h"
@@ -38,6 +39,8 @@ std::vector<Reset> &resets()
          }},
         {QStringLiteral("AppRootHooks"), [] { AppRootHooks::instance().clearForTests(); }},
         {QStringLiteral("WindowsDesktopLifecycle"), [] { WindowsDesktopLifecycle::resetInstanceForTests(); }},
+        {QStringLiteral("LocalAccessState"), [] { LocalAccessState::resetInstanceForTests(); }},
+        {QStringLiteral("BackendServersRepository cache"), [] { BackendServersRepository::resetCacheForTesting(); }},
         {QStringLiteral("SplitTunnelingState"), [] { SplitTunnelingState::resetInstanceForTests(); }},
         {QStringLiteral("LocalAccessState"), [] { LocalAccessState::resetInstanceForTests(); }},
         {QStringLiteral("LocalSettingsState"), [] { LocalSettingsState::resetInstanceForTests(); }},

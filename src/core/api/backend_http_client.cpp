@@ -1,5 +1,8 @@
 #include "core/api/backend_http_client.h"
 
+#include "core/api/json_fields.h"
+#include "platform/bounded_json.h"
+
 #include "engine/async/shared_task.h"
 #include "engine/async/with_timeout.h"
 #include "core/api/backend_session.h"
@@ -116,11 +119,7 @@ std::optional<QString> trimmedOrNull(const std::optional<QString> &value)
 // A JSON value counts as text only when it is a string that is not blank.
 QString nonBlankText(const Json &object, const char *field)
 {
-    auto it = object.find(field);
-    if (it == object.end() || !it->is_string()) {
-        return {};
-    }
-    return QString::fromStdString(it->get<std::string>()).trimmed();
+    return json_fields::text(object, field).trimmed();
 }
 
 QString newIdempotencyKey()
@@ -237,11 +236,8 @@ std::optional<Json> parseJson(const RawReply &reply)
     if (text.isEmpty()) {
         return std::nullopt;
     }
-    Json value = Json::parse(text.toStdString(), nullptr, false);
-    if (value.is_discarded()) {
-        return std::nullopt;
-    }
-    return value;
+    // Bounded: a reply nested thousands deep would overflow the stack when copied.
+    return tryParseOutsideJson(text.toStdString());
 }
 
 Json decodeResponse(const RawReply &reply)

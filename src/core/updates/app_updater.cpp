@@ -1,5 +1,7 @@
 #include "core/updates/app_updater.h"
 
+#include "core/api/json_fields.h"
+#include "platform/bounded_json.h"
 #include "core/updates/app_update_errors.h"
 #include "engine/async/detach.h"
 #include "engine/method_call.h"
@@ -354,12 +356,9 @@ void AppUpdater::_readInstallReport()
         const QByteArray bytes = file.readAll();
         file.close();
         // A report that does not parse stays where it is, for whoever wants to look at it.
-        const nlohmann::ordered_json report = nlohmann::ordered_json::parse(bytes.toStdString());
-        if (report.is_object()) {
-            const auto status = report.find("status");
-            if (status != report.end() && status->is_string() && status->get<std::string>() == "failed") {
-                _noticeCode = QStringLiteral("UPDATE_PREVIOUS_INSTALL_FAILED");
-            }
+        const nlohmann::ordered_json report = parseOutsideJson(bytes.toStdString());
+        if (json_fields::text(report, "status") == QLatin1String("failed")) {
+            _noticeCode = QStringLiteral("UPDATE_PREVIOUS_INSTALL_FAILED");
         }
         QFile::remove(path);
     } catch (...) {

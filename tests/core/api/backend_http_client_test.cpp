@@ -177,7 +177,12 @@ struct ReplyCase {
 TEST_F(BackendHttpClientTest, RepliesAreDecodedIntoAnObjectOrOneError)
 {
     const QString now = QStringLiteral("2026-01-01T12:00:00.000Z");
+    // Parses fine, but any copy of it would recurse 100,000 deep and overflow the stack.
+    const QByteArray deep = "{\"code\":\"DEEP\",\"a\":" + QByteArray(100000, '[') + QByteArray(100000, ']') + "}";
     const std::vector<ReplyCase> cases{
+        {"error body nested 100,000 deep", FakeReply::json(400, deep), nullptr, 400, "HTTP_400",
+         "Backend request failed", ""},
+        {"reply nested 100,000 deep", FakeReply::json(200, deep), "{}", 0, "", "", ""},
         {"object", FakeReply::json(200, R"({"b":2,"a":1.0})"), R"({"b":2,"a":1.0})", 0, "", "", ""},
         {"no content", FakeReply::empty(204), "{}", 0, "", "", ""},
         {"blank body", FakeReply::text(200, " \n ", "application/json"), "{}", 0, "", "", ""},

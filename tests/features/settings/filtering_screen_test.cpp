@@ -301,7 +301,7 @@ TEST_F(FilteringScreenTest, PickerAddsRulesAndManualExecutables)
     EXPECT_EQ(rules().size(), 2);
     shot(QStringLiteral("filtering_rules"));
 
-    EXPECT_EQ(FilteringScreen::_displayNameFromExePath(QStringLiteral("C:\\x\\.exe")), QStringLiteral("Ручное приложение"));
+    EXPECT_EQ(FilteringScreen::displayNameFromExePathForTests(QStringLiteral("C:\\x\\.exe")), QStringLiteral("Ручное приложение"));
 }
 
 TEST_F(FilteringScreenTest, SilentRefreshRunsOnlyWhenTheStoredListIsFiveMinutesOld)

@@ -1,0 +1,55 @@
+#include "core/vpn/runtime/sing_box_engine.h"
+
+namespace tovra {
+
+SingBoxEngine::SingBoxEngine(ProcessRunner &runner, QString executable)
+    : _runner(runner)
+    , _executable(std::move(executable))
+{
+}
+
+ProcessRequest SingBoxEngine::_request(QStringList arguments, QString scriptId) const
+{
+    ProcessRequest request;
+    request.program = _executable;
+    request.arguments = std::move(arguments);
+    request.scriptId = std::move(scriptId);
+    return request;
+}
+
+QCoro::Task<ProcessResult> SingBoxEngine::version()
+{
+    // Named first: g++ 12 rejects a braced list inside a co_await expression.
+    ProcessRequest request = _request(QStringList{QStringLiteral("version")}, QStringLiteral("sing-box.version"));
+    co_return co_await _runner.run(std::move(request));
+}
+
+QCoro::Task<ProcessResult> SingBoxEngine::generateWireGuardKeyPair()
+{
+    ProcessRequest request = _request(QStringList{QStringLiteral("generate"), QStringLiteral("wg-keypair")},
+                                      QStringLiteral("sing-box.generate"));
+    co_return co_await _runner.run(std::move(request));
+}
+
+QCoro::Task<ProcessResult> SingBoxEngine::check(QString configurationPath)
+{
+    ProcessRequest request = _request(QStringList{QStringLiteral("check"), QStringLiteral("-c"), configurationPath},
+                                      QStringLiteral("sing-box.check"));
+    co_return co_await _runner.run(std::move(request));
+}
+
+QCoro::Task<std::unique_ptr<RunningProcess>> SingBoxEngine::run(QString configurationPath, QString workingDirectory)
+{
+    ProcessRequest request = _request(QStringList{QStringLiteral("run"), QStringLiteral("-c"), configurationPath},
+                                      QStringLiteral("sing-box.run"));
+    request.workingDirectory = std::move(workingDirectory);
+    co_return co_await _runner.start(std::move(request));
+}
+
+bool SingBoxEngine::isValidVersion(const ProcessResult &result)
+{
+    return result.exitCode == 0 && !result.timedOut && !result.crashed
+        && QString::fromUtf8(result.standardOutput).toLower().contains(QLatin1String("sing-box"));
+}
+
+} // namespace tovra

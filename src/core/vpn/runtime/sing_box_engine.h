@@ -1,0 +1,41 @@
+#pragma once
+
+#include "platform/process_runner.h"
+
+#include <QString>
+
+#include <memory>
+
+namespace tovra {
+
+// The commands of the packaged sing-box engine, run as children through the
+// ProcessRunner. The callers read the results and turn failures into their own codes.
+class SingBoxEngine {
+public:
+    // `executable` as found by locatePackagedSingBox.
+    SingBoxEngine(ProcessRunner &runner, QString executable);
+
+    const QString &executable() const { return _executable; }
+
+    // "version": valid when it exits 0 and its output mentions "sing-box".
+    QCoro::Task<ProcessResult> version();
+    // "generate wg-keypair": the key pair on standard output.
+    QCoro::Task<ProcessResult> generateWireGuardKeyPair();
+    // "check -c <configuration>": exit 0 for a valid configuration.
+    QCoro::Task<ProcessResult> check(QString configurationPath);
+    // "run -c <configuration>" in `workingDirectory`, kept running.
+    QCoro::Task<std::unique_ptr<RunningProcess>> run(QString configurationPath, QString workingDirectory);
+
+    // True when a "version" result identifies the engine.
+    static bool isValidVersion(const ProcessResult &result);
+
+    static constexpr const char *kStartedLogLine = "sing-box started (";
+
+private:
+    ProcessRequest _request(QStringList arguments, QString scriptId) const;
+
+    ProcessRunner &_runner;
+    QString _executable;
+};
+
+} // namespace tovra
