@@ -42,7 +42,6 @@ std::vector<Reset> &resets()
         {QStringLiteral("LocalAccessState"), [] { LocalAccessState::resetInstanceForTests(); }},
         {QStringLiteral("BackendServersRepository cache"), [] { BackendServersRepository::resetCacheForTesting(); }},
         {QStringLiteral("SplitTunnelingState"), [] { SplitTunnelingState::resetInstanceForTests(); }},
-        {QStringLiteral("LocalAccessState"), [] { LocalAccessState::resetInstanceForTests(); }},
         {QStringLiteral("LocalSettingsState"), [] { LocalSettingsState::resetInstanceForTests(); }},
         {QStringLiteral("AuthLocalSession"),
          [] {

@@ -12,6 +12,7 @@
 #include "features/subscription/data/tariff_pricing.h"
 #include "features/subscription/presentation/plan_widgets.h"
 #include "shared/widgets/app_phone_frame.h"
+#include "shared/widgets/screen_app_bar.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -71,27 +72,14 @@ DevicesAndFamilyScreen::DevicesAndFamilyScreen(std::function<void()> onOpenPlans
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    auto *appBar = new QWidget(this);
-    appBar->setObjectName(QStringLiteral("family-app-bar"));
-    appBar->setProperty("tovraRole", QStringLiteral("appBar"));
-    appBar->setAttribute(Qt::WA_StyledBackground);
-    auto *barLayout = new QHBoxLayout(appBar);
-    barLayout->setContentsMargins(8, 8, 8, 8);
-    auto *back = new QPushButton(QStringLiteral("←"), appBar);
-    back->setObjectName(QStringLiteral("family-back"));
-    back->setProperty("tovraRole", QStringLiteral("text"));
-    connect(back, &QPushButton::clicked, this, [this] { Navigator::closeRouteOf(this); });
-    auto *title = plainLabel(QString(), appBar, QStringLiteral("family-title"));
-    title->setWordWrap(false);
-    title->setProperty("tovraRole", QStringLiteral("appBarTitle"));
+    auto *appBar = new ScreenAppBar(QStringLiteral("family"), this);
+    appBar->title()->setObjectName(QStringLiteral("family-title"));
     _refresh = new QToolButton(appBar);
     _refresh->setObjectName(QStringLiteral("family-refresh"));
     _refresh->setText(QStringLiteral("\u21BB"));
     _refresh->setAutoRaise(true);
     connect(_refresh, &QToolButton::clicked, this, [this] { _startLoad(false); });
-    barLayout->addWidget(back);
-    barLayout->addWidget(title, 1);
-    barLayout->addWidget(_refresh);
+    static_cast<QBoxLayout *>(appBar->layout())->addWidget(_refresh);
     outer->addWidget(appBar);
 
     _body = new QStackedWidget;
@@ -600,8 +588,9 @@ void DevicesAndFamilyScreen::_redraw()
         return;
     }
     const bool ru = _isRu();
-    if (auto *title = findChild<QLabel *>(QStringLiteral("family-title"))) {
-        title->setText(plansText(ru, "Устройства и семья", "Devices and family"));
+    if (auto *bar = findChild<ScreenAppBar *>()) {
+        bar->title()->setText(plansText(ru, "Устройства и семья", "Devices and family"));
+        bar->backButton()->setAccessibleName(plansText(ru, "Назад", "Back"));
     }
     _refresh->setEnabled(!_loading && !_busy);
     _refresh->setAccessibleName(plansText(ru, "Обновить", "Refresh"));

@@ -5,6 +5,7 @@
 #include "engine/ui/dialogs.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/subscription/data/tariff_pricing.h"
+#include "shared/widgets/screen_text.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -49,11 +50,12 @@ PlanColors PlanColors::current()
 
 bool plansInRussian()
 {
-    return LocalSettingsState::instance().language() == LocalLanguage::russian;
+    return screenIsRussian();
 }
 
 QString plansText(bool ru, const char *russian, const char *english)
 {
+    // The dialogs fix the language when they open, so the flag is the caller's.
     return ru ? QString::fromUtf8(russian) : translateCurrentAppString(QString::fromUtf8(english));
 }
 
