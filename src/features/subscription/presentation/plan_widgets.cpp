@@ -1,0 +1,391 @@
+#include "features/subscription/presentation/plan_widgets.h"
+
+#include "app/app_strings.h"
+#include "app/theme/app_theme.h"
+#include "engine/ui/dialogs.h"
+#include "features/settings/data/local_settings_state.h"
+#include "features/subscription/data/tariff_pricing.h"
+#include "shared/widgets/screen_text.h"
+
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QVBoxLayout>
+
+namespace tovra {
+
+namespace {
+
+QString css(const QColor &color)
+{
+    return color.name(color.alpha() == 255 ? QColor::HexRgb : QColor::HexArgb);
+}
+
+QColor withAlpha(QColor color, double alpha)
+{
+    color.setAlphaF(float(alpha));
+    return color;
+}
+
+} // namespace
+
+PlanColors PlanColors::current()
+{
+    const AppTheme &theme = activeAppTheme();
+    PlanColors c;
+    c.dark = theme.dark;
+    c.page = theme.pageBackground;
+    c.card = theme.card;
+    c.border = theme.divider;
+    c.text = theme.bodyLarge;
+    c.muted = theme.bodyMedium;
+    c.accent = theme.primary;
+    c.onAccent = theme.filledButtonText;
+    c.error = theme.error;
+    c.onError = theme.onError;
+    return c;
+}
+
+bool plansInRussian()
+{
+    return screenIsRussian();
+}
+
+QString plansText(bool ru, const char *russian, const char *english)
+{
+    // The dialogs fix the language when they open, so the flag is the caller's.
+    return ru ? QString::fromUtf8(russian) : translateCurrentAppString(QString::fromUtf8(english));
+}
+
+QLabel *plainLabel(const QString &text, QWidget *parent, const QString &objectName)
+{
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setWordWrap(true);
+    label->setText(text);
+    if (!objectName.isEmpty()) {
+        label->setObjectName(objectName);
+    }
+    return label;
+}
+
+void setLabelFont(QLabel *label, int pixelSize, bool bold)
+{
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    label->setFont(font);
+}
+
+void setLabelColor(QWidget *label, const QColor &color)
+{
+    QPalette palette = label->palette();
+    palette.setColor(QPalette::WindowText, color);
+    label->setPalette(palette);
+}
+
+QFrame *sectionCard(const QString &objectName, const PlanColors &colors, const QColor &border, double borderWidth)
+{
+    auto *frame = new QFrame;
+    frame->setObjectName(objectName);
+    const QColor edge = border.isValid() ? border : colors.border;
+    // Widths below 2 draw as 1 in style sheets; a wider edge stands for the emphasis.
+    const int width = borderWidth > 1.2 ? 2 : 1;
+    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: %3px solid %4; border-radius: 20px; }"
+                                        " QFrame#%1 QLabel { color: %5; border: none; background: transparent; }")
+                             .arg(objectName, css(colors.card))
+                             .arg(width)
+                             .arg(css(edge), css(colors.text)));
+    auto *layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(16, 16, 16, 16);
+    layout->setSpacing(10);
+    return frame;
+}
+
+QPushButton *filledButton(const QString &text, const QString &objectName, QWidget *parent)
+{
+    auto *button = new QPushButton(text, parent);
+    button->setObjectName(objectName);
+    return button;
+}
+
+QPushButton *outlinedButton(const QString &text, const QString &objectName, QWidget *parent)
+{
+    auto *button = filledButton(text, objectName, parent);
+    button->setProperty("tovraRole", QStringLiteral("outlined"));
+    return button;
+}
+
+QPushButton *textButton(const QString &text, const QString &objectName, QWidget *parent)
+{
+    auto *button = filledButton(text, objectName, parent);
+    button->setProperty("tovraRole", QStringLiteral("text"));
+    return button;
+}
+
+StepperButton::StepperButton(const QString &glyph, bool enabled, std::function<void()> onTap, QWidget *parent)
+    : QPushButton(glyph, parent)
+{
+    setFixedSize(38, 38);
+    setEnabled(enabled);
+    const PlanColors c = PlanColors::current();
+    setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 12px;"
+                                 " padding: 0px; font-size: 18px; font-weight: 700; }"
+                                 " QPushButton:disabled { background: %3; color: %4; }")
+                      .arg(css(c.accent), css(c.onAccent), css(withAlpha(c.muted, 0.12)), css(withAlpha(c.muted, 0.6))));
+    connect(this, &QPushButton::clicked, this, [this, onTap = std::move(onTap)] {
+        if (isEnabled() && onTap) {
+            onTap();
+        }
+    });
+}
+
+StepperRow::StepperRow(Options options, QWidget *parent) : QWidget(parent)
+{
+    setObjectName(options.key);
+    const PlanColors c = PlanColors::current();
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    auto *label = plainLabel(options.label, this, options.key + QStringLiteral("-label"));
+    setLabelFont(label, 14, true);
+    column->addWidget(label);
+
+    auto *box = new QFrame(this);
+    box->setObjectName(options.key + QStringLiteral("-box"));
+    box->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 14px; background: transparent; }")
+                           .arg(box->objectName(), css(c.border)));
+    auto *row = new QHBoxLayout(box);
+    row->setContentsMargins(6, 6, 6, 6);
+    auto *minus = new StepperButton(QString(QChar(0x2212)), options.canDecrement, options.onDecrement, box);
+    minus->setObjectName(options.key + QStringLiteral("-minus"));
+    auto *plus = new StepperButton(QStringLiteral("+"), options.canIncrement, options.onIncrement, box);
+    plus->setObjectName(options.key + QStringLiteral("-plus"));
+
+    const bool tappable = bool(options.onValueTap);
+    auto *value = new QPushButton(tappable ? options.value + QStringLiteral("  \u270E") : options.value, box);
+    value->setObjectName(options.key + QStringLiteral("-value"));
+    value->setFlat(true);
+    value->setEnabled(tappable);
+    value->setFocusPolicy(tappable ? Qt::StrongFocus : Qt::NoFocus);
+    // The value reads as text, not as a button, and stays legible when it is not tappable.
+    value->setStyleSheet(QStringLiteral("QPushButton, QPushButton:disabled { background: transparent; border: none;"
+                                        " color: %1; font-size: 16px; font-weight: 700; padding: 4px; }")
+                             .arg(css(c.text)));
+    if (tappable) {
+        connect(value, &QPushButton::clicked, value, [tap = options.onValueTap] { tap(); });
+    }
+    row->addWidget(minus);
+    row->addWidget(value, 1);
+    row->addWidget(plus);
+    column->addWidget(box);
+}
+
+DialogChoiceGroup::DialogChoiceGroup(const QString &key, const QString &title, int value, const QList<int> &options,
+                                     const std::function<QString(int)> &labelBuilder,
+                                     std::function<void(int)> onSelected, QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(key);
+    const PlanColors c = PlanColors::current();
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(6);
+    auto *label = plainLabel(title, this, key + QStringLiteral("-title"));
+    setLabelFont(label, 14, true);
+    column->addWidget(label);
+    auto *box = new QFrame(this);
+    box->setObjectName(key + QStringLiteral("-box"));
+    box->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 14px; background: transparent; }")
+                           .arg(box->objectName(), css(c.border)));
+    auto *row = new QHBoxLayout(box);
+    row->setContentsMargins(4, 4, 4, 4);
+    row->setSpacing(6);
+    for (int option : options) {
+        const bool selected = option == value;
+        auto *tile = new QPushButton(labelBuilder(option), box);
+        tile->setObjectName(key + QLatin1Char('-') + QString::number(option));
+        tile->setCheckable(true);
+        tile->setChecked(selected);
+        tile->setMinimumWidth(0);
+        tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        tile->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
+                                           " padding: 8px 2px; font-size: 13px; font-weight: 600; }")
+                                .arg(selected ? css(c.accent) : QStringLiteral("transparent"),
+                                     css(selected ? c.onAccent : c.text)));
+        connect(tile, &QPushButton::clicked, tile, [tile, selected, onSelected, option] {
+            tile->setChecked(selected); // the group's value decides, not the tile
+            onSelected(option);
+        });
+        row->addWidget(tile, 1);
+    }
+    column->addWidget(box);
+}
+
+FamilyModeOptionCard::FamilyModeOptionCard(const QString &objectName, const QString &glyph, const QString &title,
+                                           const QString &subtitle, bool selected, std::function<void()> onTap,
+                                           QWidget *parent)
+    : QFrame(parent)
+    , _selected(selected)
+    , _onTap(std::move(onTap))
+{
+    setObjectName(objectName);
+    setFocusPolicy(Qt::StrongFocus);
+    setCursor(Qt::PointingHandCursor);
+    const PlanColors c = PlanColors::current();
+    const QColor fg = selected ? c.onAccent : c.text;
+    const QColor sub = selected ? c.onAccent : c.muted;
+    setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: %3px solid %4; border-radius: 18px; }"
+                                 " QFrame#%1 QLabel { border: none; background: transparent; }")
+                      .arg(objectName, css(selected ? c.accent : c.card))
+                      .arg(selected ? 2 : 1)
+                      .arg(css(selected ? c.accent : c.border)));
+    auto *row = new QHBoxLayout(this);
+    row->setContentsMargins(12, 10, 12, 10);
+    row->setSpacing(10);
+    auto *icon = plainLabel(glyph, this);
+    icon->setWordWrap(false);
+    icon->setAlignment(Qt::AlignCenter);
+    icon->setFixedSize(40, 40);
+    setLabelFont(icon, 18, true);
+    icon->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 10px; color: %2; }")
+                            .arg(css(withAlpha(fg, 0.12)), css(fg)));
+    row->addWidget(icon);
+    auto *texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto *titleLabel = plainLabel(title, this, objectName + QStringLiteral("-title"));
+    setLabelFont(titleLabel, 14, true);
+    setLabelColor(titleLabel, fg);
+    titleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(fg)));
+    auto *subtitleLabel = plainLabel(subtitle, this, objectName + QStringLiteral("-subtitle"));
+    setLabelFont(subtitleLabel, 12, selected);
+    subtitleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(sub)));
+    texts->addWidget(titleLabel);
+    texts->addWidget(subtitleLabel);
+    row->addLayout(texts, 1);
+    auto *mark = plainLabel(selected ? QStringLiteral("\u2713") : QString(), this, objectName + QStringLiteral("-mark"));
+    mark->setWordWrap(false);
+    mark->setAlignment(Qt::AlignCenter);
+    mark->setFixedSize(22, 22);
+    mark->setStyleSheet(QStringLiteral("QLabel { border: 2px solid %1; border-radius: 11px; color: %2; font-weight: 700; }")
+                            .arg(css(selected ? c.onAccent : c.border), css(c.onAccent)));
+    row->addWidget(mark);
+}
+
+void FamilyModeOptionCard::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()) && _onTap) {
+        _onTap();
+        return;
+    }
+    QFrame::mouseReleaseEvent(event);
+}
+
+void FamilyModeOptionCard::keyPressEvent(QKeyEvent *event)
+{
+    if ((event->key() == Qt::Key_Space || event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && _onTap) {
+        _onTap();
+        return;
+    }
+    QFrame::keyPressEvent(event);
+}
+
+FamilyDeviceModeSelector::FamilyDeviceModeSelector(LocalFamilyDeviceMode value,
+                                                   std::function<void(LocalFamilyDeviceMode)> onChanged, bool isRu,
+                                                   QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("device-mode"));
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(10);
+    auto *title = plainLabel(plansText(isRu, "Режим устройств", "Device mode"), this, QStringLiteral("device-mode-title"));
+    setLabelFont(title, 14, true);
+    column->addWidget(title);
+    column->addWidget(new FamilyModeOptionCard(
+        QStringLiteral("device-mode-per-user"), QStringLiteral("\u263A"), plansText(isRu, "На пользователя", "Per user"),
+        plansText(isRu, "От 1 до 7 устройств на каждого участника", "From 1 to 7 devices for each member"),
+        value == LocalFamilyDeviceMode::perUser, [onChanged] { onChanged(LocalFamilyDeviceMode::perUser); }, this));
+    column->addWidget(new FamilyModeOptionCard(
+        QStringLiteral("device-mode-shared-total"), QStringLiteral("\u25A6"),
+        plansText(isRu, "Общее число устройств", "Total number of devices"),
+        plansText(isRu, "Единый лимит устройств на всех участников", "A shared device limit for all members"),
+        value == LocalFamilyDeviceMode::sharedTotal, [onChanged] { onChanged(LocalFamilyDeviceMode::sharedTotal); },
+        this));
+}
+
+DialogFrame makeDialogFrame(const QString &objectName, const QString &title)
+{
+    DialogFrame frame;
+    frame.content = new QWidget;
+    frame.content->setObjectName(objectName);
+    auto *column = new QVBoxLayout(frame.content);
+    column->setContentsMargins(22, 20, 22, 14);
+    column->setSpacing(14);
+    frame.title = plainLabel(title, frame.content, objectName + QStringLiteral("-title"));
+    setLabelFont(frame.title, 18, true);
+    column->addWidget(frame.title);
+    frame.body = new QVBoxLayout;
+    frame.body->setSpacing(12);
+    column->addLayout(frame.body, 1);
+    frame.actions = new QHBoxLayout;
+    frame.actions->setSpacing(8);
+    frame.actions->addStretch(1);
+    column->addLayout(frame.actions);
+    return frame;
+}
+
+QCoro::Task<std::optional<int>> showNumberInputDialog(QWidget *context, int current, bool isRu, QString label,
+                                                      int max, int min, QString title)
+{
+    DialogFrame frame = makeDialogFrame(QStringLiteral("number-input"), title);
+    QWidget *content = frame.content;
+    auto *fieldLabel = plainLabel(label, content, QStringLiteral("number-input-label"));
+    fieldLabel->setProperty("tovraRole", QStringLiteral("fieldLabel"));
+    frame.body->addWidget(fieldLabel);
+    auto *field = new QLineEdit(QString::number(current), content);
+    field->setObjectName(QStringLiteral("number-input-field"));
+    field->setInputMethodHints(Qt::ImhDigitsOnly);
+    field->setPlaceholderText(isRu ? QStringLiteral("От %1 до %2").arg(min).arg(max)
+                                   : translateCurrentAppStringTemplate(QStringLiteral("From {0} to {1}"), {min, max}));
+    frame.body->addWidget(field);
+    auto *error = plainLabel(QString(), content, QStringLiteral("number-input-error"));
+    setLabelColor(error, PlanColors::current().error);
+    error->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(PlanColors::current().error)));
+    error->hide();
+    frame.body->addWidget(error);
+    auto *range = plainLabel(isRu ? QStringLiteral("Допустимый диапазон: от %1 до %2").arg(min).arg(max)
+                                  : translateCurrentAppStringTemplate(QStringLiteral("Allowed range: from {0} to {1}"),
+                                                                      {min, max}),
+                             content, QStringLiteral("number-input-range"));
+    setLabelFont(range, 12, false);
+    range->setProperty("tovraRole", QStringLiteral("bodyMedium"));
+    frame.body->addWidget(range);
+
+    auto *cancel = textButton(plansText(isRu, "Отмена", "Cancel"), QStringLiteral("number-input-cancel"), content);
+    auto *apply = filledButton(plansText(isRu, "Применить", "Apply"), QStringLiteral("number-input-apply"), content);
+    frame.actions->addWidget(cancel);
+    frame.actions->addWidget(apply);
+    QObject::connect(cancel, &QPushButton::clicked, content, [content] { closeAppDialog(content); });
+    // The error stays until the next submit: typing does not clear it.
+    const auto submit = [content, field, error, min, max, isRu] {
+        const auto parsed = parseBoundedInteger(field->text(), min, max, isRu);
+        if (const int *value = std::get_if<int>(&parsed)) {
+            closeAppDialog(content, *value);
+            return;
+        }
+        error->setText(std::get<QString>(parsed));
+        error->show();
+    };
+    QObject::connect(apply, &QPushButton::clicked, content, submit);
+    QObject::connect(field, &QLineEdit::returnPressed, content, submit);
+    field->selectAll();
+    field->setFocus();
+    auto dialog = showAppDialogFor<int>(context, content);
+    field->setFocus();
+    co_return co_await std::move(dialog);
+}
+
+} // namespace tovra

@@ -1,0 +1,138 @@
+#pragma once
+
+// The small pieces the plans screen, its dialogs and the family screen are built
+// from: colours taken from the active theme, plain-text labels, framed cards, the
+// stepper row, the duration choice group, the family device-mode selector, the
+// frame of an in-window dialog and the number input.
+
+#include "features/subscription/data/local_custom_plan_config.h"
+
+#include <QColor>
+#include <QFrame>
+#include <QPushButton>
+#include <QString>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <optional>
+
+class QHBoxLayout;
+class QLabel;
+class QVBoxLayout;
+
+namespace tovra {
+
+// The colours of these screens, read from the active theme at each build.
+struct PlanColors {
+    bool dark = true;
+    QColor page;
+    QColor card;
+    QColor border;
+    QColor text;
+    QColor muted;
+    QColor accent;
+    QColor onAccent;
+    QColor error;
+    QColor onError;
+
+    static PlanColors current();
+};
+
+// True when the interface language is Russian, read now.
+bool plansInRussian();
+// The Russian literal, or the English one through the translation table.
+QString plansText(bool ru, const char *russian, const char *english);
+
+// A word-wrapped label that never reads its text as markup.
+QLabel *plainLabel(const QString &text, QWidget *parent = nullptr, const QString &objectName = {});
+void setLabelFont(QLabel *label, int pixelSize, bool bold);
+void setLabelColor(QWidget *label, const QColor &color);
+
+// A full-width framed card (radius 20, padding 16) whose labels draw in the
+// card's text colour. Its layout is a QVBoxLayout.
+QFrame *sectionCard(const QString &objectName, const PlanColors &colors, const QColor &border = {},
+                    double borderWidth = 1.0);
+
+// Push buttons in the kit's roles: filled (accent), outlined, text.
+QPushButton *filledButton(const QString &text, const QString &objectName, QWidget *parent = nullptr);
+QPushButton *outlinedButton(const QString &text, const QString &objectName, QWidget *parent = nullptr);
+QPushButton *textButton(const QString &text, const QString &objectName, QWidget *parent = nullptr);
+
+// A 38 × 38 step button: accent when enabled, faint and inert when not.
+class StepperButton : public QPushButton {
+    Q_OBJECT
+public:
+    StepperButton(const QString &glyph, bool enabled, std::function<void()> onTap, QWidget *parent = nullptr);
+};
+
+// "label" over a framed row: minus, the value (tappable with a pencil when
+// `onValueTap` is given), plus. Controls are named `key` + "-minus", "-value", "-plus".
+class StepperRow : public QWidget {
+    Q_OBJECT
+public:
+    struct Options {
+        QString key;
+        QString label;
+        QString value;
+        bool canDecrement = false;
+        bool canIncrement = false;
+        std::function<void()> onDecrement;
+        std::function<void()> onIncrement;
+        std::function<void()> onValueTap;
+    };
+    explicit StepperRow(Options options, QWidget *parent = nullptr);
+};
+
+// "title" over a row of equal tiles, one per option; the tile of `value` is filled.
+// Tiles are named `key` + "-" + the option.
+class DialogChoiceGroup : public QWidget {
+    Q_OBJECT
+public:
+    DialogChoiceGroup(const QString &key, const QString &title, int value, const QList<int> &options,
+                      const std::function<QString(int)> &labelBuilder, std::function<void(int)> onSelected,
+                      QWidget *parent = nullptr);
+};
+
+// One of the two device-mode cards; the whole card is the tap target.
+class FamilyModeOptionCard : public QFrame {
+    Q_OBJECT
+public:
+    FamilyModeOptionCard(const QString &objectName, const QString &glyph, const QString &title,
+                         const QString &subtitle, bool selected, std::function<void()> onTap,
+                         QWidget *parent = nullptr);
+    bool isSelected() const { return _selected; }
+
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    bool _selected;
+    std::function<void()> _onTap;
+};
+
+// "Device mode" with the per-user and the shared-total cards
+// ("device-mode-per-user", "device-mode-shared-total").
+class FamilyDeviceModeSelector : public QWidget {
+    Q_OBJECT
+public:
+    FamilyDeviceModeSelector(LocalFamilyDeviceMode value, std::function<void(LocalFamilyDeviceMode)> onChanged,
+                             bool isRu, QWidget *parent = nullptr);
+};
+
+// The frame of an in-window dialog: a bold title, a body and a row of actions.
+struct DialogFrame {
+    QWidget *content = nullptr;
+    QLabel *title = nullptr;
+    QVBoxLayout *body = nullptr;
+    QHBoxLayout *actions = nullptr;
+};
+DialogFrame makeDialogFrame(const QString &objectName, const QString &title);
+
+// Asks for a whole number from `min` to `max` (both included). Nothing when cancelled.
+QCoro::Task<std::optional<int>> showNumberInputDialog(QWidget *context, int current, bool isRu, QString label,
+                                                      int max, int min, QString title);
+
+} // namespace tovra

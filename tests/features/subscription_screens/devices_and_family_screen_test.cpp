@@ -1,0 +1,434 @@
+#include "tests/features/subscription_screens/plans_screens_fixture.h"
+
+#include "features/subscription/presentation/devices_and_family_screen.h"
+
+namespace tovra {
+namespace {
+
+class LiveFeed : public ChangeNotifier {
+public:
+    void fire() { notifyListeners(); }
+};
+
+class DevicesAndFamilyScreenTest : public PlansScreensTest {
+protected:
+    void SetUp() override
+    {
+        PlansScreensTest::SetUp();
+        backend.onJson("GET", "/api/family/invitations/incoming", 200, Json{{"items", Json::array()}});
+        backend.onJson("GET", "/api/family", 404, Json{{"code", "FAMILY_NOT_FOUND"}});
+    }
+
+    // An active shared Family Premium of `accounts` sharing `devices`.
+    void familyPlan(int accounts, int devices, const char *mode = "SHARED")
+    {
+        backend.onJson("GET", "/api/subscriptions/me", 200,
+                       subscriptionReply("FAMILY", "ACTIVE", true, 20,
+                                         {{"accountsLimit", accounts}, {"devicesLimit", devices}, {"familyDeviceMode", mode}}));
+    }
+
+    static QString iso(const QDateTime &when) { return when.toUTC().toString(Qt::ISODateWithMs); }
+    QDateTime now() const { return scheduler.localNow(); }
+
+    Json member(const char *id, const char *userId, const char *email, const char *role, const char *status,
+                std::optional<QDateTime> expires = std::nullopt)
+    {
+        Json record = {{"id", id},     {"familyId", "f1"},    {"userId", userId}, {"email", email},
+                       {"role", role}, {"status", status},    {"createdAt", "2026-01-01T00:00:00Z"},
+                       {"updatedAt", "2026-01-01T00:00:00Z"}};
+        if (expires) {
+            record["inviteExpiresAt"] = iso(*expires).toStdString();
+        }
+        return record;
+    }
+    Json snapshot(Json members, Json allocations = Json::array(), std::optional<QDateTime> lockedUntil = std::nullopt)
+    {
+        Json family = {{"id", "f1"}, {"ownerUserId", "u1"}, {"status", "ACTIVE"},
+                       {"createdAt", "2026-01-01T00:00:00Z"}, {"updatedAt", "2026-01-01T00:00:00Z"}};
+        if (lockedUntil) {
+            family["compositionLockedUntil"] = iso(*lockedUntil).toStdString();
+        }
+        return {{"family", family}, {"members", members}, {"allocations", allocations}};
+    }
+    static Json allocation(const char *memberId, int limit)
+    {
+        return {{"memberId", memberId}, {"connectionLimit", limit}, {"createdAt", "2026-01-01T00:00:00Z"},
+                {"updatedAt", "2026-01-01T00:00:00Z"}};
+    }
+    // The owner, an active member with an allocation of one, and an invitation that expires in an hour.
+    Json ownerFamily(int memberAllocation = 1)
+    {
+        return snapshot(Json::array({member("m0", "u1", "ann@example.com", "OWNER", "ACTIVE"),
+                                     member("m1", "u2", "bob@example.com", "MEMBER", "ACTIVE"),
+                                     member("m2", "", "cid@example.com", "MEMBER", "INVITED", now().addSecs(3600))}),
+                        memberAllocation > 0 ? Json::array({allocation("m1", memberAllocation)}) : Json::array());
+    }
+
+    DevicesAndFamilyScreen *openScreen()
+    {
+        screen = open(new DevicesAndFamilyScreen([this] { ++plansOpened; }, &live));
+        EXPECT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+        pumpFor(3);
+        return screen;
+    }
+    QWidget *card(const QString &name) { return find<QWidget>(screen, name); }
+    QString text(const QString &name) { return labelText(screen, name); }
+    QAbstractButton *control(QWidget *root, const char *name) { return find<QAbstractButton>(root, QString::fromLatin1(name)); }
+    int familyLoads() const { return backend.callCount("GET", "/api/family"); }
+    // Confirms the question the screen asks, or cancels it.
+    void answer(bool confirm)
+    {
+        QWidget *question = waitForDialog("family-confirm");
+        ASSERT_NE(question, nullptr);
+        press(question, confirm ? QStringLiteral("family-confirm-ok") : QStringLiteral("family-confirm-cancel"));
+    }
+
+    LiveFeed live;
+    DevicesAndFamilyScreen *screen = nullptr;
+    int plansOpened = 0;
+};
+
+TEST_F(DevicesAndFamilyScreenTest, WithoutAFamilyOffersCreateAndThePlans)
+{
+    openScreen();
+    EXPECT_FALSE(screen->errorText());
+    EXPECT_EQ(card(QStringLiteral("family-error-card")), nullptr) << "404 FAMILY_NOT_FOUND is no error";
+    EXPECT_EQ(text(QStringLiteral("family-limit-line")), QStringLiteral("Limit information is unavailable."));
+    EXPECT_EQ(text(QStringLiteral("family-none-title")), QStringLiteral("No family yet"));
+    press(screen, QStringLiteral("family-open-plans"));
+    EXPECT_EQ(plansOpened, 1);
+
+    backend.onJson("POST", "/api/family", 403, Json{{"code", "FAMILY_SUBSCRIPTION_REQUIRED"}});
+    press(screen, QStringLiteral("family-create"));
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isBusy() && screen->errorText(); }));
+    pumpFor(3);
+    const QString expected = QStringLiteral("An active Family Premium subscription is required.");
+    EXPECT_EQ(*screen->errorText(), expected);
+    EXPECT_EQ(text(QStringLiteral("family-error-text")), expected);
+    EXPECT_EQ(currentSnackBarText(window.get()), expected);
+
+    familyPlan(4, 16);
+    backend.onJson("POST", "/api/family", 200, snapshot(Json::array({member("m0", "u1", "ann@example.com", "OWNER", "ACTIVE")})));
+    press(screen, QStringLiteral("family-create"));
+    ASSERT_TRUE(pumpUntil([&] { return currentSnackBarText(window.get()) == QStringLiteral("Family created."); }));
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isBusy(); }));
+    EXPECT_FALSE(screen->errorText());
+    EXPECT_EQ(text(QStringLiteral("family-summary-title")), QStringLiteral("You own this family"));
+    EXPECT_EQ(text(QStringLiteral("family-limit-line")), QStringLiteral("Shared limit: 16 simultaneous VPN connections"))
+        << "the rights were refreshed after the change";
+}
+
+TEST_F(DevicesAndFamilyScreenTest, OwnerSeesMembersInvitationsAndAllocations)
+{
+    familyPlan(4, 16);
+    backend.onJson("GET", "/api/family", 200, ownerFamily(7));
+    openScreen();
+    EXPECT_EQ(text(QStringLiteral("family-summary-accounts")), QStringLiteral("Accounts: 3 of 4"));
+    EXPECT_TRUE(control(screen, "family-invite")->isEnabled());
+    EXPECT_TRUE(control(screen, "family-close")->isEnabled());
+    EXPECT_EQ(control(screen, "family-leave"), nullptr);
+
+    QWidget *owner = card(QStringLiteral("family-member-m0"));
+    QWidget *bob = card(QStringLiteral("family-member-m1"));
+    QWidget *cid = card(QStringLiteral("family-member-m2"));
+    ASSERT_TRUE(owner && bob && cid);
+    EXPECT_EQ(control(owner, "family-member-remove"), nullptr) << "the owner's card has no remove button";
+    EXPECT_NE(control(cid, "family-member-remove"), nullptr) << "invited members can be removed too";
+    EXPECT_EQ(labelText(owner, QStringLiteral("family-member-status")), QStringLiteral("Owner · ACTIVE"));
+    EXPECT_EQ(labelText(cid, QStringLiteral("family-member-status")), QStringLiteral("Invited · waiting for acceptance"));
+    EXPECT_EQ(labelText(cid, QStringLiteral("family-member-expires")),
+              QStringLiteral("Expires: ") + formatFamilyDateTime(now().addSecs(3600)));
+    EXPECT_EQ(find<QLabel>(cid, QStringLiteral("family-member-allocation")), nullptr) << "no allocation for an invitation";
+    EXPECT_EQ(labelText(owner, QStringLiteral("family-member-allocation")), QStringLiteral("No personal allocation"));
+    EXPECT_FALSE(control(owner, "family-member-allocation-minus")->isEnabled());
+    EXPECT_EQ(labelText(bob, QStringLiteral("family-member-allocation")), QStringLiteral("Allocated connections: 7"));
+    EXPECT_FALSE(control(bob, "family-member-allocation-plus")->isEnabled()) << "7 per member at most";
+    EXPECT_TRUE(control(bob, "family-member-allocation-minus")->isEnabled());
+
+    // Minus down to 0 clears the allocation (DELETE, never PUT 0).
+    backend.onJson("GET", "/api/family", 200, ownerFamily(1));
+    press(screen, QStringLiteral("family-refresh"));
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+    pumpFor(3);
+    backend.onJson("DELETE", "/api/family/allocations/m1", 200, ownerFamily(0));
+    press(card(QStringLiteral("family-member-m1")), QStringLiteral("family-member-allocation-minus"));
+    ASSERT_TRUE(pumpUntil([&] { return backend.callCount("DELETE", "/api/family/allocations/m1") == 1 && !screen->isBusy(); }));
+    EXPECT_TRUE(backend.requestsTo("PUT", "/api/family/allocations/m1").isEmpty());
+    pumpFor(3);
+    EXPECT_EQ(labelText(card(QStringLiteral("family-member-m1")), QStringLiteral("family-member-allocation")),
+              QStringLiteral("No personal allocation"));
+
+    // Plus sets one.
+    backend.onJson("PUT", "/api/family/allocations/m1", 200, ownerFamily(1));
+    press(card(QStringLiteral("family-member-m1")), QStringLiteral("family-member-allocation-plus"));
+    ASSERT_TRUE(pumpUntil([&] { return backend.callCount("PUT", "/api/family/allocations/m1") == 1 && !screen->isBusy(); }));
+    EXPECT_EQ(backend.requestsTo("PUT", "/api/family/allocations/m1").first().json(), (Json{{"connectionLimit", 1}}));
+
+    // Removing asks first; Cancel sends nothing.
+    press(card(QStringLiteral("family-member-m1")), QStringLiteral("family-member-remove"));
+    EXPECT_EQ(labelText(waitForDialog("family-confirm"), QStringLiteral("family-confirm-text")),
+              QStringLiteral("Remove bob@example.com from the family?"));
+    answer(false);
+    pumpFor(5);
+    EXPECT_EQ(backend.callCount("DELETE", "/api/family/members/m1"), 0);
+    expectTextsFit(screen);
+}
+
+TEST_F(DevicesAndFamilyScreenTest, SharedLimitFullyAllocatedAndAFullFamily)
+{
+    familyPlan(4, 8);
+    Json family = snapshot(Json::array({member("m0", "u1", "ann@example.com", "OWNER", "ACTIVE"),
+                                        member("m1", "u2", "bob@example.com", "MEMBER", "ACTIVE"),
+                                        member("m3", "u3", "dan@example.com", "MEMBER", "ACTIVE"),
+                                        member("m2", "", "cid@example.com", "MEMBER", "INVITED", now().addSecs(60))}),
+                           Json::array({allocation("m1", 5), allocation("m3", 3)}));
+    backend.onJson("GET", "/api/family", 200, family);
+    openScreen();
+    EXPECT_EQ(text(QStringLiteral("family-summary-accounts")), QStringLiteral("Accounts: 4 of 4"));
+    EXPECT_FALSE(control(screen, "family-invite")->isEnabled());
+    EXPECT_FALSE(control(card(QStringLiteral("family-member-m1")), "family-member-allocation-plus")->isEnabled())
+        << "the allocations already add up to the shared limit";
+    EXPECT_EQ(screen->unlockTimerDueAt(), scheduler.monotonicNow() + Milliseconds(60050));
+
+    // When the invitation expires, the next draw counts three accounts and enables Invite.
+    advance(60050);
+    pumpFor(5);
+    EXPECT_EQ(text(QStringLiteral("family-summary-accounts")), QStringLiteral("Accounts: 3 of 4"));
+    EXPECT_TRUE(control(screen, "family-invite")->isEnabled());
+}
+
+TEST_F(DevicesAndFamilyScreenTest, UnlockTimerAimsAtTheEarliestEnd)
+{
+    familyPlan(4, 16);
+    const QDateTime lock = now().addSecs(2 * 3600);
+    const QDateTime expiry = now().addSecs(3600);
+    backend.onJson("GET", "/api/family",
+                   200, snapshot(Json::array({member("m0", "u1", "ann@example.com", "OWNER", "ACTIVE"),
+                                              member("m2", "", "cid@example.com", "MEMBER", "INVITED", expiry),
+                                              member("m4", "", "old@example.com", "MEMBER", "INVITED", now().addSecs(-60))}),
+                                  Json::array(), lock));
+    openScreen();
+    EXPECT_EQ(card(QStringLiteral("family-member-m4")), nullptr) << "an expired invitation is not shown";
+    EXPECT_EQ(text(QStringLiteral("family-summary-lock")),
+              QStringLiteral("Adding members is available after ") + formatFamilyDateTime(lock) + QLatin1Char('.'));
+    EXPECT_FALSE(control(screen, "family-invite")->isEnabled()) << "locked";
+    const Milliseconds start = scheduler.monotonicNow();
+    EXPECT_EQ(screen->unlockTimerDueAt(), start + Milliseconds(3600 * 1000 + 50));
+
+    const int loads = familyLoads();
+    advance(3600 * 1000 + 50);
+    ASSERT_TRUE(pumpUntil([&] { return familyLoads() == loads + 1 && screen->unlockTimerDueAt().has_value(); }));
+    EXPECT_EQ(screen->unlockTimerDueAt(), start + Milliseconds(2 * 3600 * 1000 + 50)) << "then the lock's end";
+
+    // A snapshot without candidates cancels the timer.
+    // Let the quiet reload end first: a refresh during it would be dropped.
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isLoadInFlight(); }));
+    backend.onJson("GET", "/api/family", 200, snapshot(Json::array({member("m0", "u1", "ann@example.com", "OWNER", "ACTIVE")})));
+    const qsizetype before = backend.requestsTo("GET", "/api/family").size();
+    press(screen, QStringLiteral("family-refresh"));
+    ASSERT_TRUE(pumpUntil([&] { return backend.requestsTo("GET", "/api/family").size() == before + 1 && !screen->isLoading(); }));
+    EXPECT_FALSE(screen->unlockTimerDueAt());
+}
+
+TEST_F(DevicesAndFamilyScreenTest, InviteByEmail)
+{
+    familyPlan(4, 16);
+    backend.onJson("GET", "/api/family", 200, snapshot(Json::array({member("m0", "u1", "ann@example.com", "OWNER", "ACTIVE")})));
+    openScreen();
+    press(screen, QStringLiteral("family-invite"));
+    QWidget *ask = waitForDialog("family-email");
+    ASSERT_NE(ask, nullptr);
+    EXPECT_EQ(labelText(ask, QStringLiteral("family-email-title")), QStringLiteral("Invite member"));
+    find<QLineEdit>(ask, QStringLiteral("family-email-field"))->setText(QStringLiteral("   "));
+    press(ask, QStringLiteral("family-email-ok"));
+    EXPECT_EQ(dialog(), ask) << "blank: the dialog stays";
+    press(ask, QStringLiteral("family-email-cancel"));
+    ASSERT_TRUE(waitForNoDialog());
+    pumpFor(3);
+    EXPECT_EQ(backend.callCount("POST", "/api/family/invitations"), 0);
+
+    backend.onJson("POST", "/api/family/invitations", 200,
+                   Json{{"member", member("m5", "", "eve@example.com", "MEMBER", "INVITED", now().addSecs(86400))},
+                        {"inviteToken", "secret"},
+                        {"expiresAt", iso(now().addSecs(86400)).toStdString()}});
+    backend.onJson("GET", "/api/family", 200,
+                   snapshot(Json::array({member("m0", "u1", "ann@example.com", "OWNER", "ACTIVE"),
+                                         member("m5", "", "eve@example.com", "MEMBER", "INVITED", now().addSecs(86400))})));
+    press(screen, QStringLiteral("family-invite"));
+    ask = waitForDialog("family-email");
+    type(find<QLineEdit>(ask, QStringLiteral("family-email-field")), QStringLiteral("  Eve@Example.com "));
+    enter(find<QLineEdit>(ask, QStringLiteral("family-email-field")));
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isBusy() && backend.callCount("POST", "/api/family/invitations") == 1; }));
+    pumpFor(3);
+    EXPECT_EQ(backend.requestsTo("POST", "/api/family/invitations").first().json(), (Json{{"email", "eve@example.com"}}));
+    EXPECT_EQ(currentSnackBarText(window.get()), QStringLiteral("The invitation will appear in Eve@Example.com’s account."));
+    EXPECT_NE(card(QStringLiteral("family-member-m5")), nullptr);
+
+    // A malformed answer ends the busy state without a message.
+    backend.onJson("POST", "/api/family/invitations", 200, Json{{"nothing", true}});
+    hideCurrentSnackBar(window.get());
+    press(screen, QStringLiteral("family-invite"));
+    ask = waitForDialog("family-email");
+    find<QLineEdit>(ask, QStringLiteral("family-email-field"))->setText(QStringLiteral("x@example.com"));
+    press(ask, QStringLiteral("family-email-ok"));
+    ASSERT_TRUE(pumpUntil([&] { return backend.requestsTo("POST", "/api/family/invitations").size() == 2 && !screen->isBusy(); }));
+    EXPECT_TRUE(control(screen, "family-close")->isEnabled());
+}
+
+TEST_F(DevicesAndFamilyScreenTest, IncomingInvitationRefusedThenReloaded)
+{
+    backend.onJson("GET", "/api/family/invitations/incoming", 200,
+                   Json{{"items", Json::array({Json{{"member", member("inv1", "u1", "ann@example.com", "MEMBER", "INVITED",
+                                                                       now().addSecs(3600))},
+                                                     {"ownerEmail", "zoe@example.com"}}})}});
+    openScreen();
+    EXPECT_EQ(text(QStringLiteral("family-invitation-owner-0")), QStringLiteral("zoe@example.com"));
+    backend.onJson("POST", "/api/family/invitations/accept", 409, Json{{"code", "FAMILY_MEMBERSHIP_EXISTS"}});
+    press(screen, QStringLiteral("family-invitation-accept-0"));
+    EXPECT_EQ(labelText(waitForDialog("family-confirm"), QStringLiteral("family-confirm-text")),
+              QStringLiteral("Join zoe@example.com’s family?"));
+    const int loads = familyLoads();
+    answer(true);
+    ASSERT_TRUE(pumpUntil([&] { return familyLoads() == loads + 1 && !screen->isLoading() && !screen->isBusy(); }));
+    pumpFor(3);
+    EXPECT_EQ(backend.requestsTo("POST", "/api/family/invitations/accept").first().json(), (Json{{"invitationId", "inv1"}}));
+    EXPECT_EQ(currentSnackBarText(window.get()), QStringLiteral("The account already belongs to an active family."));
+    EXPECT_EQ(card(QStringLiteral("family-error-card")), nullptr) << "the reload cleared the error card";
+
+    backend.onJson("POST", "/api/family/invitations/decline", 200, Json::object());
+    press(screen, QStringLiteral("family-invitation-decline-0"));
+    answer(true);
+    ASSERT_TRUE(pumpUntil([&] { return currentSnackBarText(window.get()) == QStringLiteral("Invitation declined."); }));
+    EXPECT_EQ(backend.requestsTo("POST", "/api/family/invitations/decline").first().json(), (Json{{"invitationId", "inv1"}}));
+}
+
+TEST_F(DevicesAndFamilyScreenTest, MemberSeesLeaveOnlyAndLeaves)
+{
+    backend.onJson("GET", "/api/auth/me", 200, accountReply(true));
+    familyPlan(4, 16);
+    Json family = snapshot(Json::array({member("m0", "u9", "own@example.com", "OWNER", "ACTIVE"),
+                                        member("m1", "u1", "ann@example.com", "MEMBER", "ACTIVE")}),
+                           Json::array({allocation("m1", 2)}));
+    family["family"]["ownerUserId"] = "u9";
+    backend.onJson("GET", "/api/family", 200, family);
+    openScreen();
+    EXPECT_EQ(text(QStringLiteral("family-summary-title")), QStringLiteral("You are a family member"));
+    EXPECT_EQ(control(screen, "family-invite"), nullptr);
+    EXPECT_EQ(control(screen, "family-member-remove"), nullptr);
+    QWidget *self = card(QStringLiteral("family-member-m1"));
+    EXPECT_FALSE(control(self, "family-member-allocation-plus")->isEnabled());
+    EXPECT_FALSE(control(self, "family-member-allocation-minus")->isEnabled());
+
+    backend.onJson("POST", "/api/family/leave", 200, Json::object());
+    press(screen, QStringLiteral("family-leave"));
+    answer(true);
+    ASSERT_TRUE(pumpUntil([&] { return backend.callCount("POST", "/api/family/leave") == 1 && !screen->isBusy(); }));
+    pumpFor(3);
+    EXPECT_NE(card(QStringLiteral("family-none-card")), nullptr);
+}
+
+TEST_F(DevicesAndFamilyScreenTest, PerUserModeShowsThePerAccountLimitAndNoAllocations)
+{
+    familyPlan(3, 9, "PER_USER");
+    backend.onJson("GET", "/api/family", 200, ownerFamily(0));
+    openScreen();
+    EXPECT_EQ(text(QStringLiteral("family-limit-line")), QStringLiteral("Per-account limit: 3 simultaneous VPN connections"));
+    EXPECT_EQ(find<QLabel>(screen, QStringLiteral("family-member-allocation")), nullptr);
+    setLanguage(LocalLanguage::russian);
+    pumpFor(3);
+    EXPECT_EQ(text(QStringLiteral("family-limit-line")), QStringLiteral("Лимит на аккаунт: 3 одновременных VPN-подключений"));
+    EXPECT_EQ(text(QStringLiteral("family-summary-accounts")), QStringLiteral("Аккаунтов: 3 из 3"));
+}
+
+TEST_F(DevicesAndFamilyScreenTest, LiveChangesReloadQuietlyOncePerLoadAndNotDuringAChange)
+{
+    openScreen();
+    const int loads = familyLoads();
+    HeldReply held = backend.holdNext("GET", "/api/family");
+    live.fire();
+    ASSERT_TRUE(held.waitForArrival());
+    EXPECT_FALSE(screen->isLoading()) << "a live change reloads without the spinner";
+    for (int i = 0; i < 5; ++i) {
+        live.fire();
+    }
+    held.release();
+    ASSERT_TRUE(pumpUntil([&] { return familyLoads() == loads + 2; }));
+    pumpFor(10);
+    EXPECT_EQ(familyLoads(), loads + 2) << "five changes during one load cause one more";
+
+    HeldReply create = backend.holdNext("POST", "/api/family");
+    backend.onJson("POST", "/api/family", 200, snapshot(Json::array({member("m0", "u1", "ann@example.com", "OWNER", "ACTIVE")})));
+    press(screen, QStringLiteral("family-create"));
+    ASSERT_TRUE(create.waitForArrival());
+    live.fire();
+    create.release();
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isBusy(); }));
+    pumpFor(5);
+    EXPECT_EQ(familyLoads(), loads + 2) << "ignored while a change runs";
+    EXPECT_NE(card(QStringLiteral("family-summary-card")), nullptr);
+}
+
+TEST_F(DevicesAndFamilyScreenTest, LoadFailuresKeepWhatWasShown)
+{
+    familyPlan(4, 16);
+    backend.onJson("GET", "/api/family", 200, ownerFamily(1));
+    openScreen();
+    backend.onJson("GET", "/api/family", 200, Json{{"family", "nope"}});
+    press(screen, QStringLiteral("family-refresh"));
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+    pumpFor(3);
+    EXPECT_EQ(text(QStringLiteral("family-error-text")), QStringLiteral("Could not load family data."));
+    EXPECT_NE(card(QStringLiteral("family-member-m1")), nullptr) << "the previous family stays beneath the error";
+
+    backend.onJson("GET", "/api/family", 500, Json{{"code", "HTTP_500"}});
+    setLanguage(LocalLanguage::russian);
+    press(screen, QStringLiteral("family-error-retry"));
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+    pumpFor(3);
+    EXPECT_EQ(text(QStringLiteral("family-error-text")), QStringLiteral("Не удалось обновить семью. Попробуйте ещё раз."));
+}
+
+TEST_F(DevicesAndFamilyScreenTest, ClosingTheScreenMidChangeDropsTheResult)
+{
+    familyPlan(4, 16);
+    backend.onJson("GET", "/api/family", 200, ownerFamily(1));
+    openScreen();
+    HeldReply held = backend.holdNext("PUT", "/api/family/allocations/m1");
+    press(card(QStringLiteral("family-member-m1")), QStringLiteral("family-member-allocation-plus"));
+    ASSERT_TRUE(held.waitForArrival());
+    navigator->pop();
+    pumpFor(5);
+    held.release(FakeReply::json(200, ownerFamily(2)));
+    pumpFor(20);
+    EXPECT_EQ(currentSnackBarText(window.get()), QString());
+}
+
+TEST_F(DevicesAndFamilyScreenTest, RendersInBothThemes)
+{
+    familyPlan(4, 16);
+    backend.onJson("GET", "/api/family", 200, ownerFamily(3));
+    backend.onJson("GET", "/api/family/invitations/incoming", 200,
+                   Json{{"items", Json::array({Json{{"member", member("inv1", "u1", "ann@example.com", "MEMBER", "INVITED",
+                                                                       now().addSecs(3600))},
+                                                     {"ownerEmail", "a.very.long.address.of.someone@example-family.com"}}})}});
+    openScreen();
+    expectTextsFit(screen);
+    renderBothThemes(QStringLiteral("family-owner-en"));
+    setLanguage(LocalLanguage::russian);
+    pumpFor(3);
+    expectTextsFit(screen);
+    renderBothThemes(QStringLiteral("family-owner-ru"));
+    find<QScrollArea>(screen, QStringLiteral("family-scroll"))->verticalScrollBar()->setValue(2000);
+    renderBothThemes(QStringLiteral("family-owner-ru-members"));
+
+    backend.onJson("GET", "/api/family", 404, Json{{"code", "FAMILY_NOT_FOUND"}});
+    backend.onJson("GET", "/api/family/invitations/incoming", 500, Json{{"code", "HTTP_500"}});
+    press(screen, QStringLiteral("family-refresh"));
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+    pumpFor(3);
+    expectTextsFit(screen);
+    renderBothThemes(QStringLiteral("family-none-error-ru"));
+}
+
+} // namespace
+} // namespace tovra

@@ -1,0 +1,143 @@
+#pragma once
+
+// The account screens' window, clock and fake backend, with a signed-in user whose
+// plan rights the backend reports, and helpers for the in-window dialogs.
+
+#include "tests/features/auth/account_screens_fixture.h"
+
+#include "app/app_strings.h"
+#include "engine/ui/dialogs.h"
+#include "features/subscription/data/tariff_pricing.h"
+#include "features/subscription/presentation/plan_customize_dialogs.h"
+#include "features/subscription/data/local_access_state.h"
+
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
+
+namespace tovra {
+
+using Json = nlohmann::ordered_json;
+
+inline Json subscriptionReply(const char *plan, const char *status, bool isActive, int daysLeft, Json extra = Json::object())
+{
+    Json subscription = {{"id", "sub_1"}, {"plan", plan}, {"status", status}};
+    for (const auto &[key, value] : extra.items()) {
+        subscription[key] = value;
+    }
+    return {{"subscription", subscription}, {"access", {{"isActive", isActive}, {"daysLeft", daysLeft}}}};
+}
+
+inline Json accountReply(bool trialUsed)
+{
+    return {{"user", {{"id", "u1"}, {"email", "ann@example.com"}, {"trialUsed", trialUsed}}}};
+}
+
+class PlansScreensTest : public AccountScreensTest {
+protected:
+    void SetUp() override
+    {
+        AccountScreensTest::SetUp();
+        // A route below the screens, so that they can be closed.
+        detach(keepRoute(navigator->push(new QWidget)), QStringLiteral("base route"));
+        runSync(AuthLocalSession::setBackendSession(QStringLiteral("A0"), QStringLiteral("R0"), QStringLiteral("u1"),
+                                                    QStringLiteral("d1"), QStringLiteral("ann@example.com"),
+                                                    QStringLiteral("ann"), AuthLocalSession::sessionGeneration()));
+        backend.onJson("GET", "/api/auth/me", 200, accountReply(false));
+        backend.onJson("GET", "/api/subscriptions/me", 200, subscriptionReply("NONE", "NONE", false, 0));
+        backend.onJson("GET", "/api/public/currency-rates", 200,
+                       Json{{"asOf", "2026-01-01"}, {"source", "test"}, {"rubPerUnit", {{"USD", 80}, {"EUR", 100}, {"BRL", 16}}}});
+    }
+
+    LocalAccessState &access() { return LocalAccessState::instance(); }
+
+    // The dialog open in the window now, or null.
+    QWidget *dialog()
+    {
+        AppDialogOverlay *overlay = currentAppDialog(window.get());
+        return overlay ? overlay->content() : nullptr;
+    }
+    QWidget *waitForDialog(const char *name)
+    {
+        const QString key = QString::fromLatin1(name);
+        pumpUntil([&] { return dialog() && dialog()->objectName() == key; });
+        QWidget *shown = dialog();
+        EXPECT_TRUE(shown && shown->objectName() == key) << name;
+        return shown && shown->objectName() == key ? shown : nullptr;
+    }
+    bool waitForNoDialog()
+    {
+        return pumpUntil([&] { return dialog() == nullptr; });
+    }
+
+    template<typename T = QWidget>
+    static T *find(QWidget *root, const QString &name)
+    {
+        return root ? root->findChild<T *>(name) : nullptr;
+    }
+    static QString labelText(QWidget *root, const QString &name)
+    {
+        auto *label = find<QLabel>(root, name);
+        return label ? label->text() : QStringLiteral("<missing %1>").arg(name);
+    }
+    void press(QWidget *root, const QString &name)
+    {
+        auto *target = find<QAbstractButton>(root, name);
+        ASSERT_NE(target, nullptr) << name.toStdString();
+        ASSERT_TRUE(target->isEnabled()) << name.toStdString();
+        QTest::mouseClick(target, Qt::LeftButton);
+        pumpFor(3);
+    }
+
+    // Every visible label of `root` shows its whole text inside the window: nothing
+    // cut off at a side or below, nothing drawn past the window's edges.
+    void expectTextsFit(QWidget *root)
+    {
+        ASSERT_NE(root, nullptr);
+        const QRect windowRect = window->rect();
+        for (QLabel *label : root->findChildren<QLabel *>()) {
+            if (!label->isVisibleTo(window.get()) || label->text().isEmpty()) {
+                continue;
+            }
+            const QRect box(label->mapTo(window.get(), QPoint(0, 0)), label->size());
+            SCOPED_TRACE(label->objectName().toStdString() + " " + label->text().toStdString());
+            // Inside a scrolled page, only the sides matter.
+            EXPECT_GE(box.left(), windowRect.left());
+            EXPECT_LE(box.right(), windowRect.right());
+            if (label->wordWrap()) {
+                EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+            } else {
+                EXPECT_GE(label->width(), label->sizeHint().width() - 1);
+            }
+        }
+        for (QAbstractButton *button : root->findChildren<QAbstractButton *>()) {
+            if (!button->isVisibleTo(window.get()) || button->text().isEmpty()) {
+                continue;
+            }
+            SCOPED_TRACE(button->objectName().toStdString() + " " + button->text().toStdString());
+            const QRect box(button->mapTo(window.get(), QPoint(0, 0)), button->size());
+            EXPECT_GE(box.left(), windowRect.left());
+            EXPECT_LE(box.right(), windowRect.right());
+            const int textWidth = button->fontMetrics().horizontalAdvance(button->text());
+            EXPECT_LE(textWidth, button->width()) << "the label is wider than its button";
+        }
+    }
+
+    // Saves the window in the dark and in the light theme under the build folder.
+    void renderBothThemes(const QString &name)
+    {
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/plans-screens");
+        QDir().mkpath(folder);
+        for (const bool dark : {true, false}) {
+            applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+            pumpFor(4);
+            const QString file = folder + QLatin1Char('/') + name + (dark ? QStringLiteral("-dark") : QStringLiteral("-light")) +
+                                 QStringLiteral(".png");
+            EXPECT_TRUE(window->grab().save(file)) << file.toStdString();
+        }
+        applyAppTheme(AppTheme::darkTheme());
+        pumpFor(4);
+    }
+};
+
+} // namespace tovra
