@@ -7,7 +7,7 @@
 #include "core/vpn/vpn_service.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/shared_task.h"
-#include "engine/ui/change_notifier.h"
+#include "engine/change_notifier.h"
 #include "features/servers/data/backend_servers_repository.h"
 
 #include <QString>
