@@ -11,7 +11,10 @@
 #include "features/auth/presentation/forgot_password_screens.h"
 #include "features/auth/presentation/registration_screen.h"
 #include "features/shell/presentation/main_shell_screen.h"
+#include "shared/widgets/screen_text.h"
+#include "shared/widgets/themed_style.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -54,8 +57,11 @@ AuthScreen::AuthScreen(QWidget *parent)
     QFont bold = _register->font();
     bold.setBold(true);
     _register->setFont(bold);
-    _register->setStyleSheet(QStringLiteral("QPushButton { color: #d9a441; } QPushButton:disabled { color: %1; }")
-                                 .arg(activeAppTheme().textFieldLabel.name(QColor::HexArgb)));
+    setThemedStyleSheet(_register, [] {
+        const AppTheme &theme = activeAppTheme();
+        return QStringLiteral("QPushButton { color: %1; } QPushButton:disabled { color: %2; }")
+            .arg(theme.primary.name(QColor::HexArgb), theme.textFieldLabel.name(QColor::HexArgb));
+    });
 
     body->addWidget(_title);
     body->addWidget(_subtitle);
@@ -123,6 +129,15 @@ void AuthScreen::_setError(std::optional<QString> text)
     }
     _errorText = std::move(text);
     _render();
+}
+
+void AuthScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The root sends this to every open screen after a change of language or theme.
+    if (event->type() == QEvent::LanguageChange) {
+        _render();
+    }
 }
 
 void AuthScreen::_render()

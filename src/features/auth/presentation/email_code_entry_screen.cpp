@@ -7,7 +7,10 @@
 #include "features/auth/data/auth_error_texts.h"
 #include "features/auth/data/auth_input_rules.h"
 #include "features/auth/presentation/auth_form_widgets.h"
+#include "shared/widgets/screen_text.h"
+#include "shared/widgets/themed_style.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -47,7 +50,7 @@ EmailCodeEntryScreen::EmailCodeEntryScreen(Options options, QWidget *parent)
     _error->setObjectName(QStringLiteral("emailCodeError"));
     _error->setTextFormat(Qt::PlainText);
     _error->setWordWrap(true);
-    _error->setStyleSheet(QStringLiteral("color: %1;").arg(activeAppTheme().error.name(QColor::HexArgb)));
+    setThemedStyleSheet(_error, [] { return QStringLiteral("color: %1;").arg(activeAppTheme().error.name(QColor::HexArgb)); });
     _info = AuthPage::makeSubtitle(content);
     _info->setObjectName(QStringLiteral("emailCodeInfo"));
     _continue = new QPushButton(content);
@@ -112,6 +115,15 @@ qint64 EmailCodeEntryScreen::_remaining() const
 QString EmailCodeEntryScreen::countdownText(qint64 seconds)
 {
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+void EmailCodeEntryScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The root sends this to every open screen after a change of language or theme.
+    if (event->type() == QEvent::LanguageChange) {
+        _render();
+    }
 }
 
 void EmailCodeEntryScreen::_render()

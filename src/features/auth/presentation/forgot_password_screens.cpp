@@ -8,6 +8,7 @@
 #include "features/auth/data/backend_email_auth_service.h"
 #include "features/auth/presentation/auth_form_widgets.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -94,6 +95,15 @@ std::shared_ptr<BackendEmailAuthService> ForgotPasswordEmailScreen::_emailServic
         _service = std::make_shared<BackendEmailAuthService>();
     }
     return _service;
+}
+
+void ForgotPasswordEmailScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The root sends this to every open screen after a change of language or theme.
+    if (event->type() == QEvent::LanguageChange) {
+        _render();
+    }
 }
 
 void ForgotPasswordEmailScreen::_render()
@@ -249,6 +259,15 @@ void ResetPasswordScreen::_clearError()
 {
     if (_errorText) {
         _errorText.reset();
+        _render();
+    }
+}
+
+void ResetPasswordScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The root sends this to every open screen after a change of language or theme.
+    if (event->type() == QEvent::LanguageChange) {
         _render();
     }
 }

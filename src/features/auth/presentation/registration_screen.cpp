@@ -12,6 +12,7 @@
 #include "features/shell/presentation/main_shell_screen.h"
 #include "shared/widgets/legal_document.h"
 
+#include <QEvent>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -70,26 +71,13 @@ RegistrationScreen::RegistrationScreen(QWidget *parent)
     _repeat = new AuthTextField(QStringLiteral("registration-repeat-password"), true, content);
     _repeat->edit()->setProperty("tovra_autofill", QStringLiteral("newPassword"));
 
-    // The consent line, its check box's label and its error bypass the translation
-    // table: every language but Russian reads English.
-    const bool ru = authUiIsRussian();
     _terms = new QCheckBox(content);
     _terms->setObjectName(QStringLiteral("registration-terms"));
-    _terms->setAccessibleName(ru ? QStringLiteral("Согласие с условиями регистрации")
-                                 : QStringLiteral("Accept the registration terms"));
     _consent = new QLabel(content);
     _consent->setObjectName(QStringLiteral("registrationConsent"));
     _consent->setWordWrap(true);
     _consent->setProperty("tovraRole", QStringLiteral("bodyMedium"));
-    _consent->setText(ru ? QStringLiteral("Я принимаю условия ") +
-                               legalLink(QStringLiteral("публичной оферты"), LegalDocument::offer) +
-                               QStringLiteral(" и подтверждаю, что ознакомился с ") +
-                               legalLink(QStringLiteral("политикой конфиденциальности"), LegalDocument::privacy) +
-                               QStringLiteral(".")
-                         : QStringLiteral("I accept the ") + legalLink(QStringLiteral("public offer"), LegalDocument::offer) +
-                               QStringLiteral(" and confirm that I have read the ") +
-                               legalLink(QStringLiteral("privacy policy"), LegalDocument::privacy) + QStringLiteral("."));
-    connectLegalLinks(_consent, ru);
+    _setConsentText();
 
     _errorBox = new AuthErrorBox(content);
     _errorBox->setObjectName(QStringLiteral("registrationError"));
@@ -168,6 +156,36 @@ void RegistrationScreen::_clearError()
 {
     if (_errorText) {
         _errorText.reset();
+        _render();
+    }
+}
+
+void RegistrationScreen::_setConsentText()
+{
+    // The consent line, its check box's label and its error bypass the translation
+    // table: every language but Russian reads English.
+    const bool ru = authUiIsRussian();
+    _terms->setAccessibleName(ru ? QStringLiteral("Согласие с условиями регистрации")
+                                 : QStringLiteral("Accept the registration terms"));
+    _consent->setText(ru ? QStringLiteral("Я принимаю условия ") +
+                               legalLink(QStringLiteral("публичной оферты"), LegalDocument::offer) +
+                               QStringLiteral(" и подтверждаю, что ознакомился с ") +
+                               legalLink(QStringLiteral("политикой конфиденциальности"), LegalDocument::privacy) +
+                               QStringLiteral(".")
+                         : QStringLiteral("I accept the ") + legalLink(QStringLiteral("public offer"), LegalDocument::offer) +
+                               QStringLiteral(" and confirm that I have read the ") +
+                               legalLink(QStringLiteral("privacy policy"), LegalDocument::privacy) + QStringLiteral("."));
+    // The links open the documents in the language of the moment.
+    QObject::disconnect(_consent, &QLabel::linkActivated, nullptr, nullptr);
+    connectLegalLinks(_consent, ru);
+}
+
+void RegistrationScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The root sends this to every open screen after a change of language or theme.
+    if (event->type() == QEvent::LanguageChange) {
+        _setConsentText();
         _render();
     }
 }
