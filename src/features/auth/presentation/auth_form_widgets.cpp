@@ -48,11 +48,6 @@ QIcon eyeIcon(bool crossed, const QColor &color)
 
 } // namespace
 
-bool authUiIsRussian()
-{
-    return currentAppLanguage() == LocalLanguage::russian;
-}
-
 void clearFocusWithin(QWidget *screen)
 {
     QWidget *focused = screen->window() ? screen->window()->focusWidget() : nullptr;
