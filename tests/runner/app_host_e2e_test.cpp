@@ -4,11 +4,14 @@
 #include "runner/host_window.h"
 
 #include "app/app_startup.h"
+#include "app/theme/app_theme.h"
 #include "app/vpn_client_app.h"
 #include "engine/engine_view.h"
 #include "tests/support/temp_dir.h"
 
 #include <QAction>
+#include <QLabel>
+#include <QPushButton>
 #include <QCoreApplication>
 #include <QMenu>
 #include <QProcess>
@@ -97,6 +100,36 @@ TEST(AppInHostWindow, MountsHidesOnCloseAndExitsFromTheTrayWithCodeZero)
     ASSERT_TRUE(pumpUntil([&] { return quit.count() == 1; })) << "Exit ends the hidden window";
     EXPECT_EQ(quit.at(0).at(0).toInt(), 0);
     EXPECT_FALSE(window.isCreated());
+}
+
+// The saved settings load only after the splash has already routed to sign-in;
+// the sign-in screen must still end up in the saved language and theme.
+TEST(AppInHostWindow, SignInShowsTheSavedLanguageAndThemeLoadedAfterIt)
+{
+    TempDir home;
+    pointHomeAt(nullptr, home);
+    const QString folder = home.filePath(QStringLiteral("xdg_data_home")) + QStringLiteral("/Tovra/Tovra");
+    QDir().mkpath(folder);
+    QFile preferences(folder + QStringLiteral("/preferences.json"));
+    ASSERT_TRUE(preferences.open(QIODevice::WriteOnly));
+    preferences.write(R"({"settings_language":"en","settings_theme_mode":"light"})");
+    preferences.close();
+
+    HostWindow window(EngineProject::fromDataFolder(home.path()), &realApplicationMain);
+    window.setTrayAvailabilityProbe([] { return true; });
+    ASSERT_TRUE(window.build(QStringLiteral("Tovra"), QPoint(0, 0), QSize(390, 860)));
+    ASSERT_TRUE(pumpUntil([&] { return window.findChild<QWidget *>(QStringLiteral("authScreen")) != nullptr; }));
+    auto *screen = window.findChild<QWidget *>(QStringLiteral("authScreen"));
+    const QString lightTitle = AppTheme::lightTheme().bodyLarge.name(QColor::HexArgb);
+    auto *title = screen->findChild<QLabel *>(QStringLiteral("authTitle"));
+    ASSERT_NE(title, nullptr);
+    EXPECT_TRUE(pumpUntil([&] {
+        return title->text() == QLatin1String("Sign in") && title->styleSheet().contains(lightTitle);
+    })) << title->text().toStdString() << " " << title->styleSheet().toStdString();
+    auto *signIn = screen->findChild<QPushButton *>(QStringLiteral("auth-sign-in"));
+    ASSERT_NE(signIn, nullptr);
+    EXPECT_EQ(signIn->text(), QStringLiteral("Sign in"));
+    EXPECT_TRUE(activeAppTheme() == AppTheme::lightTheme());
 }
 
 TEST(TovraExecutable, StartsOffscreenWithTheAppModuleAndDrawsItsFirstFrame)

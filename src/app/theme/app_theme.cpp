@@ -65,6 +65,7 @@ AppTheme AppTheme::darkTheme()
     t.bodyLarge = argb(0xFFF8FAFC);
     t.bodyMedium = argb(0xFFE5E7EB);
     t.sheetBackground = argb(0xFF111827);
+    t.unselectedOptionOutline = argb(0xFF8B98B3);
     return t;
 }
 
@@ -107,6 +108,7 @@ AppTheme AppTheme::lightTheme()
     t.bodyLarge = argb(0xFF0F172A);
     t.bodyMedium = argb(0xFF475569);
     t.sheetBackground = argb(0xFFFFFFFF);
+    t.unselectedOptionOutline = argb(0xFF8B98B3);
     return t;
 }
 

@@ -51,6 +51,8 @@ struct AppTheme {
     QColor bodyLarge;
     QColor bodyMedium;
     QColor sheetBackground;
+    // The outline and mark of an option that is not the selected one.
+    QColor unselectedOptionOutline;
 
     static constexpr int kButtonRadius = 18;
     static constexpr int kTextFieldRadius = 16;

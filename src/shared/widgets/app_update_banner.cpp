@@ -2,6 +2,7 @@
 
 #include "app/app_strings.h"
 #include "features/settings/data/local_settings_state.h"
+#include "shared/widgets/screen_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -65,7 +66,7 @@ void AppUpdateBanner::refresh()
         style()->standardIcon(ready ? QStyle::SP_DialogApplyButton : QStyle::SP_BrowserReload).pixmap(24, 24));
     _title->setText(ready ? (ru ? QStringLiteral("Обновление готово") : QStringLiteral("Update ready"))
                           : (ru ? QStringLiteral("Доступно обновление") : QStringLiteral("Update available")));
-    _open->setText(ru ? QStringLiteral("Открыть") : translateCurrentAppString(QStringLiteral("Open")));
+    _open->setText(screenText("Открыть", "Open"));
 }
 
 } // namespace tovra

@@ -6,6 +6,8 @@
 #include "engine/ui/dialogs.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/snack_bar.h"
+#include "app/theme/app_theme.h"
+#include "app/vpn_client_app.h"
 #include "features/settings/data/local_settings_state.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
@@ -598,6 +600,31 @@ TEST_F(FilteringScreenTest, EnglishTexts)
     pump();
     EXPECT_EQ(one<QLabel>(QStringLiteral("filteringTitle"))->text(), QStringLiteral("Фильтрация приложений"));
     EXPECT_EQ(one(QStringLiteral("filteringAutofill"))->text(), QStringLiteral("Автозаполнение (beta)"));
+}
+
+// Open under the root when the settings change: the screen takes the new language
+// and its title the new theme's colour, whenever it was built.
+TEST_F(FilteringScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
+{
+    LocalSettingsState &settings = LocalSettingsState::instance();
+    runSync(settings.setLanguage(LocalLanguage::russian));
+    runSync(settings.setThemeMode(LocalAppThemeMode::dark));
+    VpnClientApp root(&settings, [this] { return new FilteringScreen(*state, std::make_unique<ScriptedCatalog>(&scan)); });
+    root.resize(390, 860);
+    root.show();
+    pump();
+    auto *title = root.findChild<QLabel *>(QStringLiteral("filteringTitle"));
+    ASSERT_NE(title, nullptr);
+    title->ensurePolished();
+    EXPECT_EQ(title->text(), QStringLiteral("Фильтрация приложений"));
+    EXPECT_EQ(title->palette().color(title->foregroundRole()), AppTheme::darkTheme().appBarForeground);
+
+    runSync(settings.setLanguage(LocalLanguage::english));
+    runSync(settings.setThemeMode(LocalAppThemeMode::light));
+    pump();
+    title->ensurePolished();
+    EXPECT_EQ(title->text(), QStringLiteral("App filtering"));
+    EXPECT_EQ(title->palette().color(title->foregroundRole()), AppTheme::lightTheme().appBarForeground);
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
+#include "app/vpn_client_app.h"
 #include "core/updates/app_updater.h"
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/run_sync.h"
@@ -240,6 +241,39 @@ TEST(AppUpdateErrorTextTest, EveryCodeHasItsTextAndUnknownCodesFallBack)
     }
     EXPECT_EQ(appUpdateErrorText(std::nullopt, true), QString());
     EXPECT_EQ(appUpdateErrorText(std::nullopt, false), QString());
+}
+
+// Open under the root when the settings change: texts and the error colour follow.
+TEST_F(UpdatesScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
+{
+    LocalSettingsState &settings = LocalSettingsState::instance();
+    runSync(settings.setLanguage(LocalLanguage::russian));
+    runSync(settings.setThemeMode(LocalAppThemeMode::dark));
+    VpnClientApp root(&settings, [] { return new AppUpdatesScreen([] { return answer(false); }); });
+    root.resize(390, 860);
+    root.show();
+    for (int i = 0; i < 3; ++i) {
+        scheduler.runDue();
+        QCoreApplication::processEvents();
+    }
+    auto *screen = root.findChild<AppUpdatesScreen *>();
+    ASSERT_NE(screen, nullptr);
+    auto *title = child<QLabel>(*screen, "appUpdatesTitle");
+    auto *error = child<QLabel>(*screen, "appUpdatesError");
+    ASSERT_NE(error, nullptr);
+    title->ensurePolished();
+    EXPECT_EQ(title->text(), QStringLiteral("Обновление Tovra"));
+    EXPECT_EQ(title->palette().color(title->foregroundRole()), AppTheme::darkTheme().appBarForeground);
+    EXPECT_TRUE(error->styleSheet().contains(AppTheme::darkTheme().error.name()));
+
+    runSync(settings.setLanguage(LocalLanguage::english));
+    runSync(settings.setThemeMode(LocalAppThemeMode::light));
+    QCoreApplication::processEvents();
+    title->ensurePolished();
+    EXPECT_EQ(title->text(), QStringLiteral("Tovra updates"));
+    EXPECT_EQ(title->palette().color(title->foregroundRole()), AppTheme::lightTheme().appBarForeground);
+    EXPECT_TRUE(error->styleSheet().contains(AppTheme::lightTheme().error.name()));
+    EXPECT_EQ(visibleButtons(*screen), QStringList{QStringLiteral("Check for updates")});
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "app/theme/app_theme.h"
 #include "shared/widgets/app_logo_header.h"
 #include "shared/widgets/app_phone_frame.h"
+#include "shared/widgets/themed_style.h"
 
 #include <QAction>
 #include <QLabel>
@@ -46,11 +47,6 @@ QIcon eyeIcon(bool crossed, const QColor &color)
 }
 
 } // namespace
-
-bool authUiIsRussian()
-{
-    return currentAppLanguage() == LocalLanguage::russian;
-}
 
 void clearFocusWithin(QWidget *screen)
 {
@@ -108,8 +104,9 @@ QLabel *AuthPage::makeTitle(QWidget *parent)
     label->setObjectName(QStringLiteral("authTitle"));
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    label->setStyleSheet(QStringLiteral("font-size: 26px; font-weight: 700; color: %1;")
-                             .arg(cssColor(activeAppTheme().bodyLarge)));
+    setThemedStyleSheet(label, [] {
+        return QStringLiteral("font-size: 26px; font-weight: 700; color: %1;").arg(cssColor(activeAppTheme().bodyLarge));
+    });
     return label;
 }
 
@@ -257,15 +254,17 @@ void AuthTextField::setBusy(bool busy)
 AuthErrorBox::AuthErrorBox(QWidget *parent)
     : QFrame(parent)
 {
-    const bool dark = activeAppTheme().dark;
-    const QColor background(dark ? 0xFF2A1620u : 0xFFFFF1F2u);
-    const QColor border(dark ? 0xFF4B2230u : 0xFFF0B7BFu);
-    const QColor text(dark ? 0xFFFFB4B8u : 0xFFB42318u);
     setObjectName(QStringLiteral("authErrorBox"));
     setAttribute(Qt::WA_StyledBackground);
-    setStyleSheet(QStringLiteral("QFrame { background-color: %1; border: 1px solid %2; border-radius: 16px; }"
-                                 " QLabel { border: none; background: transparent; color: %3; }")
-                      .arg(cssColor(background), cssColor(border), cssColor(text)));
+    setThemedStyleSheet(this, [] {
+        const bool dark = activeAppTheme().dark;
+        const QColor background(dark ? 0xFF2A1620u : 0xFFFFF1F2u);
+        const QColor border(dark ? 0xFF4B2230u : 0xFFF0B7BFu);
+        const QColor text(dark ? 0xFFFFB4B8u : 0xFFB42318u);
+        return QStringLiteral("QFrame { background-color: %1; border: 1px solid %2; border-radius: 16px; }"
+                              " QLabel { border: none; background: transparent; color: %3; }")
+            .arg(cssColor(background), cssColor(border), cssColor(text));
+    });
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 12, 14, 12);
     _label = new QLabel(this);
@@ -294,8 +293,9 @@ QPushButton *makeAuthTextButton(QWidget *parent, const QString &key)
     button->setProperty("tovraRole", QStringLiteral("text"));
     button->setCursor(Qt::PointingHandCursor);
     // The theme's text buttons look the same when disabled; a waiting resend must not look pressable.
-    button->setStyleSheet(QStringLiteral("QPushButton:disabled { color: %1; }")
-                              .arg(cssColor(activeAppTheme().textFieldLabel)));
+    setThemedStyleSheet(button, [] {
+        return QStringLiteral("QPushButton:disabled { color: %1; }").arg(cssColor(activeAppTheme().textFieldLabel));
+    });
     return button;
 }
 

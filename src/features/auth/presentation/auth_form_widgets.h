@@ -17,9 +17,6 @@ class QVBoxLayout;
 
 namespace tovra {
 
-// The account screens speak Russian when the interface language is Russian.
-bool authUiIsRussian();
-
 // Takes the keyboard focus away from whatever inside `screen` holds it.
 void clearFocusWithin(QWidget *screen);
 

@@ -11,7 +11,10 @@
 #include "features/auth/presentation/forgot_password_screens.h"
 #include "features/auth/presentation/registration_screen.h"
 #include "features/shell/presentation/main_shell_screen.h"
+#include "shared/widgets/screen_text.h"
+#include "shared/widgets/themed_style.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -54,8 +57,11 @@ AuthScreen::AuthScreen(QWidget *parent)
     QFont bold = _register->font();
     bold.setBold(true);
     _register->setFont(bold);
-    _register->setStyleSheet(QStringLiteral("QPushButton { color: #d9a441; } QPushButton:disabled { color: %1; }")
-                                 .arg(activeAppTheme().textFieldLabel.name(QColor::HexArgb)));
+    setThemedStyleSheet(_register, [] {
+        const AppTheme &theme = activeAppTheme();
+        return QStringLiteral("QPushButton { color: %1; } QPushButton:disabled { color: %2; }")
+            .arg(theme.primary.name(QColor::HexArgb), theme.textFieldLabel.name(QColor::HexArgb));
+    });
 
     body->addWidget(_title);
     body->addWidget(_subtitle);
@@ -125,18 +131,25 @@ void AuthScreen::_setError(std::optional<QString> text)
     _render();
 }
 
+void AuthScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The root sends this to every open screen after a change of language or theme.
+    if (event->type() == QEvent::LanguageChange) {
+        _render();
+    }
+}
+
 void AuthScreen::_render()
 {
-    const bool ru = authUiIsRussian();
-    _title->setText(ru ? QStringLiteral("Вход") : translateCurrentAppString(QStringLiteral("Sign in")));
-    _subtitle->setText(ru ? QStringLiteral("Войдите в аккаунт, чтобы управлять подключением и подпиской.")
-                          : translateCurrentAppString(QStringLiteral("Sign in to manage your connection and subscription.")));
-    _email->setLabel(ru ? QStringLiteral("Почта") : translateCurrentAppString(QStringLiteral("Email")));
-    _password->setLabel(ru ? QStringLiteral("Пароль") : translateCurrentAppString(QStringLiteral("Password")));
-    _forgot->setText(ru ? QStringLiteral("Забыли пароль?") : translateCurrentAppString(QStringLiteral("Forgot password?")));
-    _signIn->setLabel(ru ? QStringLiteral("Войти") : translateCurrentAppString(QStringLiteral("Sign in")));
-    _noAccount->setText(ru ? QStringLiteral("Нет аккаунта?") : translateCurrentAppString(QStringLiteral("No account yet?")));
-    _register->setText(ru ? QStringLiteral("Зарегистрироваться") : translateCurrentAppString(QStringLiteral("Create account")));
+    _title->setText(screenText("Вход", "Sign in"));
+    _subtitle->setText(screenText("Войдите в аккаунт, чтобы управлять подключением и подпиской.", "Sign in to manage your connection and subscription."));
+    _email->setLabel(screenText("Почта", "Email"));
+    _password->setLabel(screenText("Пароль", "Password"));
+    _forgot->setText(screenText("Забыли пароль?", "Forgot password?"));
+    _signIn->setLabel(screenText("Войти", "Sign in"));
+    _noAccount->setText(screenText("Нет аккаунта?", "No account yet?"));
+    _register->setText(screenText("Зарегистрироваться", "Create account"));
 
     _email->setBusy(_busy);
     _password->setBusy(_busy);
@@ -149,13 +162,12 @@ void AuthScreen::_render()
 
 bool AuthScreen::_validateForm()
 {
-    const bool ru = authUiIsRussian();
     _errorText.reset();
     if (_email->edit()->text().trimmed().isEmpty()) {
-        _errorText = ru ? QStringLiteral("Введите почту.") : translateCurrentAppString(QStringLiteral("Enter your email."));
+        _errorText = screenText("Введите почту.", "Enter your email.");
     } else if (_password->edit()->text().isEmpty()) {
         // Not trimmed: a password of spaces is a password.
-        _errorText = ru ? QStringLiteral("Введите пароль.") : translateCurrentAppString(QStringLiteral("Enter your password."));
+        _errorText = screenText("Введите пароль.", "Enter your password.");
     }
     _render();
     return !_errorText;
@@ -179,9 +191,9 @@ QCoro::Task<void> AuthScreen::_login()
     try {
         co_await service->login(email, password);
     } catch (const BackendApiException &error) {
-        failure = authErrorText(error, authUiIsRussian());
+        failure = authErrorText(error, screenIsRussian());
     } catch (...) {
-        failure = serverUnreachableText(authUiIsRussian());
+        failure = serverUnreachableText(screenIsRussian());
     }
     if (!guard.mounted()) {
         co_return;
@@ -211,9 +223,7 @@ QCoro::Task<void> AuthScreen::_openForgotPasswordFlow()
         co_return;
     }
     _password->edit()->clear();
-    const bool ru = authUiIsRussian();
-    showSnackBar(this, ru ? QStringLiteral("Пароль успешно изменён. Теперь можно войти.")
-                          : translateCurrentAppString(QStringLiteral("Password changed successfully. You can sign in now.")));
+    showSnackBar(this, screenText("Пароль успешно изменён. Теперь можно войти.", "Password changed successfully. You can sign in now."));
 }
 
 void AuthScreen::_openRegistration()

@@ -34,6 +34,9 @@ public:
     // A sign-in in flight cannot be left.
     bool canGoBack() const override { return !_busy; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     QCoro::Task<void> _login();
     bool _validateForm();

@@ -7,7 +7,10 @@
 #include "features/auth/data/auth_error_texts.h"
 #include "features/auth/data/auth_input_rules.h"
 #include "features/auth/presentation/auth_form_widgets.h"
+#include "shared/widgets/screen_text.h"
+#include "shared/widgets/themed_style.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -47,7 +50,7 @@ EmailCodeEntryScreen::EmailCodeEntryScreen(Options options, QWidget *parent)
     _error->setObjectName(QStringLiteral("emailCodeError"));
     _error->setTextFormat(Qt::PlainText);
     _error->setWordWrap(true);
-    _error->setStyleSheet(QStringLiteral("color: %1;").arg(activeAppTheme().error.name(QColor::HexArgb)));
+    setThemedStyleSheet(_error, [] { return QStringLiteral("color: %1;").arg(activeAppTheme().error.name(QColor::HexArgb)); });
     _info = AuthPage::makeSubtitle(content);
     _info->setObjectName(QStringLiteral("emailCodeInfo"));
     _continue = new QPushButton(content);
@@ -114,49 +117,52 @@ QString EmailCodeEntryScreen::countdownText(qint64 seconds)
     return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+void EmailCodeEntryScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The root sends this to every open screen after a change of language or theme.
+    if (event->type() == QEvent::LanguageChange) {
+        _render();
+    }
+}
+
 void EmailCodeEntryScreen::_render()
 {
-    const bool ru = authUiIsRussian();
-    _title->setText(ru ? QStringLiteral("Введите код") : translateCurrentAppString(QStringLiteral("Enter the code")));
+    _title->setText(screenText("Введите код", "Enter the code"));
     if (_noNewEmail) {
-        _subtitle->setText(ru ? QStringLiteral("Новое письмо пока не отправлено. Можно ввести код из предыдущего письма, "
-                                               "если он ещё действителен, или дождаться повторной отправки.")
-                              : translateCurrentAppString(QStringLiteral(
-                                    "No new email was sent yet. Use the previous code if it is still valid, or wait to "
-                                    "request another.")));
+        _subtitle->setText(screenText("Новое письмо пока не отправлено. Можно ввести код из предыдущего письма, "
+                                               "если он ещё действителен, или дождаться повторной отправки.",
+                   "No new email was sent yet. Use the previous code if it is still valid, or wait to "
+                                    "request another."));
     } else {
-        _subtitle->setText(ru ? QStringLiteral("Запрос принят для ") + _options.email +
-                                    QStringLiteral(". Проверьте последнее письмо во входящих и спаме. Код действует "
-                                                   "ограниченное время.")
-                              : translateCurrentAppStringTemplate(
-                                    QStringLiteral("Request accepted for {0}. Check the latest email in your inbox and "
-                                                   "spam folder. The code expires."),
-                                    {_options.email}));
+        _subtitle->setText(screenTextWith(QStringLiteral("Запрос принят для ") + _options.email +
+                                              QStringLiteral(". Проверьте последнее письмо во входящих и спаме. Код "
+                                                             "действует ограниченное время."),
+                                          "Request accepted for {0}. Check the latest email in your inbox and spam "
+                                          "folder. The code expires.",
+                                          _options.email));
     }
-    _notice->setText(ru ? QStringLiteral("Код будет проверен при сохранении нового пароля.")
-                        : translateCurrentAppString(QStringLiteral("The code will be checked when you save the new password.")));
+    _notice->setText(screenText("Код будет проверен при сохранении нового пароля.", "The code will be checked when you save the new password."));
     _notice->setVisible(_options.checkedLaterNotice);
-    _code->setLabel(ru ? QStringLiteral("Код из письма") : translateCurrentAppString(QStringLiteral("Email code")));
+    _code->setLabel(screenText("Код из письма", "Email code"));
     _code->setBusy(_busy);
     _error->setText(_errorText.value_or(QString()));
     _error->setVisible(_errorText.has_value());
     _info->setText(_infoText.value_or(QString()));
     _info->setVisible(_infoText.has_value());
-    _continue->setText(ru ? QStringLiteral("Продолжить") : translateCurrentAppString(QStringLiteral("Continue")));
+    _continue->setText(screenText("Продолжить", "Continue"));
     _continue->setEnabled(!_busy);
     _progress->setVisible(_busy);
 
     const qint64 remaining = _remaining();
     if (remaining == 0) {
-        _resendButton->setText(ru ? QStringLiteral("Отправить код повторно")
-                                  : translateCurrentAppString(QStringLiteral("Resend code")));
+        _resendButton->setText(screenText("Отправить код повторно", "Resend code"));
     } else {
         const QString countdown = countdownText(remaining);
-        _resendButton->setText(ru ? QStringLiteral("Повторить через ") + countdown
-                                  : translateCurrentAppStringTemplate(QStringLiteral("Resend in {0}"), {countdown}));
+        _resendButton->setText(screenTextWith(QStringLiteral("Повторить через ") + countdown, "Resend in {0}", countdown));
     }
     _resendButton->setEnabled(!_busy && remaining == 0);
-    _back->setText(ru ? QStringLiteral("Назад") : translateCurrentAppString(QStringLiteral("Back")));
+    _back->setText(screenText("Назад", "Back"));
     _back->setEnabled(!_busy);
 }
 
@@ -166,10 +172,9 @@ QCoro::Task<void> EmailCodeEntryScreen::_submit()
     if (_busy) {
         co_return;
     }
-    const bool ru = authUiIsRussian();
     const QString code = _code->edit()->text().trimmed();
     if (!isValidEmailCode(code)) {
-        _errorText = ru ? QStringLiteral("Введите код из 6 цифр.") : translateCurrentAppString(QStringLiteral("Enter a 6-digit code."));
+        _errorText = screenText("Введите код из 6 цифр.", "Enter a 6-digit code.");
         _render();
         co_return;
     }
@@ -198,7 +203,7 @@ QCoro::Task<void> EmailCodeEntryScreen::_submit()
         co_return;
     }
     if (failure) {
-        _errorText = emailAuthErrorText(failure, authUiIsRussian());
+        _errorText = emailAuthErrorText(failure, screenIsRussian());
     }
     _busy = false;
     _render();
@@ -227,16 +232,15 @@ QCoro::Task<void> EmailCodeEntryScreen::_resend()
     if (!guard.mounted()) {
         co_return;
     }
-    const bool ru = authUiIsRussian();
+    const bool ru = screenIsRussian();
     const Milliseconds now = Scheduler::instance().monotonicNow();
     if (!failure) {
         _resendAt = now + (delivery ? delivery->retryAfter : _options.fallbackWait);
         _noNewEmail = delivery && delivery->codeSent == false;
         if (!_noNewEmail) {
             _code->edit()->clear();
-            _infoText = ru ? QStringLiteral("Запрос принят. Проверьте последнее письмо во входящих и спаме.")
-                           : translateCurrentAppString(
-                                 QStringLiteral("Request accepted. Check the latest email in your inbox and spam folder."));
+            _infoText = screenText("Запрос принят. Проверьте последнее письмо во входящих и спаме.",
+                   "Request accepted. Check the latest email in your inbox and spam folder.");
         }
     } else {
         _errorText = emailAuthErrorText(failure, ru);

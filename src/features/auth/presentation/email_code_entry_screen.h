@@ -55,6 +55,9 @@ public:
     // "4:05" for 245 seconds.
     static QString countdownText(qint64 seconds);
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     QCoro::Task<void> _submit();
     QCoro::Task<void> _resend();

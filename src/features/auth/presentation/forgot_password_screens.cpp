@@ -7,7 +7,9 @@
 #include "features/auth/data/auth_input_rules.h"
 #include "features/auth/data/backend_email_auth_service.h"
 #include "features/auth/presentation/auth_form_widgets.h"
+#include "shared/widgets/screen_text.h"
 
+#include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -96,15 +98,22 @@ std::shared_ptr<BackendEmailAuthService> ForgotPasswordEmailScreen::_emailServic
     return _service;
 }
 
+void ForgotPasswordEmailScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The root sends this to every open screen after a change of language or theme.
+    if (event->type() == QEvent::LanguageChange) {
+        _render();
+    }
+}
+
 void ForgotPasswordEmailScreen::_render()
 {
-    const bool ru = authUiIsRussian();
-    _title->setText(ru ? QStringLiteral("Восстановление пароля") : translateCurrentAppString(QStringLiteral("Password recovery")));
-    _subtitle->setText(ru ? QStringLiteral("Введите email, на который будет отправлен код для сброса пароля.")
-                          : translateCurrentAppString(QStringLiteral("Enter the email address where the reset code should be sent.")));
+    _title->setText(screenText("Восстановление пароля", "Password recovery"));
+    _subtitle->setText(screenText("Введите email, на который будет отправлен код для сброса пароля.", "Enter the email address where the reset code should be sent."));
     _email->setLabel(QStringLiteral("Email"));
-    _submit->setLabel(ru ? QStringLiteral("Продолжить") : translateCurrentAppString(QStringLiteral("Continue")));
-    _back->setText(ru ? QStringLiteral("Назад") : translateCurrentAppString(QStringLiteral("Back")));
+    _submit->setLabel(screenText("Продолжить", "Continue"));
+    _back->setText(screenText("Назад", "Back"));
     _email->setBusy(_busy);
     _submit->setBusy(_busy);
     _back->setEnabled(!_busy);
@@ -120,7 +129,7 @@ QCoro::Task<void> ForgotPasswordEmailScreen::_continue()
     _errorText.reset();
     const QString email = _email->edit()->text().trimmed();
     if (email.isEmpty() || !isValidEmail(email)) {
-        _errorText = authUiIsRussian() ? QStringLiteral("Введите корректный email.")
+        _errorText = screenIsRussian() ? QStringLiteral("Введите корректный email.")
                                        : translateCurrentAppString(QStringLiteral("Enter a valid email."));
         _render();
         co_return;
@@ -141,7 +150,7 @@ QCoro::Task<void> ForgotPasswordEmailScreen::_continue()
     }
     _busy = false;
     if (failure) {
-        _errorText = emailAuthErrorText(failure, authUiIsRussian());
+        _errorText = emailAuthErrorText(failure, screenIsRussian());
         _render();
         co_return;
     }
@@ -253,16 +262,24 @@ void ResetPasswordScreen::_clearError()
     }
 }
 
+void ResetPasswordScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The root sends this to every open screen after a change of language or theme.
+    if (event->type() == QEvent::LanguageChange) {
+        _render();
+    }
+}
+
 void ResetPasswordScreen::_render()
 {
-    const bool ru = authUiIsRussian();
-    _title->setText(ru ? QStringLiteral("Новый пароль") : translateCurrentAppString(QStringLiteral("New password")));
-    _subtitle->setText(ru ? QStringLiteral("Придумайте новый пароль для ") + _emailAddress + QStringLiteral(".")
-                          : translateCurrentAppStringTemplate(QStringLiteral("Create a new password for {0}."), {_emailAddress}));
-    _newPassword->setLabel(ru ? QStringLiteral("Новый пароль") : translateCurrentAppString(QStringLiteral("New password")));
-    _repeat->setLabel(ru ? QStringLiteral("Повторите новый пароль") : translateCurrentAppString(QStringLiteral("Repeat new password")));
-    _submit->setLabel(ru ? QStringLiteral("Сохранить пароль") : translateCurrentAppString(QStringLiteral("Save password")));
-    _back->setText(ru ? QStringLiteral("Назад") : translateCurrentAppString(QStringLiteral("Back")));
+    _title->setText(screenText("Новый пароль", "New password"));
+    _subtitle->setText(screenTextWith(QStringLiteral("Придумайте новый пароль для ") + _emailAddress + QStringLiteral("."),
+                                      "Create a new password for {0}.", _emailAddress));
+    _newPassword->setLabel(screenText("Новый пароль", "New password"));
+    _repeat->setLabel(screenText("Повторите новый пароль", "Repeat new password"));
+    _submit->setLabel(screenText("Сохранить пароль", "Save password"));
+    _back->setText(screenText("Назад", "Back"));
     _newPassword->setBusy(_busy);
     _repeat->setBusy(_busy);
     _newPassword->setShown(_newShown);
@@ -274,14 +291,12 @@ void ResetPasswordScreen::_render()
 
 bool ResetPasswordScreen::_validateForm()
 {
-    const bool ru = authUiIsRussian();
     _errorText.reset();
     const QString password = _newPassword->edit()->text();
     if (!isValidNewPassword(password)) {
-        _errorText = ru ? QStringLiteral("Пароль должен содержать от 8 до 128 байт UTF-8.")
-                        : translateCurrentAppString(QStringLiteral("Password must contain 8–128 UTF-8 bytes."));
+        _errorText = screenText("Пароль должен содержать от 8 до 128 байт UTF-8.", "Password must contain 8–128 UTF-8 bytes.");
     } else if (password != _repeat->edit()->text()) {
-        _errorText = ru ? QStringLiteral("Пароли не совпадают.") : translateCurrentAppString(QStringLiteral("Passwords do not match."));
+        _errorText = screenText("Пароли не совпадают.", "Passwords do not match.");
     }
     _render();
     return !_errorText;
@@ -310,7 +325,7 @@ QCoro::Task<void> ResetPasswordScreen::_saveNewPassword()
     }
     _busy = false;
     if (failure) {
-        _errorText = emailAuthErrorText(failure, authUiIsRussian());
+        _errorText = emailAuthErrorText(failure, screenIsRussian());
         _render();
         co_return;
     }

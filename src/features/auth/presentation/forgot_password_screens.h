@@ -33,6 +33,9 @@ public:
     bool canGoBack() const override { return !_busy; }
     std::optional<QString> errorText() const { return _errorText; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     QCoro::Task<void> _continue();
     void _render();
@@ -78,6 +81,9 @@ public:
     bool isBusy() const { return _busy; }
     bool canGoBack() const override { return !_busy; }
     std::optional<QString> errorText() const { return _errorText; }
+
+protected:
+    void changeEvent(QEvent *event) override;
 
 private:
     QCoro::Task<void> _saveNewPassword();

@@ -8,10 +8,12 @@
 #include "features/auth/data/backend_auth_service.h"
 #include "features/auth/data/backend_email_auth_service.h"
 #include "features/auth/presentation/auth_form_widgets.h"
+#include "shared/widgets/screen_text.h"
 #include "features/auth/presentation/email_code_entry_screen.h"
 #include "features/shell/presentation/main_shell_screen.h"
 #include "shared/widgets/legal_document.h"
 
+#include <QEvent>
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -70,26 +72,13 @@ RegistrationScreen::RegistrationScreen(QWidget *parent)
     _repeat = new AuthTextField(QStringLiteral("registration-repeat-password"), true, content);
     _repeat->edit()->setProperty("tovra_autofill", QStringLiteral("newPassword"));
 
-    // The consent line, its check box's label and its error bypass the translation
-    // table: every language but Russian reads English.
-    const bool ru = authUiIsRussian();
     _terms = new QCheckBox(content);
     _terms->setObjectName(QStringLiteral("registration-terms"));
-    _terms->setAccessibleName(ru ? QStringLiteral("Согласие с условиями регистрации")
-                                 : QStringLiteral("Accept the registration terms"));
     _consent = new QLabel(content);
     _consent->setObjectName(QStringLiteral("registrationConsent"));
     _consent->setWordWrap(true);
     _consent->setProperty("tovraRole", QStringLiteral("bodyMedium"));
-    _consent->setText(ru ? QStringLiteral("Я принимаю условия ") +
-                               legalLink(QStringLiteral("публичной оферты"), LegalDocument::offer) +
-                               QStringLiteral(" и подтверждаю, что ознакомился с ") +
-                               legalLink(QStringLiteral("политикой конфиденциальности"), LegalDocument::privacy) +
-                               QStringLiteral(".")
-                         : QStringLiteral("I accept the ") + legalLink(QStringLiteral("public offer"), LegalDocument::offer) +
-                               QStringLiteral(" and confirm that I have read the ") +
-                               legalLink(QStringLiteral("privacy policy"), LegalDocument::privacy) + QStringLiteral("."));
-    connectLegalLinks(_consent, ru);
+    _setConsentText();
 
     _errorBox = new AuthErrorBox(content);
     _errorBox->setObjectName(QStringLiteral("registrationError"));
@@ -172,20 +161,48 @@ void RegistrationScreen::_clearError()
     }
 }
 
+void RegistrationScreen::_setConsentText()
+{
+    // The consent line, its check box's label and its error bypass the translation
+    // table: every language but Russian reads English.
+    const bool ru = screenIsRussian();
+    _terms->setAccessibleName(ru ? QStringLiteral("Согласие с условиями регистрации")
+                                 : QStringLiteral("Accept the registration terms"));
+    _consent->setText(ru ? QStringLiteral("Я принимаю условия ") +
+                               legalLink(QStringLiteral("публичной оферты"), LegalDocument::offer) +
+                               QStringLiteral(" и подтверждаю, что ознакомился с ") +
+                               legalLink(QStringLiteral("политикой конфиденциальности"), LegalDocument::privacy) +
+                               QStringLiteral(".")
+                         : QStringLiteral("I accept the ") + legalLink(QStringLiteral("public offer"), LegalDocument::offer) +
+                               QStringLiteral(" and confirm that I have read the ") +
+                               legalLink(QStringLiteral("privacy policy"), LegalDocument::privacy) + QStringLiteral("."));
+    // The links open the documents in the language of the moment.
+    QObject::disconnect(_consent, &QLabel::linkActivated, nullptr, nullptr);
+    connectLegalLinks(_consent, ru);
+}
+
+void RegistrationScreen::changeEvent(QEvent *event)
+{
+    QWidget::changeEvent(event);
+    // The root sends this to every open screen after a change of language or theme.
+    if (event->type() == QEvent::LanguageChange) {
+        _setConsentText();
+        _render();
+    }
+}
+
 void RegistrationScreen::_render()
 {
-    const bool ru = authUiIsRussian();
-    _title->setText(ru ? QStringLiteral("Регистрация") : translateCurrentAppString(QStringLiteral("Create account")));
-    _subtitle->setText(ru ? QStringLiteral("Создайте аккаунт, чтобы сразу получить доступ к приложению после регистрации.")
-                          : translateCurrentAppString(QStringLiteral(
-                                "Create an account to get access to the app immediately after registration.")));
+    _title->setText(screenText("Регистрация", "Create account"));
+    _subtitle->setText(screenText("Создайте аккаунт, чтобы сразу получить доступ к приложению после регистрации.",
+                   "Create an account to get access to the app immediately after registration."));
     // "Email" is the label in every language.
     _emailField->setLabel(QStringLiteral("Email"));
-    _login->setLabel(ru ? QStringLiteral("Логин (необязательно)") : translateCurrentAppString(QStringLiteral("Login (optional)")));
-    _password->setLabel(ru ? QStringLiteral("Пароль") : translateCurrentAppString(QStringLiteral("Password")));
-    _repeat->setLabel(ru ? QStringLiteral("Повторите пароль") : translateCurrentAppString(QStringLiteral("Repeat password")));
-    _submit->setLabel(ru ? QStringLiteral("Зарегистрироваться") : translateCurrentAppString(QStringLiteral("Create account")));
-    _back->setText(ru ? QStringLiteral("Назад") : translateCurrentAppString(QStringLiteral("Back")));
+    _login->setLabel(screenText("Логин (необязательно)", "Login (optional)"));
+    _password->setLabel(screenText("Пароль", "Password"));
+    _repeat->setLabel(screenText("Повторите пароль", "Repeat password"));
+    _submit->setLabel(screenText("Зарегистрироваться", "Create account"));
+    _back->setText(screenText("Назад", "Back"));
 
     for (AuthTextField *field : {_emailField, _login, _password, _repeat}) {
         field->setBusy(_busy);
@@ -201,22 +218,20 @@ void RegistrationScreen::_render()
 
 bool RegistrationScreen::_validateForm()
 {
-    const bool ru = authUiIsRussian();
+    const bool ru = screenIsRussian();
     _errorText.reset();
     const QString email = _emailField->edit()->text().trimmed();
     const QString login = _login->edit()->text().trimmed();
     const QString password = _password->edit()->text();
     if (email.isEmpty() || !isValidEmail(email)) {
-        _errorText = ru ? QStringLiteral("Введите корректный email.") : translateCurrentAppString(QStringLiteral("Enter a valid email."));
+        _errorText = screenText("Введите корректный email.", "Enter a valid email.");
     } else if (!login.isEmpty() && !isValidLogin(login)) {
-        _errorText = ru ? QStringLiteral("Логин должен быть не короче 3 символов и содержать только буквы, цифры, точку или _.")
-                        : translateCurrentAppString(QStringLiteral(
-                              "Login must be at least 3 characters long and contain only letters, numbers, a dot or _."));
+        _errorText = screenText("Логин должен быть не короче 3 символов и содержать только буквы, цифры, точку или _.",
+                   "Login must be at least 3 characters long and contain only letters, numbers, a dot or _.");
     } else if (!isValidNewPassword(password)) {
-        _errorText = ru ? QStringLiteral("Пароль должен содержать от 8 до 128 байт UTF-8.")
-                        : translateCurrentAppString(QStringLiteral("Password must contain 8–128 UTF-8 bytes."));
+        _errorText = screenText("Пароль должен содержать от 8 до 128 байт UTF-8.", "Password must contain 8–128 UTF-8 bytes.");
     } else if (password != _repeat->edit()->text()) {
-        _errorText = ru ? QStringLiteral("Пароли не совпадают.") : translateCurrentAppString(QStringLiteral("Passwords do not match."));
+        _errorText = screenText("Пароли не совпадают.", "Passwords do not match.");
     } else if (!_consentGiven) {
         // Bypasses the translation table, like the consent line itself.
         _errorText = ru ? QStringLiteral("Примите условия оферты и подтвердите ознакомление с политикой конфиденциальности.")
@@ -285,9 +300,9 @@ QCoro::Task<void> RegistrationScreen::_register()
         }
         co_return;
     } catch (const BackendApiException &error) {
-        failure = registrationErrorText(error, authUiIsRussian());
+        failure = registrationErrorText(error, screenIsRussian());
     } catch (...) {
-        failure = serverUnreachableText(authUiIsRussian());
+        failure = serverUnreachableText(screenIsRussian());
     }
     if (!guard.mounted()) {
         co_return;

@@ -35,10 +35,14 @@ public:
     bool canGoBack() const override { return !_busy; }
     std::optional<QString> errorText() const { return _errorText; }
 
+protected:
+    void changeEvent(QEvent *event) override;
+
 private:
     QCoro::Task<void> _register();
     bool _validateForm();
     void _render();
+    void _setConsentText();
     std::shared_ptr<BackendAuthService> _auth();
     std::shared_ptr<BackendEmailAuthService> _email();
     void _clearError();

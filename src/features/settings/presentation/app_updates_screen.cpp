@@ -1,6 +1,7 @@
 #include "features/settings/presentation/app_updates_screen.h"
 
 #include "shared/widgets/screen_app_bar.h"
+#include "shared/widgets/themed_style.h"
 
 #include "engine/async/detach.h"
 #include "engine/ui/navigator.h"
@@ -172,7 +173,7 @@ AppUpdatesScreen::AppUpdatesScreen(AppUpdateMayInstall mayInstall, QWidget *pare
     list->addWidget(_notes);
 
     _error = centredLabel(QStringLiteral("appUpdatesError"), content);
-    _error->setStyleSheet(QStringLiteral("color: %1;").arg(currentThemeRoles().error.name()));
+    setThemedStyleSheet(_error, [] { return QStringLiteral("color: %1;").arg(currentThemeRoles().error.name()); });
     list->addWidget(_error);
 
     _autoDownload = new QCheckBox(content);

@@ -5,6 +5,7 @@
 #include "shared/widgets/screen_text.h"
 
 #include "app/app_strings.h"
+#include "app/theme/app_theme.h"
 #include "engine/async/detach.h"
 #include "engine/ui/bottom_sheet.h"
 #include "engine/ui/dialogs.h"
@@ -372,7 +373,7 @@ QWidget *FilteringScreen::_buildModeCard()
         button->setObjectName(option.name);
         button->setCheckable(true);
         button->setChecked(selected);
-        const QString color = selected ? currentThemeRoles().primary.name() : QStringLiteral("#8b98b3");
+        const QString color = selected ? currentThemeRoles().primary.name() : activeAppTheme().unselectedOptionOutline.name();
         button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: %1px solid %2; border-radius: 12px;"
                                              " padding: 8px; }")
                                   .arg(selected ? QStringLiteral("1.4") : QStringLiteral("1"), color));
