@@ -73,6 +73,11 @@ TEST_F(ServersTest, RepositoriesOfOneBackendShareOneRequestAndReuseItForFiveSeco
     EXPECT_EQ(idsOf(runSync(pickerRepository.getServers())), QStringList{QStringLiteral("node_nl_vless_1")});
     EXPECT_EQ(catalogRequests(), 1);
 
+    // Every answer from the cache is the whole list, not only the first.
+    EXPECT_EQ(idsOf(runSync(pickerRepository.getServers())), QStringList{QStringLiteral("node_nl_vless_1")});
+    EXPECT_EQ(idsOf(runSync(controllerRepository.getServers())), QStringList{QStringLiteral("node_nl_vless_1")});
+    EXPECT_EQ(catalogRequests(), 1);
+
     scheduler.advance(Milliseconds(100));
     EXPECT_EQ(idsOf(runSync(controllerRepository.getServers())), QStringList{QStringLiteral("node_pl_vless_1")});
     EXPECT_EQ(catalogRequests(), 2);

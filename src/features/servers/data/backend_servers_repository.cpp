@@ -151,7 +151,9 @@ QCoro::Task<QList<VpnServer>> BackendServersRepository::getServers()
     std::shared_ptr<ServersCacheEntry> entry = slot;
     if (entry->servers && entry->fetchedAt
         && Scheduler::instance().monotonicNow() - *entry->fetchedAt < _cacheTime) {
-        co_return *entry->servers;
+        // A named copy: QCoro's forwarding return_value would move an lvalue out of the cache.
+        QList<VpnServer> cached = *entry->servers;
+        co_return cached;
     }
     if (!entry->inFlight.isValid()) {
         SharedTask<QList<VpnServer>> fetch(fetchAndCache(_client, entry));
