@@ -120,10 +120,10 @@ void BM_WalkPresentAppsOnly(benchmark::State &state)
             descriptors.append(WindowsCanonicalInstallLocator::LocatorDescriptor::fromCanonicalApp(app));
         }
     }
-    const QStringList roots = WindowsCanonicalInstallLocator::_defaultRootPaths();
+    const QStringList roots = WindowsCanonicalInstallLocator::defaultRootPathsForTests();
     qsizetype found = 0;
     for (auto _ : state) {
-        found = WindowsCanonicalInstallLocator::_scanCanonicalRoots(descriptors, roots, nullptr).size();
+        found = WindowsCanonicalInstallLocator::scanCanonicalRootsForTests(descriptors, roots, nullptr).size();
     }
     state.counters["found"] = double(found);
 }

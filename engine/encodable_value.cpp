@@ -1,5 +1,6 @@
 #include "engine/encodable_value.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -42,19 +43,33 @@ std::strong_ordering compareSequence(const std::vector<T> &a, const std::vector<
     return a.size() <=> b.size();
 }
 
+std::vector<const EncodableMap::value_type *> byKey(const EncodableMap &map)
+{
+    std::vector<const EncodableMap::value_type *> entries;
+    entries.reserve(map.size());
+    for (const auto &entry : map) {
+        entries.push_back(&entry);
+    }
+    std::sort(entries.begin(), entries.end(), [](const auto *x, const auto *y) { return x->first < y->first; });
+    return entries;
+}
+
+// Entries compared in key order, so insertion order does not change equality.
 std::strong_ordering compareMaps(const EncodableMap &a, const EncodableMap &b)
 {
-    auto ia = a.begin();
-    auto ib = b.begin();
-    for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
-        if (auto order = ia->first <=> ib->first; order != std::strong_ordering::equal) {
+    const auto sortedA = byKey(a);
+    const auto sortedB = byKey(b);
+    auto ia = sortedA.begin();
+    auto ib = sortedB.begin();
+    for (; ia != sortedA.end() && ib != sortedB.end(); ++ia, ++ib) {
+        if (auto order = (*ia)->first <=> (*ib)->first; order != std::strong_ordering::equal) {
             return order;
         }
-        if (auto order = ia->second <=> ib->second; order != std::strong_ordering::equal) {
+        if (auto order = (*ia)->second <=> (*ib)->second; order != std::strong_ordering::equal) {
             return order;
         }
     }
-    return a.size() <=> b.size();
+    return sortedA.size() <=> sortedB.size();
 }
 
 void appendDebug(QString &out, const EncodableValue &value)
@@ -127,6 +142,69 @@ void appendDebug(QString &out, const EncodableValue &value)
 }
 
 } // namespace
+
+EncodableMap::EncodableMap(std::initializer_list<value_type> entries)
+{
+    for (const value_type &entry : entries) {
+        try_emplace(entry.first, entry.second);
+    }
+}
+
+EncodableMap EncodableMap::fromUniqueEntries(Entries entries)
+{
+    EncodableMap map;
+    map._entries = std::move(entries);
+    return map;
+}
+
+EncodableMap::iterator EncodableMap::find(const EncodableValue &key)
+{
+    return std::find_if(_entries.begin(), _entries.end(), [&key](const value_type &entry) { return entry.first == key; });
+}
+
+EncodableMap::const_iterator EncodableMap::find(const EncodableValue &key) const
+{
+    return std::find_if(_entries.begin(), _entries.end(), [&key](const value_type &entry) { return entry.first == key; });
+}
+
+bool EncodableMap::contains(const EncodableValue &key) const
+{
+    return find(key) != _entries.end();
+}
+
+std::pair<EncodableMap::iterator, bool> EncodableMap::try_emplace(EncodableValue key, EncodableValue value)
+{
+    if (const auto it = find(key); it != _entries.end()) {
+        return {it, false};
+    }
+    _entries.emplace_back(std::move(key), std::move(value));
+    return {std::prev(_entries.end()), true};
+}
+
+std::pair<EncodableMap::iterator, bool> EncodableMap::insert_or_assign(EncodableValue key, EncodableValue value)
+{
+    if (const auto it = find(key); it != _entries.end()) {
+        it->second = std::move(value);
+        return {it, false};
+    }
+    _entries.emplace_back(std::move(key), std::move(value));
+    return {std::prev(_entries.end()), true};
+}
+
+EncodableValue &EncodableMap::operator[](const EncodableValue &key)
+{
+    return try_emplace(key, EncodableValue()).first->second;
+}
+
+std::size_t EncodableMap::erase(const EncodableValue &key)
+{
+    const auto it = find(key);
+    if (it == _entries.end()) {
+        return 0;
+    }
+    _entries.erase(it);
+    return 1;
+}
 
 EncodableValue EncodableValue::fromBytes(const QByteArray &bytes)
 {

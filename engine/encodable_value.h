@@ -6,7 +6,8 @@
 
 #include <compare>
 #include <cstdint>
-#include <map>
+#include <initializer_list>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -18,8 +19,45 @@ namespace tovra {
 class EncodableValue;
 
 using EncodableList = std::vector<EncodableValue>;
-// Ordered by EncodableValue's total order (type first, then value).
-using EncodableMap = std::map<EncodableValue, EncodableValue>;
+
+// The codec's map: unique keys in insertion order, which is the order entries are
+// encoded in and the order a decoded message had on the wire (peers rely on it).
+// Lookups are linear; the maps that cross a channel are small. Two maps are equal
+// when they hold the same entries, whatever their order.
+class EncodableMap {
+public:
+    using value_type = std::pair<EncodableValue, EncodableValue>;
+    using Entries = std::vector<value_type>;
+    using iterator = Entries::iterator;
+    using const_iterator = Entries::const_iterator;
+
+    EncodableMap() = default;
+    // As std::map: of repeated keys the first one stays.
+    EncodableMap(std::initializer_list<value_type> entries);
+    // `entries` must not repeat a key (the decoder has checked).
+    static EncodableMap fromUniqueEntries(Entries entries);
+
+    std::size_t size() const { return _entries.size(); }
+    bool empty() const { return _entries.empty(); }
+    void clear() { _entries.clear(); }
+    iterator begin() { return _entries.begin(); }
+    iterator end() { return _entries.end(); }
+    const_iterator begin() const { return _entries.begin(); }
+    const_iterator end() const { return _entries.end(); }
+
+    iterator find(const EncodableValue &key);
+    const_iterator find(const EncodableValue &key) const;
+    bool contains(const EncodableValue &key) const;
+    std::size_t count(const EncodableValue &key) const { return contains(key) ? 1 : 0; }
+    // A new key goes to the end; an existing one keeps its place.
+    std::pair<iterator, bool> try_emplace(EncodableValue key, EncodableValue value);
+    std::pair<iterator, bool> insert_or_assign(EncodableValue key, EncodableValue value);
+    EncodableValue &operator[](const EncodableValue &key);
+    std::size_t erase(const EncodableValue &key);
+
+private:
+    Entries _entries;
+};
 
 // A value of the standard codec: what crosses a method channel.
 // Texts are held as UTF-8 (`std::string`); toString()/fromString() convert to QString.

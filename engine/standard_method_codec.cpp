@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <set>
 
 namespace tovra {
 
@@ -370,17 +371,22 @@ EncodableValue StandardMessageCodec::read(Reader &reader, int depth) const
             throw CodecError("truncated message: map of " + std::to_string(count) + " entries" + offsetText(at)
                              + " runs past the end");
         }
-        EncodableMap map;
+        // Entries keep their wire order; the sorted set only finds repeats without a
+        // quadratic search through a large hostile map.
+        EncodableMap::Entries entries;
+        entries.reserve(count);
+        std::set<EncodableValue> seen;
         for (std::size_t i = 0; i < count; ++i) {
             const std::size_t keyAt = reader.position();
             EncodableValue key = read(reader, depth + 1);
             EncodableValue item = read(reader, depth + 1);
             // A repeated key would silently drop one of the values.
-            if (!map.try_emplace(std::move(key), std::move(item)).second) {
+            if (!seen.insert(key).second) {
                 throw CodecError("malformed message: repeated map key" + offsetText(keyAt));
             }
+            entries.emplace_back(std::move(key), std::move(item));
         }
-        return EncodableValue(std::move(map));
+        return EncodableValue(EncodableMap::fromUniqueEntries(std::move(entries)));
     }
     default:
         throw CodecError("malformed message: unknown type byte " + std::to_string(type) + offsetText(at));

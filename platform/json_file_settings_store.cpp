@@ -1,5 +1,7 @@
 #include "platform/json_file_settings_store.h"
 
+#include "platform/bounded_json.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -41,10 +43,11 @@ Json &JsonFileSettingsStore::values()
     }
     Json parsed;
     try {
-        parsed = Json::parse(bytes.constBegin(), bytes.constEnd());
-    } catch (const Json::exception &error) {
-        throw SettingsStoreError("the settings file " + utf8(_filePath) + " is not valid JSON (" + error.what()
-                                 + "); it was left unchanged");
+        parsed = parseOutsideJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    } catch (const JsonInputError &error) {
+        // The file may hold a token: the text names the fault and where it is, not the bytes.
+        throw SettingsStoreError("the settings file " + utf8(_filePath) + " holds " + error.what()
+                                 + "; it was left unchanged");
     }
     if (!parsed.is_object()) {
         throw SettingsStoreError("the settings file " + utf8(_filePath) + " holds a JSON " + parsed.type_name()

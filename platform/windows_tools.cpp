@@ -1,24 +1,144 @@
 #include "platform/windows_tools.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace tovra {
 
-QString windowsSystem32Folder(const Environment &environment)
+namespace {
+
+constexpr const char *kPrologue = "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n"
+                                  "[Console]::InputEncoding = [System.Text.UTF8Encoding]::new($false)\n";
+
+QString fileNameOf(WindowsTool tool)
 {
-    QString root;
-    for (const char *name : {"SystemRoot", "windir"}) {
-        const auto value = environment.variable(QString::fromLatin1(name));
-        if (value && !value->trimmed().isEmpty()) {
-            root = value->trimmed();
-            break;
+    switch (tool) {
+    case WindowsTool::Reg:
+        return QStringLiteral("reg.exe");
+    case WindowsTool::Taskkill:
+        return QStringLiteral("taskkill.exe");
+    case WindowsTool::Sc:
+        return QStringLiteral("sc.exe");
+    case WindowsTool::Netsh:
+        return QStringLiteral("netsh.exe");
+    case WindowsTool::Route:
+        return QStringLiteral("route.exe");
+    case WindowsTool::Where:
+        return QStringLiteral("where.exe");
+    case WindowsTool::Curl:
+        return QStringLiteral("curl.exe");
+    }
+    return {};
+}
+
+} // namespace
+
+WindowsTools::WindowsTools(ProcessRunner &runner, const Environment &environment)
+    : _runner(runner)
+    , _environment(environment)
+{
+}
+
+QString WindowsTools::system32Folder()
+{
+#ifdef _WIN32
+    wchar_t buffer[MAX_PATH + 1] = {};
+    const UINT length = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+    if (length > 0 && length <= MAX_PATH) {
+        QString folder = QString::fromWCharArray(buffer, int(length));
+        while (folder.endsWith(QLatin1Char('\\'))) {
+            folder.chop(1);
         }
+        return folder;
     }
-    if (root.isEmpty()) {
-        root = QStringLiteral("C:\\Windows");
+#endif
+    return QStringLiteral("C:\\Windows\\System32");
+}
+
+QString WindowsTools::toolPath(WindowsTool tool)
+{
+    return system32Folder() + QLatin1Char('\\') + fileNameOf(tool);
+}
+
+QString WindowsTools::powerShellPath()
+{
+    return system32Folder() + QStringLiteral("\\WindowsPowerShell\\v1.0\\powershell.exe");
+}
+
+QString WindowsTools::powerShellModulePath()
+{
+    return system32Folder() + QStringLiteral("\\WindowsPowerShell\\v1.0\\Modules");
+}
+
+QString WindowsTools::powerShellPrologue()
+{
+    return QString::fromLatin1(kPrologue);
+}
+
+QString WindowsTools::encodeCommand(const QString &script)
+{
+    QByteArray bytes;
+    bytes.reserve(script.size() * 2);
+    for (const QChar unit : script) {
+        bytes.append(char(unit.unicode() & 0xff));
+        bytes.append(char(unit.unicode() >> 8));
     }
-    while (root.endsWith(QLatin1Char('\\')) || root.endsWith(QLatin1Char('/'))) {
-        root.chop(1);
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+QString WindowsTools::decodeCommand(const QString &encoded)
+{
+    const QByteArray bytes = QByteArray::fromBase64(encoded.toLatin1());
+    QString script;
+    script.reserve(bytes.size() / 2);
+    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2) {
+        script.append(QChar(char16_t(uchar(bytes[i]) | (uchar(bytes[i + 1]) << 8))));
     }
-    return root + QStringLiteral("\\System32");
+    return script;
+}
+
+QStringList WindowsTools::powerShellArguments(const QString &script)
+{
+    return QStringList{QStringLiteral("-NoProfile"),      QStringLiteral("-NonInteractive"),
+                       QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
+                       QStringLiteral("-EncodedCommand"),  encodeCommand(powerShellPrologue() + script)};
+}
+
+ProcessRequest WindowsTools::powerShellRequest(PowerShellCall call)
+{
+    ProcessRequest request;
+    request.program = powerShellPath();
+    request.arguments = powerShellArguments(call.script);
+    request.environment = std::move(call.environment);
+    // Set last: no caller's variable may widen where modules are loaded from.
+    request.environment.insert(QStringLiteral("PSModulePath"), powerShellModulePath());
+    request.standardInput = std::move(call.standardInput);
+    request.timeout = call.timeout;
+    request.scriptId = std::move(call.scriptId);
+    return request;
+}
+
+ProcessRequest WindowsTools::toolRequest(WindowsTool tool, QStringList arguments, QString scriptId,
+                                         std::chrono::milliseconds timeout)
+{
+    ProcessRequest request;
+    request.program = toolPath(tool);
+    request.arguments = std::move(arguments);
+    request.timeout = timeout;
+    request.scriptId = std::move(scriptId);
+    return request;
+}
+
+QCoro::Task<ProcessResult> WindowsTools::runPowerShell(PowerShellCall call)
+{
+    co_return co_await _runner.run(powerShellRequest(std::move(call)));
+}
+
+QCoro::Task<ProcessResult> WindowsTools::runTool(WindowsTool tool, QStringList arguments, QString scriptId,
+                                                 std::chrono::milliseconds timeout)
+{
+    co_return co_await _runner.run(toolRequest(tool, std::move(arguments), std::move(scriptId), timeout));
 }
 
 } // namespace tovra

@@ -19,7 +19,16 @@ bool installerPathAcceptable(std::u16string_view path, PathStyle style)
 
 bool digestTextAcceptable(std::string_view digest)
 {
-    return digest.size() == kSha256HexLength;
+    // Only the form the comparison can match, so that no other text costs an open and a hash.
+    if (digest.size() != kSha256HexLength) {
+        return false;
+    }
+    for (const char ch : digest) {
+        if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string lowerHex(const std::uint8_t *bytes, std::size_t size)

@@ -30,7 +30,7 @@ using HandoffNonce = std::array<std::uint8_t, kHandoffRandomBytes>;
 // ending in ".exe" exactly in lower case.
 bool installerPathAcceptable(std::u16string_view path, PathStyle style = kNativePathStyle);
 
-// The expected digest as received: exactly 64 bytes.
+// The expected digest as received: exactly 64 lower-case hexadecimal digits.
 bool digestTextAcceptable(std::string_view digest);
 
 // Lower-case hexadecimal, two digits per byte, high half first.

@@ -1,5 +1,7 @@
 #include "app/app_translation_table.h"
 
+#include "platform/bounded_json.h"
+
 #include <QFile>
 #include <QLoggingCategory>
 
@@ -28,8 +30,8 @@ AppTranslationTable AppTranslationTable::parse(const QByteArray &json)
 {
     nlohmann::ordered_json document;
     try {
-        document = nlohmann::ordered_json::parse(json.begin(), json.end());
-    } catch (const nlohmann::json::parse_error &error) {
+        document = parseOutsideJson(std::string_view(json.constData(), static_cast<std::size_t>(json.size())));
+    } catch (const JsonInputError &error) {
         throw AppTranslationTableError(std::string("translation table is not JSON: ") + error.what());
     }
     if (!document.is_array()) {

@@ -2,6 +2,8 @@
 
 #include "platform/window_control.h"
 
+#include <algorithm>
+
 namespace tovra {
 
 DisplayInfo displayHoldingCursor(const DisplayInfo &primary, const QList<DisplayInfo> &displays, QPointF cursor)
@@ -26,8 +28,10 @@ QRectF visibleAreaOf(const DisplayInfo &display)
 
 QPointF centredPosition(const QRectF &area, QSizeF windowSize)
 {
-    return QPointF(area.x() + area.width() / 2 - windowSize.width() / 2,
-                   area.y() + area.height() / 2 - windowSize.height() / 2);
+    // Never left of or above the area: on a display shorter than the window the title bar,
+    // the only drag area and the close button, must stay reachable.
+    return QPointF(std::max(area.x(), area.x() + area.width() / 2 - windowSize.width() / 2),
+                   std::max(area.y(), area.y() + area.height() / 2 - windowSize.height() / 2));
 }
 
 QCoro::Task<void> centreWindow(WindowControl &window, ScreenInfo &screens)

@@ -27,7 +27,8 @@ DisplayInfo displayHoldingCursor(const DisplayInfo &primary, const QList<Display
 // The display's visible area: the visible size and position where known, else the
 // full size at (0, 0).
 QRectF visibleAreaOf(const DisplayInfo &display);
-// Where a window of `windowSize` sits centred in `area` (no rounding).
+// Where a window of `windowSize` sits centred in `area` (no rounding), its origin never
+// left of or above the area's top-left.
 QPointF centredPosition(const QRectF &area, QSizeF windowSize);
 
 // Centres the window in the visible area of the display that holds the cursor.

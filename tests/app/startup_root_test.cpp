@@ -10,6 +10,7 @@
 #include "shared/window/windows_desktop_lifecycle.h"
 #include "tests/shared/shared_test_support.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 #include "core/api/backend_api_exception.h"
 
 #include <QLabel>
@@ -25,23 +26,19 @@ protected:
     {
         ManualClockTest::SetUp();
         platform.install();
-        LocalSettingsState::resetInstanceForTests();
-        WindowsDesktopLifecycle::resetInstanceForTests();
-        AppRootHooks::instance().clearForTests();
         settings = std::make_unique<LocalSettingsState>(platform.settings, nullptr);
     }
     void TearDown() override
     {
         settings.reset();
-        AppRootHooks::instance().clearForTests();
-        WindowsDesktopLifecycle::resetInstanceForTests();
-        LocalSettingsState::resetInstanceForTests();
+        processWide.resetAll();
         applyAppTheme(AppTheme::darkTheme());
         ManualClockTest::TearDown();
     }
 
     FakePlatform platform;
     std::unique_ptr<LocalSettingsState> settings;
+    ProcessWideStateGuard processWide; // last: the process-wide objects go before the fakes
 };
 
 TEST_F(StartupRootTest, RebuildsOnlyWhenTheLanguageOrTheThemeModeChanges)
@@ -207,6 +204,34 @@ TEST_F(StartupRootTest, SplashOpensSignInOrTheShellAfterTheRestore)
         EXPECT_EQ(cleared, c.cleared);
         EXPECT_EQ(restoreCalled, c.restore != Restore::notCalled);
     }
+}
+
+TEST_F(StartupRootTest, AnUnusableSettingsFileLeadsToSignInWithoutTouchingIt)
+{
+    platform.settings.brokenFile = QStringLiteral("cannot read the settings file preferences.json: is a folder");
+    SplashScreen::Routing routing; // the real signed-in test, which reads the settings
+    bool restored = false;
+    routing.restoreSession = [&restored]() -> QCoro::Task<void> {
+        restored = true;
+        co_return;
+    };
+    routing.makeSignIn = [] {
+        auto *w = new QWidget;
+        w->setObjectName(QStringLiteral("signIn"));
+        return w;
+    };
+    routing.makeMainShell = [] {
+        auto *w = new QWidget;
+        w->setObjectName(QStringLiteral("shell"));
+        return w;
+    };
+    Navigator navigator;
+    auto pushed = navigator.push(new SplashScreen(routing));
+    ASSERT_TRUE(testing::pumpUntil(
+        [&] { return navigator.top() && navigator.top()->objectName() != QLatin1String("splashScreen"); }, &clock));
+    EXPECT_EQ(navigator.top()->objectName(), QStringLiteral("signIn"));
+    EXPECT_FALSE(restored);
+    EXPECT_TRUE(platform.settings.writes.isEmpty()) << "nothing is written over a file that could not be read";
 }
 
 class ScriptedDisconnect : public VpnExitDisconnect {

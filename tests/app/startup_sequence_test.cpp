@@ -137,6 +137,18 @@ TEST_F(StartupSequenceTest, ABrokenSettingsFileIsRepairedBeforeAnythingElse)
     EXPECT_EQ(backups.size(), 1);
 }
 
+TEST_F(StartupSequenceTest, ASettingsFileThatCannotBeReadIsLeftWhereItIs)
+{
+    AppStartupServices s = services();
+    s.repairSettings = {};
+    const QString file = preferencesFilePath();
+    ASSERT_TRUE(QDir().mkpath(file + QStringLiteral("/inside")));
+    testing::awaitTask(startApplication(s), &clock);
+    EXPECT_EQ(platform.windowControl.calls.last(), QStringLiteral("mountRoot"));
+    EXPECT_TRUE(QFileInfo(file + QStringLiteral("/inside")).isDir());
+    EXPECT_TRUE(QFileInfo(file).dir().entryList({QStringLiteral("*.corrupt.*"), QStringLiteral("*.recovery.*")}).isEmpty());
+}
+
 TEST(WindowCentring, PicksTheDisplayThatHoldsTheCursor)
 {
     const DisplayInfo primary = FakeScreenInfo::display(QSizeF(1920, 1080), QSizeF(1920, 1040), QPointF(0, 0));
@@ -173,8 +185,36 @@ TEST(WindowCentring, PicksTheDisplayThatHoldsTheCursor)
         EXPECT_EQ(window.geometry.topLeft(), c.expected);
         EXPECT_EQ(screens.calls, QStringList({"primaryDisplay", "allDisplays", "cursorPosition"}));
     }
-    // No rounding: an odd visible width gives a half unit.
-    EXPECT_EQ(centredPosition(QRectF(0, 0, 1367, 768), QSizeF(390, 860)), QPointF(488.5, -46));
+}
+
+TEST(WindowCentring, KeepsTheTitleBarOnSmallDisplays)
+{
+    struct Case {
+        const char *name;
+        QRectF area;
+        QPointF expected;
+    };
+    const std::vector<Case> cases = {
+        {"1280 x 720", {0, 0, 1280, 720}, {445, 0}},
+        // No rounding: an odd visible width gives a half unit; the height is too small.
+        {"1367 x 768", {0, 0, 1367, 768}, {488.5, 0}},
+        {"1366 x 768 below a top task bar", {0, 40, 1366, 728}, {488, 40}},
+        {"exactly the window's height", {0, 0, 1024, 860}, {317, 0}},
+        {"1920 x 1040", {0, 0, 1920, 1040}, {765, 90}},
+        {"narrower than the window, on a second display", {1920, -200, 300, 600}, {1920, -200}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(centredPosition(c.area, QSizeF(390, 860)), c.expected);
+        FakeScreenInfo screens;
+        screens.primary = FakeScreenInfo::display(c.area.size(), c.area.size(), c.area.topLeft());
+        screens.displays = {screens.primary};
+        screens.cursor = QPointF(-1e6, -1e6);
+        FakeWindowControl window;
+        window.geometry = QRectF(0, 0, 390, 860);
+        testing::awaitTask(centreWindow(window, screens));
+        EXPECT_EQ(window.geometry.topLeft(), c.expected);
+    }
 }
 
 } // namespace

@@ -94,6 +94,34 @@ TEST(StandardMessageCodec, WritesTheStandardBinaryFormat)
     }
 }
 
+TEST(StandardMessageCodec, MapsKeepTheirEntryOrderBothWays)
+{
+    const auto &codec = StandardMessageCodec::instance();
+    // Inserted against every sort order: text after integer, "z" before "a".
+    EncodableMap map = makeEncodableMap({{"version", "1.0.5"}, {"build", 10}});
+    map.insert_or_assign(EncodableValue("a"), EncodableValue());
+    map.insert_or_assign(EncodableValue(1), EncodableValue(true));
+    map.insert_or_assign(EncodableValue("version"), EncodableValue("1.0.6")); // keeps its place
+    const QByteArray encoded = codec.encodeMessage(EncodableValue(map));
+    EXPECT_EQ(encoded.toHex(), hex("0d04"
+                                   "070776657273696f6e" "0705312e302e36"
+                                   "07056275696c64" "030a000000"
+                                   "070161" "00"
+                                   "0301000000" "01")
+                                   .toHex());
+
+    // The wire order comes back, on a map the encoder never saw.
+    const EncodableValue decoded = codec.decodeMessage(hex("0d03" "07017a" "00" "070161" "01" "07016d" "02"));
+    ASSERT_TRUE(decoded.isMap());
+    std::vector<std::string> keys;
+    for (const auto &[key, item] : *decoded.mapIf()) {
+        keys.push_back(*key.stringIf());
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"z", "a", "m"}));
+    EXPECT_EQ(codec.encodeMessage(decoded).toHex(), hex("0d03" "07017a" "00" "070161" "01" "07016d" "02").toHex());
+    EXPECT_EQ(decoded.value("a"), EncodableValue(true));
+}
+
 TEST(StandardMethodCodec, WritesCallsAndEnvelopesWithAlignmentFromTheirStart)
 {
     const auto &codec = StandardMethodCodec::instance();

@@ -115,6 +115,9 @@ TEST_F(JsonFileSettingsStoreTest, AFileThatIsNotAJsonObjectIsReportedAndLeftByte
         {"trailing garbage", R"({"a":1} x)"},
         {"invalid UTF-8 in a string", QByteArray("{\"a\":\"\xff\xfe\"}", 11)},
         {"byte-order mark only", "\xef\xbb\xbf"},
+        {"number out of range", R"({"a":1e999})"},
+        {"number out of range before a literal", R"({"is_authorized":6148E3444444true})"},
+        {"nested deeper than the bound", QByteArray("{\"a\":") + QByteArray(65, '[') + QByteArray(65, ']') + "}"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -138,6 +141,38 @@ TEST_F(JsonFileSettingsStoreTest, AFileThatIsNotAJsonObjectIsReportedAndLeftByte
             }
         }
         EXPECT_EQ(fileBytes(), c.bytes);
+    }
+}
+
+TEST_F(JsonFileSettingsStoreTest, ErrorsNameTheFileAndTheFaultButNeverItsBytes)
+{
+    // An old file with a token in plain text, broken at different places.
+    const QByteArray cases[] = {
+        R"({"access_token": tok3n-s3cr3t-value, "a": 1})",
+        R"({"access_token":"tok3n-s3cr3t-value" "a": 1})",
+        R"({"access_token":"tok3n-s3cr3t-value", "a": 1e999})",
+        R"({"access_token":"tok3n-s3cr3t-value)",
+    };
+    for (const QByteArray &bytes : cases) {
+        SCOPED_TRACE(bytes.toStdString());
+        writeFileBytes(bytes);
+        JsonFileSettingsStore store(path);
+        try {
+            store.keys();
+            ADD_FAILURE() << "no error for a broken file";
+        } catch (const SettingsStoreError &error) {
+            const std::string text = error.what();
+            EXPECT_NE(text.find("preferences.json"), std::string::npos) << text;
+            EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+            EXPECT_EQ(text.find("tok"), std::string::npos) << text;
+            EXPECT_EQ(text.find("access_token"), std::string::npos) << text;
+        }
+    }
+    writeFileBytes(R"({"a": tok3n})");
+    try {
+        JsonFileSettingsStore(path).keys();
+    } catch (const SettingsStoreError &error) {
+        EXPECT_NE(std::string(error.what()).find("not valid JSON at byte "), std::string::npos) << error.what();
     }
 }
 

@@ -74,6 +74,8 @@ TEST_F(AppUpdateChannelTest, VersionAnswersTheBuildConstantsWhateverTheArgument)
         EXPECT_EQ(reply.value("version"), EncodableValue("1.0.5"));
         EXPECT_TRUE(reply.value("build").isInt32());
         EXPECT_EQ(reply.value("build"), EncodableValue(10));
+        ASSERT_EQ(reply.mapIf()->size(), 2u);
+        EXPECT_EQ(reply.mapIf()->begin()->first, EncodableValue("version")) << "the version comes first";
     }
 }
 

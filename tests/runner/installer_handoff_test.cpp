@@ -185,7 +185,9 @@ TEST_F(InstallerHandoff, RejectedInstallersNeverStart)
         int opens;  // whether the file was opened before the rejection
     };
     const Case cases[] = {
-        {"upper-case digest", path, upper, 1},
+        {"upper-case digest", path, upper, 0},
+        {"one upper-case digit", path, "A" + digest.substr(1), 0},
+        {"not hexadecimal", path, digest.substr(0, 63) + "g", 0},
         {"63 characters", path, digest.substr(0, 63), 0},
         {"65 characters", path, digest + "a", 0},
         {"other digest", path, other, 1},

@@ -57,8 +57,17 @@ TEST(InstallerRules, DigestTextAndComparison)
     for (char &ch : upper) {
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     }
-    EXPECT_TRUE(digestTextAcceptable(upper));
+    EXPECT_FALSE(digestTextAcceptable(upper));
     EXPECT_FALSE(digestMatches(digest, upper));
+    std::string oneUpper = lower;
+    oneUpper[1] = 'A';
+    EXPECT_FALSE(digestTextAcceptable(oneUpper));
+    std::string notHex = lower;
+    notHex[63] = 'g';
+    EXPECT_FALSE(digestTextAcceptable(notHex));
+    std::string withNul = lower;
+    withNul[20] = '\0';
+    EXPECT_FALSE(digestTextAcceptable(withNul));
     EXPECT_FALSE(digestTextAcceptable(lower.substr(0, 63)));
     EXPECT_FALSE(digestTextAcceptable(lower + "0"));
     EXPECT_FALSE(digestTextAcceptable(""));

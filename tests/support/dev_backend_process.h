@@ -50,6 +50,7 @@ public:
         }
         return false;
     }
+    QString output() const { return QString::fromUtf8(_output); }
     ~DevBackendProcess()
     {
         _process.kill();

@@ -1,5 +1,7 @@
 #include "tests/support/simulated_windows.h"
 
+#include "platform/windows_tools.h"
+
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
@@ -174,13 +176,12 @@ QString SimulatedWindows::powerShellScript(const ProcessRequest &request)
     if (encoded.isEmpty()) {
         return {};
     }
-    const QByteArray bytes = QByteArray::fromBase64(encoded.toLatin1());
-    QString script;
-    script.reserve(bytes.size() / 2);
-    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2) {
-        script.append(QChar(char16_t(uchar(bytes[i]) | (uchar(bytes[i + 1]) << 8))));
+    const QString script = WindowsTools::decodeCommand(encoded);
+    const QString prologue = WindowsTools::powerShellPrologue();
+    if (!script.startsWith(prologue)) {
+        return {};
     }
-    return script;
+    return script.mid(prologue.size());
 }
 
 void SimulatedWindows::registerOn(FakeProcessRunner &runner, const QString &key, bool script, ToolHandler handler)

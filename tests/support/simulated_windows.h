@@ -166,8 +166,9 @@ public:
     // reg.exe against the registry above, with reg.exe's exit codes and output.
     ProcessResult runReg(const ProcessRequest &request);
 
-    // The script text of a "powershell.exe ... -EncodedCommand <base64 UTF-16LE>" call;
-    // empty when the request carries none.
+    // The caller's script text of a "powershell.exe ... -EncodedCommand <base64 UTF-16LE>"
+    // call, after the tools layer's fixed UTF-8 prologue; empty when the request carries
+    // none or the prologue is missing.
     static QString powerShellScript(const ProcessRequest &request);
     static ProcessResult exitWith(int exitCode, const QByteArray &standardOutput = {}, const QByteArray &standardError = {});
 

@@ -1,4 +1,6 @@
 #include "tests/support/fake_process_runner.h"
+
+#include "platform/windows_tools.h"
 #include "tests/support/simulated_windows.h"
 
 #include "engine/async/manual_scheduler.h"
@@ -266,16 +268,11 @@ TEST(SimulatedWindows, ScriptHandlersWorkOnTheStateAndSeeTheDecodedScript)
     });
 
     const QString script = QStringLiteral("$definition.Principal.RunLevel = 1\n# caf\u00e9 \u2713");
-    QByteArray utf16;
-    for (const QChar unit : script) {
-        utf16.append(char(unit.unicode() & 0xff));
-        utf16.append(char(unit.unicode() >> 8));
-    }
-    ProcessRequest request;
-    request.program = "C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe";
-    request.arguments = QStringList{"-NoProfile", "-NonInteractive", "-EncodedCommand", QString::fromLatin1(utf16.toBase64())};
-    request.environment.insert("TOVRA_STARTUP_EXECUTABLE", "C:\\Users\\O'Brien\\Tovra\\Tovra.exe");
-    request.scriptId = "startup.enable";
+    // As the tools layer sends it: the script after its UTF-8 prologue, encoded.
+    const ProcessRequest request = WindowsTools::powerShellRequest(
+        {QStringLiteral("startup.enable"), script, std::chrono::milliseconds(60000),
+         {{QStringLiteral("TOVRA_STARTUP_EXECUTABLE"), QStringLiteral("C:\\Users\\O'Brien\\Tovra\\Tovra.exe")}}, {}});
+    EXPECT_EQ(request.program, QStringLiteral("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
     EXPECT_EQ(SimulatedWindows::powerShellScript(request), script);
     EXPECT_EQ(runSync(runner.run(request)).exitCode, 0);
 

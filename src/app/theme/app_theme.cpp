@@ -167,6 +167,8 @@ QString AppTheme::styleSheet() const
              .arg(css(appBarBackground), css(appBarForeground));
     s += QStringLiteral("QLabel[tovraRole=\"appBarTitle\"] { color: %1; font-size: 18px; font-weight: 600; }\n")
              .arg(css(appBarForeground));
+    s += QStringLiteral("QToolButton[tovraRole=\"appBarBack\"] { color: %1; font-size: 22px; border: none; }\n")
+             .arg(css(appBarForeground));
     s += QStringLiteral("QWidget[tovraRole=\"card\"] { background-color: %1; border-radius: 16px; }\n").arg(css(card));
     s += QStringLiteral("QLabel[tovraRole=\"bodyMedium\"] { color: %1; }\n").arg(css(bodyMedium));
     s += QStringLiteral("QWidget[tovraRole=\"bottomNavigation\"] { background-color: %1; }\n")

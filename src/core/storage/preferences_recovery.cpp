@@ -1,5 +1,6 @@
 #include "core/storage/preferences_recovery.h"
 
+#include "platform/bounded_json.h"
 #include "platform/platform_services.h"
 
 #include <QDir>
@@ -27,14 +28,11 @@ std::string describe(const QString &action, const QString &path, const QString &
 
 bool holdsJsonObject(const QByteArray &bytes)
 {
-    try {
-        // nlohmann rejects malformed UTF-8 as a parse error, so such a file is
-        // treated like any other format error.
-        const auto value = nlohmann::ordered_json::parse(bytes.begin(), bytes.end());
-        return value.is_object();
-    } catch (const nlohmann::json::parse_error &) {
-        return false;
-    }
+    // Whatever the store's own parse refuses (malformed UTF-8, a number out of range,
+    // nesting too deep) is a format error here too, or the store would stay unusable.
+    const std::optional<nlohmann::ordered_json> value =
+        tryParseOutsideJson(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
+    return value && value->is_object();
 }
 
 void removeIfPresent(const PreferencesFileOperations &operations, const QString &path)

@@ -1,5 +1,8 @@
 #include "core/updates/app_update_manifest.h"
 
+#include "core/api/json_fields.h"
+#include "platform/bounded_json.h"
+
 #include "core/updates/app_update_errors.h"
 
 #include <QRegularExpression>
@@ -48,8 +51,8 @@ Json parseJson(const QByteArray &bytes)
 {
     const std::string text = strictUtf8(bytes);
     try {
-        return Json::parse(text);
-    } catch (const Json::exception &e) {
+        return parseOutsideJson(text);
+    } catch (const JsonInputError &e) {
         throw AppUpdateFormatException(QString::fromUtf8(e.what()));
     }
 }
@@ -102,37 +105,19 @@ const QRegularExpression &digestPattern()
     return pattern;
 }
 
+// 5.0 is not an integer here, and neither is true.
 std::optional<qint64> integerIn(const Json &entry, const char *name, qint64 minimum, qint64 maximum)
 {
-    const auto it = entry.find(name);
-    if (it == entry.end()) {
+    const auto value = json_fields::integer(entry, name);
+    if (!value || *value < minimum || *value > maximum) {
         return std::nullopt;
     }
-    // 5.0 is not an integer here, and neither is true.
-    if (it->is_number_unsigned()) {
-        const auto value = it->get<std::uint64_t>();
-        if (value > std::uint64_t(maximum) || qint64(value) < minimum) {
-            return std::nullopt;
-        }
-        return qint64(value);
-    }
-    if (it->is_number_integer()) {
-        const auto value = it->get<std::int64_t>();
-        if (value < minimum || value > maximum) {
-            return std::nullopt;
-        }
-        return qint64(value);
-    }
-    return std::nullopt;
+    return value;
 }
 
 std::optional<QString> textOf(const Json &entry, const char *name)
 {
-    const auto it = entry.find(name);
-    if (it == entry.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return QString::fromStdString(it->get<std::string>());
+    return json_fields::optionalText(entry, name);
 }
 
 QString notesOf(const Json &entry, const char *name)

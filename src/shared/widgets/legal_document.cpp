@@ -1,6 +1,9 @@
 #include "shared/widgets/legal_document.h"
 
+#include "platform/bounded_json.h"
+
 #include "app/theme/app_theme.h"
+#include "shared/widgets/screen_app_bar.h"
 #include "engine/async/detach.h"
 #include "engine/async/scheduler.h"
 #include "engine/ui/mounted_guard.h"
@@ -160,14 +163,13 @@ nlohmann::ordered_json LegalDocumentAssets::loadBlocks(LegalDocument document, b
     if (!bytes) {
         throw LegalDocumentFormatError("legal document asset is missing: " + path.toStdString());
     }
-    nlohmann::ordered_json decoded = nlohmann::ordered_json::parse(bytes->constData(),
-                                                                   bytes->constData() + bytes->size(), nullptr,
-                                                                   /*allow_exceptions=*/false);
-    if (decoded.is_discarded() || !decoded.is_array()) {
+    const std::optional<nlohmann::ordered_json> decoded =
+        tryParseOutsideJson(std::string_view(bytes->constData(), static_cast<std::size_t>(bytes->size())));
+    if (!decoded || !decoded->is_array()) {
         throw LegalDocumentFormatError("legal document asset is not a JSON array: " + path.toStdString());
     }
-    cache().insert(path, decoded);
-    return decoded;
+    cache().insert(path, *decoded);
+    return *decoded;
 }
 
 void LegalDocumentAssets::setReaderForTests(Reader reader)
@@ -219,34 +221,13 @@ LegalDocumentScreen::LegalDocumentScreen(LegalDocument document, bool russian, Q
     , _russian(russian)
 {
     setObjectName(QStringLiteral("legalDocumentScreen"));
-    const AppTheme &theme = activeAppTheme();
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
 
-    auto *bar = new QWidget(this);
-    bar->setProperty("tovraRole", QStringLiteral("appBar"));
-    bar->setAttribute(Qt::WA_StyledBackground);
-    bar->setFixedHeight(56);
-    auto *barRow = new QHBoxLayout(bar);
-    barRow->setContentsMargins(8, 0, 8, 0);
-    auto *back = new QToolButton(bar);
-    back->setObjectName(QStringLiteral("legalDocumentBack"));
-    back->setText(QStringLiteral("‹"));
-    back->setAccessibleName(russian ? QStringLiteral("Назад") : QStringLiteral("Back"));
-    back->setAutoRaise(true);
-    back->setStyleSheet(QStringLiteral("QToolButton { font-size: 26px; border: none; color: %1; }")
-                            .arg(cssColor(theme.appBarForeground)));
-    back->setFixedWidth(40);
-    connect(back, &QToolButton::clicked, this, [this] { Navigator::closeRouteOf(this); });
-    auto *title = new QLabel(legalDocumentTitle(document, russian), bar);
-    title->setObjectName(QStringLiteral("legalDocumentTitle"));
-    title->setTextFormat(Qt::PlainText);
-    title->setProperty("tovraRole", QStringLiteral("appBarTitle"));
-    title->setAlignment(Qt::AlignCenter);
-    barRow->addWidget(back);
-    barRow->addWidget(title, 1);
-    barRow->addSpacing(40);
+    auto *bar = new ScreenAppBar(QStringLiteral("legalDocument"), this);
+    bar->backButton()->setAccessibleName(russian ? QStringLiteral("Назад") : QStringLiteral("Back"));
+    bar->title()->setText(legalDocumentTitle(document, russian));
     column->addWidget(bar);
 
     auto *scroll = new QScrollArea;

@@ -5,6 +5,7 @@
 #include "features/auth/data/auth_local_session.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -62,11 +63,10 @@ protected:
     void SetUp() override
     {
         Scheduler::setInstance(&scheduler);
-        AuthLocalSession::resetForTesting();
         QObject::connect(&AuthLocalSession::terminalInvalidationGenerations(), &AuthTerminalInvalidations::invalidated,
                          &listener, [this](qint64 epoch) { invalidations.push_back(epoch); });
     }
-    void TearDown() override { Scheduler::setInstance(nullptr); }
+    void TearDown() override { ProcessWideStateGuard::resetAll(); }
 
     void signIn(const QString &access = QStringLiteral("A1"), const QString &refresh = QStringLiteral("R1"))
     {
@@ -177,7 +177,12 @@ struct ReplyCase {
 TEST_F(BackendHttpClientTest, RepliesAreDecodedIntoAnObjectOrOneError)
 {
     const QString now = QStringLiteral("2026-01-01T12:00:00.000Z");
+    // Parses fine, but any copy of it would recurse 100,000 deep and overflow the stack.
+    const QByteArray deep = "{\"code\":\"DEEP\",\"a\":" + QByteArray(100000, '[') + QByteArray(100000, ']') + "}";
     const std::vector<ReplyCase> cases{
+        {"error body nested 100,000 deep", FakeReply::json(400, deep), nullptr, 400, "HTTP_400",
+         "Backend request failed", ""},
+        {"reply nested 100,000 deep", FakeReply::json(200, deep), "{}", 0, "", "", ""},
         {"object", FakeReply::json(200, R"({"b":2,"a":1.0})"), R"({"b":2,"a":1.0})", 0, "", "", ""},
         {"no content", FakeReply::empty(204), "{}", 0, "", "", ""},
         {"blank body", FakeReply::text(200, " \n ", "application/json"), "{}", 0, "", "", ""},

@@ -76,7 +76,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokenCase{"truncated", "{\"settings_language\": \"en\", \"settings_auto"},
                       BrokenCase{"two_values", "{} {}"},
                       BrokenCase{"invalid_utf8_in_text", "{\"settings_language\": \"\xff\xfe\"}"},
-                      BrokenCase{"invalid_utf8_bytes", "\xc3\x28\x00\x01"}),
+                      BrokenCase{"invalid_utf8_bytes", "\xc3\x28\x00\x01"},
+                      BrokenCase{"number_out_of_range", "{\"a\":1e999}"},
+                      BrokenCase{"number_out_of_range_before_a_literal", "{\"is_authorized\":6148E3444444true}"},
+                      BrokenCase{"nested_deeper_than_the_store_reads",
+                                 "{\"a\":" + QByteArray(65, '[') + QByteArray(65, ']') + "}"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct IntactCase {
@@ -101,7 +105,9 @@ INSTANTIATE_TEST_SUITE_P(
     Contents, IntactPreferencesTest,
     ::testing::Values(IntactCase{"empty_object", "{}"},
                       IntactCase{"settings", "{\"settings_language\":\"en\",\"selected_server\":\"\xd0\x90\"}"},
-                      IntactCase{"with_bom_and_blanks", "\xef\xbb\xbf \n{ }\n"}),
+                      IntactCase{"with_bom_and_blanks", "\xef\xbb\xbf \n{ }\n"},
+                      IntactCase{"nested_as_deep_as_the_store_reads",
+                                 "{\"a\":" + QByteArray(63, '[') + QByteArray(63, ']') + "}"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PreferencesRecoveryTest, MissingFileStaysMissing)

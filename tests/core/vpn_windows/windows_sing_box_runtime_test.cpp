@@ -4,6 +4,8 @@
 #include "core/vpn/runtime/wire_guard_quick_config.h"
 #include "tests/core/vpn_runtime/tunnel_fixtures.h"
 
+#include "platform/windows_tools.h"
+
 #include <QRegularExpression>
 
 namespace tovra::vpn_windows_test {
@@ -368,7 +370,9 @@ TEST_F(WindowsSingBoxRuntimeTest, EveryToolRunsByItsSystem32PathAndPowerShellGet
             EXPECT_TRUE(call.request.arguments.contains(QStringLiteral("-EncodedCommand")));
             EXPECT_FALSE(call.request.arguments.contains(QStringLiteral("-Command")));
             const QString script = SimulatedWindows::powerShellScript(call.request);
-            EXPECT_TRUE(script.contains(QStringLiteral("[Console]::OutputEncoding"))) << call.request.scriptId.toStdString();
+            // Empty unless the script follows the tools layer's UTF-8 prologue.
+            EXPECT_FALSE(script.isEmpty()) << call.request.scriptId.toStdString();
+            EXPECT_EQ(call.request.environment.value(QStringLiteral("PSModulePath")), WindowsTools::powerShellModulePath());
             // Paths travel in the environment, never in the script text.
             EXPECT_FALSE(script.contains(runtimeFolder())) << call.request.scriptId.toStdString();
         }

@@ -7,6 +7,7 @@
 #include "features/auth/data/backend_device_identity.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,10 @@ protected:
     void SetUp() override
     {
         Scheduler::setInstance(&scheduler);
-        AuthLocalSession::resetForTesting();
-        BackendDeviceIdentity::resetForTesting();
         QObject::connect(&AuthLocalSession::terminalInvalidationGenerations(), &AuthTerminalInvalidations::invalidated,
                          &listener, [this](qint64 epoch) { invalidations.push_back(epoch); });
     }
-    void TearDown() override { Scheduler::setInstance(nullptr); }
+    void TearDown() override { ProcessWideStateGuard::resetAll(); }
 
     bool signedIn() { return runSync(AuthLocalSession::isAuthorized()); }
     void signInDirectly()
@@ -125,12 +124,17 @@ TEST_F(AuthServiceTest, AnIncompleteSignInReplyStoresNothing)
         const char *reply;
         const char *message;
     };
+    const std::string deepReply = R"({"accessToken":"A1","refreshToken":"R1","user":{"id":"u1","email":"a@b.c"},)"
+                                  R"("device":{"id":"d1"},"extra":)"
+                                  + std::string(100000, '[') + std::string(100000, ']') + "}";
     const Case cases[] = {
         {R"({"refreshToken":"R1","user":{"id":"u1","email":"a@b.c"},"device":{"id":"d1"}})", "Missing string field: accessToken"},
         {R"({"accessToken":"A1","refreshToken":"R1","user":"u1","device":{"id":"d1"}})", "Missing object field: user"},
         {R"({"accessToken":"A1","refreshToken":"R1","user":{"id":"u1","email":"a@b.c"}})", "Missing object field: device"},
         {R"({"accessToken":"A1","refreshToken":"R1","user":{"id":"u1"},"device":{"id":"d1"}})", "Missing string field: email"},
         {R"({"accessToken":"A1","refreshToken":"R1","user":{"id":"u1","email":"a@b.c"},"device":{}})", "Missing string field: id"},
+        // Refused as a whole before the reply is copied, which would overflow the stack.
+        {deepReply.c_str(), "Missing string field: accessToken"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.message);
@@ -330,15 +334,17 @@ TEST_F(AuthServiceTest, APasswordResetReportsWhatItCouldNotFinish)
 {
     backend.onJson("POST", "/api/auth/password-recovery/code/confirm", 200, R"({"success":true})");
 
-    // The session changed while the request was out.
+    // The session changed while the request was out: the password did change, so the call
+    // succeeds, and the session that took over is left to the session boundary.
     HeldReply held = backend.holdNext("POST", "/api/auth/password-recovery/code/confirm");
     QCoro::Task<void> reset = email.confirmPasswordRecovery(QStringLiteral("123456"), QStringLiteral("a@b.co"),
                                                             QStringLiteral("new password"));
     ASSERT_TRUE(held.waitForArrival());
     signInDirectly();
     held.release();
-    EXPECT_EQ(backendError(std::move(reset)).code(), QStringLiteral("AUTH_SESSION_CHANGED"));
+    EXPECT_NO_THROW(runSync(std::move(reset)));
     EXPECT_TRUE(signedIn());
+    EXPECT_TRUE(deliveredInvalidations().empty());
 
     // The local clear failed.
     platform.protectedStorage.failRemoves.insert(QString::fromLatin1(AuthLocalSession::kAccessTokenKey));

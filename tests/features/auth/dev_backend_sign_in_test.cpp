@@ -20,8 +20,6 @@ namespace {
 TEST(DevBackendSignInTest, RegisterSignInRestoreRefreshAndSignOut)
 {
     FakePlatform platform;
-    AuthLocalSession::resetForTesting();
-    BackendDeviceIdentity::resetForTesting();
     DevBackendProcess backend;
     QString error;
     ASSERT_TRUE(backend.start(error)) << error.toStdString();

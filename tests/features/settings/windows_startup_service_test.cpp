@@ -3,6 +3,7 @@
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/run_sync.h"
 #include "platform/qt_process_runner.h"
+#include "platform/windows_tools.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/simulated_windows.h"
@@ -89,16 +90,6 @@ struct SimulatedStartup {
     }
 };
 
-QString decodeCommand(const QString &base64)
-{
-    const QByteArray bytes = QByteArray::fromBase64(base64.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
-    QString script;
-    for (qsizetype i = 0; i + 1 < bytes.size(); i += 2) {
-        script.append(QChar(char16_t(quint8(bytes.at(i)) | (quint8(bytes.at(i + 1)) << 8))));
-    }
-    return script;
-}
-
 std::string failureOf(QCoro::Task<void> task)
 {
     try {
@@ -142,13 +133,6 @@ protected:
         return ids;
     }
 };
-
-TEST_F(WindowsStartupServiceTest, EncodedCommandIsBase64OfUtf16LittleEndian)
-{
-    EXPECT_EQ(S::encodeCommand(QStringLiteral("ab")), QStringLiteral("YQBiAA=="));
-    const QString script = QStringLiteral("Write-Output '\u2019\u00e9'\n");
-    EXPECT_EQ(decodeCommand(S::encodeCommand(script)), script);
-}
 
 struct StateCase {
     const char *name;
@@ -262,11 +246,14 @@ TEST_F(WindowsStartupServiceTest, EnablingRegistersTheTaskAndRemovesTheLegacyVal
 
     const ProcessRequest &enable = runner.calls().at(0).request;
     EXPECT_EQ(enable.program, QStringLiteral("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
-    ASSERT_EQ(enable.arguments.size(), 4);
-    EXPECT_EQ(enable.arguments.mid(0, 3),
+    ASSERT_EQ(enable.arguments.size(), 6);
+    EXPECT_EQ(enable.arguments.mid(0, 5),
               (QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
+                           QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
                            QStringLiteral("-EncodedCommand")}));
-    const QString script = decodeCommand(enable.arguments.at(3));
+    const QString fullScript = WindowsTools::decodeCommand(enable.arguments.at(5));
+    ASSERT_TRUE(fullScript.startsWith(WindowsTools::powerShellPrologue()));
+    const QString script = fullScript.mid(WindowsTools::powerShellPrologue().size());
     EXPECT_EQ(script, S::enableTaskScript());
     EXPECT_TRUE(script.startsWith(QStringLiteral("$ErrorActionPreference = 'Stop'\n")));
     EXPECT_TRUE(script.contains(QStringLiteral("'Launch Tovra when this user signs in'")));
@@ -279,26 +266,31 @@ TEST_F(WindowsStartupServiceTest, EnablingRegistersTheTaskAndRemovesTheLegacyVal
                            QStringLiteral("/v"), QStringLiteral("Tovra"), QStringLiteral("/f")}));
     for (const FakeProcessCall &call : runner.calls()) {
         EXPECT_TRUE(call.request.timeout.has_value()) << call.request.scriptId.toStdString();
+        QMap<QString, QString> added = call.request.environment;
+        if (call.request.program == WindowsTools::powerShellPath()) {
+            EXPECT_EQ(added.take(QStringLiteral("PSModulePath")), WindowsTools::powerShellModulePath());
+        }
         if (call.request.scriptId != QLatin1String(S::kEnableTaskScriptId)) {
-            EXPECT_TRUE(call.request.environment.isEmpty()) << call.request.scriptId.toStdString();
+            EXPECT_TRUE(added.isEmpty()) << call.request.scriptId.toStdString();
         }
     }
 }
 
-TEST_F(WindowsStartupServiceTest, ToolsComeFromTheSystemFolderOfTheEnvironment)
+TEST_F(WindowsStartupServiceTest, ToolsNeverComeFromTheEnvironment)
 {
-    const QList<QPair<QMap<QString, QString>, QString>> cases = {
-        {{{QStringLiteral("SystemRoot"), QStringLiteral("D:\\WINDOWS\\")}}, QStringLiteral("D:\\WINDOWS\\System32")},
-        {{{QStringLiteral("windir"), QStringLiteral("E:\\Win")}}, QStringLiteral("E:\\Win\\System32")},
-        {{{QStringLiteral("SystemRoot"), QString()}, {QStringLiteral("windir"), QStringLiteral("E:\\Win")}},
-         QStringLiteral("E:\\Win\\System32")},
-        {{}, QStringLiteral("C:\\Windows\\System32")},
-    };
-    for (const auto &[variables, system32] : cases) {
-        environment.variables = variables;
-        EXPECT_EQ(service.powerShellPath(), system32 + QStringLiteral("\\WindowsPowerShell\\v1.0\\powershell.exe"));
-        EXPECT_EQ(service.regPath(), system32 + QStringLiteral("\\reg.exe"));
-    }
+    // The client runs elevated: a user-set SystemRoot or windir must not choose what it starts.
+    environment.variables = {{QStringLiteral("SystemRoot"), QStringLiteral("D:\\WINDOWS\\")},
+                             {QStringLiteral("windir"), QStringLiteral("E:\\Win")},
+                             {QStringLiteral("PSModulePath"), QStringLiteral("C:\\Users\\me\\Modules")}};
+    windows.setTask(false);
+    windows.setRunValue(false);
+    EXPECT_FALSE(runSync(service.isEnabled()));
+    ASSERT_EQ(runner.calls().size(), 2);
+    EXPECT_EQ(runner.calls().at(0).request.program,
+              QStringLiteral("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
+    EXPECT_EQ(runner.calls().at(0).request.environment.value(QStringLiteral("PSModulePath")),
+              QStringLiteral("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\Modules"));
+    EXPECT_EQ(runner.calls().at(1).request.program, QStringLiteral("C:\\Windows\\System32\\reg.exe"));
 }
 
 TEST_F(WindowsStartupServiceTest, ExecutablePathTravelsOnlyInAnEnvironmentVariable)
@@ -312,7 +304,7 @@ TEST_F(WindowsStartupServiceTest, ExecutablePathTravelsOnlyInAnEnvironmentVariab
     EXPECT_EQ(windows.task().executable, path);
     const ProcessRequest &enable = runner.calls().at(0).request;
     EXPECT_EQ(enable.environment.value(QStringLiteral("TOVRA_STARTUP_EXECUTABLE")), path);
-    const QString script = decodeCommand(enable.arguments.at(3));
+    const QString script = SimulatedWindows::powerShellScript(enable);
     for (const QString &part : {QStringLiteral("O'Brien"), QStringLiteral("O''Brien"), QStringLiteral("Users"),
                                 QStringLiteral("\u2019"), QStringLiteral("\u2018"), QStringLiteral("copy")}) {
         EXPECT_FALSE(script.contains(part)) << part.toStdString();
@@ -341,8 +333,10 @@ TEST_F(WindowsStartupServiceTest, DisablingRemovesTaskAndLegacyValue)
     runSync(service.setEnabled(false));
     EXPECT_FALSE(windows.taskExists());
     EXPECT_FALSE(windows.runValue());
-    EXPECT_EQ(decodeCommand(runner.calls().at(0).request.arguments.at(3)), S::disableTaskScript());
-    EXPECT_TRUE(runner.calls().at(0).request.environment.isEmpty());
+    EXPECT_EQ(SimulatedWindows::powerShellScript(runner.calls().at(0).request), S::disableTaskScript());
+    // Only the module path the tools layer always sets.
+    EXPECT_EQ(runner.calls().at(0).request.environment,
+              (QMap<QString, QString>{{QStringLiteral("PSModulePath"), WindowsTools::powerShellModulePath()}}));
 
     // With nothing registered it succeeds and only removes what is there.
     runner.clearCalls();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tovra {
 namespace {
 
@@ -211,6 +213,44 @@ TEST_F(SplitConfigTest, DatesKeepMicrosecondsAndZonesAndNeverFail)
               QStringLiteral("2025-01-02T00:00:00.000"));
 }
 
+TEST(SplitDateTimeText, EveryYearTheDateTakesIsWrittenSoThatItReadsBack)
+{
+    struct Case {
+        int year;
+        const char *written; // the date part
+    };
+    const Case cases[] = {
+        {-1, "-0001-06-15"},       {-9999, "-9999-06-15"}, {-10000, "-10000-06-15"},
+        {1, "0001-06-15"},         {999, "0999-06-15"},    {2025, "2025-06-15"},
+        {10000, "10000-06-15"},    {1234567, "1234567-06-15"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.year);
+        SplitDateTime value;
+        value.date = QDate(c.year, 6, 15);
+        ASSERT_TRUE(value.date.isValid());
+        value.time = QTime(7, 8, 9, 10);
+        value.microsecond = 11;
+        const QString text = value.toIsoString();
+        EXPECT_EQ(text, QString::fromLatin1(c.written) + QStringLiteral("T07:08:09.010011"));
+        EXPECT_EQ(SplitDateTime::parse(text), value);
+        value.isUtc = true;
+        EXPECT_EQ(SplitDateTime::parse(value.toIsoString()), value);
+    }
+    // The widest years the date type holds still come back, in local time and in UTC.
+    for (const int year : {std::numeric_limits<int>::max(), std::numeric_limits<int>::min() + 1, 300000000}) {
+        SplitDateTime value;
+        value.date = QDate(year, 12, 31);
+        value.time = QTime(23, 59, 59, 999);
+        if (!value.date.isValid()) {
+            continue;
+        }
+        EXPECT_EQ(SplitDateTime::parse(value.toIsoString()), value) << year;
+        value.isUtc = true;
+        EXPECT_EQ(SplitDateTime::parse(value.toIsoString()), value) << year;
+    }
+}
+
 AppSplitRule rule(const char *id, SplitRuleSource source = SplitRuleSource::user, const char *name = "")
 {
     AppSplitRule r;
@@ -275,6 +315,12 @@ TEST(WindowsExecutablePath, NormalisesOnlyAbsoluteExecutablePaths)
         {"app.exe", std::nullopt},
         {R"(%ProgramFiles%\App\app.exe)", std::nullopt},
         {R"(C:\App\app.exe --minimized)", std::nullopt},
+        {R"(C:\a.exe -x b.exe)", std::nullopt},
+        {R"(C:\a.exe /x b.exe)", std::nullopt},
+        {R"("C:\a.exe" -x b.exe)", std::nullopt},
+        {R"(C:\a.exe --log C:\logs\b.exe)", std::nullopt},
+        {R"("C:\a.exe" "C:\b.exe")", std::nullopt},
+        {R"(C:\Apps\Tool.exe ,0)", QStringLiteral(R"(C:\Apps\Tool.exe)")},
         {R"(C:\App\app.dll)", std::nullopt},
         {R"(C:\App\app.exe.bak)", std::nullopt},
         {"C:app.exe", std::nullopt},

@@ -2,6 +2,7 @@
 
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/run_sync.h"
+#include "platform/windows_tools.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_process_runner.h"
 
@@ -20,9 +21,10 @@ using Service = WindowsSplitAppCatalogService;
 using Json = nlohmann::ordered_json;
 
 // The script texts as they must reach PowerShell; a change to a script has to be made here too.
-const char *const kGoldenPrologue = "$ErrorActionPreference = 'SilentlyContinue'\n"
-                                    "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n"
-                                    "[Console]::InputEncoding = [System.Text.UTF8Encoding]::new($false)\n";
+// The tools layer puts the UTF-8 pipes in front of every script.
+const char *const kGoldenUtf8Prologue = "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n"
+                                        "[Console]::InputEncoding = [System.Text.UTF8Encoding]::new($false)\n";
+const char *const kGoldenPrologue = "$ErrorActionPreference = 'SilentlyContinue'\n";
 const char *const kGoldenStartApps =
     "$items = New-Object System.Collections.Generic.List[object]\n"
     "foreach ($app in @(Get-StartApps)) {\n"
@@ -47,13 +49,15 @@ const char *const kGoldenShortcutTargets =
     "}\n"
     "if ($items.Count -eq 0) { '[]' } else { $items | ConvertTo-Json -Compress -Depth 3 }\n";
 
-const QString kPowerShell = QStringLiteral("D:\\Win\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
-const QString kReg = QStringLiteral("D:\\Win\\System32\\reg.exe");
+// The fixture sets SystemRoot elsewhere: the tools still come from the system's own folder.
+const QString kPowerShell = QStringLiteral("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe");
+const QString kReg = QStringLiteral("C:\\Windows\\System32\\reg.exe");
 
 QStringList powerShellArguments(const QString &script)
 {
     return {QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"), QStringLiteral("-ExecutionPolicy"),
-            QStringLiteral("Bypass"), QStringLiteral("-Command"), script};
+            QStringLiteral("Bypass"), QStringLiteral("-EncodedCommand"),
+            WindowsTools::encodeCommand(QString::fromLatin1(kGoldenUtf8Prologue) + script)};
 }
 
 Json stdinJson(const ProcessRequest &request)
@@ -154,7 +158,7 @@ TEST(WindowsAppNames, NormalizesAndFiltersNames)
         {"App (1) (x86)", "App (1)"},
     };
     for (const auto &c : normals) {
-        EXPECT_EQ(Service::_normalizeDisplayName(QString::fromUtf8(c.name)), QString::fromUtf8(c.normal)) << c.name;
+        EXPECT_EQ(normalizeWindowsAppDisplayName(QString::fromUtf8(c.name)), QString::fromUtf8(c.normal)) << c.name;
     }
 
     const struct {
@@ -180,7 +184,7 @@ TEST(WindowsAppNames, NormalizesAndFiltersNames)
         {"   ", false},
     };
     for (const auto &c : names) {
-        EXPECT_EQ(Service::_isUsefulAppName(QString::fromUtf8(c.name)), c.useful) << c.name;
+        EXPECT_EQ(isUsefulWindowsAppName(QString::fromUtf8(c.name)), c.useful) << c.name;
     }
 }
 
@@ -194,13 +198,13 @@ TEST(WindowsAppNames, RanksSourcesAndRejectsArtefacts)
         {"windows:start_menu", 1}, {"windows:filesystem", 0}, {"windows", 0},
     };
     for (const auto &c : priorities) {
-        EXPECT_EQ(Service::_sourcePriority(QString::fromLatin1(c.text)), c.priority) << c.text;
+        EXPECT_EQ(windowsAppSourcePriority(QString::fromLatin1(c.text)), c.priority) << c.text;
     }
 
     DiscoveredWindowsApp app;
     app.name = QStringLiteral("Zoom");
     app.source = QStringLiteral("registry");
-    EXPECT_FALSE(Service::_isCandidateSystemArtifact(app));
+    EXPECT_FALSE(isWindowsSystemArtifact(app));
     DiscoveredWindowsApp component = app;
     component.systemComponent = QStringLiteral("1");
     DiscoveredWindowsApp child = app;
@@ -210,14 +214,14 @@ TEST(WindowsAppNames, RanksSourcesAndRejectsArtefacts)
     DiscoveredWindowsApp security = app;
     security.releaseType = QStringLiteral("Security Update");
     for (const auto &artefact : {component, child, hotfix, security}) {
-        EXPECT_TRUE(Service::_isCandidateSystemArtifact(artefact));
+        EXPECT_TRUE(isWindowsSystemArtifact(artefact));
     }
     DiscoveredWindowsApp blankParent = app;
     blankParent.parentDisplayName = QStringLiteral("  ");
     DiscoveredWindowsApp zeroComponent = app;
     zeroComponent.systemComponent = QStringLiteral("0");
-    EXPECT_FALSE(Service::_isCandidateSystemArtifact(blankParent));
-    EXPECT_FALSE(Service::_isCandidateSystemArtifact(zeroComponent));
+    EXPECT_FALSE(isWindowsSystemArtifact(blankParent));
+    EXPECT_FALSE(isWindowsSystemArtifact(zeroComponent));
 }
 
 TEST(WindowsAppNames, AcceptsOnlyExistingRealExecutables)
@@ -252,12 +256,12 @@ TEST(WindowsAppNames, AcceptsOnlyExistingRealExecutables)
         app.name = QStringLiteral("x");
         app.source = QStringLiteral("registry");
         app.displayIcon = QString::fromUtf8(c.icon);
-        EXPECT_EQ(service._candidateExecutablePath(app), c.expected) << c.icon;
+        EXPECT_EQ(service.candidateExecutablePathForTests(app), c.expected) << c.icon;
     }
     const Service throwing([](const QString &) -> bool { throw std::runtime_error("access denied"); });
     DiscoveredWindowsApp app;
     app.displayIcon = QStringLiteral("C:\\Apps\\Telegram\\Telegram.exe");
-    EXPECT_EQ(throwing._candidateExecutablePath(app), std::nullopt);
+    EXPECT_EQ(throwing.candidateExecutablePathForTests(app), std::nullopt);
 }
 
 TEST(WindowsRegistryOutput, OneFindingPerKeyWithADisplayName)
@@ -286,7 +290,7 @@ TEST(WindowsRegistryOutput, OneFindingPerKeyWithADisplayName)
         "    DisplayName    REG_EXPAND_SZ    Discord\n"
         "\n"
         "ERROR: Access is denied.\n");
-    const QList<DiscoveredWindowsApp> found = Service::_parseRegistryOutput(text);
+    const QList<DiscoveredWindowsApp> found = parseWindowsUninstallRegistryOutput(text);
     ASSERT_EQ(found.size(), 3);
     EXPECT_EQ(found[0].name, QStringLiteral("Telegram Desktop 5.1")); // a repeated name replaces the earlier data
     EXPECT_EQ(found[0].source, QStringLiteral("registry"));
@@ -619,7 +623,7 @@ TEST_F(WindowsAppDiscoveryTest, ConcurrentLoadsShareOneScanAndALaterLoadScansAga
     detail_test::body(service.loadCatalog(), first, e1, done1);
     detail_test::body(other.loadCatalog(), second, e2, done2);
     detail_test::body(WindowsSplitAppCatalogService().loadCatalog(), third, e3, done3); // its object is gone at once
-    EXPECT_TRUE(Service::_sharedCatalogLoad().isHolding());
+    EXPECT_TRUE(Service::sharedCatalogLoadForTests().isHolding());
     EXPECT_EQ(runner.callsForScript(QString::fromLatin1(Service::startAppsScriptId)).size(), 1);
     ASSERT_TRUE(runner.finishHung(QString::fromLatin1(Service::startAppsScriptId),
                                   ProcessResult{0, false, false, R"([{"Name":"Discord","AppID":"d"}])", {}}));
@@ -633,7 +637,7 @@ TEST_F(WindowsAppDiscoveryTest, ConcurrentLoadsShareOneScanAndALaterLoadScansAga
     EXPECT_EQ(*first, *third);
     ASSERT_EQ(first->size(), 1);
     EXPECT_EQ(runner.callsForScript(QString::fromLatin1(Service::startAppsScriptId)).size(), 1);
-    EXPECT_FALSE(Service::_sharedCatalogLoad().isHolding());
+    EXPECT_FALSE(Service::sharedCatalogLoadForTests().isHolding());
 
     answerStartApps(FakeProcessAnswer::exit(0, "[]"));
     EXPECT_TRUE(load().isEmpty());
@@ -645,7 +649,7 @@ TEST_F(WindowsAppDiscoveryTest, AShortcutRootThatCannotBeExaminedFailsTheLoadAnd
     platform.environment.variables.insert(QStringLiteral("PUBLIC"), tree.filePath(QString(5000, QLatin1Char('x'))));
     answerStartApps(FakeProcessAnswer::exit(0, "[]"));
     EXPECT_THROW(load(), ShortcutScanError);
-    EXPECT_FALSE(Service::_sharedCatalogLoad().isHolding());
+    EXPECT_FALSE(Service::sharedCatalogLoadForTests().isHolding());
 }
 
 // ---------------------------------------------------------------------------
@@ -663,7 +667,7 @@ TEST(WindowsShortcutScan, CollectsShortcutsBelowTheRootsWithoutFollowingLinks)
     ASSERT_TRUE(QFile::link(tree.filePath(QStringLiteral("Outside/Hidden.lnk")), tree.filePath(QStringLiteral("Menu/Alias.lnk"))));
     tree.writeFile(QStringLiteral("File.lnk"), "L"); // a root that is a file lists nothing
 
-    QStringList found = Service::_scanShortcutPaths({tree.filePath(QStringLiteral("Menu")), tree.filePath(QStringLiteral("Missing")),
+    QStringList found = Service::scanShortcutPathsForTests({tree.filePath(QStringLiteral("Menu")), tree.filePath(QStringLiteral("Missing")),
                                                      tree.filePath(QStringLiteral("File.lnk")), tree.filePath(QStringLiteral("Desk"))});
     ASSERT_EQ(found.size(), 3);
     EXPECT_EQ(found.last(), c); // roots in order
@@ -673,9 +677,9 @@ TEST(WindowsShortcutScan, CollectsShortcutsBelowTheRootsWithoutFollowingLinks)
     menu.sort();
     EXPECT_EQ(found, menu);
 
-    EXPECT_EQ(Service::_displayNameFromShortcut(QStringLiteral("C:\\Menu\\Telegram Desktop.LNK ")), QStringLiteral("Telegram Desktop.LNK"));
-    EXPECT_EQ(Service::_displayNameFromShortcut(QStringLiteral("C:\\Menu\\ Telegram.lnk")), QStringLiteral("Telegram"));
-    EXPECT_EQ(Service::_displayNameFromShortcut(QStringLiteral("/menu/Discord.Lnk")), QStringLiteral("Discord"));
+    EXPECT_EQ(displayNameFromShortcutPath(QStringLiteral("C:\\Menu\\Telegram Desktop.LNK ")), QStringLiteral("Telegram Desktop.LNK"));
+    EXPECT_EQ(displayNameFromShortcutPath(QStringLiteral("C:\\Menu\\ Telegram.lnk")), QStringLiteral("Telegram"));
+    EXPECT_EQ(displayNameFromShortcutPath(QStringLiteral("/menu/Discord.Lnk")), QStringLiteral("Discord"));
 }
 
 TEST(WindowsShortcutScan, RootsComeFromTheEnvironmentWithDefaults)
@@ -685,22 +689,21 @@ TEST(WindowsShortcutScan, RootsComeFromTheEnvironmentWithDefaults)
     const auto join = [&](const QString &base, const QStringList &parts) { return base + s + parts.join(s); };
     const QStringList menu = {QStringLiteral("Microsoft"), QStringLiteral("Windows"), QStringLiteral("Start Menu"),
                               QStringLiteral("Programs")};
-    EXPECT_EQ(Service::_startMenuRoots(), QStringList{join(QStringLiteral("C:\\ProgramData"), menu)});
-    EXPECT_EQ(Service::_desktopRoots(), QStringList{join(QStringLiteral("C:\\Users\\Public"), {QStringLiteral("Desktop")})});
+    EXPECT_EQ(Service::startMenuRootsForTests(), QStringList{join(QStringLiteral("C:\\ProgramData"), menu)});
+    EXPECT_EQ(Service::desktopRootsForTests(), QStringList{join(QStringLiteral("C:\\Users\\Public"), {QStringLiteral("Desktop")})});
     platform.environment.variables.insert(QStringLiteral("APPDATA"), QString());
     platform.environment.variables.insert(QStringLiteral("USERPROFILE"), QString());
-    EXPECT_EQ(Service::_startMenuRoots().size(), 1);
-    EXPECT_EQ(Service::_desktopRoots().size(), 1);
+    EXPECT_EQ(Service::startMenuRootsForTests().size(), 1);
+    EXPECT_EQ(Service::desktopRootsForTests().size(), 1);
     platform.environment.variables.insert(QStringLiteral("ProgramData"), QStringLiteral("E:\\PD"));
     platform.environment.variables.insert(QStringLiteral("APPDATA"), QStringLiteral("E:\\Roaming"));
     platform.environment.variables.insert(QStringLiteral("USERPROFILE"), QStringLiteral("E:\\Me"));
     platform.environment.variables.insert(QStringLiteral("PUBLIC"), QStringLiteral("E:\\Pub"));
-    EXPECT_EQ(Service::_startMenuRoots(), (QStringList{join(QStringLiteral("E:\\PD"), menu), join(QStringLiteral("E:\\Roaming"), menu)}));
-    EXPECT_EQ(Service::_desktopRoots(), (QStringList{join(QStringLiteral("E:\\Pub"), {QStringLiteral("Desktop")}),
+    EXPECT_EQ(Service::startMenuRootsForTests(), (QStringList{join(QStringLiteral("E:\\PD"), menu), join(QStringLiteral("E:\\Roaming"), menu)}));
+    EXPECT_EQ(Service::desktopRootsForTests(), (QStringList{join(QStringLiteral("E:\\Pub"), {QStringLiteral("Desktop")}),
                                                      join(QStringLiteral("E:\\Me"), {QStringLiteral("Desktop")})}));
-    EXPECT_EQ(Service::powerShellPath(), QStringLiteral("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
     platform.environment.variables.insert(QStringLiteral("windir"), QStringLiteral("F:\\W"));
-    EXPECT_EQ(Service::regPath(), QStringLiteral("F:\\W\\System32\\reg.exe"));
+    EXPECT_EQ(WindowsTools::toolPath(WindowsTool::Reg), QStringLiteral("C:\\Windows\\System32\\reg.exe"));
 }
 
 QCoro::Task<int> seven()

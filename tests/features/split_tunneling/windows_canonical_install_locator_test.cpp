@@ -109,7 +109,7 @@ TEST_F(InstallLocatorTest, StopFlagEndsTheWalk)
         }
     }
     const std::atomic<bool> running{false};
-    EXPECT_EQ(Locator::_scanCanonicalRoots(descriptors, Locator::_defaultRootPaths(), &running).size(), 1);
+    EXPECT_EQ(Locator::scanCanonicalRootsForTests(descriptors, Locator::defaultRootPathsForTests(), &running).size(), 1);
 }
 
 TEST_F(InstallLocatorTest, TimeLimitGivesAnEmptyResult)
@@ -134,6 +134,32 @@ TEST_F(InstallLocatorTest, RootWhoseExistenceCannotBeDeterminedFailsTheSearch)
     EXPECT_EQ(runSync(Locator().locate(apps(), allIds())).size(), 1);
 }
 
+TEST_F(InstallLocatorTest, ProfileFoldersNamedOutsideTheAnsiCodePageAreSearched)
+{
+    struct Case {
+        const char *name;
+        QString profile;
+    };
+    const Case cases[] = {
+        {"Cyrillic", QStringLiteral("Пользователь Анна")},
+        {"CJK", QStringLiteral("用户张伟")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto &vars = platform.environment.variables;
+        vars.insert(QStringLiteral("USERPROFILE"), tree.filePath(c.profile));
+        vars.insert(QStringLiteral("LOCALAPPDATA"), tree.filePath(c.profile + QStringLiteral("/AppData/Local")));
+        vars.insert(QStringLiteral("APPDATA"), tree.filePath(c.profile + QStringLiteral("/AppData/Roaming")));
+        const QString telegram = file(c.profile + QStringLiteral("/AppData/Roaming/Telegram Desktop/Telegram.exe"));
+        const QString discord = file(c.profile + QStringLiteral("/AppData/Local/Discord/app-1.0.9/Discord.exe"));
+        const QString steam = file(c.profile + QStringLiteral("/Steam/steam.exe"));
+        const Locator::Result found = runSync(Locator().locate(apps(), allIds()));
+        EXPECT_EQ(found, (Locator::Result{{QStringLiteral("telegram"), telegram},
+                                          {QStringLiteral("discord"), discord},
+                                          {QStringLiteral("steam"), steam}}));
+    }
+}
+
 TEST_F(InstallLocatorTest, RootsComeFromTheEnvironmentWithDefaults)
 {
     auto &vars = platform.environment.variables;
@@ -141,13 +167,13 @@ TEST_F(InstallLocatorTest, RootsComeFromTheEnvironmentWithDefaults)
     vars.insert(QStringLiteral("USERPROFILE"), QStringLiteral("  ") + vars.value(QStringLiteral("APPDATA")) + QStringLiteral(" "));
     vars.remove(QStringLiteral("ProgramFiles(x86)"));
     vars.insert(QStringLiteral("ProgramData"), QStringLiteral("   "));
-    EXPECT_EQ(Locator::_defaultRootPaths(),
+    EXPECT_EQ(Locator::defaultRootPathsForTests(),
               (QStringList{local, local + QStringLiteral("/Programs"), vars.value(QStringLiteral("APPDATA")),
                            vars.value(QStringLiteral("ProgramFiles")), QStringLiteral("C:\\Program Files (x86)"),
                            QStringLiteral("C:\\")}));
 
     vars.clear();
-    EXPECT_EQ(Locator::_defaultRootPaths(),
+    EXPECT_EQ(Locator::defaultRootPathsForTests(),
               (QStringList{QStringLiteral("C:\\Program Files"), QStringLiteral("C:\\Program Files (x86)"),
                            QStringLiteral("C:\\ProgramData"), QStringLiteral("C:\\")}));
 }
@@ -175,11 +201,11 @@ TEST(InstallLocatorDescriptor, TokensExecutablesAndFolderNames)
     EXPECT_TRUE(descriptorOf("poe").nameTokens.isEmpty());
     EXPECT_TRUE(descriptorOf("alfa_bank").nameTokens.contains(QStringLiteral("альфа")));
     EXPECT_TRUE(descriptorOf("tbank").folderNames.contains(QStringLiteral("тинькофф")));
-    EXPECT_TRUE(Locator::_directoryMayContainApp(QStringLiteral("telegramdesktopbeta"), telegram));
-    EXPECT_FALSE(Locator::_directoryMayContainApp(QStringLiteral("teleg"), telegram));
+    EXPECT_TRUE(Locator::directoryMayContainApp(QStringLiteral("telegramdesktopbeta"), telegram));
+    EXPECT_FALSE(Locator::directoryMayContainApp(QStringLiteral("teleg"), telegram));
 
-    EXPECT_EQ(Locator::_normalize(QStringLiteral(" Ёлка__v1.2 (x64) ")), QStringLiteral("елка v1 2 x64"));
-    EXPECT_EQ(Locator::_compact(QStringLiteral("Node_Modules")), QStringLiteral("nodemodules"));
+    EXPECT_EQ(Locator::normalize(QStringLiteral(" Ёлка__v1.2 (x64) ")), QStringLiteral("елка v1 2 x64"));
+    EXPECT_EQ(Locator::compact(QStringLiteral("Node_Modules")), QStringLiteral("nodemodules"));
 }
 
 } // namespace

@@ -282,7 +282,8 @@ void rejectedInstallersNeverStart()
         std::string digest;
         int opens;
     } cases[] = {
-        {"upper-case digest", path, upper, 1},
+        {"upper-case digest", path, upper, 0},
+        {"not hexadecimal", path, digest.substr(0, 63) + "g", 0},
         {"63 characters", path, digest.substr(0, 63), 0},
         {"65 characters", path, digest + "0", 0},
         {"other digest", path, other, 1},

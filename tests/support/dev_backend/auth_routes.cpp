@@ -89,7 +89,11 @@ bool validPassword(const std::string &password)
 
 Json userJson(const Json &account)
 {
-    return {{"id", account["id"]}, {"email", account["email"]}, {"username", account["username"]}};
+    // "trialUsed" is set on the account by the plans family.
+    return {{"id", account["id"]},
+            {"email", account["email"]},
+            {"username", account["username"]},
+            {"trialUsed", account.value("trialUsed", false)}};
 }
 
 // A token pair for the account on the device the request described.

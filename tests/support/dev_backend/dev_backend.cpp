@@ -12,7 +12,9 @@ void DevBackend::route(const QByteArray &method, const QString &path, Handler ha
 LoopbackReply DevBackend::answer(const LoopbackRequest &request) const
 {
     for (const Route &route : _routes) {
-        if (route.method == request.method && route.path == request.path) {
+        const bool below = route.path.endsWith(QLatin1Char('*'))
+            && request.path.startsWith(route.path.chopped(1)) && request.path.size() >= route.path.size();
+        if (route.method == request.method && (route.path == request.path || below)) {
             return route.handler(request);
         }
     }

@@ -20,7 +20,8 @@ class DevBackend {
 public:
     using Handler = std::function<LoopbackReply(const LoopbackRequest &)>;
 
-    // Adds a route; the path is matched exactly (without the query).
+    // Adds a route; the path is matched exactly (without the query). A path ending in
+    // "*" matches every longer path that starts with the rest ("/api/x/*").
     void route(const QByteArray &method, const QString &path, Handler handler);
     LoopbackReply answer(const LoopbackRequest &request) const;
 

@@ -5,80 +5,64 @@
 
 namespace tovra {
 
-VpnWindowsTools::VpnWindowsTools(const Environment &environment)
-    : _environment(environment)
+VpnWindowsTools::VpnWindowsTools(const Environment &)
 {
 }
 
 QString VpnWindowsTools::system32() const
 {
-    return windowsSystem32Folder(_environment);
+    return WindowsTools::system32Folder();
 }
 
 QString VpnWindowsTools::powerShellPath() const
 {
-    return system32() + QStringLiteral("\\WindowsPowerShell\\v1.0\\powershell.exe");
+    return WindowsTools::powerShellPath();
 }
 
 QString VpnWindowsTools::taskkillPath() const
 {
-    return system32() + QStringLiteral("\\taskkill.exe");
+    return WindowsTools::toolPath(WindowsTool::Taskkill);
 }
 
 QString VpnWindowsTools::curlPath() const
 {
-    return system32() + QStringLiteral("\\curl.exe");
+    return WindowsTools::toolPath(WindowsTool::Curl);
 }
 
 QString VpnWindowsTools::pnputilPath() const
 {
+    // Run by the removal script itself, so it only needs its path.
     return system32() + QStringLiteral("\\pnputil.exe");
 }
 
-const QString &VpnWindowsTools::utf8Preamble()
+QString VpnWindowsTools::utf8Preamble()
 {
-    static const QString preamble = QStringLiteral(
-        "$ProgressPreference = 'SilentlyContinue'\n"
-        "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false)\n"
-        "$OutputEncoding = [Console]::OutputEncoding\n");
-    return preamble;
+    return WindowsTools::powerShellPrologue() + QStringLiteral("$ProgressPreference = 'SilentlyContinue'\n");
 }
 
 QString VpnWindowsTools::encodeCommand(const QString &script)
 {
-    QByteArray bytes;
-    bytes.reserve(script.size() * 2);
-    for (const QChar c : script) {
-        const char16_t unit = c.unicode();
-        bytes.append(char(unit & 0xff));
-        bytes.append(char(unit >> 8));
-    }
-    return QString::fromLatin1(bytes.toBase64());
+    return WindowsTools::encodeCommand(script);
 }
 
 ProcessRequest VpnWindowsTools::powerShell(QString scriptId, QString script, QMap<QString, QString> environment,
                                            Milliseconds timeout) const
 {
-    ProcessRequest request;
-    request.program = powerShellPath();
-    request.arguments = QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
-                                    QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
-                                    QStringLiteral("-EncodedCommand"), encodeCommand(utf8Preamble() + script)};
-    request.environment = std::move(environment);
-    request.timeout = timeout;
-    request.scriptId = std::move(scriptId);
-    return request;
+    PowerShellCall call;
+    call.scriptId = std::move(scriptId);
+    // The shared layer puts its UTF-8 prologue first; progress bars off as well.
+    call.script = QStringLiteral("$ProgressPreference = 'SilentlyContinue'\n") + script;
+    call.timeout = timeout;
+    call.environment = std::move(environment);
+    return WindowsTools::powerShellRequest(std::move(call));
 }
 
 ProcessRequest VpnWindowsTools::taskkillTree(qint64 processId, Milliseconds timeout) const
 {
-    ProcessRequest request;
-    request.program = taskkillPath();
-    request.arguments = QStringList{QStringLiteral("/PID"), QString::number(processId), QStringLiteral("/T"),
-                                    QStringLiteral("/F")};
-    request.timeout = timeout;
-    request.scriptId = QStringLiteral("taskkill.tree");
-    return request;
+    return WindowsTools::toolRequest(WindowsTool::Taskkill,
+                                     QStringList{QStringLiteral("/PID"), QString::number(processId), QStringLiteral("/T"),
+                                                 QStringLiteral("/F")},
+                                     QStringLiteral("taskkill.tree"), timeout);
 }
 
 } // namespace tovra

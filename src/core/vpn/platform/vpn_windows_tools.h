@@ -10,12 +10,13 @@ namespace tovra {
 
 class Environment;
 
-// The Windows tools of the tunnel runtime, in one place: each by its absolute
-// System32 path (from SystemRoot, never from PATH), and the one way PowerShell is
-// started (-NoProfile -NonInteractive -ExecutionPolicy Bypass -EncodedCommand, with
-// UTF-8 output). Values reach scripts through environment variables only.
+// The Windows tools of the tunnel runtime, on the shared Windows-tools layer
+// (platform/windows_tools.h): each by its absolute System32 path from the operating
+// system, PowerShell with -EncodedCommand, no profile, UTF-8 output and the system's
+// module folder only. Values reach scripts through environment variables only.
 class VpnWindowsTools {
 public:
+    // The environment is not needed any more: System32 comes from the operating system.
     explicit VpnWindowsTools(const Environment &environment);
 
     QString system32() const;
@@ -32,13 +33,11 @@ public:
 
     // Base64 of the script's UTF-16LE bytes, as -EncodedCommand reads it.
     static QString encodeCommand(const QString &script);
-    // Put before every script: output as UTF-8 without a byte-order mark, no progress bars.
-    static const QString &utf8Preamble();
+    // What goes before every script: UTF-8 on both pipes, no progress bars.
+    static QString utf8Preamble();
 
     static constexpr Milliseconds kTaskkillTimeout{10000};
 
-private:
-    const Environment &_environment;
 };
 
 } // namespace tovra

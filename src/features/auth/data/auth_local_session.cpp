@@ -1,5 +1,7 @@
 #include "features/auth/data/auth_local_session.h"
 
+#include "core/api/json_fields.h"
+
 #include "core/api/backend_api_exception.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/serial_chain.h"
@@ -61,23 +63,14 @@ std::optional<QString> settingsText(const char *name)
 // A reply value counts as text only when it is a JSON string.
 QString replyText(const Json &object, const char *field)
 {
-    if (!object.is_object()) {
-        return {};
-    }
-    auto it = object.find(field);
-    if (it == object.end() || !it->is_string()) {
-        return {};
-    }
-    return QString::fromStdString(it->get<std::string>()).trimmed();
+    return json_fields::text(object, field).trimmed();
 }
 
 QString requiredString(const Json &reply, const char *field)
 {
-    QString value = replyText(reply, field);
-    if (value.isEmpty()) {
-        throw AuthFormatException(std::string("Missing backend auth field: ") + field);
-    }
-    return value;
+    return json_fields::requiredText(reply, field, [](const char *name) {
+        throw AuthFormatException(std::string("Missing backend auth field: ") + name);
+    });
 }
 
 void setOrRemoveString(const char *name, const QString &value)
@@ -508,6 +501,29 @@ void AuthLocalSession::resetForTesting()
 QCoro::Task<void> AuthLocalSession::idle()
 {
     return pendingWrites();
+}
+
+namespace {
+
+class LocalBackendSession final : public BackendSession {
+public:
+    qint64 sessionGeneration() const override { return AuthLocalSession::sessionGeneration(); }
+    QCoro::Task<std::optional<QString>> accessToken() override { return AuthLocalSession::getAccessToken(); }
+    QCoro::Task<std::optional<QString>> refreshToken() override { return AuthLocalSession::getRefreshToken(); }
+    QCoro::Task<void> storeRefreshReply(nlohmann::ordered_json reply, qint64 expectedGeneration) override
+    {
+        return AuthLocalSession::updateFromBackendAuthResponse(std::move(reply), expectedGeneration);
+    }
+    QCoro::Task<bool> clearIfCurrent(qint64 generation) override { return AuthLocalSession::clearIfCurrent(generation); }
+    void notifyTerminalInvalidation() override { AuthLocalSession::notifyTerminalInvalidation(); }
+};
+
+} // namespace
+
+BackendSession &AuthLocalSession::backendSession()
+{
+    static LocalBackendSession session;
+    return session;
 }
 
 } // namespace tovra

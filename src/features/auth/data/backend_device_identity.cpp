@@ -1,5 +1,7 @@
 #include "features/auth/data/backend_device_identity.h"
 
+#include "platform/bounded_json.h"
+
 #include "engine/async/serial_chain.h"
 #include "features/auth/data/auth_data_errors.h"
 #include "platform/platform_services.h"
@@ -66,8 +68,8 @@ QCoro::Task<BackendDeviceIdentity> loadOne(QString email)
     }
     if (stored) {
         try {
-            keys = Json::parse(stored->toStdString());
-        } catch (const Json::parse_error &error) {
+            keys = parseOutsideJson(stored->toStdString());
+        } catch (const JsonInputError &error) {
             throw AuthFormatException(error.what());
         }
         if (!keys.is_object()) {

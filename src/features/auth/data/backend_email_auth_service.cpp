@@ -1,5 +1,7 @@
 #include "features/auth/data/backend_email_auth_service.h"
 
+#include "core/api/json_fields.h"
+
 #include "features/auth/data/auth_local_session.h"
 
 namespace tovra {
@@ -15,8 +17,7 @@ BackendApiException invalidEmailAuthResponse()
 
 void requireSuccess(const Json &reply)
 {
-    auto it = reply.find("success");
-    if (it == reply.end() || !it->is_boolean() || !it->get<bool>()) {
+    if (!json_fields::boolean(reply, "success").value_or(false)) {
         throw invalidEmailAuthResponse();
     }
 }
@@ -40,12 +41,11 @@ QCoro::Task<QString> confirmCode(std::shared_ptr<BackendHttpClient> client, Json
     BackendPostOptions options{.authenticated = false, .body = std::move(body)};
     const Json reply = co_await client->post(QStringLiteral("/api/auth/email-verification/confirm"), std::move(options));
     requireSuccess(reply);
-    auto token = reply.find("emailVerificationToken");
-    if (token == reply.end() || !token->is_string() ||
-        QString::fromStdString(token->get<std::string>()).trimmed().isEmpty()) {
+    const QString token = json_fields::text(reply, "emailVerificationToken");
+    if (token.trimmed().isEmpty()) {
         throw invalidEmailAuthResponse();
     }
-    co_return QString::fromStdString(token->get<std::string>());
+    co_return token;
 }
 
 QCoro::Task<void> requestRecovery(std::shared_ptr<BackendHttpClient> client, Json body)
@@ -62,7 +62,10 @@ QCoro::Task<void> confirmRecovery(std::shared_ptr<BackendHttpClient> client, Jso
         co_await client->post(QStringLiteral("/api/auth/password-recovery/code/confirm"), std::move(options));
     requireSuccess(reply);
     if (AuthLocalSession::sessionGeneration() != generation) {
-        throw BackendApiException::sessionChanged();
+        // The password has changed all the same, and that is what the user must read. The
+        // session that took over meanwhile is not this call's to end: the session boundary
+        // meets it when the backend refuses its tokens.
+        co_return;
     }
     bool cleared = false;
     bool clearFailed = false;
@@ -87,27 +90,12 @@ EmailCodeDelivery EmailCodeDelivery::fromJson(const nlohmann::ordered_json &repl
     if (!reply.is_object()) {
         return delivery;
     }
-    auto sent = reply.find("codeSent");
-    if (sent != reply.end() && sent->is_boolean()) {
-        delivery.codeSent = sent->get<bool>();
+    if (const auto sent = json_fields::boolean(reply, "codeSent")) {
+        delivery.codeSent = *sent;
     }
-    auto retry = reply.find("retryAfterSeconds");
-    if (retry != reply.end()) {
-        std::optional<qint64> seconds;
-        if (retry->is_number_unsigned()) {
-            const auto value = retry->get<std::uint64_t>();
-            if (value <= 86400) {
-                seconds = qint64(value);
-            }
-        } else if (retry->is_number_integer()) {
-            const auto value = retry->get<std::int64_t>();
-            if (value >= 0 && value <= 86400) {
-                seconds = value;
-            }
-        }
-        if (seconds) {
-            delivery.retryAfter = Milliseconds(*seconds * 1000);
-        }
+    const auto seconds = json_fields::integer(reply, "retryAfterSeconds");
+    if (seconds && *seconds >= 0 && *seconds <= 86400) {
+        delivery.retryAfter = Milliseconds(*seconds * 1000);
     }
     return delivery;
 }

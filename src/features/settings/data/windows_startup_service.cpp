@@ -1,7 +1,5 @@
 #include "features/settings/data/windows_startup_service.h"
 
-#include "platform/windows_tools.h"
-
 #include <QDir>
 #include <QRegularExpression>
 
@@ -77,20 +75,9 @@ bool succeeded(const std::optional<ProcessResult> &result)
 } // namespace
 
 WindowsStartupService::WindowsStartupService(ProcessRunner &runner, const Environment &environment)
-    : _runner(runner)
+    : _tools(runner, environment)
     , _environment(environment)
 {
-}
-
-QString WindowsStartupService::encodeCommand(const QString &script)
-{
-    QByteArray bytes;
-    bytes.reserve(script.size() * 2);
-    for (const QChar unit : script) {
-        bytes.append(char(unit.unicode() & 0xff));
-        bytes.append(char(unit.unicode() >> 8));
-    }
-    return QString::fromLatin1(bytes.toBase64());
 }
 
 QString WindowsStartupService::readTaskScript()
@@ -108,26 +95,11 @@ QString WindowsStartupService::disableTaskScript()
     return QString::fromUtf8(kPreamble) + QString::fromUtf8(kDisableTask);
 }
 
-QString WindowsStartupService::_system32() const
-{
-    return windowsSystem32Folder(_environment);
-}
-
-QString WindowsStartupService::powerShellPath() const
-{
-    return _system32() + QStringLiteral("\\WindowsPowerShell\\v1.0\\powershell.exe");
-}
-
-QString WindowsStartupService::regPath() const
-{
-    return _system32() + QStringLiteral("\\reg.exe");
-}
-
-QCoro::Task<std::optional<ProcessResult>> WindowsStartupService::_run(ProcessRequest request)
+QCoro::Task<std::optional<ProcessResult>> WindowsStartupService::_reg(QStringList arguments, QString scriptId)
 {
     // A tool that cannot start counts as a failed run; the caller names the step.
     try {
-        co_return co_await _runner.run(std::move(request));
+        co_return co_await _tools.runTool(WindowsTool::Reg, std::move(arguments), std::move(scriptId), kRegTimeout);
     } catch (const ProcessStartError &) {
         co_return std::nullopt;
     }
@@ -136,14 +108,12 @@ QCoro::Task<std::optional<ProcessResult>> WindowsStartupService::_run(ProcessReq
 QCoro::Task<std::optional<ProcessResult>> WindowsStartupService::_powershell(QString scriptId, QString script,
                                                                              QMap<QString, QString> environment)
 {
-    ProcessRequest request;
-    request.program = powerShellPath();
-    request.arguments = QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
-                                    QStringLiteral("-EncodedCommand"), encodeCommand(script)};
-    request.environment = std::move(environment);
-    request.timeout = kPowerShellTimeout;
-    request.scriptId = std::move(scriptId);
-    co_return co_await _run(std::move(request));
+    PowerShellCall call{std::move(scriptId), std::move(script), kPowerShellTimeout, std::move(environment), {}};
+    try {
+        co_return co_await _tools.runPowerShell(std::move(call));
+    } catch (const ProcessStartError &) {
+        co_return std::nullopt;
+    }
 }
 
 QCoro::Task<bool> WindowsStartupService::_taskEnabled()
@@ -166,13 +136,9 @@ QCoro::Task<bool> WindowsStartupService::_taskEnabled()
 
 QCoro::Task<bool> WindowsStartupService::_legacyEnabled()
 {
-    ProcessRequest request;
-    request.program = regPath();
-    request.arguments = QStringList{QStringLiteral("query"), QString::fromLatin1(kRunKey), QStringLiteral("/v"),
-                                    QString::fromLatin1(kRunValueName)};
-    request.timeout = kRegTimeout;
-    request.scriptId = QString::fromLatin1(kRegQueryScriptId);
-    const auto result = co_await _run(std::move(request));
+    QStringList arguments{QStringLiteral("query"), QString::fromLatin1(kRunKey), QStringLiteral("/v"),
+                          QString::fromLatin1(kRunValueName)};
+    const auto result = co_await _reg(std::move(arguments), QString::fromLatin1(kRegQueryScriptId));
     if (!result || result->timedOut || result->crashed) {
         throw WindowsStartupError("Cannot read Windows startup setting");
     }
@@ -224,13 +190,9 @@ QCoro::Task<void> WindowsStartupService::setEnabled(bool enabled)
 
     const bool legacyEnabled = co_await _legacyEnabled();
     if (legacyEnabled) {
-        ProcessRequest request;
-        request.program = regPath();
-        request.arguments = QStringList{QStringLiteral("delete"), QString::fromLatin1(kRunKey), QStringLiteral("/v"),
-                                        QString::fromLatin1(kRunValueName), QStringLiteral("/f")};
-        request.timeout = kRegTimeout;
-        request.scriptId = QString::fromLatin1(kRegDeleteScriptId);
-        const auto removed = co_await _run(std::move(request));
+        QStringList arguments{QStringLiteral("delete"), QString::fromLatin1(kRunKey), QStringLiteral("/v"),
+                              QString::fromLatin1(kRunValueName), QStringLiteral("/f")};
+        const auto removed = co_await _reg(std::move(arguments), QString::fromLatin1(kRegDeleteScriptId));
         if (!succeeded(removed)) {
             throw WindowsStartupError("Could not remove legacy startup entry");
         }

@@ -2,6 +2,7 @@
 
 #include "platform/desktop_services.h"
 #include "platform/process_runner.h"
+#include "platform/windows_tools.h"
 
 #include <QCoro/QCoroTask>
 
@@ -57,24 +58,18 @@ public:
     // Completes when the change is made and confirmed; throws WindowsStartupError.
     QCoro::Task<void> setEnabled(bool enabled) override;
 
-    // "-EncodedCommand" text: Base64 of the script's UTF-16LE bytes.
-    static QString encodeCommand(const QString &script);
     static QString readTaskScript();
     static QString enableTaskScript();
     static QString disableTaskScript();
 
-    QString powerShellPath() const;
-    QString regPath() const;
-
 private:
-    QCoro::Task<std::optional<ProcessResult>> _run(ProcessRequest request);
+    QCoro::Task<std::optional<ProcessResult>> _reg(QStringList arguments, QString scriptId);
     QCoro::Task<std::optional<ProcessResult>> _powershell(QString scriptId, QString script,
                                                           QMap<QString, QString> environment);
     QCoro::Task<bool> _taskEnabled();
     QCoro::Task<bool> _legacyEnabled();
-    QString _system32() const;
 
-    ProcessRunner &_runner;
+    WindowsTools _tools;
     const Environment &_environment;
 };
 

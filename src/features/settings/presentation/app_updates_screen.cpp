@@ -1,5 +1,7 @@
 #include "features/settings/presentation/app_updates_screen.h"
 
+#include "shared/widgets/screen_app_bar.h"
+
 #include "engine/async/detach.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/theme_roles.h"
@@ -125,20 +127,8 @@ AppUpdatesScreen::AppUpdatesScreen(AppUpdateMayInstall mayInstall, QWidget *pare
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    auto *appBar = new QWidget(this);
-    appBar->setProperty("tovraRole", QStringLiteral("appBar"));
-    appBar->setAttribute(Qt::WA_StyledBackground);
-    auto *barLayout = new QHBoxLayout(appBar);
-    barLayout->setContentsMargins(8, 8, 16, 8);
-    auto *back = new QPushButton(QStringLiteral("←"), appBar);
-    back->setObjectName(QStringLiteral("appUpdatesBack"));
-    back->setProperty("tovraRole", QStringLiteral("text"));
-    connect(back, &QPushButton::clicked, this, [this] { Navigator::closeRouteOf(this); });
-    _title = new QLabel(appBar);
-    _title->setObjectName(QStringLiteral("appUpdatesTitle"));
-    _title->setProperty("tovraRole", QStringLiteral("appBarTitle"));
-    barLayout->addWidget(back);
-    barLayout->addWidget(_title, 1);
+    auto *appBar = new ScreenAppBar(QStringLiteral("appUpdates"), this);
+    _title = appBar->title();
     outer->addWidget(appBar);
 
     auto *scroll = new QScrollArea(this);

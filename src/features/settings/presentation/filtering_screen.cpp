@@ -1,5 +1,9 @@
 #include "features/settings/presentation/filtering_screen.h"
 
+#include "features/split_tunneling/data/split_recommendation_rules.h"
+#include "shared/widgets/screen_app_bar.h"
+#include "shared/widgets/screen_text.h"
+
 #include "app/app_strings.h"
 #include "engine/async/detach.h"
 #include "engine/ui/bottom_sheet.h"
@@ -31,21 +35,6 @@ namespace tovra {
 
 namespace {
 
-bool russian()
-{
-    return currentAppLanguage() == LocalLanguage::russian;
-}
-
-QString text(const char *ru, const char *en)
-{
-    return russian() ? QString::fromUtf8(ru) : translateCurrentAppString(QString::fromUtf8(en));
-}
-
-QString textWith(const QString &ru, const char *en, const QVariant &value)
-{
-    return russian() ? ru : translateCurrentAppStringTemplate(QString::fromUtf8(en), {value});
-}
-
 QLabel *plainLabel(const QString &value, QWidget *parent = nullptr, bool bold = false)
 {
     auto *label = new QLabel(parent);
@@ -64,7 +53,7 @@ QFrame *card(const QString &name, bool accent = false)
 {
     auto *frame = new QFrame;
     frame->setObjectName(name);
-    const QColor border = accent ? QColor(0xD9, 0xA4, 0x41) : currentThemeRoles().outline;
+    const QColor border = accent ? currentThemeRoles().primary : currentThemeRoles().outline;
     // Texts take the card's own foreground, so they stay readable whatever the page behind.
     frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: 1px solid %3; border-radius: 16px; }"
                                         " QFrame#%1 QLabel { color: %4; border: none; background: transparent; }")
@@ -95,11 +84,11 @@ QString sourceTooltip(SplitRuleSource source)
 {
     switch (source) {
     case SplitRuleSource::user:
-        return text("Добавлено вручную", "Added manually");
+        return screenText("Добавлено вручную", "Added manually");
     case SplitRuleSource::recommended:
-        return text("Рекомендовано", "Recommended");
+        return screenText("Рекомендовано", "Recommended");
     case SplitRuleSource::inverseImport:
-        return text("Обратная сборка", "Inverse import");
+        return screenText("Обратная сборка", "Inverse import");
     }
     return {};
 }
@@ -134,16 +123,9 @@ FilteringScreen::FilteringScreen(SplitTunnelingState &state, std::unique_ptr<Spl
     setObjectName(QStringLiteral("filteringScreen"));
     auto *root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
-    auto *bar = new QHBoxLayout;
-    auto *back = new QToolButton;
-    back->setObjectName(QStringLiteral("filteringBack"));
-    back->setText(QStringLiteral("\u2190"));
-    connect(back, &QToolButton::clicked, this, [this] { Navigator::closeRouteOf(this); });
-    bar->addWidget(back);
-    _title = plainLabel(QString(), nullptr, true);
-    _title->setObjectName(QStringLiteral("filteringTitle"));
-    bar->addWidget(_title, 1);
-    root->addLayout(bar);
+    auto *bar = new ScreenAppBar(QStringLiteral("filtering"), this);
+    _title = bar->title();
+    root->addWidget(bar);
 
     _pages = new QStackedWidget;
     auto *loadingPage = new QWidget;
@@ -196,9 +178,9 @@ FilteringScreen::~FilteringScreen() = default;
 
 void FilteringScreen::_setFixedTexts()
 {
-    _title->setText(text("Фильтрация приложений", "App filtering"));
-    _overlayTitle->setText(text("Сканирование приложений...", "Scanning apps..."));
-    _overlayText->setText(text("Подождите немного. Tovra обновляет список установленных приложений.",
+    _title->setText(screenText("Фильтрация приложений", "App filtering"));
+    _overlayTitle->setText(screenText("Сканирование приложений...", "Scanning apps..."));
+    _overlayText->setText(screenText("Подождите немного. Tovra обновляет список установленных приложений.",
                                "Please wait. Tovra is updating the installed apps list."));
 }
 
@@ -271,21 +253,9 @@ QCoro::Task<void> FilteringScreen::_loadSplitTunnelingState()
 
 bool FilteringScreen::_isSilentCatalogRefreshDue() const
 {
-    const auto last = _splitState.config().discovery.lastCatalogRefreshAt;
-    if (!last) {
-        return true;
-    }
-    // Local times are compared field by field, as they were stored; a stamp with a
-    // zone is compared with the UTC clock.
     const Scheduler &clock = Scheduler::instance();
-    const QDateTime stamp(last->date, last->time, Qt::UTC);
-    QDateTime now = clock.utcNow();
-    if (!last->isUtc) {
-        const QDateTime local = clock.localNow();
-        now = QDateTime(local.date(), local.time(), Qt::UTC);
-    }
-    const qint64 elapsedMicroseconds = stamp.msecsTo(now) * 1000 - last->microsecond;
-    return elapsedMicroseconds >= qint64(300) * 1000 * 1000;
+    return isSilentCatalogRefreshDue(_splitState.config().discovery.lastCatalogRefreshAt, clock.utcNow(),
+                                     clock.localNow());
 }
 
 QCoro::Task<void> FilteringScreen::_refreshInstalledAppsSilently()
@@ -376,8 +346,8 @@ QWidget *FilteringScreen::_buildModeCard()
 {
     auto *frame = card(QStringLiteral("filteringModeCard"));
     auto *layout = new QVBoxLayout(frame);
-    layout->addWidget(plainLabel(text("Режим работы", "Mode"), nullptr, true));
-    layout->addWidget(plainLabel(text("У каждого режима свой отдельный список приложений.",
+    layout->addWidget(plainLabel(screenText("Режим работы", "Mode"), nullptr, true));
+    layout->addWidget(plainLabel(screenText("У каждого режима свой отдельный список приложений.",
                                       "Each mode has its own separate app list.")));
     const SplitTunnelingMode active = _splitState.config().activeMode;
     const struct {
@@ -388,12 +358,12 @@ QWidget *FilteringScreen::_buildModeCard()
         QString mark;
     } options[] = {
         {SplitTunnelingMode::includeToVpn, QStringLiteral("filteringModeIncludeToVpn"),
-         text("Выбранные идут через VPN", "Selected use VPN"),
-         text("Только выбранные приложения будут работать через VPN.", "Only selected apps will use VPN."),
+         screenText("Выбранные идут через VPN", "Selected use VPN"),
+         screenText("Только выбранные приложения будут работать через VPN.", "Only selected apps will use VPN."),
          QStringLiteral("\u25C8")},
         {SplitTunnelingMode::excludeFromVpn, QStringLiteral("filteringModeExcludeFromVpn"),
-         text("Выбранные без VPN", "Selected without VPN"),
-         text("Выбранные приложения будут работать без VPN.", "Selected apps will connect without VPN."),
+         screenText("Выбранные без VPN", "Selected without VPN"),
+         screenText("Выбранные приложения будут работать без VPN.", "Selected apps will connect without VPN."),
          QStringLiteral("\u21C4")},
     };
     for (const auto &option : options) {
@@ -402,13 +372,13 @@ QWidget *FilteringScreen::_buildModeCard()
         button->setObjectName(option.name);
         button->setCheckable(true);
         button->setChecked(selected);
-        const QString color = selected ? QStringLiteral("#d9a441") : QStringLiteral("#8b98b3");
+        const QString color = selected ? currentThemeRoles().primary.name() : QStringLiteral("#8b98b3");
         button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: %1px solid %2; border-radius: 12px;"
                                              " padding: 8px; }")
                                   .arg(selected ? QStringLiteral("1.4") : QStringLiteral("1"), color));
         auto *row = new QHBoxLayout(button);
         auto *mark = plainLabel(option.mark);
-        mark->setStyleSheet(QStringLiteral("color: %1;").arg(selected ? QStringLiteral("#d9a441") : QStringLiteral("#8b98b3")));
+        mark->setStyleSheet(QStringLiteral("color: %1;").arg(color));
         row->addWidget(mark);
         auto *texts = new QVBoxLayout;
         texts->addWidget(plainLabel(option.title, nullptr, true));
@@ -432,14 +402,14 @@ QWidget *FilteringScreen::_buildPendingCard()
     const auto count = _splitState.pendingRecommendedRulesForMode(mode).size();
     auto *frame = card(QStringLiteral("filteringPendingCard"), true);
     auto *layout = new QVBoxLayout(frame);
-    layout->addWidget(plainLabel(text("Список обновлён", "List updated"), nullptr, true));
-    layout->addWidget(plainLabel(textWith(QStringLiteral("Доступны новые рекомендованные приложения: ") + QString::number(count)
+    layout->addWidget(plainLabel(screenText("Список обновлён", "List updated"), nullptr, true));
+    layout->addWidget(plainLabel(screenTextWith(QStringLiteral("Доступны новые рекомендованные приложения: ") + QString::number(count)
                                               + QStringLiteral(". Применить обновление?"),
                                           "New recommended apps are available: {0}. Apply update?", qlonglong(count))));
     auto *buttons = new QHBoxLayout;
-    auto *later = new QPushButton(text("Позже", "Later"));
+    auto *later = new QPushButton(screenText("Позже", "Later"));
     later->setObjectName(QStringLiteral("filteringPendingLater"));
-    auto *apply = new QPushButton(text("Применить", "Apply"));
+    auto *apply = new QPushButton(screenText("Применить", "Apply"));
     apply->setObjectName(QStringLiteral("filteringPendingApply"));
     connect(later, &QPushButton::clicked, this, [this, mode] {
         detach(_splitState.dismissPendingRecommendedApps(mode), QStringLiteral("dismiss pending apps"));
@@ -459,17 +429,17 @@ QWidget *FilteringScreen::_buildAppsCard()
     const bool include = mode == SplitTunnelingMode::includeToVpn;
     auto *frame = card(QStringLiteral("filteringAppsCard"));
     auto *layout = new QVBoxLayout(frame);
-    layout->addWidget(plainLabel(include ? text("Приложения через VPN", "Apps using VPN")
-                                         : text("Приложения без VPN", "Apps without VPN"),
+    layout->addWidget(plainLabel(include ? screenText("Приложения через VPN", "Apps using VPN")
+                                         : screenText("Приложения без VPN", "Apps without VPN"),
                                  nullptr, true));
-    layout->addWidget(plainLabel(text("Выберите приложения вручную или используйте автозаполнение для поиска рекомендаций.",
+    layout->addWidget(plainLabel(screenText("Выберите приложения вручную или используйте автозаполнение для поиска рекомендаций.",
                                       "Choose apps manually or use autofill to find recommendations.")));
     const QList<AppSplitRule> rules = sortedByName(_splitState.visibleRulesForMode(mode));
     if (rules.isEmpty()) {
         auto *empty = plainLabel(
-            include ? text("Пока нет выбранных приложений. Добавьте приложения вручную или используйте автозаполнение.",
+            include ? screenText("Пока нет выбранных приложений. Добавьте приложения вручную или используйте автозаполнение.",
                            "No selected apps yet. Add apps manually or use autofill.")
-                    : text("Пока нет приложений без VPN. Добавьте приложения, которые должны подключаться напрямую.",
+                    : screenText("Пока нет приложений без VPN. Добавьте приложения, которые должны подключаться напрямую.",
                            "No apps without VPN yet. Add apps that should connect directly."));
         empty->setObjectName(QStringLiteral("filteringEmptyRules"));
         layout->addWidget(empty);
@@ -481,7 +451,7 @@ QWidget *FilteringScreen::_buildAppsCard()
             chip->setObjectName(QStringLiteral("filteringRuleChip"));
             chip->setProperty("appId", rule.appId);
             chip->setToolTip(sourceTooltip(rule.source));
-            chip->setStyleSheet(QStringLiteral("QFrame#filteringRuleChip { border: 1px solid #2a3448; border-radius: 14px; }"));
+            chip->setStyleSheet(QStringLiteral("QFrame#filteringRuleChip { border: 1px solid %1; border-radius: 14px; }").arg(currentThemeRoles().outline.name()));
             auto *row = new QHBoxLayout(chip);
             row->setContentsMargins(10, 2, 4, 2);
             row->addWidget(plainLabel(rule.displayName), 1);
@@ -497,8 +467,8 @@ QWidget *FilteringScreen::_buildAppsCard()
         }
         if (rules.size() > 6) {
             auto *toggle = new QPushButton(
-                _showAllRules ? text("Свернуть", "Collapse") + QStringLiteral(" \u25B4")
-                              : textWith(QStringLiteral("Показать все (") + QString::number(rules.size()) + QLatin1Char(')'),
+                _showAllRules ? screenText("Свернуть", "Collapse") + QStringLiteral(" \u25B4")
+                              : screenTextWith(QStringLiteral("Показать все (") + QString::number(rules.size()) + QLatin1Char(')'),
                                          "Show all ({0})", qlonglong(rules.size()))
                                     + QStringLiteral(" \u25BE"));
             toggle->setObjectName(QStringLiteral("filteringShowAllToggle"));
@@ -514,10 +484,10 @@ QWidget *FilteringScreen::_buildAppsCard()
         QString label;
         int action;
     } buttons[] = {
-        {"filteringAdd", text("Добавить", "Add"), 0},
-        {"filteringAutofill", text("Автозаполнение (beta)", "Autofill (beta)"), 1},
-        {"filteringChooseBrowser", text("Выбрать браузер", "Choose browser"), 2},
-        {"filteringClear", text("Очистить список", "Clear list"), 3},
+        {"filteringAdd", screenText("Добавить", "Add"), 0},
+        {"filteringAutofill", screenText("Автозаполнение (beta)", "Autofill (beta)"), 1},
+        {"filteringChooseBrowser", screenText("Выбрать браузер", "Choose browser"), 2},
+        {"filteringClear", screenText("Очистить список", "Clear list"), 3},
     };
     for (const auto &b : buttons) {
         auto *button = new QPushButton(b.label);
@@ -552,11 +522,11 @@ QWidget *FilteringScreen::_buildWebsitesCard()
     auto *frame = card(QStringLiteral("filteringWebsitesCard"));
     auto *layout = new QHBoxLayout(frame);
     auto *mark = plainLabel(QStringLiteral("\u2139"));
-    mark->setStyleSheet(QStringLiteral("color: #d9a441;"));
+    mark->setStyleSheet(QStringLiteral("color: %1;").arg(currentThemeRoles().primary.name()));
     layout->addWidget(mark);
     auto *texts = new QVBoxLayout;
-    texts->addWidget(plainLabel(text("Фильтрация сайтов", "Website filtering"), nullptr, true));
-    texts->addWidget(plainLabel(text("Для сайтов добавьте браузер в список приложений.",
+    texts->addWidget(plainLabel(screenText("Фильтрация сайтов", "Website filtering"), nullptr, true));
+    texts->addWidget(plainLabel(screenText("Для сайтов добавьте браузер в список приложений.",
                                      "Add a browser to the app list for websites.")));
     layout->addLayout(texts, 1);
     return frame;
@@ -569,19 +539,19 @@ QCoro::Task<void> FilteringScreen::_clearCurrentModeRules()
     MountedGuard guard(this);
     const SplitTunnelingMode mode = _splitState.config().activeMode;
     if (_splitState.visibleRulesForMode(mode).isEmpty()) {
-        _showMessage(text("Список уже пуст.", "The list is already empty."));
+        _showMessage(screenText("Список уже пуст.", "The list is already empty."));
         co_return;
     }
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("filteringClearDialog"));
     auto *layout = new QVBoxLayout(content);
-    layout->addWidget(plainLabel(text("Очистить выбранные приложения?", "Clear selected apps?"), nullptr, true));
-    layout->addWidget(plainLabel(text("Будет очищен только текущий режим. Другой список не изменится.",
+    layout->addWidget(plainLabel(screenText("Очистить выбранные приложения?", "Clear selected apps?"), nullptr, true));
+    layout->addWidget(plainLabel(screenText("Будет очищен только текущий режим. Другой список не изменится.",
                                       "Only the current mode will be cleared. The other list will not change.")));
     auto *row = new QHBoxLayout;
-    auto *cancel = new QPushButton(text("Отмена", "Cancel"));
+    auto *cancel = new QPushButton(screenText("Отмена", "Cancel"));
     cancel->setObjectName(QStringLiteral("filteringClearCancel"));
-    auto *confirm = new QPushButton(text("Очистить", "Clear"));
+    auto *confirm = new QPushButton(screenText("Очистить", "Clear"));
     confirm->setObjectName(QStringLiteral("filteringClearConfirm"));
     QObject::connect(cancel, &QPushButton::clicked, content, [content] { closeAppDialog(content, false); });
     QObject::connect(confirm, &QPushButton::clicked, content, [content] { closeAppDialog(content, true); });
@@ -596,142 +566,35 @@ QCoro::Task<void> FilteringScreen::_clearCurrentModeRules()
     if (guard) {
         _showAllRules = false;
         _redraw();
-        _showMessage(text("Список очищен.", "The list was cleared."));
+        _showMessage(screenText("Список очищен.", "The list was cleared."));
     }
 }
 
 // ---------------------------------------------------------------------------
 
-int FilteringScreen::categoryRank(SplitRecommendedCategory category)
+QString FilteringScreen::recommendationReasonText(const SplitRecommendationMatch &match)
 {
-    switch (category) {
-    case SplitRecommendedCategory::blockedRu: return 70;
-    case SplitRecommendedCategory::ai: return 10;
-    case SplitRecommendedCategory::games: return 50;
-    case SplitRecommendedCategory::downloads: return 55;
-    case SplitRecommendedCategory::messengers: return 20;
-    case SplitRecommendedCategory::video: return 30;
-    case SplitRecommendedCategory::social: return 40;
-    case SplitRecommendedCategory::development: return 60;
-    case SplitRecommendedCategory::russianServices: return 80;
-    case SplitRecommendedCategory::manualList: return 90;
+    switch (match.reason) {
+    case SplitRecommendationMatchReason::exactId:
+        return screenText("точное совпадение", "exact match");
+    case SplitRecommendationMatchReason::sameName:
+        return screenText("совпадение по названию", "name match");
+    case SplitRecommendationMatchReason::term:
+        break;
     }
-    return 90;
+    return screenTextWith(QStringLiteral("совпадение: ") + match.term, "matched: {0}", match.term);
 }
 
-QString FilteringScreen::reviewVersionKey(SplitTunnelingMode mode) const
+QList<SplitRecommendationCandidate> FilteringScreen::_recommendedCandidatesForMode(SplitTunnelingMode mode) const
 {
-    const QString version = _recommendedCatalog ? _recommendedCatalog->version : QStringLiteral("recommended_v3_review");
-    return version + QLatin1Char('_') + splitTunnelingModeToJson(mode);
-}
-
-QString FilteringScreen::_normalizeForRecommendationMatch(const QString &value)
-{
-    static const QRegularExpression other(QStringLiteral("[^a-z0-9а-я]+"));
-    static const QRegularExpression blanks(QStringLiteral("\\s+"));
-    QString s = value.toLower();
-    s.replace(QChar(0x0451), QChar(0x0435));
-    s.replace(other, QStringLiteral(" "));
-    s.replace(blanks, QStringLiteral(" "));
-    return s.trimmed();
-}
-
-bool FilteringScreen::_containsNormalizedTerm(const QString &haystack, const QString &term)
-{
-    if (term.isEmpty()) {
-        return false;
-    }
-    if (term.size() < 3) {
-        return haystack == term;
-    }
-    return (QLatin1Char(' ') + haystack + QLatin1Char(' ')).contains(QLatin1Char(' ') + term + QLatin1Char(' '));
-}
-
-std::optional<QString> FilteringScreen::_recommendationMatchReason(const InstalledAppEntry &app,
-                                                                   const SplitRecommendedApp &r)
-{
-    const QString nId = _normalizeForRecommendationMatch(app.appId);
-    const QString nName = _normalizeForRecommendationMatch(app.displayName);
-    const QString nExe = _normalizeForRecommendationMatch(app.executablePath.value_or(QString()));
-    QStringList parts;
-    for (const QString &part : {nId, nName, nExe}) {
-        if (!part.isEmpty()) {
-            parts.append(part);
-        }
-    }
-    const QString hay = parts.join(QLatin1Char(' '));
-    if (app.appId == r.id || nId == _normalizeForRecommendationMatch(r.id)) {
-        return text("точное совпадение", "exact match");
-    }
-    if (nName == _normalizeForRecommendationMatch(r.displayName)) {
-        return text("совпадение по названию", "name match");
-    }
-    QStringList terms{r.id, r.displayName};
-    terms.append(r.aliases);
-    for (const QString &term : terms) {
-        const QString t = _normalizeForRecommendationMatch(term);
-        if (t.isEmpty()) {
-            continue;
-        }
-        if (_containsNormalizedTerm(nId, t) || _containsNormalizedTerm(nName, t) || _containsNormalizedTerm(hay, t)) {
-            return textWith(QStringLiteral("совпадение: ") + term, "matched: {0}", term);
-        }
-    }
-    return std::nullopt;
-}
-
-QList<FilteringScreen::RecommendedAppCandidate> FilteringScreen::_recommendedCandidatesForMode(SplitTunnelingMode mode) const
-{
-    QList<RecommendedAppCandidate> result;
     if (!_recommendedCatalog) {
-        return result;
+        return {};
     }
     QSet<QString> taken;
     for (const AppSplitRule &rule : _splitState.visibleRulesForMode(mode)) {
         taken.insert(rule.appId);
     }
-    QList<SplitRecommendedApp> recommendations;
-    for (const SplitRecommendedApp &app : _recommendedCatalog->apps) {
-        if (app.mode == mode) {
-            recommendations.append(app);
-        }
-    }
-    QSet<QString> seen;
-    for (const InstalledAppEntry &app : _splitState.config().installedApps) {
-        if (!app.isVisibleToUser || !windowsExecutablePathForApp(app) || BrowserCatalog::isBrowserAppId(app.appId)
-            || taken.contains(app.appId)) {
-            continue;
-        }
-        std::optional<RecommendedAppCandidate> best;
-        for (const SplitRecommendedApp &r : recommendations) {
-            const auto reason = _recommendationMatchReason(app, r);
-            if (reason && (!best || categoryRank(r.category) < categoryRank(best->recommendation.category))) {
-                best = RecommendedAppCandidate{app, r, *reason};
-            }
-        }
-        if (best) {
-            // One candidate per application id; a later entry of the same id replaces it.
-            if (seen.contains(app.appId)) {
-                for (auto &kept : result) {
-                    if (kept.app.appId == app.appId) {
-                        kept = *best;
-                    }
-                }
-            } else {
-                seen.insert(app.appId);
-                result.append(*best);
-            }
-        }
-    }
-    std::stable_sort(result.begin(), result.end(), [](const RecommendedAppCandidate &a, const RecommendedAppCandidate &b) {
-        const int ra = categoryRank(a.recommendation.category);
-        const int rb = categoryRank(b.recommendation.category);
-        if (ra != rb) {
-            return ra < rb;
-        }
-        return lowerName(a.app) < lowerName(b.app);
-    });
-    return result;
+    return recommendedCandidatesForMode(_splitState.config().installedApps, taken, *_recommendedCatalog, mode);
 }
 
 QCoro::Task<void> FilteringScreen::_handleAutofill()
@@ -756,7 +619,7 @@ QCoro::Task<void> FilteringScreen::_showRecommendedAppsReview()
     const bool ok = co_await _refreshInstalledApps();
     if (!ok && store.config().installedApps.isEmpty()) {
         if (guard) {
-            _showMessage(text("Не удалось получить список приложений.", "Failed to load the app list."));
+            _showMessage(screenText("Не удалось получить список приложений.", "Failed to load the app list."));
         }
         co_return;
     }
@@ -764,11 +627,11 @@ QCoro::Task<void> FilteringScreen::_showRecommendedAppsReview()
         co_return;
     }
     const SplitTunnelingMode mode = store.config().activeMode;
-    QList<RecommendedAppCandidate> candidates = _recommendedCandidatesForMode(mode);
+    QList<SplitRecommendationCandidate> candidates = _recommendedCandidatesForMode(mode);
     if (candidates.isEmpty()) {
         _showMessage(mode == SplitTunnelingMode::includeToVpn
-                         ? text("Подходящие приложения для VPN не найдены.", "No matching apps for VPN were found.")
-                         : text("Подходящие приложения для режима без VPN не найдены.",
+                         ? screenText("Подходящие приложения для VPN не найдены.", "No matching apps for VPN were found.")
+                         : screenText("Подходящие приложения для режима без VPN не найдены.",
                                 "No matching apps for without-VPN mode were found."));
         co_return;
     }
@@ -777,37 +640,37 @@ QCoro::Task<void> FilteringScreen::_showRecommendedAppsReview()
         co_return;
     }
     if (chosen->isEmpty()) {
-        _showMessage(text("Ничего не выбрано. Список не изменён.", "Nothing selected. The list was not changed."));
+        _showMessage(screenText("Ничего не выбрано. Список не изменён.", "Nothing selected. The list was not changed."));
         co_return;
     }
     QList<InstalledAppEntry> apps;
     for (const auto &candidate : *chosen) {
         apps.append(candidate.app);
     }
-    const QString version = reviewVersionKey(mode);
+    const QString version = recommendationReviewVersionKey(_recommendedCatalog, mode);
     const qsizetype count = chosen->size();
     co_await store.applyReviewedRecommendedApps(std::move(apps), mode, version);
     if (guard) {
         _showAllRules = true;
         _redraw();
-        _showMessage(textWith(QStringLiteral("Добавлено приложений: ") + QString::number(count) + QLatin1Char('.'),
+        _showMessage(screenTextWith(QStringLiteral("Добавлено приложений: ") + QString::number(count) + QLatin1Char('.'),
                               "Apps added: {0}.", qlonglong(count)));
     }
 }
 
-QCoro::Task<std::optional<QList<FilteringScreen::RecommendedAppCandidate>>>
-FilteringScreen::_showRecommendedCandidatesSheet(QList<RecommendedAppCandidate> candidates)
+QCoro::Task<std::optional<QList<SplitRecommendationCandidate>>>
+FilteringScreen::_showRecommendedCandidatesSheet(QList<SplitRecommendationCandidate> candidates)
 {
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("filteringReviewSheet"));
     auto *layout = new QVBoxLayout(content);
-    layout->addWidget(plainLabel(text("Найденные рекомендации", "Detected recommendations"), nullptr, true));
-    layout->addWidget(plainLabel(text("Tovra ничего не добавит сам. Проверьте список и подтвердите только нужные приложения.",
+    layout->addWidget(plainLabel(screenText("Найденные рекомендации", "Detected recommendations"), nullptr, true));
+    layout->addWidget(plainLabel(screenText("Tovra ничего не добавит сам. Проверьте список и подтвердите только нужные приложения.",
                                       "Tovra will not add anything automatically. Review the list and confirm only the apps you need.")));
     auto *selectRow = new QHBoxLayout;
-    auto *selectAll = new QPushButton(text("Выбрать все", "Select all"));
+    auto *selectAll = new QPushButton(screenText("Выбрать все", "Select all"));
     selectAll->setObjectName(QStringLiteral("reviewSelectAll"));
-    auto *clearAll = new QPushButton(text("Снять все", "Clear all"));
+    auto *clearAll = new QPushButton(screenText("Снять все", "Clear all"));
     clearAll->setObjectName(QStringLiteral("reviewClearAll"));
     selectRow->addWidget(selectAll);
     selectRow->addWidget(clearAll);
@@ -822,16 +685,14 @@ FilteringScreen::_showRecommendedCandidatesSheet(QList<RecommendedAppCandidate> 
         auto *mark = plainLabel(categoryMark(candidate.recommendation.category));
         mark->setObjectName(QStringLiteral("reviewCategoryMark"));
         mark->setWordWrap(false);
-        mark->setStyleSheet(QStringLiteral("color: #d9a441;"));
+        mark->setStyleSheet(QStringLiteral("color: %1;").arg(currentThemeRoles().primary.name()));
         row->addWidget(mark);
         auto *texts = new QVBoxLayout;
         texts->addWidget(plainLabel(candidate.app.displayName, nullptr, true));
-        auto *reason = plainLabel(splitRecommendedCategoryLabel(candidate.recommendation.category, russian()) + QStringLiteral(" · ")
-                                  + candidate.reason);
-        if (!russian()) {
-            reason->setText(translateCurrentAppString(splitRecommendedCategoryLabel(candidate.recommendation.category, false))
-                            + QStringLiteral(" · ") + candidate.reason);
-        }
+        const SplitRecommendedCategory category = candidate.recommendation.category;
+        auto *reason = plainLabel(screenText(splitRecommendedCategoryLabel(category, true),
+                                             splitRecommendedCategoryLabel(category, false))
+                                  + QStringLiteral(" · ") + recommendationReasonText(candidate.match));
         reason->setMaximumHeight(reason->fontMetrics().lineSpacing() * 2 + 2);
         texts->addWidget(reason);
         row->addLayout(texts, 1);
@@ -847,7 +708,7 @@ FilteringScreen::_showRecommendedCandidatesSheet(QList<RecommendedAppCandidate> 
     scroll->setWidget(list);
     layout->addWidget(scroll, 1);
     auto *footer = new QHBoxLayout;
-    auto *cancel = new QPushButton(text("Отмена", "Cancel"));
+    auto *cancel = new QPushButton(screenText("Отмена", "Cancel"));
     cancel->setObjectName(QStringLiteral("reviewCancel"));
     auto *add = new QPushButton;
     add->setObjectName(QStringLiteral("reviewAdd"));
@@ -856,7 +717,7 @@ FilteringScreen::_showRecommendedCandidatesSheet(QList<RecommendedAppCandidate> 
     layout->addLayout(footer);
     const auto refresh = [boxes, add] {
         const auto selected = std::count_if(boxes.begin(), boxes.end(), [](QCheckBox *b) { return b->isChecked(); });
-        add->setText(textWith(QStringLiteral("Добавить (") + QString::number(selected) + QLatin1Char(')'), "Add ({0})",
+        add->setText(screenTextWith(QStringLiteral("Добавить (") + QString::number(selected) + QLatin1Char(')'), "Add ({0})",
                               qlonglong(selected)));
         add->setEnabled(selected > 0);
     };
@@ -892,7 +753,7 @@ FilteringScreen::_showRecommendedCandidatesSheet(QList<RecommendedAppCandidate> 
     if (!ids) {
         co_return std::nullopt;
     }
-    QList<RecommendedAppCandidate> chosen;
+    QList<SplitRecommendationCandidate> chosen;
     for (const auto &candidate : candidates) {
         if (ids->contains(candidate.app.appId)) {
             chosen.append(candidate);
@@ -932,7 +793,7 @@ QString FilteringScreen::_appPickerSubtitle(const InstalledAppEntry &entry)
     if (const auto path = windowsExecutablePathForApp(entry)) {
         return *path;
     }
-    return text("Найдено в Windows — при добавлении выберите EXE", "Detected on Windows — choose its EXE when adding");
+    return screenText("Найдено в Windows — при добавлении выберите EXE", "Detected on Windows — choose its EXE when adding");
 }
 
 QString FilteringScreen::_displayNameFromExePath(const QString &path)
@@ -943,7 +804,7 @@ QString FilteringScreen::_displayNameFromExePath(const QString &path)
     name.remove(exe);
     name = name.trimmed();
     if (name.isEmpty()) {
-        return text("Ручное приложение", "Manual app");
+        return screenText("Ручное приложение", "Manual app");
     }
     return name;
 }
@@ -954,14 +815,14 @@ QCoro::Task<void> FilteringScreen::_handleChooseBrowser()
         co_await _showAppPicker(true);
         co_return;
     }
-    _showMessage(text("Браузеры не найдены.", "No browsers found."));
+    _showMessage(screenText("Браузеры не найдены.", "No browsers found."));
 }
 
 QCoro::Task<std::optional<QString>> FilteringScreen::_pickWindowsExecutable(std::optional<QString> displayName)
 {
     const QString title = displayName
-                              ? textWith(QStringLiteral("Выберите EXE для ") + *displayName, "Choose EXE for {0}", *displayName)
-                              : text("Выберите EXE приложения", "Choose app EXE");
+                              ? screenTextWith(QStringLiteral("Выберите EXE для ") + *displayName, "Choose EXE for {0}", *displayName)
+                              : screenText("Выберите EXE приложения", "Choose app EXE");
     const QStringList extensions{QStringLiteral("exe")};
     const std::optional<QString> chosen = co_await filePicker().pickFile(title, extensions);
     if (!chosen || chosen->trimmed().isEmpty()) {
@@ -1002,7 +863,7 @@ QCoro::Task<void> FilteringScreen::_pickManualExeAndAdd()
     }
     // Only a pick that put a rule in force is reported as added.
     if (store.hasVisibleRule(entry.appId, mode)) {
-        _showMessage(textWith(entry.displayName + QStringLiteral(" добавлено вручную."), "{0} was added manually.",
+        _showMessage(screenTextWith(entry.displayName + QStringLiteral(" добавлено вручную."), "{0} was added manually.",
                               entry.displayName));
     }
 }
@@ -1014,16 +875,16 @@ QCoro::Task<void> FilteringScreen::_showAppPicker(bool onlyBrowsers)
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("appPickerSheet"));
     auto *layout = new QVBoxLayout(content);
-    layout->addWidget(plainLabel(onlyBrowsers ? text("Выберите браузер", "Choose browser")
-                                              : text("Выберите приложение", "Choose app"),
+    layout->addWidget(plainLabel(onlyBrowsers ? screenText("Выберите браузер", "Choose browser")
+                                              : screenText("Выберите приложение", "Choose app"),
                                  nullptr, true));
-    layout->addWidget(plainLabel(onlyBrowsers ? text("Добавьте браузер для того, чтобы VPN использовался и на сайтах.",
+    layout->addWidget(plainLabel(onlyBrowsers ? screenText("Добавьте браузер для того, чтобы VPN использовался и на сайтах.",
                                                      "Add a browser so VPN is also used for websites.")
-                                              : text("Выберите приложение для текущего режима фильтрации.",
+                                              : screenText("Выберите приложение для текущего режима фильтрации.",
                                                      "Choose an app for the current filtering mode.")));
     auto *search = new QLineEdit;
     search->setObjectName(QStringLiteral("appPickerSearch"));
-    search->setPlaceholderText(QStringLiteral("\u2315 ") + text("Поиск приложения", "Search app"));
+    search->setPlaceholderText(QStringLiteral("\u2315 ") + screenText("Поиск приложения", "Search app"));
     layout->addWidget(search);
     auto *scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
@@ -1031,7 +892,7 @@ QCoro::Task<void> FilteringScreen::_showAppPicker(bool onlyBrowsers)
     auto *listLayout = new QVBoxLayout(list);
     scroll->setWidget(list);
     layout->addWidget(scroll, 1);
-    auto *nothing = plainLabel(text("Ничего не найдено.", "Nothing found."));
+    auto *nothing = plainLabel(screenText("Ничего не найдено.", "Nothing found."));
     nothing->setObjectName(QStringLiteral("appPickerNothingFound"));
     listLayout->addWidget(nothing);
     const SplitTunnelingMode mode = _splitState.config().activeMode;
@@ -1056,7 +917,7 @@ QCoro::Task<void> FilteringScreen::_showAppPicker(bool onlyBrowsers)
         auto *end = plainLabel(has ? QStringLiteral("\u2713") : QStringLiteral("+"));
         end->setObjectName(has ? QStringLiteral("appPickerChecked") : QStringLiteral("appPickerPlus"));
         if (has) {
-            end->setStyleSheet(QStringLiteral("color: #d9a441;"));
+            end->setStyleSheet(QStringLiteral("color: %1;").arg(currentThemeRoles().primary.name()));
         }
         rowLayout->addWidget(end);
         row->setMinimumHeight(56);
@@ -1093,7 +954,7 @@ QCoro::Task<void> FilteringScreen::_showAppPicker(bool onlyBrowsers)
     filter(QString());
     QObject::connect(search, &QLineEdit::textChanged, content, filter);
     if (!onlyBrowsers) {
-        auto *manual = new QPushButton(QStringLiteral("\u25A4 ") + text("Не нашли приложение? Выбрать EXE", "App not found? Choose EXE"));
+        auto *manual = new QPushButton(QStringLiteral("\u25A4 ") + screenText("Не нашли приложение? Выбрать EXE", "App not found? Choose EXE"));
         manual->setObjectName(QStringLiteral("appPickerChooseExe"));
         QObject::connect(manual, &QPushButton::clicked, content, [content] { closeBottomSheet(content, QStringLiteral("manual")); });
         layout->addWidget(manual);

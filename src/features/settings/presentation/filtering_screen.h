@@ -3,6 +3,7 @@
 #include "engine/ui/navigator.h"
 #include "features/split_tunneling/data/catalog_load_single_flight.h"
 #include "features/split_tunneling/data/split_app_catalog_service.h"
+#include "features/split_tunneling/data/split_recommendation_rules.h"
 #include "features/split_tunneling/data/split_recommended_catalog.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
 
@@ -34,7 +35,19 @@ public:
     bool isScanning() const { return _scanning; }
     bool showsAllRules() const { return _showAllRules; }
 
-    // The screen's actions, public for tests and the buttons.
+    // Test seam: the name a manually chosen executable gets.
+    static QString displayNameFromExePathForTests(const QString &path) { return _displayNameFromExePath(path); }
+
+    // The review's words for why an application was suggested.
+    static QString recommendationReasonText(const SplitRecommendationMatch &match);
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    // The screen's actions, behind its buttons.
     QCoro::Task<bool> _refreshInstalledApps();
     QCoro::Task<void> _clearCurrentModeRules();
     QCoro::Task<void> _handleAutofill();
@@ -49,31 +62,13 @@ public:
     static QString _appPickerSubtitle(const InstalledAppEntry &entry);
     static QString _displayNameFromExePath(const QString &path);
 
-    struct RecommendedAppCandidate {
-        InstalledAppEntry app;
-        SplitRecommendedApp recommendation;
-        QString reason;
-    };
-    QList<RecommendedAppCandidate> _recommendedCandidatesForMode(SplitTunnelingMode mode) const;
-    static std::optional<QString> _recommendationMatchReason(const InstalledAppEntry &app,
-                                                             const SplitRecommendedApp &recommendation);
-    static QString _normalizeForRecommendationMatch(const QString &text);
-    static bool _containsNormalizedTerm(const QString &haystack, const QString &term);
-    static int categoryRank(SplitRecommendedCategory category);
-    QString reviewVersionKey(SplitTunnelingMode mode) const;
-
-protected:
-    void showEvent(QShowEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
-    void changeEvent(QEvent *event) override;
-
-private:
     QCoro::Task<void> _loadSplitTunnelingState();
     QCoro::Task<void> _refreshInstalledAppsSilently();
     QCoro::Task<QList<InstalledAppEntry>> _loadCatalogCoalesced();
     QCoro::Task<void> _showRecommendedAppsReview();
-    QCoro::Task<std::optional<QList<RecommendedAppCandidate>>> _showRecommendedCandidatesSheet(
-        QList<RecommendedAppCandidate> candidates);
+    QCoro::Task<std::optional<QList<SplitRecommendationCandidate>>> _showRecommendedCandidatesSheet(
+        QList<SplitRecommendationCandidate> candidates);
+    QList<SplitRecommendationCandidate> _recommendedCandidatesForMode(SplitTunnelingMode mode) const;
     bool _isSilentCatalogRefreshDue() const;
     void _redraw();
     void _setFixedTexts();

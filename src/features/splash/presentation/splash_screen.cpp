@@ -84,7 +84,15 @@ QCoro::Task<void> SplashScreen::_decide()
 {
     MountedGuard guard(this);
     const Routing routing = _routing;
-    const bool signedIn = co_await routing.isSignedIn();
+    bool signedIn = false;
+    try {
+        signedIn = co_await routing.isSignedIn();
+    } catch (const std::exception &error) {
+        // An unusable settings file (or session store) must not hold the client on the
+        // splash for good: sign-in follows with the defaults, and the file stays as it is.
+        qCWarning(lcSplash).noquote() << "the stored session cannot be read, signing in afresh:"
+                                      << QString::fromUtf8(error.what());
+    }
     if (!guard) {
         co_return;
     }

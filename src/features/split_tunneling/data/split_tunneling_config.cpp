@@ -1,9 +1,13 @@
 #include "features/split_tunneling/data/split_tunneling_config.h"
 
+#include "core/api/json_fields.h"
+#include "platform/bounded_json.h"
 #include "engine/async/scheduler.h"
 
 #include <QHash>
 #include <QRegularExpression>
+
+#include <cstdlib>
 
 namespace tovra {
 
@@ -31,38 +35,15 @@ Json optionalText(const std::optional<QString> &value)
     throw SplitConfigFormatException(std::string("split tunnelling field \"") + key + "\" is not " + expected);
 }
 
-// The field's value, or nullptr when it is missing or JSON null (both take the default).
-const Json *present(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        return nullptr;
-    }
-    return &*it;
-}
-
+// A missing field and JSON null both take the default.
 bool readBool(const Json &object, const char *key, bool fallback)
 {
-    const Json *value = present(object, key);
-    if (!value) {
-        return fallback;
-    }
-    if (!value->is_boolean()) {
-        wrongType(key, "a boolean");
-    }
-    return value->get<bool>();
+    return json_fields::boolean(object, key, wrongType).value_or(fallback);
 }
 
 std::optional<QString> readOptionalText(const Json &object, const char *key)
 {
-    const Json *value = present(object, key);
-    if (!value) {
-        return std::nullopt;
-    }
-    if (!value->is_string()) {
-        wrongType(key, "a text");
-    }
-    return fromUtf8(value->get<std::string>());
+    return json_fields::optionalText(object, key, wrongType);
 }
 
 QString readText(const Json &object, const char *key)
@@ -87,7 +68,7 @@ SplitDateTime readDate(const Json &object, const char *key)
 
 const Json *readArray(const Json &object, const char *key)
 {
-    const Json *value = present(object, key);
+    const Json *value = json_fields::value(object, key);
     if (value && !value->is_array()) {
         wrongType(key, "an array");
     }
@@ -97,7 +78,7 @@ const Json *readArray(const Json &object, const char *key)
 const Json &readObject(const Json &object, const char *key)
 {
     static const Json empty = Json::object();
-    const Json *value = present(object, key);
+    const Json *value = json_fields::value(object, key);
     if (!value) {
         return empty;
     }
@@ -217,7 +198,7 @@ SplitDateTime SplitDateTime::now()
 std::optional<SplitDateTime> SplitDateTime::parse(const QString &text)
 {
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
-        R"(([+-]?\d{4,6})-?(\d\d)-?(\d\d)(?:[ T](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?( ?[zZ]| ?([-+])(\d\d)(?::?(\d\d))?)?)?)")));
+        R"(([+-]?\d{4,10})-?(\d\d)-?(\d\d)(?:[ T](\d\d)(?::?(\d\d)(?::?(\d\d)(?:[.,](\d+))?)?)?( ?[zZ]| ?([-+])(\d\d)(?::?(\d\d))?)?)?)")));
     const auto match = pattern.match(text);
     if (!match.hasMatch()) {
         return std::nullopt;
@@ -248,9 +229,15 @@ std::optional<SplitDateTime> SplitDateTime::parse(const QString &text)
             }
             offsetSeconds = (hours * 3600 + minutes * 60) * (match.captured(9) == QLatin1String("-") ? -1 : 1);
         }
-        const QDateTime utc = QDateTime(date, time, Qt::UTC).addSecs(-offsetSeconds);
-        result.date = utc.date();
-        result.time = utc.time();
+        if (offsetSeconds != 0) {
+            // Beyond QDateTime's range the shifted value is invalid: refused, not misread.
+            const QDateTime utc = QDateTime(date, time, Qt::UTC).addSecs(-offsetSeconds);
+            if (!utc.isValid()) {
+                return std::nullopt;
+            }
+            result.date = utc.date();
+            result.time = utc.time();
+        }
         result.isUtc = true;
     }
     return result;
@@ -258,8 +245,13 @@ std::optional<SplitDateTime> SplitDateTime::parse(const QString &text)
 
 QString SplitDateTime::toIsoString() const
 {
+    // Years before 1 take a leading minus ahead of at least four digits, as the reader
+    // expects; QString::arg would put the sign among the padding zeros.
+    const int year = date.year();
+    const QString yearText = (year < 0 ? QStringLiteral("-") : QString())
+                             + QStringLiteral("%1").arg(std::abs(static_cast<qint64>(year)), 4, 10, QLatin1Char('0'));
     QString text = QStringLiteral("%1-%2-%3T%4:%5:%6.%7")
-                       .arg(date.year(), 4, 10, QLatin1Char('0'))
+                       .arg(yearText)
                        .arg(date.month(), 2, 10, QLatin1Char('0'))
                        .arg(date.day(), 2, 10, QLatin1Char('0'))
                        .arg(time.hour(), 2, 10, QLatin1Char('0'))
@@ -319,7 +311,7 @@ InstalledAppEntry InstalledAppEntry::fromJson(const Json &json)
     entry.displayName = readText(json, "displayName");
     entry.platform = readText(json, "platform");
     entry.executablePath = readOptionalText(json, "executablePath");
-    if (present(json, "platformAppId")) {
+    if (json_fields::value(json, "platformAppId")) {
         entry.platformAppId = readOptionalText(json, "platformAppId");
     } else {
         // Written before the field existed: derive it as those versions did.
@@ -380,7 +372,7 @@ AppSplitRule AppSplitRule::fromJson(const Json &json)
     rule.createdAt = readDate(json, "createdAt");
     rule.updatedAt = readDate(json, "updatedAt");
     rule.executablePath = readOptionalText(json, "executablePath");
-    if (present(json, "platformAppId")) {
+    if (json_fields::value(json, "platformAppId")) {
         rule.platformAppId = readOptionalText(json, "platformAppId");
     } else {
         const QString path = rule.executablePath.value_or(QString()).trimmed();
@@ -559,8 +551,8 @@ SplitTunnelingConfig SplitTunnelingConfig::fromRawJson(const QString &text)
 {
     Json json;
     try {
-        json = Json::parse(toUtf8(text));
-    } catch (const Json::exception &error) {
+        json = parseOutsideJson(toUtf8(text));
+    } catch (const JsonInputError &error) {
         throw SplitConfigFormatException(std::string("split tunnelling configuration is not JSON: ") + error.what());
     }
     return fromJson(json);
@@ -578,8 +570,12 @@ std::optional<QString> normalizeWindowsExecutablePath(const std::optional<QStrin
         return std::nullopt;
     }
     // A quoted path with an icon index is how registry icon values name an executable.
+    // The path ends at the first ".exe" followed by blanks, unless what follows runs on
+    // into a folder separator ("C:\My.exe Folder\real.exe"): otherwise arguments after
+    // the executable could end in a second ".exe" and pass for part of its path.
     static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral(R"re("?(.+?\.exe)"?(?:\s*,\s*-?\d+)?)re")),
+        QRegularExpression::anchoredPattern(
+            QStringLiteral(R"re("?((?:(?!\.exe\s++(?![^\s\\/"]+[\\/]))[^"\r\n])+?\.exe)"?(?:\s*,\s*-?\d+)?)re")),
         QRegularExpression::CaseInsensitiveOption);
     const auto match = pattern.match(text);
     if (!match.hasMatch()) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/async/shared_task.h"
-#include "engine/ui/change_notifier.h"
+#include "engine/change_notifier.h"
 #include "features/split_tunneling/data/split_tunneling_config.h"
 #include "platform/settings_store.h"
 
@@ -70,14 +70,12 @@ public:
     QCoro::Task<void> acceptPendingRecommendedApps(SplitTunnelingMode mode);
     QCoro::Task<void> dismissPendingRecommendedApps(SplitTunnelingMode mode);
 
+private:
     static QCoro::Task<bool> _defaultWindowsExecutableExists(QString path);
-
-    // Pure helpers of the operations, public for their tests.
     static SplitRuleBucket _bucketWithoutAppIds(const SplitRuleBucket &bucket, const QSet<QString> &ids);
     static QString _displayNameFromExecutablePath(const QString &path);
     static QString _manualAppIdFromPath(const QString &path);
 
-private:
     struct Repair {
         SplitTunnelingConfig config;
         bool changed = false;

@@ -202,7 +202,7 @@ public:
                 if (!entry.isDirectory) {
                     continue;
                 }
-                const QString name = WindowsCanonicalInstallLocator::_compact(entry.name);
+                const QString name = WindowsCanonicalInstallLocator::compact(entry.name);
                 if (name.isEmpty() || neverEntered().contains(name)) {
                     continue;
                 }
@@ -222,7 +222,8 @@ private:
     static bool isExistingFolder(const QString &root)
     {
         std::error_code error;
-        const auto status = std::filesystem::status(std::filesystem::path(QFile::encodeName(root).toStdString()), error);
+        // The wide form: a profile folder named outside the ANSI code page must still be found.
+        const auto status = std::filesystem::status(std::filesystem::path(root.toStdU16String()), error);
         if (error) {
             if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory) {
                 return false;
@@ -241,7 +242,7 @@ private:
         QList<const Descriptor *> result;
         for (const Descriptor &descriptor : _descriptors) {
             if (isOpen(descriptor)
-                && (generic || WindowsCanonicalInstallLocator::_directoryMayContainApp(compactName, descriptor))) {
+                && (generic || WindowsCanonicalInstallLocator::directoryMayContainApp(compactName, descriptor))) {
                 result.append(&descriptor);
             }
         }
@@ -264,7 +265,7 @@ private:
             if (!entry.isDirectory) {
                 continue;
             }
-            const QString name = WindowsCanonicalInstallLocator::_compact(entry.name);
+            const QString name = WindowsCanonicalInstallLocator::compact(entry.name);
             if (name.isEmpty() || neverEntered().contains(name)) {
                 continue;
             }
@@ -308,7 +309,7 @@ private:
             if (stopped() || !anyOpen()) {
                 return;
             }
-            const QString name = WindowsCanonicalInstallLocator::_compact(entry.name);
+            const QString name = WindowsCanonicalInstallLocator::compact(entry.name);
             if (name.isEmpty() || neverEntered().contains(name)) {
                 continue;
             }
@@ -316,7 +317,7 @@ private:
             QList<const Descriptor *> sub;
             for (const Descriptor *candidate : candidates) {
                 if (isOpen(*candidate)
-                    && (generic || WindowsCanonicalInstallLocator::_directoryMayContainApp(name, *candidate))) {
+                    && (generic || WindowsCanonicalInstallLocator::directoryMayContainApp(name, *candidate))) {
                     sub.append(candidate);
                 }
             }
@@ -366,7 +367,7 @@ QCoro::Task<Result> awaitWithin(QCoro::Task<Result> search, WindowsCanonicalInst
 
 // ---------------------------------------------------------------------------
 
-QString WindowsCanonicalInstallLocator::_normalize(const QString &text)
+QString WindowsCanonicalInstallLocator::normalize(const QString &text)
 {
     const QString lower = text.toLower();
     QString result;
@@ -388,7 +389,7 @@ QString WindowsCanonicalInstallLocator::_normalize(const QString &text)
     return result;
 }
 
-QString WindowsCanonicalInstallLocator::_compact(const QString &text)
+QString WindowsCanonicalInstallLocator::compact(const QString &text)
 {
     const QString lower = text.toLower();
     QString result;
@@ -403,7 +404,7 @@ QString WindowsCanonicalInstallLocator::_compact(const QString &text)
     return result;
 }
 
-bool WindowsCanonicalInstallLocator::_directoryMayContainApp(const QString &compactName,
+bool WindowsCanonicalInstallLocator::directoryMayContainApp(const QString &compactName,
                                                              const LocatorDescriptor &descriptor)
 {
     for (const QString &token : descriptor.nameTokens) {
@@ -437,13 +438,13 @@ WindowsCanonicalInstallLocator::LocatorDescriptor::fromCanonicalApp(const Window
     LocatorDescriptor descriptor;
     descriptor.id = app.id;
     for (const QString &name : names) {
-        const QString compact = _compact(name);
+        const QString compact = WindowsCanonicalInstallLocator::compact(name);
         if (compact.size() >= 4) {
             descriptor.folderNames.insert(compact);
             descriptor.executableNames.insert((compact + QStringLiteral(".exe")).toLower());
         }
-        for (const QString &word : _normalize(name).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-            const QString token = _compact(word);
+        for (const QString &word : normalize(name).split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+            const QString token = WindowsCanonicalInstallLocator::compact(word);
             if (token.size() >= 4 && !stopWords().contains(token)) {
                 descriptor.nameTokens.insert(token);
             }
@@ -453,7 +454,7 @@ WindowsCanonicalInstallLocator::LocatorDescriptor::fromCanonicalApp(const Window
         descriptor.executableNames.insert(executable.toLower());
     }
     for (const QString &folder : extraFolderNames().value(app.id)) {
-        const QString compact = _compact(folder);
+        const QString compact = WindowsCanonicalInstallLocator::compact(folder);
         descriptor.nameTokens.insert(compact);
         descriptor.folderNames.insert(compact);
     }

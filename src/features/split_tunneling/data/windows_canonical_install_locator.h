@@ -54,6 +54,23 @@ public:
     QCoro::Task<Result> locateWithin(QList<WindowsSplitCanonicalApp> apps, QSet<QString> ids, Milliseconds limit,
                                      Scheduler &scheduler = Scheduler::instance()) const;
 
+    static constexpr int maxDepth = 6;
+
+    // The walk's name rules: lower case with word characters kept, compacted to
+    // letters and digits, and whether a folder may hold the described application.
+    static QString normalize(const QString &text);
+    static QString compact(const QString &text);
+    static bool directoryMayContainApp(const QString &compactName, const LocatorDescriptor &descriptor);
+
+    // Seams for tests and the benchmark: the default roots and the walk on the calling thread.
+    static QStringList defaultRootPathsForTests() { return _defaultRootPaths(); }
+    static Result scanCanonicalRootsForTests(const QList<LocatorDescriptor> &descriptors, const QStringList &roots,
+                                             const std::atomic<bool> *stop)
+    {
+        return _scanCanonicalRoots(descriptors, roots, stop);
+    }
+
+private:
     // Read from the installed environment on every call.
     static QStringList _defaultRootPaths();
 
@@ -61,11 +78,6 @@ public:
     static Result _scanCanonicalRoots(const QList<LocatorDescriptor> &descriptors, const QStringList &roots,
                                       const std::atomic<bool> *stop);
 
-    static QString _normalize(const QString &text);
-    static QString _compact(const QString &text);
-    static bool _directoryMayContainApp(const QString &compactName, const LocatorDescriptor &descriptor);
-
-    static constexpr int maxDepth = 6;
 };
 
 } // namespace tovra

@@ -1,10 +1,11 @@
 #include "features/split_tunneling/data/windows_split_app_catalog_service.h"
 
-#include "platform/windows_tools.h"
-
+#include "platform/bounded_json.h"
 #include "features/split_tunneling/data/split_recommended_catalog.h"
+#include "features/split_tunneling/data/windows_app_discovery_rules.h"
 #include "features/split_tunneling/data/windows_canonical_install_locator.h"
 #include "platform/platform_services.h"
+#include "platform/windows_tools.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -34,13 +35,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 using Findings = QList<DiscoveredWindowsApp>;
 
-// Every script starts the same way: errors never stop it, and both pipes speak
-// UTF-8 so names and paths outside ASCII arrive intact.
-constexpr const char *kPrologue = "$ErrorActionPreference = 'SilentlyContinue'\n"
-                                  "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n"
-                                  "[Console]::InputEncoding = [System.Text.UTF8Encoding]::new($false)\n";
+// Every script starts the same way: errors never stop it (the tools layer sets
+// the UTF-8 pipes in front of it).
+constexpr const char *kPrologue = "$ErrorActionPreference = 'SilentlyContinue'\n";
 
-// Scripts use single quotes only, so the text survives the Windows command line as one argument.
 constexpr const char *kStartAppsBody =
     "$items = New-Object System.Collections.Generic.List[object]\n"
     "foreach ($app in @(Get-StartApps)) {\n"
@@ -99,11 +97,6 @@ constexpr const char *kPackagedAppsBody =
     "}\n"
     "if ($items.Count -eq 0) { '[]' } else { $items | ConvertTo-Json -Compress -Depth 3 }\n";
 
-QString system32()
-{
-    return windowsSystem32Folder(environment());
-}
-
 std::optional<QString> decodeStrictUtf8(const QByteArray &bytes)
 {
     QStringDecoder decoder(QStringDecoder::Utf8);
@@ -119,17 +112,11 @@ std::optional<QString> decodeStrictUtf8(const QByteArray &bytes)
 QCoro::Task<std::optional<QString>> runPowerShell(QString scriptId, QString script, QByteArray input,
                                                   Milliseconds timeout)
 {
-    ProcessRequest request;
-    request.program = WindowsSplitAppCatalogService::powerShellPath();
-    request.arguments = QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive"),
-                                    QStringLiteral("-ExecutionPolicy"), QStringLiteral("Bypass"),
-                                    QStringLiteral("-Command"), script};
-    request.standardInput = std::move(input);
-    request.timeout = timeout;
-    request.scriptId = scriptId;
+    WindowsTools tools(processRunner(), environment());
+    PowerShellCall call{scriptId, std::move(script), timeout, {}, std::move(input)};
     ProcessResult result;
     try {
-        result = co_await processRunner().run(std::move(request));
+        result = co_await tools.runPowerShell(std::move(call));
     } catch (const std::exception &error) {
         qCDebug(lcAppDiscovery) << scriptId << "did not run:" << error.what();
         co_return std::nullopt;
@@ -156,10 +143,11 @@ QByteArray jsonInput(const Json &value)
 
 std::optional<Json> parseJson(const QString &text)
 {
-    Json value = Json::parse(text.toStdString(), nullptr, false);
-    if (value.is_discarded()) {
+    std::optional<Json> parsed = tryParseOutsideJson(text.toStdString());
+    if (!parsed) {
         return std::nullopt;
     }
+    Json value = std::move(*parsed);
     if (!value.is_array()) {
         value = Json::array({value});
     }
@@ -218,10 +206,10 @@ struct ScanOutcome {
     std::optional<QString> error;
 };
 
-ScanOutcome scanOnWorker(const QStringList &roots)
+ScanOutcome scanOnWorker(const QStringList &roots, QStringList (*scan)(const QStringList &))
 {
     try {
-        return {WindowsSplitAppCatalogService::_scanShortcutPaths(roots), std::nullopt};
+        return {scan(roots), std::nullopt};
     } catch (const std::exception &error) {
         return {{}, QString::fromStdString(error.what())};
     }
@@ -327,10 +315,6 @@ InstalledAppEntry entryFor(const WindowsSplitCanonicalMatch &match, const QStrin
     return entry;
 }
 
-QCoro::Task<QList<InstalledAppEntry>> loadInternalOf(WindowsSplitAppCatalogService service)
-{
-    co_return co_await service._loadCatalogInternal();
-}
 
 } // namespace
 
@@ -376,6 +360,11 @@ WindowsSplitAppCatalogService::WindowsSplitAppCatalogService(FileExists fileExis
     }
 }
 
+QCoro::Task<QList<InstalledAppEntry>> WindowsSplitAppCatalogService::_loadInternalOf(WindowsSplitAppCatalogService service)
+{
+    co_return co_await service._loadCatalogInternal();
+}
+
 CatalogLoadSingleFlight<QList<InstalledAppEntry>> &WindowsSplitAppCatalogService::_sharedCatalogLoad()
 {
     static CatalogLoadSingleFlight<QList<InstalledAppEntry>> flight;
@@ -386,7 +375,7 @@ QCoro::Task<QList<InstalledAppEntry>> WindowsSplitAppCatalogService::loadCatalog
 {
     // The loader works on a copy: the caller's object may go away before the shared load ends.
     WindowsSplitAppCatalogService copy = *this;
-    return _sharedCatalogLoad().run([copy]() { return loadInternalOf(copy); });
+    return _sharedCatalogLoad().run([copy]() { return _loadInternalOf(copy); });
 }
 
 QString WindowsSplitAppCatalogService::startAppsScript()
@@ -402,16 +391,6 @@ QString WindowsSplitAppCatalogService::shortcutTargetsScript()
 QString WindowsSplitAppCatalogService::packagedAppsScript()
 {
     return QString::fromLatin1(kPrologue) + QString::fromLatin1(kPackagedAppsBody);
-}
-
-QString WindowsSplitAppCatalogService::powerShellPath()
-{
-    return system32() + QStringLiteral("\\WindowsPowerShell\\v1.0\\powershell.exe");
-}
-
-QString WindowsSplitAppCatalogService::regPath()
-{
-    return system32() + QStringLiteral("\\reg.exe");
 }
 
 // ---------------------------------------------------------------------------
@@ -489,8 +468,8 @@ QCoro::Task<QList<InstalledAppEntry>> WindowsSplitAppCatalogService::_loadCatalo
 std::optional<WindowsSplitCanonicalMatch> WindowsSplitAppCatalogService::_matchCandidate(
     const WindowsSplitCanonicalMatcher &matcher, const DiscoveredWindowsApp &app)
 {
-    const QString name = _normalizeDisplayName(app.name);
-    if (!_isUsefulAppName(name) || _isCandidateSystemArtifact(app)) {
+    const QString name = normalizeWindowsAppDisplayName(app.name);
+    if (!isUsefulWindowsAppName(name) || isWindowsSystemArtifact(app)) {
         return std::nullopt;
     }
     return matcher.match(name);
@@ -516,12 +495,12 @@ void WindowsSplitAppCatalogService::_addCandidate(QMap<QString, InstalledAppEntr
         existing.value() = entry;
         return;
     }
-    if (_sourcePriority(app.source) > _sourcePriority(existing.value().platform)) {
+    if (windowsAppSourcePriority(app.source) > windowsAppSourcePriority(existing.value().platform)) {
         existing.value() = entry;
     }
 }
 
-int WindowsSplitAppCatalogService::_sourcePriority(const QString &sourceOrPlatform)
+int windowsAppSourcePriority(const QString &sourceOrPlatform)
 {
     if (sourceOrPlatform.contains(QLatin1String("start_apps"))) {
         return 4;
@@ -538,7 +517,7 @@ int WindowsSplitAppCatalogService::_sourcePriority(const QString &sourceOrPlatfo
     return 0;
 }
 
-QString WindowsSplitAppCatalogService::_normalizeDisplayName(const QString &name)
+QString normalizeWindowsAppDisplayName(const QString &name)
 {
     static const auto options =
         QRegularExpression::UseUnicodePropertiesOption | QRegularExpression::CaseInsensitiveOption;
@@ -556,7 +535,7 @@ QString WindowsSplitAppCatalogService::_normalizeDisplayName(const QString &name
     return result.trimmed();
 }
 
-bool WindowsSplitAppCatalogService::_looksCorruptedAppName(const QString &lowerName)
+bool looksCorruptedWindowsAppName(const QString &lowerName)
 {
     int marks = 0;
     for (const QChar c : lowerName) {
@@ -571,10 +550,10 @@ bool WindowsSplitAppCatalogService::_looksCorruptedAppName(const QString &lowerN
     return false;
 }
 
-bool WindowsSplitAppCatalogService::_isUsefulAppName(const QString &name)
+bool isUsefulWindowsAppName(const QString &name)
 {
     const QString s = name.toLower().trimmed();
-    if (s.isEmpty() || _looksCorruptedAppName(s)) {
+    if (s.isEmpty() || looksCorruptedWindowsAppName(s)) {
         return false;
     }
     if (uselessNames().contains(s)) {
@@ -588,7 +567,7 @@ bool WindowsSplitAppCatalogService::_isUsefulAppName(const QString &name)
     return true;
 }
 
-bool WindowsSplitAppCatalogService::_isCandidateSystemArtifact(const DiscoveredWindowsApp &app)
+bool isWindowsSystemArtifact(const DiscoveredWindowsApp &app)
 {
     if (app.systemComponent && *app.systemComponent == QLatin1String("1")) {
         return true;
@@ -712,7 +691,7 @@ QStringList WindowsSplitAppCatalogService::_scanShortcutPaths(const QStringList 
     return paths;
 }
 
-QString WindowsSplitAppCatalogService::_displayNameFromShortcut(const QString &path)
+QString displayNameFromShortcutPath(const QString &path)
 {
     // Windows names cannot hold "/", so either separator ends the folder part.
     const qsizetype cut = std::max(path.lastIndexOf(QLatin1Char('\\')), path.lastIndexOf(QLatin1Char('/')));
@@ -725,7 +704,7 @@ QString WindowsSplitAppCatalogService::_displayNameFromShortcut(const QString &p
 
 QCoro::Task<Findings> WindowsSplitAppCatalogService::_loadShortcutApps(QStringList roots, QString source)
 {
-    QFuture<ScanOutcome> scan = QtConcurrent::run(scanOnWorker, roots);
+    QFuture<ScanOutcome> scan = QtConcurrent::run(scanOnWorker, roots, &_scanShortcutPaths);
     const ScanOutcome outcome = co_await scan;
     if (outcome.error) {
         throw ShortcutScanError(outcome.error->toStdString());
@@ -735,7 +714,7 @@ QCoro::Task<Findings> WindowsSplitAppCatalogService::_loadShortcutApps(QStringLi
     findings.reserve(outcome.paths.size());
     for (const QString &path : outcome.paths) {
         DiscoveredWindowsApp app;
-        app.name = _displayNameFromShortcut(path);
+        app.name = displayNameFromShortcutPath(path);
         app.source = source;
         const auto target = targets.constFind(path);
         if (target != targets.cend()) {
@@ -794,14 +773,12 @@ QCoro::Task<Findings> WindowsSplitAppCatalogService::_loadRegistryApps()
 
 QCoro::Task<Findings> WindowsSplitAppCatalogService::_queryRegistryApps(QString key)
 {
-    ProcessRequest request;
-    request.program = regPath();
-    request.arguments = QStringList{QStringLiteral("query"), key, QStringLiteral("/s")};
-    request.timeout = registryTimeout;
-    request.scriptId = QString::fromLatin1(registryScriptId);
+    WindowsTools tools(processRunner(), environment());
+    QStringList arguments{QStringLiteral("query"), key, QStringLiteral("/s")};
     ProcessResult result;
     try {
-        result = co_await processRunner().run(std::move(request));
+        result = co_await tools.runTool(WindowsTool::Reg, std::move(arguments), QString::fromLatin1(registryScriptId),
+                                        registryTimeout);
     } catch (const std::exception &error) {
         qCDebug(lcAppDiscovery) << "reg query" << key << "did not run:" << error.what();
         co_return Findings{};
@@ -812,10 +789,10 @@ QCoro::Task<Findings> WindowsSplitAppCatalogService::_queryRegistryApps(QString 
     // reg writes in the system's code page.
     const QString text = QString::fromLocal8Bit(result.standardOutput) + QLatin1Char('\n')
                          + QString::fromLocal8Bit(result.standardError);
-    co_return _parseRegistryOutput(text);
+    co_return parseWindowsUninstallRegistryOutput(text);
 }
 
-QList<DiscoveredWindowsApp> WindowsSplitAppCatalogService::_parseRegistryOutput(const QString &text)
+QList<DiscoveredWindowsApp> parseWindowsUninstallRegistryOutput(const QString &text)
 {
     static const QRegularExpression lineBreak(QStringLiteral("\\r?\\n"));
     static const QRegularExpression valueLine(QStringLiteral("^\\s*([^\\s].*?)\\s+REG_\\w+\\s+(.+)\\z"),

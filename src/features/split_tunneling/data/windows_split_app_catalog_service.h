@@ -3,6 +3,7 @@
 #include "engine/async/scheduler.h"
 #include "features/split_tunneling/data/catalog_load_single_flight.h"
 #include "features/split_tunneling/data/split_app_catalog_service.h"
+#include "features/split_tunneling/data/windows_app_discovery_rules.h"
 #include "features/split_tunneling/data/windows_split_canonical_matcher.h"
 #include "platform/process_runner.h"
 
@@ -26,28 +27,6 @@ namespace tovra {
 class ShortcutScanError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
-};
-
-// One record of the Start-apps and packaged-application outputs.
-struct WindowsStartAppRecord {
-    QString name;
-    QString appId;
-    std::optional<QString> executablePath;
-    bool operator==(const WindowsStartAppRecord &) const = default;
-};
-
-// Lenient: anything unreadable gives an empty list, a single object a list of one.
-QList<WindowsStartAppRecord> parseWindowsStartAppsJson(const QString &text);
-
-// One raw finding of a discovery source.
-struct DiscoveredWindowsApp {
-    QString name;
-    QString source; // start_apps, start_menu, desktop, registry, start_apps_appx
-    std::optional<QString> appId;
-    std::optional<QString> displayIcon; // a candidate executable path
-    std::optional<QString> systemComponent;
-    std::optional<QString> releaseType;
-    std::optional<QString> parentDisplayName;
 };
 
 // Finds the installed Windows applications that the built-in catalogue knows, from
@@ -82,18 +61,24 @@ public:
     static QString shortcutTargetsScript();
     static QString packagedAppsScript();
 
-    // Absolute System32 paths from SystemRoot / windir (default C:\Windows).
-    static QString powerShellPath();
-    static QString regPath();
-
     static constexpr std::array<const char *, 3> uninstallKeys = {
         "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
         "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
         "HKLM\\Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Uninstall",
     };
 
-    // --- the steps, public for their tests ---------------------------------------
+    // Test seams.
+    static QStringList startMenuRootsForTests() { return _startMenuRoots(); }
+    static QStringList desktopRootsForTests() { return _desktopRoots(); }
+    static QStringList scanShortcutPathsForTests(const QStringList &roots) { return _scanShortcutPaths(roots); }
+    std::optional<QString> candidateExecutablePathForTests(const DiscoveredWindowsApp &app) const
+    {
+        return _candidateExecutablePath(app);
+    }
+    static CatalogLoadSingleFlight<QList<InstalledAppEntry>> &sharedCatalogLoadForTests() { return _sharedCatalogLoad(); }
 
+private:
+    static QCoro::Task<QList<InstalledAppEntry>> _loadInternalOf(WindowsSplitAppCatalogService service);
     QCoro::Task<QList<InstalledAppEntry>> _loadCatalogInternal();
 
     QCoro::Task<QList<DiscoveredWindowsApp>> _loadWindowsStartApps();
@@ -108,23 +93,12 @@ public:
     // Runs on a worker: every ".lnk" file below the roots, links never followed.
     // Throws ShortcutScanError for a root that cannot even be examined.
     static QStringList _scanShortcutPaths(const QStringList &roots);
-    static QString _displayNameFromShortcut(const QString &path);
-    // `reg query <key> /s` output: one finding per key with a DisplayName.
-    static QList<DiscoveredWindowsApp> _parseRegistryOutput(const QString &text);
-
-    static QString _normalizeDisplayName(const QString &name);
-    static bool _isUsefulAppName(const QString &name);
-    static bool _looksCorruptedAppName(const QString &lowerName);
-    static bool _isCandidateSystemArtifact(const DiscoveredWindowsApp &app);
-    static int _sourcePriority(const QString &sourceOrPlatform);
     std::optional<QString> _candidateExecutablePath(const DiscoveredWindowsApp &app) const;
     static std::optional<WindowsSplitCanonicalMatch> _matchCandidate(const WindowsSplitCanonicalMatcher &matcher,
                                                                      const DiscoveredWindowsApp &app);
-
     // The load shared by every service object of the process.
     static CatalogLoadSingleFlight<QList<InstalledAppEntry>> &_sharedCatalogLoad();
 
-private:
     QCoro::Task<QList<DiscoveredWindowsApp>> _loadShortcutApps(QStringList roots, QString source);
     QCoro::Task<QList<DiscoveredWindowsApp>> _queryRegistryApps(QString key);
     void _addCandidate(QMap<QString, InstalledAppEntry> &entries, const WindowsSplitCanonicalMatcher &matcher,

@@ -1,0 +1,23 @@
+#include "features/subscription/data/plural_forms.h"
+
+namespace tovra {
+
+QString russianPlural(qint64 count, const QString &one, const QString &few, const QString &many)
+{
+    const qint64 n = count < 0 ? -(count % 100) : count % 100;
+    const qint64 lastDigit = n % 10;
+    if (lastDigit == 1 && n != 11) {
+        return one;
+    }
+    if (lastDigit >= 2 && lastDigit <= 4 && (n < 12 || n > 14)) {
+        return few;
+    }
+    return many;
+}
+
+QString englishPlural(qint64 count, const QString &singular, const QString &plural)
+{
+    return count == 1 ? singular : plural;
+}
+
+} // namespace tovra

@@ -1,0 +1,27 @@
+#include "shared/widgets/screen_text.h"
+
+#include "app/app_strings.h"
+
+namespace tovra {
+
+bool screenIsRussian()
+{
+    return currentAppLanguage() == LocalLanguage::russian;
+}
+
+QString screenText(const QString &russian, const QString &english)
+{
+    return screenIsRussian() ? russian : translateCurrentAppString(english);
+}
+
+QString screenText(const char *russian, const char *english)
+{
+    return screenText(QString::fromUtf8(russian), QString::fromUtf8(english));
+}
+
+QString screenTextWith(const QString &russian, const char *englishTemplate, const QVariant &value)
+{
+    return screenIsRussian() ? russian : translateCurrentAppStringTemplate(QString::fromUtf8(englishTemplate), {value});
+}
+
+} // namespace tovra
