@@ -27,6 +27,11 @@ Engine::~Engine()
     delete _view.data();
 }
 
+EngineView *Engine::view() const
+{
+    return _view.data();
+}
+
 Engine *Engine::current()
 {
     return g_current;

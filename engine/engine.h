@@ -1,13 +1,12 @@
 #pragma once
 
-#include "engine/engine_view.h"
-
 #include <QObject>
 #include <QPointer>
 
 namespace tovra {
 
 class BinaryMessenger;
+class EngineView;
 class PluginRegistrar;
 
 // The running engine: its view, messenger and plugin registry. Needs a QApplication.
@@ -26,7 +25,7 @@ public:
 
     BinaryMessenger *messenger() const { return _messenger; }
     PluginRegistrar *pluginRegistrar() const { return _registrar; }
-    EngineView *view() const { return _view.data(); }
+    EngineView *view() const;
 
 private:
     BinaryMessenger *_messenger;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/ui/change_notifier.h"
+#include "engine/change_notifier.h"
 
 #include <QColor>
 

@@ -1,8 +1,8 @@
 #include "app/app_startup.h"
 
 #include "app/app_window_setup.h"
+#include "app/app_wiring.h"
 #include "app/vpn_client_app.h"
-#include "core/updates/app_updater.h"
 #include "core/storage/preferences_recovery.h"
 #include "engine/async/detach.h"
 #include "engine/engine.h"
@@ -83,6 +83,7 @@ int runApplicationEntryPoint(Engine *engine)
         return 1;
     }
     installPlatformServices(createRealPlatformServices(engine->view()->window()));
+    wireApplicationServices();
     registerAppUpdaterRootHook();
     detach(startApplication(), QStringLiteral("application start-up"));
     return 0;

@@ -3,6 +3,7 @@
 #include "engine/async/run_sync.h"
 #include "features/settings/data/local_settings_state.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -149,8 +150,7 @@ class CurrentLanguageTest : public ::testing::Test {
 protected:
     FakePlatform platform;
 
-    CurrentLanguageTest() { LocalSettingsState::resetInstanceForTests(); }
-    ~CurrentLanguageTest() override { LocalSettingsState::resetInstanceForTests(); }
+    ProcessWideStateGuard processWide;
 
     void useLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
 };

@@ -10,6 +10,7 @@
 #include "shared/window/windows_desktop_lifecycle.h"
 #include "tests/shared/shared_test_support.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 #include "core/api/backend_api_exception.h"
 
 #include <QLabel>
@@ -25,23 +26,19 @@ protected:
     {
         ManualClockTest::SetUp();
         platform.install();
-        LocalSettingsState::resetInstanceForTests();
-        WindowsDesktopLifecycle::resetInstanceForTests();
-        AppRootHooks::instance().clearForTests();
         settings = std::make_unique<LocalSettingsState>(platform.settings, nullptr);
     }
     void TearDown() override
     {
         settings.reset();
-        AppRootHooks::instance().clearForTests();
-        WindowsDesktopLifecycle::resetInstanceForTests();
-        LocalSettingsState::resetInstanceForTests();
+        processWide.resetAll();
         applyAppTheme(AppTheme::darkTheme());
         ManualClockTest::TearDown();
     }
 
     FakePlatform platform;
     std::unique_ptr<LocalSettingsState> settings;
+    ProcessWideStateGuard processWide; // last: the process-wide objects go before the fakes
 };
 
 TEST_F(StartupRootTest, RebuildsOnlyWhenTheLanguageOrTheThemeModeChanges)

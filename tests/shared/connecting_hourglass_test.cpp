@@ -2,6 +2,7 @@
 
 #include "shared/widgets/motion_preferences.h"
 #include "tests/shared/shared_test_support.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -83,7 +84,7 @@ class ConnectingHourglassWidget : public testing::ManualClockTest {
 protected:
     void TearDown() override
     {
-        MotionPreferences::instance().setReduceMotion(false);
+        ProcessWideStateGuard::resetAll();
         ManualClockTest::TearDown();
     }
 };

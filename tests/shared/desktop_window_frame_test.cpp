@@ -10,6 +10,7 @@
 #include "shared/window/windows_desktop_lifecycle.h"
 #include "tests/shared/shared_test_support.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <QAccessible>
 #include <QDir>
@@ -33,14 +34,11 @@ protected:
     {
         ManualClockTest::SetUp();
         platform.install();
-        LocalSettingsState::resetInstanceForTests();
-        WindowsDesktopLifecycle::resetInstanceForTests();
         applyAppTheme(AppTheme::darkTheme());
     }
     void TearDown() override
     {
-        WindowsDesktopLifecycle::resetInstanceForTests();
-        LocalSettingsState::resetInstanceForTests();
+        processWide.resetAll();
         applyAppTheme(AppTheme::darkTheme());
         ManualClockTest::TearDown();
     }
@@ -62,6 +60,7 @@ protected:
     Engine engine; // the lifecycle's tray channel needs a messenger
     FakePlatform platform;
     std::vector<std::function<void()>> pendingFrames;
+    ProcessWideStateGuard processWide; // last: the process-wide objects go before the fakes
 };
 
 TEST_F(DesktopWindowFrameTest, ButtonsKeepTheirRussianAccessibleNamesInEveryLanguageAndShowNoTooltip)

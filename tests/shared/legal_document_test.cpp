@@ -2,6 +2,7 @@
 
 #include "engine/ui/navigator.h"
 #include "tests/shared/shared_test_support.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <QAccessible>
 #include <QLabel>
@@ -75,12 +76,10 @@ protected:
     void SetUp() override
     {
         ManualClockTest::SetUp();
-        LegalDocumentAssets::clearCacheForTests();
     }
     void TearDown() override
     {
-        LegalDocumentAssets::setReaderForTests({});
-        LegalDocumentAssets::clearCacheForTests();
+        ProcessWideStateGuard::resetAll();
         ManualClockTest::TearDown();
     }
 

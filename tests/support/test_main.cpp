@@ -1,7 +1,19 @@
+#include "tests/support/process_wide_state_guard.h"
+
 #include <QApplication>
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
+
+namespace {
+
+// Every test starts from the process-wide state of a fresh process, whatever the
+// test before it left behind.
+class ProcessWideStateReset : public testing::EmptyTestEventListener {
+    void OnTestStart(const testing::TestInfo &) override { tovra::ProcessWideStateGuard::resetAll(); }
+};
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -11,5 +23,6 @@ int main(int argc, char **argv)
     }
     QApplication application(argc, argv);
     testing::InitGoogleMock(&argc, argv);
+    testing::UnitTest::GetInstance()->listeners().Append(new ProcessWideStateReset);
     return RUN_ALL_TESTS();
 }

@@ -2,7 +2,7 @@
 
 #include "engine/async/shared_task.h"
 #include "engine/async/with_timeout.h"
-#include "features/auth/data/auth_local_session.h"
+#include "core/api/backend_session.h"
 #include "platform/platform_services.h"
 
 #include <QLoggingCategory>
@@ -74,9 +74,31 @@ BackendApiException refreshTokenMissing()
     return localError(401, "AUTH_SESSION_EXPIRED", "Backend refresh token is missing");
 }
 
-bool isCurrent(qint64 generation)
+// Stands in when no session is installed: nothing is signed in.
+class NoBackendSession final : public BackendSession {
+public:
+    qint64 sessionGeneration() const override { return 0; }
+    QCoro::Task<std::optional<QString>> accessToken() override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> refreshToken() override { co_return std::nullopt; }
+    QCoro::Task<void> storeRefreshReply(nlohmann::ordered_json, qint64) override { co_return; }
+    QCoro::Task<bool> clearIfCurrent(qint64) override { co_return true; }
+    void notifyTerminalInvalidation() override {}
+};
+
+BackendSession *&installedSessionSlot()
 {
-    return generation == AuthLocalSession::sessionGeneration();
+    static BackendSession *session = nullptr;
+    return session;
+}
+
+BackendSession &sessionOrNone(BackendSession *session)
+{
+    static NoBackendSession none;
+    if (session) {
+        return *session;
+    }
+    BackendSession *installed = installedSessionSlot();
+    return installed ? *installed : none;
 }
 
 std::optional<QString> trimmedOrNull(const std::optional<QString> &value)
@@ -271,6 +293,7 @@ using RefreshTable = std::map<QString, RefreshEntry>;
 struct BackendHttpClient::Core {
     QString baseUrl;
     std::unique_ptr<QNetworkAccessManager, DeleteLater> client;
+    BackendSession *session = nullptr;
     std::function<QCoro::Task<std::optional<QString>>()> refreshTokenProvider;
     std::function<QCoro::Task<void>()> sessionClearer;
     std::function<void()> sessionInvalidationNotifier;
@@ -283,6 +306,11 @@ struct BackendHttpClient::Core {
 namespace {
 
 using Core = BackendHttpClient::Core;
+
+bool isCurrent(const Core &core, qint64 generation)
+{
+    return generation == core.session->sessionGeneration();
+}
 
 // One table per process for every client with the session store's refresh token.
 RefreshTable &localRefreshes()
@@ -370,7 +398,7 @@ QCoro::Task<RawReply> performRequest(Core &core, QString method, QString path, s
 
 QCoro::Task<void> invalidateSession(Core &core, qint64 generation)
 {
-    if (!isCurrent(generation)) {
+    if (!isCurrent(core, generation)) {
         throw BackendApiException::sessionChanged();
     }
     bool cleared = true;
@@ -378,19 +406,19 @@ QCoro::Task<void> invalidateSession(Core &core, qint64 generation)
     if (core.usesDefaultSessionClearer) {
         expected = generation + 1;
         try {
-            cleared = co_await AuthLocalSession::clearIfCurrent(generation);
+            cleared = co_await core.session->clearIfCurrent(generation);
         } catch (...) {
             cleared = true;
         }
     } else {
         try {
             co_await core.sessionClearer();
-            cleared = isCurrent(generation);
+            cleared = isCurrent(core, generation);
         } catch (...) {
             cleared = true;
         }
     }
-    if (cleared && AuthLocalSession::sessionGeneration() == expected && core.sessionInvalidationNotifier) {
+    if (cleared && core.session->sessionGeneration() == expected && core.sessionInvalidationNotifier) {
         try {
             core.sessionInvalidationNotifier();
         } catch (...) {
@@ -402,7 +430,7 @@ QCoro::Task<void> invalidateSession(Core &core, qint64 generation)
 QCoro::Task<QString> performRefresh(Core &core, qint64 generation)
 {
     const QString refreshToken = trimmedOrNull(co_await core.refreshTokenProvider()).value_or(QString());
-    if (!isCurrent(generation)) {
+    if (!isCurrent(core, generation)) {
         throw BackendApiException::sessionChanged();
     }
     if (refreshToken.isEmpty()) {
@@ -418,7 +446,7 @@ QCoro::Task<QString> performRefresh(Core &core, qint64 generation)
         Headers headers{{"Accept", "application/json"}, {"Content-Type", "application/json"}};
         const RawReply reply =
             co_await performRequest(core, QStringLiteral("POST"), QStringLiteral("/api/auth/refresh"), body, headers);
-        if (!isCurrent(generation)) {
+        if (!isCurrent(core, generation)) {
             throw BackendApiException::sessionChanged();
         }
         Json json = decodeResponse(reply);
@@ -429,8 +457,8 @@ QCoro::Task<QString> performRefresh(Core &core, qint64 generation)
             }
         }
         accessToken = nonBlankText(json, "accessToken");
-        co_await AuthLocalSession::updateFromBackendAuthResponse(std::move(json), generation);
-        if (!isCurrent(generation)) {
+        co_await core.session->storeRefreshReply(std::move(json), generation);
+        if (!isCurrent(core, generation)) {
             throw BackendApiException::sessionChanged();
         }
     } catch (const BackendApiException &error) {
@@ -448,11 +476,11 @@ QCoro::Task<QString> performRefresh(Core &core, qint64 generation)
 
 QCoro::Task<QString> refreshAccessToken(Core &core, qint64 generation, QString rejectedToken)
 {
-    if (!isCurrent(generation)) {
+    if (!isCurrent(core, generation)) {
         throw BackendApiException::sessionChanged();
     }
-    const QString stored = trimmedOrNull(co_await AuthLocalSession::getAccessToken()).value_or(QString());
-    if (!isCurrent(generation)) {
+    const QString stored = trimmedOrNull(co_await core.session->accessToken()).value_or(QString());
+    if (!isCurrent(core, generation)) {
         throw BackendApiException::sessionChanged();
     }
 
@@ -494,8 +522,8 @@ QCoro::Task<Json> send(Core &core, QString method, QString path, bool authentica
                        bool allowRefresh, std::optional<QString> accessTokenOverride,
                        std::optional<QString> idempotencyKeyOverride, std::optional<qint64> sessionGeneration)
 {
-    const qint64 generation = sessionGeneration.value_or(AuthLocalSession::sessionGeneration());
-    if (authenticated && !isCurrent(generation)) {
+    const qint64 generation = sessionGeneration.value_or(core.session->sessionGeneration());
+    if (authenticated && !isCurrent(core, generation)) {
         throw BackendApiException::sessionChanged();
     }
     method = method.trimmed().toUpper();
@@ -523,9 +551,9 @@ QCoro::Task<Json> send(Core &core, QString method, QString path, bool authentica
         if (accessTokenOverride) {
             sentToken = accessTokenOverride->trimmed();
         } else {
-            sentToken = trimmedOrNull(co_await AuthLocalSession::getAccessToken()).value_or(QString());
+            sentToken = trimmedOrNull(co_await core.session->accessToken()).value_or(QString());
         }
-        if (!isCurrent(generation)) {
+        if (!isCurrent(core, generation)) {
             throw BackendApiException::sessionChanged();
         }
         if (sentToken.isEmpty()) {
@@ -543,7 +571,7 @@ QCoro::Task<Json> send(Core &core, QString method, QString path, bool authentica
         failure = std::current_exception();
     }
     // Whatever came back belongs to a session that is gone.
-    if (authenticated && !isCurrent(generation)) {
+    if (authenticated && !isCurrent(core, generation)) {
         throw BackendApiException::sessionChanged();
     }
     if (failure) {
@@ -580,16 +608,30 @@ BackendHttpClient::BackendHttpClient(BackendHttpClientOptions options)
     _core->client->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     _core->usesDefaultRefreshTokenProvider = !options.refreshTokenProvider;
     _core->usesDefaultSessionClearer = !options.sessionClearer;
-    _core->refreshTokenProvider = options.refreshTokenProvider ? std::move(options.refreshTokenProvider)
-                                                               : std::function(&AuthLocalSession::getRefreshToken);
+    _core->session = &sessionOrNone(options.session);
+    BackendSession *session = _core->session;
+    _core->refreshTokenProvider = options.refreshTokenProvider
+                                      ? std::move(options.refreshTokenProvider)
+                                      : std::function<QCoro::Task<std::optional<QString>>()>(
+                                            [session] { return session->refreshToken(); });
     _core->sessionClearer = std::move(options.sessionClearer);
     _core->sessionInvalidationNotifier = options.sessionInvalidationNotifier
                                              ? std::move(options.sessionInvalidationNotifier)
-                                             : std::function(&AuthLocalSession::notifyTerminalInvalidation);
+                                             : std::function<void()>([session] { session->notifyTerminalInvalidation(); });
     _core->timeout = options.timeout.value_or(kDefaultTimeout);
 }
 
 BackendHttpClient::~BackendHttpClient() = default;
+
+BackendSession *installedBackendSession()
+{
+    return installedSessionSlot();
+}
+
+void installBackendSession(BackendSession *session)
+{
+    installedSessionSlot() = session;
+}
 
 QCoro::Task<Json> BackendHttpClient::get(QString path, bool authenticated)
 {

@@ -18,19 +18,24 @@ class QNetworkReply;
 
 namespace tovra {
 
+class BackendSession;
+
 using Json = nlohmann::ordered_json;
 
 struct BackendHttpClientOptions {
-    // The refresh token, or nothing. Default: the session store's refresh token.
+    // The refresh token, or nothing. Default: the session's refresh token.
     std::function<QCoro::Task<std::optional<QString>>()> refreshTokenProvider = nullptr;
-    // Clears the local session. Default: the session store's clear of the call's generation.
+    // Clears the local session. Default: the session's clear of the call's generation.
     std::function<QCoro::Task<void>()> sessionClearer = nullptr;
-    // Announces that the backend ended the session. Default: the session store's notification.
+    // Announces that the backend ended the session. Default: the session's notification.
     std::function<void()> sessionInvalidationNotifier = nullptr;
     // Applies to the arrival of the reply head, and again to reading the body.
     std::optional<Milliseconds> timeout = std::nullopt;
     // Another origin than the one fixed into the build (tests, the benchmark).
     std::optional<QString> baseUrl = std::nullopt;
+    // The session whose tokens authenticated calls carry. Default: the installed one
+    // (installBackendSession). Must outlive the client's calls.
+    BackendSession *session = nullptr;
 };
 
 // Inside a coroutine, name the options before the co_await: g++ 12 destroys a

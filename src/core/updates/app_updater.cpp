@@ -1,11 +1,9 @@
 #include "core/updates/app_updater.h"
 
-#include "app/app_root_hooks.h"
 #include "core/updates/app_update_errors.h"
 #include "engine/async/detach.h"
 #include "engine/method_call.h"
 #include "platform/platform_services.h"
-#include "shared/window/windows_desktop_lifecycle.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -52,11 +50,16 @@ QString defaultUpdateFolder()
     return QDir(environment().temporaryDirectory()).filePath(QStringLiteral("tovra_updates"));
 }
 
-QCoro::Task<bool> requestApplicationExit()
+// Without an exit path the exit never goes ahead.
+QCoro::Task<bool> noApplicationExit()
 {
-    WindowsDesktopLifecycle &lifecycle = WindowsDesktopLifecycle::instance();
-    co_await lifecycle.requestExit();
-    co_return lifecycle.exitInProgress();
+    co_return false;
+}
+
+std::function<AppUpdaterOptions()> &instanceOptions()
+{
+    static std::function<AppUpdaterOptions()> options;
+    return options;
 }
 
 // Lower-case hexadecimal SHA-256 of the file; empty when it cannot be read.
@@ -150,7 +153,7 @@ AppUpdater::AppUpdater(AppUpdaterOptions options, QObject *parent)
     , _native(options.native ? std::move(options.native) : std::make_unique<NativeAppUpdate>())
     , _updateFolder(options.updateFolder ? std::move(options.updateFolder) : std::function<QString()>(&defaultUpdateFolder))
     , _closeApplication(options.closeApplication ? std::move(options.closeApplication)
-                                                 : std::function<QCoro::Task<bool>()>(&requestApplicationExit))
+                                                 : std::function<QCoro::Task<bool>()>(&noApplicationExit))
     , _publicKey(decodeUpdatePublicKey(options.publicKey.value_or(QStringLiteral(TOVRA_UPDATE_PUBLIC_KEY))))
     , _origin(AppUpdateOrigin::parse(options.origin.value_or(QStringLiteral(TOVRA_UPDATE_ORIGIN))))
     , _settings(options.settings)
@@ -169,9 +172,14 @@ AppUpdater &AppUpdater::instance()
 {
     std::unique_ptr<AppUpdater> &updater = processUpdater();
     if (!updater) {
-        updater = std::make_unique<AppUpdater>();
+        updater = std::make_unique<AppUpdater>(instanceOptions() ? instanceOptions()() : AppUpdaterOptions{});
     }
     return *updater;
+}
+
+void AppUpdater::setInstanceOptions(std::function<AppUpdaterOptions()> options)
+{
+    instanceOptions() = std::move(options);
 }
 
 void AppUpdater::setInstanceForTests(std::unique_ptr<AppUpdater> updater)
@@ -577,12 +585,6 @@ QCoro::Task<void> AppUpdater::openInstallPermission()
         _errorCode = QStringLiteral("UPDATE_INSTALL_PERMISSION_OPEN");
         _notify();
     }
-}
-
-void registerAppUpdaterRootHook()
-{
-    AppRootHooks::instance().add(AppRootHooks::Hook{QStringLiteral("app updater"), [] { AppUpdater::instance().start(); },
-                                                    [] { AppUpdater::instance().stop(); }});
 }
 
 } // namespace tovra

@@ -4,7 +4,7 @@
 #include "core/updates/app_update_manifest.h"
 #include "core/updates/native_app_update.h"
 #include "engine/async/scheduler.h"
-#include "engine/ui/change_notifier.h"
+#include "engine/change_notifier.h"
 
 #include <QCoro/QCoroTask>
 
@@ -31,11 +31,12 @@ struct AppUpdaterOptions {
     SettingsStore *settings = nullptr;
     // Gives the update folder; default: "tovra_updates" in the environment's temporary folder.
     std::function<QString()> updateFolder;
-    // Default: the host channel on the running engine's messenger.
+    // The host channel. Default: one without a messenger (every call fails as closed);
+    // the application layer gives the running engine's.
     std::unique_ptr<NativeAppUpdate> native;
     // The controlled exit after a successful hand-off: true when the exit went
-    // ahead (or was already running). Default: WindowsDesktopLifecycle's requestExit
-    // and its exit-in-progress flag.
+    // ahead (or was already running). Default: none (the exit never goes ahead); the
+    // application layer gives the window lifecycle's controlled exit.
     std::function<QCoro::Task<bool>()> closeApplication;
 };
 
@@ -58,8 +59,12 @@ public:
     explicit AppUpdater(AppUpdaterOptions options = {}, QObject *parent = nullptr);
     ~AppUpdater() override;
 
-    // Built on first use from the build's origin and key and the installed services.
+    // Built on first use from the options that setInstanceOptions gave (the
+    // application layer's exit path and host channel), the build's origin and key
+    // and the installed services.
     static AppUpdater &instance();
+    // How instance() builds the process-wide updater; nullptr: default options.
+    static void setInstanceOptions(std::function<AppUpdaterOptions()> options);
     // Puts `updater` in place of the process-wide one (nullptr: the next instance()
     // builds a new one). Tests only.
     static void setInstanceForTests(std::unique_ptr<AppUpdater> updater);
@@ -131,9 +136,5 @@ private:
     std::optional<QString> _noticeCode;
     bool _installReportRead = false;
 };
-
-// Has the application root start the process-wide updater when it is mounted and
-// stop it when it goes away. Call once before the root is mounted.
-void registerAppUpdaterRootHook();
 
 } // namespace tovra

@@ -2,18 +2,15 @@
 
 #include "core/updates/app_update_errors.h"
 #include "engine/binary_messenger.h"
-#include "engine/engine.h"
-#include "engine/engine_view.h" // engine.h alone leaves the view incomplete
 #include "engine/method_channel.h"
 
 namespace tovra {
 
 namespace {
 
-BinaryMessenger *engineMessenger()
+BinaryMessenger *noMessenger()
 {
-    Engine *engine = Engine::current();
-    return engine ? engine->messenger() : nullptr;
+    return nullptr;
 }
 
 // A channel per call: the engine (and with it the messenger) may be replaced
@@ -28,7 +25,7 @@ QCoro::Task<EncodableValue> invokeHost(BinaryMessenger *messenger, QString metho
 } // namespace
 
 NativeAppUpdate::NativeAppUpdate(MessengerProvider messenger)
-    : _messenger(messenger ? std::move(messenger) : MessengerProvider(&engineMessenger))
+    : _messenger(messenger ? std::move(messenger) : MessengerProvider(&noMessenger))
 {
 }
 

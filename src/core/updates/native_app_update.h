@@ -25,8 +25,8 @@ class NativeAppUpdate {
 public:
     using MessengerProvider = std::function<BinaryMessenger *()>;
 
-    // Without a provider, the running engine's messenger (none without an engine,
-    // and then every call fails as a closed channel).
+    // Without a provider (or when it answers none) every call fails as a closed
+    // channel. The application layer provides the running engine's messenger.
     explicit NativeAppUpdate(MessengerProvider messenger = nullptr);
 
     // "version": throws AppUpdatePlatformException "UPDATE_VERSION_UNAVAILABLE"

@@ -1,10 +1,7 @@
 #include "shared/widgets/app_update_banner.h"
 
 #include "app/app_strings.h"
-#include "engine/async/detach.h"
-#include "engine/ui/navigator.h"
 #include "features/settings/data/local_settings_state.h"
-#include "features/settings/presentation/app_updates_screen.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,19 +10,9 @@
 
 namespace tovra {
 
-namespace {
-
-// The screen returns nothing; its route is awaited only so that it is not left unobserved.
-QCoro::Task<void> awaitRoute(QCoro::Task<QVariant> route)
-{
-    co_await std::move(route);
-}
-
-} // namespace
-
-AppUpdateBanner::AppUpdateBanner(AppUpdateMayInstall mayInstall, QWidget *parent)
+AppUpdateBanner::AppUpdateBanner(OpenAppUpdates openUpdates, QWidget *parent)
     : QWidget(parent)
-    , _mayInstall(std::move(mayInstall))
+    , _openUpdates(std::move(openUpdates))
 {
     setObjectName(QStringLiteral("appUpdateBanner"));
     auto *outer = new QVBoxLayout(this);
@@ -48,9 +35,8 @@ AppUpdateBanner::AppUpdateBanner(AppUpdateMayInstall mayInstall, QWidget *parent
     _open = new QPushButton(_card);
     _open->setObjectName(QStringLiteral("appUpdateBannerOpen"));
     connect(_open, &QPushButton::clicked, this, [this] {
-        if (Navigator *navigator = Navigator::of(this)) {
-            detach(awaitRoute(navigator->push(new AppUpdatesScreen(_mayInstall))),
-                   QStringLiteral("open updates screen"));
+        if (_openUpdates) {
+            _openUpdates(this);
         }
     });
     row->addWidget(_icon);

@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <functional>
+
 class QLabel;
 class QPushButton;
 
@@ -14,12 +16,15 @@ namespace tovra {
 class AppUpdateBanner : public QWidget {
     Q_OBJECT
 public:
-    explicit AppUpdateBanner(AppUpdateMayInstall mayInstall, QWidget *parent = nullptr);
+    // Opens the updates screen over `origin` (the banner itself).
+    using OpenAppUpdates = std::function<void(QWidget *origin)>;
+
+    explicit AppUpdateBanner(OpenAppUpdates openUpdates, QWidget *parent = nullptr);
 
     void refresh();
 
 private:
-    AppUpdateMayInstall _mayInstall;
+    OpenAppUpdates _openUpdates;
     QWidget *_card;
     QLabel *_icon;
     QLabel *_title;

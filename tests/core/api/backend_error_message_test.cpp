@@ -4,6 +4,7 @@
 #include "engine/async/run_sync.h"
 #include "features/settings/data/local_settings_state.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ struct MessageCase {
 TEST(BackendErrorMessageTest, CommonCodesGetTheirTextAndEverythingElseTheFallback)
 {
     FakePlatform platform;
-    LocalSettingsState::resetInstanceForTests();
+    ProcessWideStateGuard processWide;
     runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
 
     const MessageCase cases[] = {
@@ -51,7 +52,6 @@ TEST(BackendErrorMessageTest, CommonCodesGetTheirTextAndEverythingElseTheFallbac
     const QString english = QStringLiteral("Too many requests. Please try again later.");
     EXPECT_EQ(backendErrorMessage(BackendApiException(429, QStringLiteral("X"), QString()), QString(), false),
               AppTranslationTable::instance().lookup(QStringLiteral("pt"), english).value_or(english));
-    LocalSettingsState::resetInstanceForTests();
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "features/auth/data/auth_local_session.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -62,11 +63,10 @@ protected:
     void SetUp() override
     {
         Scheduler::setInstance(&scheduler);
-        AuthLocalSession::resetForTesting();
         QObject::connect(&AuthLocalSession::terminalInvalidationGenerations(), &AuthTerminalInvalidations::invalidated,
                          &listener, [this](qint64 epoch) { invalidations.push_back(epoch); });
     }
-    void TearDown() override { Scheduler::setInstance(nullptr); }
+    void TearDown() override { ProcessWideStateGuard::resetAll(); }
 
     void signIn(const QString &access = QStringLiteral("A1"), const QString &refresh = QStringLiteral("R1"))
     {

@@ -16,6 +16,7 @@
 #include "shared/window/windows_desktop_lifecycle.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <QAction>
 #include <QApplication>
@@ -51,10 +52,6 @@ protected:
     {
         Scheduler::setInstance(&scheduler);
         BackendHttpClient::setDefaultOriginForTesting(backend.origin());
-        AuthLocalSession::resetForTesting();
-        BackendDeviceIdentity::resetForTesting();
-        LocalSettingsState::resetInstanceForTests();
-        WindowsDesktopLifecycle::resetInstanceForTests();
         runSync(LocalSettingsState::instance().ensureLoaded());
         setLanguage(LocalLanguage::english);
         applyAppTheme(AppTheme::darkTheme());
@@ -71,8 +68,7 @@ protected:
     {
         window.reset();
         pumpFor(5);
-        BackendHttpClient::setDefaultOriginForTesting(std::nullopt);
-        Scheduler::setInstance(nullptr);
+        processWide.resetAll();
     }
 
     void setLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
@@ -180,6 +176,7 @@ protected:
     ManualScheduler scheduler;
     std::unique_ptr<QWidget> window;
     Navigator *navigator = nullptr;
+    ProcessWideStateGuard processWide; // last: the process-wide objects go before the fakes
 };
 
 } // namespace tovra

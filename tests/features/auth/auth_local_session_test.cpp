@@ -5,6 +5,7 @@
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_data_errors.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -51,12 +52,11 @@ protected:
     void SetUp() override
     {
         Scheduler::setInstance(&scheduler);
-        AuthLocalSession::resetForTesting();
         PlatformServices services = platform.services();
         services.protectedStorage = &storage;
         installPlatformServices(services);
     }
-    void TearDown() override { Scheduler::setInstance(nullptr); }
+    void TearDown() override { ProcessWideStateGuard::resetAll(); }
 
     QCoro::Task<void> store(const QString &access = QStringLiteral("A1"), const QString &refresh = QStringLiteral("R1"),
                             const QString &deviceId = QStringLiteral("d1"))

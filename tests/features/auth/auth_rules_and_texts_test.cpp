@@ -6,6 +6,7 @@
 #include "engine/async/run_sync.h"
 #include "features/settings/data/local_settings_state.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -51,11 +52,10 @@ TEST(AuthInputRulesTest, EmailAndLoginRules)
 
 class AuthErrorTextsTest : public ::testing::Test {
 protected:
-    void SetUp() override { LocalSettingsState::resetInstanceForTests(); }
-    void TearDown() override { LocalSettingsState::resetInstanceForTests(); }
     void useLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
 
     FakePlatform platform;
+    ProcessWideStateGuard processWide;
 };
 
 BackendApiException failure(int status, const char *code)

@@ -7,6 +7,7 @@
 #include "features/auth/data/backend_device_identity.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -38,12 +39,10 @@ protected:
     void SetUp() override
     {
         Scheduler::setInstance(&scheduler);
-        AuthLocalSession::resetForTesting();
-        BackendDeviceIdentity::resetForTesting();
         QObject::connect(&AuthLocalSession::terminalInvalidationGenerations(), &AuthTerminalInvalidations::invalidated,
                          &listener, [this](qint64 epoch) { invalidations.push_back(epoch); });
     }
-    void TearDown() override { Scheduler::setInstance(nullptr); }
+    void TearDown() override { ProcessWideStateGuard::resetAll(); }
 
     bool signedIn() { return runSync(AuthLocalSession::isAuthorized()); }
     void signInDirectly()

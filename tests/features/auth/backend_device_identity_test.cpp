@@ -3,6 +3,7 @@
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_data_errors.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <QRegularExpression>
 
@@ -18,8 +19,6 @@ const QString kInstallation = QString::fromLatin1(BackendDeviceIdentity::kInstal
 
 class BackendDeviceIdentityTest : public ::testing::Test {
 protected:
-    void SetUp() override { BackendDeviceIdentity::resetForTesting(); }
-
     BackendDeviceIdentity load(const QString &email) { return runSync(BackendDeviceIdentity::loadForAccount(email)); }
     template<typename E>
     std::string loadFailure(const QString &email)
@@ -35,6 +34,7 @@ protected:
     Json storedKeys() { return Json::parse(platform.settings.getString(kKeys).value_or(QString()).toStdString()); }
 
     FakePlatform platform;
+    ProcessWideStateGuard processWide;
 };
 
 TEST_F(BackendDeviceIdentityTest, EachAccountKeepsItsKeyAndSharesTheInstallation)

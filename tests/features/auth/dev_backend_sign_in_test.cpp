@@ -75,8 +75,6 @@ private:
 TEST(DevBackendSignInTest, RegisterSignInRestoreRefreshAndSignOut)
 {
     FakePlatform platform;
-    AuthLocalSession::resetForTesting();
-    BackendDeviceIdentity::resetForTesting();
     DevBackendProcess backend;
     QString error;
     ASSERT_TRUE(backend.start(error)) << error.toStdString();

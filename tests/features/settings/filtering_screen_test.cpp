@@ -8,6 +8,7 @@
 #include "engine/ui/snack_bar.h"
 #include "features/settings/data/local_settings_state.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -67,7 +68,6 @@ protected:
     FilteringScreenTest()
     {
         Scheduler::setInstance(&scheduler);
-        LocalSettingsState::resetInstanceForTests();
         freshState();
         window.resize(390, 860);
     }
@@ -82,7 +82,7 @@ protected:
     ~FilteringScreenTest() override
     {
         delete screen.data();
-        Scheduler::setInstance(nullptr);
+        processWide.resetAll();
     }
 
     void open()
@@ -161,6 +161,7 @@ protected:
     QList<InstalledAppEntry> &discovered = scan.apps;
     int &scans = scan.scans;
     QSet<QString> missing;
+    ProcessWideStateGuard processWide; // last: the process-wide objects go before the fakes
 };
 
 TEST_F(FilteringScreenTest, FirstScanChipsToggleModesAndClearing)

@@ -5,6 +5,7 @@
 #include "platform/json_file_settings_store.h"
 #include "platform/qt_process_runner.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <QSignalSpy>
 
@@ -417,9 +418,9 @@ TEST(LocalDefaultServerTest, FromDisplayName)
 
 TEST(LocalSettingsInstanceTest, BuiltFromTheInstalledServicesAndReportsStartupTexts)
 {
-    LocalSettingsState::resetInstanceForTests();
     FakePlatform platform;
     QtProcessRunner runner; // finds no Windows tools here
+    ProcessWideStateGuard processWide; // the instance goes before the runner and the fakes
     platform.setProcessRunner(&runner);
     platform.environment.executable = QStringLiteral("C:\\Tovra\\Tovra.exe");
 
@@ -434,7 +435,6 @@ TEST(LocalSettingsInstanceTest, BuiltFromTheInstalledServicesAndReportsStartupTe
         EXPECT_STREQ(error.what(), "Windows startup change failed");
     }
     EXPECT_FALSE(instance.launchOnStartup());
-    LocalSettingsState::resetInstanceForTests();
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "tests/core/updates/update_signing.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 #include "tests/support/temp_dir.h"
 
 #include <QCheckBox>
@@ -45,7 +46,6 @@ protected:
     void SetUp() override
     {
         Scheduler::setInstance(&scheduler);
-        LocalSettingsState::resetInstanceForTests();
         applyAppTheme(AppTheme::darkTheme());
         installer = QByteArray(4096, 'i');
         const QString digest = QString::fromLatin1(QCryptographicHash::hash(installer, QCryptographicHash::Sha256).toHex());
@@ -67,12 +67,7 @@ protected:
         options.closeApplication = [] { return answer(true); };
         AppUpdater::setInstanceForTests(std::make_unique<AppUpdater>(std::move(options)));
     }
-    void TearDown() override
-    {
-        AppUpdater::setInstanceForTests(nullptr);
-        LocalSettingsState::resetInstanceForTests();
-        Scheduler::setInstance(nullptr);
-    }
+    void TearDown() override { processWide.resetAll(); }
 
     template<typename T>
     static T *child(QWidget &root, const char *name)
@@ -110,6 +105,7 @@ protected:
     BinaryMessenger messenger;
     MethodChannel hostChannel{QString::fromLatin1(kAppUpdateChannel), &messenger};
     QByteArray installer;
+    ProcessWideStateGuard processWide; // last: the process-wide objects go before the fakes
 };
 
 TEST_F(UpdatesScreenTest, TextsAndButtonsFollowThePhaseInRussian)
@@ -146,7 +142,7 @@ TEST_F(UpdatesScreenTest, EnglishForOtherLanguagesWithPlainTextNotesAndProgress)
     runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::spanish));
     AppUpdatesScreen screen([] { return answer(true); });
     screen.resize(390, 860);
-    AppUpdateBanner banner([] { return answer(true); });
+    AppUpdateBanner banner([](QWidget *) {});
     EXPECT_FALSE(banner.isVisibleTo(nullptr)) << "no release, no banner";
 
     HeldReply held = backend.holdNext("GET", QStringLiteral("/app-updates/releases/1.0.6-11/Tovra-Setup-1.0.6-11.exe"));
@@ -179,7 +175,7 @@ TEST_F(UpdatesScreenTest, AFailedDownloadStaysOfferedAndTheBannerGoesWithTheRele
     platform.settings.setBool(QString::fromLatin1(AppUpdater::kAutoDownloadKey), false);
     AppUpdatesScreen screen([] { return answer(true); });
     QWidget shell;
-    auto *banner = new AppUpdateBanner([] { return answer(true); }, &shell);
+    auto *banner = new AppUpdateBanner([](QWidget *) {}, &shell);
 
     runSync(AppUpdater::instance().check());
     ASSERT_TRUE(banner->isVisibleTo(&shell));

@@ -2,6 +2,7 @@
 #include "engine/async/run_sync.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -618,14 +619,13 @@ TEST_F(SplitStateTest, ChangesThatLandWhileOthersWaitForExistenceTestsAreKept)
 TEST(SplitStateInstance, IsBuiltOnTheInstalledSettingsStoreAndResetForTests)
 {
     FakePlatform platform;
-    SplitTunnelingState::resetInstanceForTests();
+    ProcessWideStateGuard processWide;
     SplitTunnelingState &first = SplitTunnelingState::instance();
     EXPECT_EQ(&first, &SplitTunnelingState::instance());
     runSync(first.setActiveMode(SplitTunnelingMode::excludeFromVpn));
     EXPECT_TRUE(platform.settings.contains(kKey));
     SplitTunnelingState::resetInstanceForTests();
     EXPECT_FALSE(SplitTunnelingState::instance().loaded());
-    SplitTunnelingState::resetInstanceForTests();
 }
 
 } // namespace

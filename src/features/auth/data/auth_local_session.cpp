@@ -510,4 +510,27 @@ QCoro::Task<void> AuthLocalSession::idle()
     return pendingWrites();
 }
 
+namespace {
+
+class LocalBackendSession final : public BackendSession {
+public:
+    qint64 sessionGeneration() const override { return AuthLocalSession::sessionGeneration(); }
+    QCoro::Task<std::optional<QString>> accessToken() override { return AuthLocalSession::getAccessToken(); }
+    QCoro::Task<std::optional<QString>> refreshToken() override { return AuthLocalSession::getRefreshToken(); }
+    QCoro::Task<void> storeRefreshReply(nlohmann::ordered_json reply, qint64 expectedGeneration) override
+    {
+        return AuthLocalSession::updateFromBackendAuthResponse(std::move(reply), expectedGeneration);
+    }
+    QCoro::Task<bool> clearIfCurrent(qint64 generation) override { return AuthLocalSession::clearIfCurrent(generation); }
+    void notifyTerminalInvalidation() override { AuthLocalSession::notifyTerminalInvalidation(); }
+};
+
+} // namespace
+
+BackendSession &AuthLocalSession::backendSession()
+{
+    static LocalBackendSession session;
+    return session;
+}
+
 } // namespace tovra

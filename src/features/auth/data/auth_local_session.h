@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/api/backend_session.h"
 #include "features/auth/data/auth_secure_token_store.h"
 
 #include <QObject>
@@ -78,6 +79,9 @@ public:
     // Publishes the current login epoch on the terminal-invalidation stream.
     static void notifyTerminalInvalidation();
     static AuthTerminalInvalidations &terminalInvalidationGenerations();
+
+    // This store as the backend client's session (installed as the clients' default at start).
+    static BackendSession &backendSession();
 
     // Forgets pending writes and the migration in flight (tests, between cases).
     // The counters run on: only their changes carry meaning.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "features/shell/presentation/main_shell_screen.h"
+#include "core/vpn/vpn_exit_disconnect.h"
 
 #include <QWidget>
 

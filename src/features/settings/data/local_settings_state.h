@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/async/shared_task.h"
-#include "engine/ui/change_notifier.h"
+#include "engine/change_notifier.h"
 #include "features/settings/data/local_settings_types.h"
 #include "features/settings/data/windows_startup_service.h"
 #include "platform/settings_store.h"

@@ -1,7 +1,10 @@
 #include "features/shell/presentation/main_shell_screen.h"
 
 #include "app/app_strings.h"
+#include "engine/async/detach.h"
+#include "engine/ui/navigator.h"
 #include "features/auth/presentation/authenticated_session_boundary.h"
+#include "features/settings/presentation/app_updates_screen.h"
 #include "shared/widgets/app_phone_frame.h"
 #include "shared/widgets/app_update_banner.h"
 #include "shared/window/windows_desktop_lifecycle.h"
@@ -20,20 +23,23 @@ public:
     QCoro::Task<Outcome> disconnectForExit() override { co_return Outcome{}; }
 };
 
-} // namespace
-
-QCoro::Task<void> disconnectForApplicationExit(std::shared_ptr<VpnExitDisconnect> vpn)
+// The screen returns nothing; its route is awaited only so that it is not left unobserved.
+QCoro::Task<void> awaitRoute(QCoro::Task<QVariant> route)
 {
-    const VpnExitDisconnect::Outcome outcome = co_await vpn->disconnectForExit();
-    if (outcome.disconnected) {
-        co_return;
-    }
-    const QString message = outcome.lastErrorMessage.value_or(QString()).trimmed();
-    if (message.isEmpty()) {
-        throw ApplicationExitStateError("VPN did not reach the disconnected state before application Exit.");
-    }
-    throw ApplicationExitStateError(("VPN cleanup before application Exit failed: " + message).toStdString());
+    co_await std::move(route);
 }
+
+void openAppUpdates(QWidget *origin)
+{
+    if (Navigator *navigator = Navigator::of(origin)) {
+        // Nothing can be connected yet, so an update may always be installed.
+        AppUpdateMayInstall mayInstall = []() -> QCoro::Task<bool> { co_return true; };
+        detach(awaitRoute(navigator->push(new AppUpdatesScreen(std::move(mayInstall)))),
+               QStringLiteral("open updates screen"));
+    }
+}
+
+} // namespace
 
 MainShellScreen::MainShellScreen(std::shared_ptr<VpnExitDisconnect> vpn, QWidget *parent)
     : QWidget(parent)
@@ -43,8 +49,7 @@ MainShellScreen::MainShellScreen(std::shared_ptr<VpnExitDisconnect> vpn, QWidget
     auto *content = new QWidget;
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(16, 16, 16, 16);
-    // Nothing can be connected yet, so an update may always be installed.
-    column->addWidget(new AppUpdateBanner([]() -> QCoro::Task<bool> { co_return true; }, content));
+    column->addWidget(new AppUpdateBanner(&openAppUpdates, content));
     _title = new QLabel(content);
     _title->setObjectName(QStringLiteral("mainShellTitle"));
     _title->setTextFormat(Qt::PlainText);

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "engine/async/shared_task.h"
-#include "engine/ui/change_notifier.h"
+#include "engine/change_notifier.h"
 #include "features/split_tunneling/data/split_tunneling_config.h"
 #include "platform/settings_store.h"
 

@@ -1,0 +1,91 @@
+#include "tests/support/process_wide_state_guard.h"
+
+#include "app/app_root_hooks.h"
+#include "core/api/backend_http_client.h"
+#include "core/api/backend_session.h"
+#include "core/updates/app_updater.h"
+#include "engine/async/scheduler.h"
+#include "features/auth/data/auth_local_session.h"
+#include "features/auth/data/backend_device_identity.h"
+#include "features/settings/data/local_settings_state.h"
+#include "features/split_tunneling/data/split_tunneling_state.h"
+#include "platform/platform_services.h"
+#include "shared/widgets/legal_document.h"
+#include "shared/widgets/motion_preferences.h"
+#include "shared/window/windows_desktop_lifecycle.h"
+
+#include <vector>
+
+namespace tovra {
+
+namespace {
+
+struct Reset {
+    QString name;
+    std::function<void()> reset;
+};
+
+// Objects built on others go first: the updater and the state objects before the
+// services they were built on.
+std::vector<Reset> &resets()
+{
+    static std::vector<Reset> table{
+        {QStringLiteral("AppUpdater"),
+         [] {
+             AppUpdater::setInstanceForTests(nullptr);
+             AppUpdater::setInstanceOptions(nullptr);
+         }},
+        {QStringLiteral("AppRootHooks"), [] { AppRootHooks::instance().clearForTests(); }},
+        {QStringLiteral("WindowsDesktopLifecycle"), [] { WindowsDesktopLifecycle::resetInstanceForTests(); }},
+        {QStringLiteral("SplitTunnelingState"), [] { SplitTunnelingState::resetInstanceForTests(); }},
+        {QStringLiteral("LocalSettingsState"), [] { LocalSettingsState::resetInstanceForTests(); }},
+        {QStringLiteral("AuthLocalSession"),
+         [] {
+             AuthLocalSession::resetForTesting();
+             installBackendSession(&AuthLocalSession::backendSession());
+         }},
+        {QStringLiteral("BackendDeviceIdentity"), [] { BackendDeviceIdentity::resetForTesting(); }},
+        {QStringLiteral("BackendHttpClient origin"), [] { BackendHttpClient::setDefaultOriginForTesting(std::nullopt); }},
+        {QStringLiteral("LegalDocumentAssets"),
+         [] {
+             LegalDocumentAssets::setReaderForTests({});
+             LegalDocumentAssets::clearCacheForTests();
+         }},
+        // Off, as on a fresh Linux process.
+        {QStringLiteral("MotionPreferences"), [] { MotionPreferences::instance().setReduceMotion(false); }},
+        {QStringLiteral("platform services"), [] { installPlatformServices(PlatformServices{}); }},
+        {QStringLiteral("Scheduler"), [] { Scheduler::setInstance(nullptr); }},
+    };
+    return table;
+}
+
+} // namespace
+
+void ProcessWideStateGuard::resetAll()
+{
+    for (const Reset &entry : resets()) {
+        entry.reset();
+    }
+}
+
+void ProcessWideStateGuard::registerReset(QString name, std::function<void()> reset)
+{
+    for (Reset &entry : resets()) {
+        if (entry.name == name) {
+            entry.reset = std::move(reset);
+            return;
+        }
+    }
+    resets().push_back(Reset{std::move(name), std::move(reset)});
+}
+
+QStringList ProcessWideStateGuard::resetNames()
+{
+    QStringList names;
+    for (const Reset &entry : resets()) {
+        names << entry.name;
+    }
+    return names;
+}
+
+} // namespace tovra
