@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tovra {
 namespace {
 
@@ -123,6 +125,39 @@ TEST(VpnSplitTunnelPolicyTest, FingerprintIgnoresCaseBlanksOrderAndDirectLists)
     EXPECT_NE(moved.fingerprint(), movedBack.fingerprint());
 
     EXPECT_EQ(VpnSplitTunnelPolicy::disabled().fingerprint(), QStringLiteral("disabled\x01\x01\x01"));
+}
+
+TEST(VpnSplitTunnelPolicyTest, FingerprintTellsChangesThatMatterFromThoseThatDoNot)
+{
+    VpnSplitTunnelPolicy base;
+    base.mode = VpnSplitTunnelMode::excludeSelected;
+    base.executablePaths = {QStringLiteral("C:\\A\\a.exe")};
+    base.processNames = {QStringLiteral("a.exe"), QStringLiteral("b.exe")};
+    base.ruleCount = 2;
+
+    struct Case {
+        const char *name;
+        std::function<void(VpnSplitTunnelPolicy &)> edit;
+        bool same;
+    };
+    const Case cases[] = {
+        {"names reordered", [](auto &p) { p.processNames = {QStringLiteral("b.exe"), QStringLiteral("a.exe")}; }, true},
+        {"blank and empty entries", [](auto &p) { p.processNames += {QStringLiteral(" "), QString()}; }, true},
+        {"rule count", [](auto &p) { p.ruleCount = 9; }, true},
+        {"direct lists", [](auto &p) { p.directProcessNames = {QStringLiteral("c.exe")}; }, true},
+        {"another name", [](auto &p) { p.processNames.append(QStringLiteral("c.exe")); }, false},
+        {"a name dropped", [](auto &p) { p.processNames.removeLast(); }, false},
+        {"another path", [](auto &p) { p.executablePaths = {QStringLiteral("C:\\B\\a.exe")}; }, false},
+        {"a route", [](auto &p) { p.routes = {QStringLiteral("10.0.0.0/8")}; }, false},
+        {"the mode", [](auto &p) { p.mode = VpnSplitTunnelMode::includeOnly; }, false},
+        // An entry may not spill into its neighbour's part.
+        {"a name joined into the paths", [](auto &p) { p.executablePaths.append(QStringLiteral("a.exe")); p.processNames = {QStringLiteral("b.exe")}; }, false},
+    };
+    for (const Case &c : cases) {
+        VpnSplitTunnelPolicy edited = base;
+        c.edit(edited);
+        EXPECT_EQ(edited.fingerprint() == base.fingerprint(), c.same) << c.name;
+    }
 }
 
 TEST(VpnClientExceptionTest, TextFormNamesCodeAndMessageButNeverTheCause)

@@ -7,70 +7,15 @@
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/backend_device_identity.h"
+#include "tests/support/dev_backend_process.h"
 #include "tests/support/fake_platform.h"
 
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
 namespace tovra {
 namespace {
-
-class DevBackendProcess {
-public:
-    bool start(QString &error)
-    {
-        const QString binary = QDir(qEnvironmentVariable("TOVRA_TEST_BINARY_DIR")).filePath(QStringLiteral("tovra_dev_backend"));
-        if (!QFileInfo(binary).isExecutable()) {
-            error = QStringLiteral("not built: ") + binary;
-            return false;
-        }
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TOVRA_DEV_DEMO_PASSWORD"), QStringLiteral("demo-password-1"));
-        _process.setProcessEnvironment(environment);
-        _process.setProcessChannelMode(QProcess::MergedChannels);
-        _process.start(binary, {QStringLiteral("--port"), QStringLiteral("0")});
-        const QRegularExpression listening(QStringLiteral("listening on (http://127\\.0\\.0\\.1:\\d+)"));
-        const bool ok = waitForLine(listening, origin);
-        if (!ok) {
-            error = QStringLiteral("did not start: ") + QString::fromUtf8(_output);
-        }
-        return ok;
-    }
-    // Waits for a line of the log; the cap only keeps a broken run from hanging.
-    bool waitForLine(const QRegularExpression &pattern, QString &captured)
-    {
-        QElapsedTimer cap;
-        cap.start();
-        while (cap.elapsed() < 10000) {
-            const QRegularExpressionMatch match = pattern.match(QString::fromUtf8(_output));
-            if (match.hasMatch()) {
-                captured = match.captured(1);
-                return true;
-            }
-            if (!_process.waitForReadyRead(200) && _process.state() == QProcess::NotRunning) {
-                return false;
-            }
-            _output += _process.readAll();
-        }
-        return false;
-    }
-    ~DevBackendProcess()
-    {
-        _process.kill();
-        _process.waitForFinished(5000);
-    }
-
-    QString origin;
-
-private:
-    QProcess _process;
-    QByteArray _output;
-};
 
 TEST(DevBackendSignInTest, RegisterSignInRestoreRefreshAndSignOut)
 {

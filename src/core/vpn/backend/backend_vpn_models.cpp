@@ -1,0 +1,217 @@
+#include "core/vpn/backend/backend_vpn_models.h"
+
+#include "core/vpn/backend/vpn_reply_fields.h"
+#include "core/vpn/vpn_connection_types.h"
+
+#include <vector>
+
+namespace tovra {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+[[noreturn]] void invalid(const QString &message)
+{
+    throw VpnClientException(QStringLiteral("VPN_BACKEND_RESPONSE_INVALID"), message);
+}
+
+QString requiredString(const Json &object, const char *key)
+{
+    QString value = vpn_reply::text(object, key);
+    if (value.isEmpty()) {
+        invalid(QStringLiteral("Missing backend VPN field: ") + QLatin1String(key));
+    }
+    return value;
+}
+
+std::optional<QString> nullableString(const Json &object, const char *key)
+{
+    QString value = vpn_reply::text(object, key);
+    if (value.isEmpty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+const Json &requiredMap(const Json &object, const char *key)
+{
+    const Json *value = vpn_reply::field(object, key);
+    if (!value || !value->is_object()) {
+        invalid(QStringLiteral("Missing backend VPN object: ") + QLatin1String(key));
+    }
+    return *value;
+}
+
+std::optional<BackendVpnSession> optionalSession(const Json &reply)
+{
+    const Json *value = vpn_reply::field(reply, "session");
+    if (!value || !value->is_object()) {
+        return std::nullopt;
+    }
+    return BackendVpnSession::fromJson(*value);
+}
+
+// The configuration "type" each protocol must come with.
+QString configurationTypeFor(const QString &protocol)
+{
+    if (protocol == QLatin1String("VLESS_REALITY")) {
+        return QStringLiteral("vless_reality");
+    }
+    if (protocol == QLatin1String("HYSTERIA2")) {
+        return QStringLiteral("hysteria2");
+    }
+    if (protocol == QLatin1String("WIREGUARD")) {
+        return QStringLiteral("wireguard");
+    }
+    if (protocol == QLatin1String("AMNEZIAWG")) {
+        return QStringLiteral("amneziawg");
+    }
+    return {};
+}
+
+int parseProtocolVersion(const Json &reply, const Json &configuration)
+{
+    const Json *candidates[] = {vpn_reply::field(reply, "protocolVersion"),
+                                vpn_reply::field(configuration, "protocolVersion"),
+                                vpn_reply::field(configuration, "protocol_version")};
+    std::vector<qint64> values;
+    for (const Json *candidate : candidates) {
+        if (!candidate || candidate->is_null()) {
+            continue;
+        }
+        const std::optional<qint64> value = vpn_reply::strictIntegerOf(*candidate);
+        if (!value) {
+            invalid(QStringLiteral("Backend AmneziaWG protocolVersion is invalid"));
+        }
+        values.push_back(*value);
+    }
+    if (values.empty()) {
+        invalid(QStringLiteral("Backend AmneziaWG protocolVersion is missing"));
+    }
+    for (qint64 value : values) {
+        if (value != values.front()) {
+            invalid(QStringLiteral("Backend AmneziaWG protocolVersion fields disagree"));
+        }
+    }
+    if (values.front() != 2 && values.front() != 3) {
+        invalid(QStringLiteral("Backend returned an unsupported AmneziaWG protocol version"));
+    }
+    return int(values.front());
+}
+
+std::optional<QSet<QString>> optionalProtocolSet(const Json &reply, const char *key)
+{
+    const Json *value = vpn_reply::field(reply, key);
+    if (!value) {
+        return std::nullopt;
+    }
+    const QString failure = QStringLiteral("Invalid backend VPN protocol list: ") + QLatin1String(key);
+    if (!value->is_array()) {
+        invalid(failure);
+    }
+    QSet<QString> protocols;
+    for (const Json &element : *value) {
+        if (!element.is_string()) {
+            invalid(failure);
+        }
+        const QString name = vpn_reply::textOf(&element);
+        if (name.isEmpty()) {
+            invalid(failure);
+        }
+        protocols.insert(name.toUpper());
+    }
+    return protocols;
+}
+
+} // namespace
+
+BackendVpnSession BackendVpnSession::fromJson(const Json &json)
+{
+    BackendVpnSession session;
+    session.sessionId = requiredString(json, "sessionId");
+    session.serverId = requiredString(json, "serverId");
+    requiredString(json, "protocol");
+    requiredString(json, "status");
+    return session;
+}
+
+BackendVpnServerProfile BackendVpnServerProfile::fromJson(const Json &json)
+{
+    const qint64 port = vpn_reply::integer(json, "port");
+    if (port < 1 || port > 65535) {
+        invalid(QStringLiteral("Backend VPN profile has an invalid port"));
+    }
+    requiredString(json, "profileId");
+    BackendVpnServerProfile profile;
+    profile.serverId = requiredString(json, "serverId");
+    requiredString(json, "endpoint");
+    requiredString(json, "transport");
+    return profile;
+}
+
+BackendVpnConnectResult BackendVpnConnectResult::fromJson(const Json &json)
+{
+    const Json &configuration = requiredMap(json, "configuration");
+    const QString protocol = requiredString(json, "protocol").toUpper();
+    const QString type = requiredString(configuration, "type").toLower();
+
+    BackendVpnConnectResult result;
+    if (protocol == QLatin1String("AMNEZIAWG")) {
+        result._protocolVersion = parseProtocolVersion(json, configuration);
+    }
+    const QString expectedType = configurationTypeFor(protocol);
+    if (expectedType.isEmpty() || type != expectedType) {
+        invalid(QStringLiteral("Backend VPN protocol/configuration mismatch: ") + protocol);
+    }
+    result._session = optionalSession(json);
+    result._allocationId = nullableString(json, "allocationId");
+    const bool wire = protocol == QLatin1String("WIREGUARD") || protocol == QLatin1String("AMNEZIAWG");
+    if (wire && !result._session) {
+        invalid(QStringLiteral("Backend wire VPN session is missing"));
+    }
+    if (!wire && !result._allocationId) {
+        invalid(QStringLiteral("Backend VPN allocation is missing"));
+    }
+    requiredString(json, "requestedProtocol");
+    result._server = BackendVpnServerProfile::fromJson(requiredMap(json, "server"));
+    result._protocol = protocol;
+    result._configuration = std::make_shared<const Json>(configuration);
+    return result;
+}
+
+BackendVpnDisconnectResult BackendVpnDisconnectResult::fromJson(const Json &json)
+{
+    requiredString(json, "protocol");
+    const Json *disconnected = vpn_reply::field(json, "disconnected");
+    optionalSession(json);
+    nullableString(json, "allocationId");
+    BackendVpnDisconnectResult result;
+    result.disconnected = disconnected && disconnected->is_boolean() && disconnected->get<bool>();
+    if (!result.disconnected) {
+        invalid(QStringLiteral("Backend did not confirm VPN disconnection"));
+    }
+    return result;
+}
+
+BackendVpnStatus BackendVpnStatus::fromJson(const Json &json)
+{
+    optionalSession(json);
+    BackendVpnStatus status;
+    status.authorizedProtocols = optionalProtocolSet(json, "authorizedProtocols");
+    status.connectedProtocols = optionalProtocolSet(json, "connectedProtocols");
+    return status;
+}
+
+std::optional<bool> BackendVpnStatus::isActiveForProtocol(const QString &protocol) const
+{
+    const QString name = protocol.trimmed().toUpper();
+    const std::optional<QSet<QString>> &consulted =
+        name == QLatin1String("VLESS_REALITY") ? authorizedProtocols : connectedProtocols;
+    if (!consulted) {
+        return std::nullopt;
+    }
+    return consulted->contains(name);
+}
+
+} // namespace tovra
