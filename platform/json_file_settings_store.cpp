@@ -148,6 +148,37 @@ void JsonFileSettingsStore::remove(const QString &key)
     }
 }
 
+void JsonFileSettingsStore::applyChanges(const QList<SettingsChange> &changes)
+{
+    Json &all = values();
+    bool changed = false;
+    for (const SettingsChange &change : changes) {
+        const std::string key = utf8(change.key);
+        if (std::holds_alternative<std::monostate>(change.value)) {
+            changed = all.erase(key) > 0 || changed;
+        } else if (const auto *text = std::get_if<QString>(&change.value)) {
+            all[key] = utf8(*text);
+            changed = true;
+        } else if (const auto *flag = std::get_if<bool>(&change.value)) {
+            all[key] = *flag;
+            changed = true;
+        } else if (const auto *number = std::get_if<qint64>(&change.value)) {
+            all[key] = *number;
+            changed = true;
+        } else if (const auto *list = std::get_if<QStringList>(&change.value)) {
+            Json array = Json::array();
+            for (const QString &item : *list) {
+                array.push_back(utf8(item));
+            }
+            all[key] = std::move(array);
+            changed = true;
+        }
+    }
+    if (changed) {
+        save();
+    }
+}
+
 void JsonFileSettingsStore::reload()
 {
     _values.reset();

@@ -41,6 +41,7 @@ public:
     void setInt(const QString &key, qint64 value) override;
     void setStringList(const QString &key, const QStringList &value) override;
     void remove(const QString &key) override;
+    void applyChanges(const QList<SettingsChange> &changes) override;
 
     void reload() override;
 

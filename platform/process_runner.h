@@ -46,6 +46,9 @@ public:
     virtual bool isRunning() const = 0;
     // Completes when the child has ended; output collected so far is included.
     virtual QCoro::Task<ProcessResult> finished() = 0;
+    // Asks the child to end by itself (SIGTERM; on Windows a close request). The
+    // child may ignore it: callers that must see it end follow up with kill().
+    virtual void terminate() = 0;
     // Kills the child and its children.
     virtual void kill() = 0;
 };

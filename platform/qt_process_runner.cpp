@@ -102,6 +102,13 @@ void ProcessSession::killGroup()
     _process.kill();
 }
 
+void ProcessSession::terminate()
+{
+    if (_started && !_ended) {
+        _process.terminate();
+    }
+}
+
 void ProcessSession::onTimeout()
 {
     if (_ended) {
@@ -153,6 +160,7 @@ public:
     qint64 processId() const override { return _session->processId(); }
     bool isRunning() const override { return _session->isRunning(); }
     QCoro::Task<ProcessResult> finished() override { return _session->waitForEnd(); }
+    void terminate() override { _session->terminate(); }
     void kill() override { _session->killGroup(); }
 
 private:

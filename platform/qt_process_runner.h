@@ -25,6 +25,8 @@ public:
     QCoro::Task<ProcessResult> waitForEnd();
     // Kills the child's whole process group.
     void killGroup();
+    // Asks the child alone to end.
+    void terminate();
 
     bool isRunning() const { return _started && !_ended; }
     qint64 processId() const { return _pid; }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QString>
+#include <QList>
 #include <QStringList>
 
 #include <optional>
 #include <stdexcept>
+#include <variant>
 
 namespace tovra {
 
@@ -12,6 +14,15 @@ namespace tovra {
 class SettingsStoreError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// One change of a batch: the value to store, or std::monostate to remove the key.
+struct SettingsChange {
+    using Value = std::variant<std::monostate, QString, bool, qint64, QStringList>;
+    QString key;
+    Value value;
+
+    static SettingsChange remove(QString key) { return {std::move(key), std::monostate{}}; }
 };
 
 // The per-user key/value store: strings, booleans, integers and string lists in one
@@ -35,6 +46,9 @@ public:
     virtual void setInt(const QString &key, qint64 value) = 0;
     virtual void setStringList(const QString &key, const QStringList &value) = 0;
     virtual void remove(const QString &key) = 0;
+    // Applies every change, in order, in one write: a reader or a crash sees all of
+    // them or none. Throws like a setter when the write failed.
+    virtual void applyChanges(const QList<SettingsChange> &changes) = 0;
 
     // Drops the cache and reads the file again.
     virtual void reload() = 0;

@@ -170,6 +170,32 @@ TEST_F(JsonFileSettingsStoreTest, RemovingAKeyRewritesTheFile)
     EXPECT_EQ(parseFile(fileBytes()), Json::parse(R"({"a":"1","c":"3"})"));
 }
 
+TEST_F(JsonFileSettingsStoreTest, ABatchOfChangesIsOneRewriteInItsOrder)
+{
+    writeFileBytes(R"({"a":"1","gone":true,"b":"2"})");
+    JsonFileSettingsStore store(path);
+    JsonFileSettingsStore watcher(path);
+    ASSERT_EQ(watcher.getString(QStringLiteral("a")), QStringLiteral("1"));
+    const QList<SettingsChange> changes{
+        {QStringLiteral("a"), QStringLiteral("new")},
+        SettingsChange::remove(QStringLiteral("gone")),
+        {QStringLiteral("flag"), true},
+        {QStringLiteral("count"), qint64(7)},
+        {QStringLiteral("apps"), QStringList{QStringLiteral("x.exe")}},
+        SettingsChange::remove(QStringLiteral("never")),
+    };
+    store.applyChanges(changes);
+    EXPECT_EQ(parseFile(fileBytes()),
+              Json::parse(R"({"a":"new","b":"2","flag":true,"count":7,"apps":["x.exe"]})"));
+    watcher.reload();
+    EXPECT_EQ(watcher.getBool(QStringLiteral("flag")), true);
+
+    // Removing only keys that are absent writes nothing.
+    dir.writeFile(QStringLiteral("appdata/Tovra/preferences.json"), "{\"marker\": 1}");
+    store.applyChanges({SettingsChange::remove(QStringLiteral("never"))});
+    EXPECT_EQ(fileBytes(), QByteArray("{\"marker\": 1}"));
+}
+
 TEST_F(JsonFileSettingsStoreTest, AFailedWriteThrowsAndThisProcessKeepsTheNewValue)
 {
     // A plain file where the settings folder should be: no folder, no write.

@@ -139,6 +139,43 @@ void FakeSettingsStore::remove(const QString &key)
     record(key, QLatin1Char('-') + key);
 }
 
+void FakeSettingsStore::applyChanges(const QList<SettingsChange> &changes)
+{
+    checkUsable();
+    ++batchCount;
+    bool failed = failWrites;
+    for (const SettingsChange &change : changes) {
+        const QString &key = change.key;
+        QString entry;
+        if (std::holds_alternative<std::monostate>(change.value)) {
+            values.erase(keyOf(key));
+            entry = QLatin1Char('-') + key;
+        } else if (const auto *text = std::get_if<QString>(&change.value)) {
+            values[keyOf(key)] = text->toStdString();
+            entry = key + QLatin1Char('=') + *text;
+        } else if (const auto *flag = std::get_if<bool>(&change.value)) {
+            values[keyOf(key)] = *flag;
+            entry = key + QLatin1Char('=') + (*flag ? QStringLiteral("true") : QStringLiteral("false"));
+        } else if (const auto *number = std::get_if<qint64>(&change.value)) {
+            values[keyOf(key)] = *number;
+            entry = key + QLatin1Char('=') + QString::number(*number);
+        } else if (const auto *list = std::get_if<QStringList>(&change.value)) {
+            auto array = nlohmann::ordered_json::array();
+            for (const QString &item : *list) {
+                array.push_back(item.toStdString());
+            }
+            values[keyOf(key)] = std::move(array);
+            entry = key + QLatin1Char('=') + listText(*list);
+        }
+        writes.append(entry);
+        writtenKeys.append(key);
+        failed = failed || failWriteKeys.contains(key);
+    }
+    if (failed) {
+        throw SettingsStoreError("cannot write the settings file (simulated)");
+    }
+}
+
 void FakeSettingsStore::reload()
 {
     ++reloadCount;

@@ -63,6 +63,8 @@ public:
     QStringList writes;
     // Just the keys of `writes`, in order.
     QStringList writtenKeys;
+    // How many applyChanges calls there were (their changes are in `writes` too).
+    int batchCount = 0;
     int reloadCount = 0;
 
     std::optional<QString> getString(const QString &key) override;
@@ -77,6 +79,8 @@ public:
     void setInt(const QString &key, qint64 value) override;
     void setStringList(const QString &key, const QStringList &value) override;
     void remove(const QString &key) override;
+    // Applies every change, then fails as a whole when any of their keys is told to fail.
+    void applyChanges(const QList<SettingsChange> &changes) override;
     void reload() override;
 
 private:

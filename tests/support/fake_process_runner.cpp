@@ -25,6 +25,9 @@ struct FakeProcessState {
     bool running = true;
     bool killed = false;
     bool ownerAlive = false;
+    bool ignoresTerminate = false;
+    bool terminateRequested = false;
+    int terminateExitCode = 0;
     std::optional<ProcessResult> result;
     std::exception_ptr error;
     std::vector<std::coroutine_handle<>> waiters;
@@ -60,6 +63,21 @@ struct FakeProcessState {
     }
 
     void finish(const ProcessResult &value) { end(value, nullptr); }
+    void terminate()
+    {
+        if (!running) {
+            return;
+        }
+        terminateRequested = true;
+        if (FakeProcessCall *record = call()) {
+            record->terminateRequested = true;
+        }
+        if (!ignoresTerminate) {
+            ProcessResult value;
+            value.exitCode = terminateExitCode;
+            finish(value);
+        }
+    }
 
     void kill(bool byTimeout)
     {
@@ -156,6 +174,7 @@ public:
     qint64 processId() const override { return _state->processId; }
     bool isRunning() const override { return _state->running; }
     QCoro::Task<ProcessResult> finished() override { return waitForState(_state); }
+    void terminate() override { _state->terminate(); }
     void kill() override { _state->kill(false); }
 
 private:
@@ -226,6 +245,24 @@ bool FakeProcessHandle::isRunning() const
 bool FakeProcessHandle::wasKilled() const
 {
     return _state && _state->killed;
+}
+
+bool FakeProcessHandle::wasTerminateRequested() const
+{
+    return _state && _state->terminateRequested;
+}
+
+const ProcessRequest &FakeProcessHandle::request() const
+{
+    static const ProcessRequest none;
+    return _state ? _state->request : none;
+}
+
+void FakeProcessHandle::setIgnoresTerminate(bool ignores) const
+{
+    if (_state) {
+        _state->ignoresTerminate = ignores;
+    }
 }
 
 void FakeProcessHandle::exit(int exitCode, const QByteArray &standardOutput, const QByteArray &standardError) const
@@ -427,6 +464,8 @@ QCoro::Task<std::unique_ptr<RunningProcess>> FakeProcessRunner::start(ProcessReq
     state->request = request;
     state->processId = _nextProcessId++;
     state->started = true;
+    state->ignoresTerminate = answer->ignoresTerminate;
+    state->terminateExitCode = answer->terminateExitCode;
     state->hung = answer->kind == FakeProcessAnswer::Kind::Hang;
     call->hung = state->hung;
     call->processId = state->processId;

@@ -45,6 +45,16 @@ struct FakeProcessAnswer {
     static FakeProcessAnswer of(ProcessResult result);
     static FakeProcessAnswer startFailure(const QString &message = QStringLiteral("The system cannot find the file specified."));
     static FakeProcessAnswer hang();
+    // A process that is not ended by RunningProcess::terminate() (only by a kill).
+    FakeProcessAnswer ignoringTerminate() const
+    {
+        FakeProcessAnswer copy = *this;
+        copy.ignoresTerminate = true;
+        return copy;
+    }
+    // Exit code of a process that ends on RunningProcess::terminate().
+    int terminateExitCode = 0;
+    bool ignoresTerminate = false;
     static FakeProcessAnswer from(FakeProcessHandler handler);
     static FakeProcessAnswer fromSync(FakeProcessSyncHandler handler);
 };
@@ -57,6 +67,7 @@ struct FakeProcessCall {
     bool unscripted = false;     // nothing answered it
     bool hung = false;
     bool killed = false;         // by its time-out or by RunningProcess::kill()
+    bool terminateRequested = false; // RunningProcess::terminate() was called
     bool finished = false;       // a result was delivered (or, for start(), the process ended)
     std::optional<ProcessResult> result;
     qint64 processId = 0;
@@ -76,6 +87,10 @@ public:
     qint64 processId() const;
     bool isRunning() const;
     bool wasKilled() const;
+    bool wasTerminateRequested() const;
+    const ProcessRequest &request() const;
+    // Whether RunningProcess::terminate() ends it; settable while it runs.
+    void setIgnoresTerminate(bool ignores) const;
     // Ends the process as if it exited by itself.
     void exit(int exitCode, const QByteArray &standardOutput = {}, const QByteArray &standardError = {}) const;
     void finish(const ProcessResult &result) const;

@@ -14,6 +14,8 @@ ProcessRequest SingBoxEngine::_request(QStringList arguments, QString scriptId) 
     request.program = _executable;
     request.arguments = std::move(arguments);
     request.scriptId = std::move(scriptId);
+    // The short commands are bounded; "run" lifts this again (it is the tunnel itself).
+    request.timeout = kCommandTimeout;
     return request;
 }
 
@@ -43,6 +45,7 @@ QCoro::Task<std::unique_ptr<RunningProcess>> SingBoxEngine::run(QString configur
     ProcessRequest request = _request(QStringList{QStringLiteral("run"), QStringLiteral("-c"), configurationPath},
                                       QStringLiteral("sing-box.run"));
     request.workingDirectory = std::move(workingDirectory);
+    request.timeout.reset();
     co_return co_await _runner.start(std::move(request));
 }
 

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 namespace tovra {
@@ -30,6 +31,8 @@ public:
     static bool isValidVersion(const ProcessResult &result);
 
     static constexpr const char *kStartedLogLine = "sing-box started (";
+    // Limit of "version", "generate" and "check"; the child is killed past it.
+    static constexpr std::chrono::milliseconds kCommandTimeout{30000};
 
 private:
     ProcessRequest _request(QStringList arguments, QString scriptId) const;

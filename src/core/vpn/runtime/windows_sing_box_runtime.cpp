@@ -1,0 +1,648 @@
+#include "core/vpn/runtime/windows_sing_box_runtime.h"
+
+#include "core/vpn/platform/windows_tun_adapter_identity.h"
+#include "core/vpn/vpn_diagnostics.h"
+#include "engine/async/detach.h"
+#include "engine/async/with_timeout.h"
+#include "platform/desktop_services.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+namespace tovra {
+
+namespace {
+
+const char kPermission[] = R"PS(
+$identity = [System.Security.Principal.WindowsIdentity]::GetCurrent()
+$principal = New-Object System.Security.Principal.WindowsPrincipal($identity)
+if ($principal.IsInRole([System.Security.Principal.WindowsBuiltInRole]::Administrator)) { exit 0 }
+exit 5
+)PS";
+
+// The engine ended before its adapter came up: the start is tried once more.
+struct WindowsTunStartupExited {};
+
+VpnClientException error(const char *code, const char *message, std::any cause = {})
+{
+    return VpnClientException(QString::fromLatin1(code), QString::fromLatin1(message), std::move(cause));
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// "C:\Program Files\Tovra\Tovra.exe" -> "Tovra.exe"
+QString windowsFileName(const QString &path)
+{
+    QString normal = path;
+    normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return normal.section(QLatin1Char('/'), -1);
+}
+
+bool failedRun(const ProcessResult &result)
+{
+    return result.exitCode != 0 || result.timedOut || result.crashed;
+}
+
+std::optional<QString> labelledKey(const QString &output, const QString &label)
+{
+    const QRegularExpression pattern(QStringLiteral("^[ \\t]*%1(?:[ \\t]*key)?[ \\t]*[:=][ \\t]*([A-Za-z0-9+/]{43}=)[ \\t]*\\r?$")
+                                         .arg(label),
+                                     QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+    const auto match = pattern.match(output);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    return match.captured(1);
+}
+
+void appendLauncherLog(const QString &path, const ProcessResult &result)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        return;
+    }
+    const auto copy = [&file](const QByteArray &bytes, const QByteArray &prefix) {
+        for (QByteArray line : bytes.split('\n')) {
+            if (line.endsWith('\r')) {
+                line.chop(1);
+            }
+            if (!line.isEmpty()) {
+                file.write(prefix + line + "\n");
+            }
+        }
+    };
+    copy(result.standardOutput, "[stdout] ");
+    copy(result.standardError, "[stderr] ");
+    file.flush();
+}
+
+} // namespace
+
+QString redactSingBoxOutput(const QString &text)
+{
+    static const QRegularExpression fields(
+        QStringLiteral("(\"(?:uuid|password|private_key|pre_shared_key|auth|auth_str|short_id|public_key)\"\\s*:\\s*\")[^\"]*\""),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression uuids(
+        QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"),
+        QRegularExpression::CaseInsensitiveOption);
+    // WireGuard keys (43 Base64 characters and "=") and REALITY keys (43 Base64url).
+    static const QRegularExpression keys(QStringLiteral("[A-Za-z0-9+/_-]{43}=?"));
+    QString out = text;
+    out.replace(fields, QStringLiteral("\\1<redacted>\""));
+    out.replace(uuids, QStringLiteral("<redacted>"));
+    out.replace(keys, QStringLiteral("<redacted>"));
+    return out;
+}
+
+const QString &WindowsSingBoxRuntime::permissionScript()
+{
+    static const QString script = QString::fromUtf8(kPermission);
+    return script;
+}
+
+WindowsSingBoxRuntime::WindowsSingBoxRuntime(Services services)
+    : _runner(services.runner)
+    , _environment(services.environment)
+    , _random(services.random)
+    , _scheduler(services.scheduler)
+    , _tools(services.environment)
+    , _amneziaWgController(services.amneziaWg ? std::move(services.amneziaWg)
+                                              : std::make_unique<NotInstalledAmneziaWgServiceController>())
+    , _amneziaWg3Controller(services.amneziaWg3 ? std::move(services.amneziaWg3)
+                                                : std::make_unique<NotInstalledAmneziaWg3ServiceController>())
+    , _executor(services.runner, VpnWindowsTools(services.environment), services.scheduler)
+    , _probes(_executor, VpnWindowsTools(services.environment))
+    , _endpointResolver(std::move(services.lookup), services.scheduler)
+{
+}
+
+WindowsSingBoxRuntime::~WindowsSingBoxRuntime()
+{
+    _alive.reset();
+    // A runtime dropped without dispose() still must not leave credentials behind.
+    _deleteSensitiveConfig();
+}
+
+void WindowsSingBoxRuntime::_ensureNotDisposed() const
+{
+    if (_disposed) {
+        throw error("VPN_RUNTIME_DISPOSED", "The Windows VPN runtime has already been disposed");
+    }
+}
+
+QString WindowsSingBoxRuntime::_runtimeFolder() const
+{
+    const auto localAppData = _environment.variable(QStringLiteral("LOCALAPPDATA"));
+    if (!localAppData || localAppData->trimmed().isEmpty()) {
+        throw error("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE",
+                    "LOCALAPPDATA is unavailable for the Windows tunnel runtime");
+    }
+    const QString folder = QDir(localAppData->trimmed()).filePath(QStringLiteral("Tovra/runtime"));
+    if (!QDir().mkpath(folder)) {
+        throw error("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE",
+                    "LOCALAPPDATA is unavailable for the Windows tunnel runtime", folder);
+    }
+    return folder;
+}
+
+void WindowsSingBoxRuntime::_emit(VpnConnectionStatus status)
+{
+    _status = status;
+    if (!_disposed && !_statusStream.isClosed()) {
+        _statusStream.add(status);
+    }
+}
+
+bool WindowsSingBoxRuntime::_engineRunning() const
+{
+    return _process && _process->isRunning();
+}
+
+// --- initialise, permission, keys ------------------------------------------
+
+QCoro::Task<void> WindowsSingBoxRuntime::initialize()
+{
+    if (!_initialized) {
+        _ensureNotDisposed();
+        const QString executable =
+            locatePackagedSingBox(_environment, QStringLiteral("VPN_WINDOWS_RUNTIME_MISSING"),
+                                  QStringLiteral("sing-box.exe is not packaged with the Windows application"));
+        SingBoxEngine engine(_runner, executable);
+        const ProcessResult version = co_await engine.version();
+        if (!SingBoxEngine::isValidVersion(version)) {
+            throw error("VPN_WINDOWS_RUNTIME_INVALID", "The packaged Windows tunnel runtime failed validation",
+                        QString::fromUtf8(version.standardError));
+        }
+        const bool older = co_await _amneziaWgController->isRunning();
+        const bool awg3 = co_await _amneziaWg3Controller->isRunning();
+        if (older && awg3) {
+            throw error("VPN_AMNEZIAWG_WINDOWS_STATE_CONFLICT", "Both AWG2 and AWG3 Windows services are active");
+        }
+        _singBoxExecutable = executable;
+        _engine.emplace(_runner, executable);
+        if (awg3) {
+            _activeKind = ActiveKind::amneziaWg3;
+            _status = VpnConnectionStatus::connected;
+        } else if (older) {
+            _activeKind = ActiveKind::amneziaWg;
+            _status = VpnConnectionStatus::connected;
+        }
+        _initialized = true;
+    }
+}
+
+QCoro::Task<bool> WindowsSingBoxRuntime::requestPermission()
+{
+    co_await initialize();
+    if (!_isAdministrator) {
+        if (!_administratorCheck || _administratorCheck->isDone()) {
+            _administratorCheck.emplace(_checkAdministrativePermission());
+        }
+        SharedTask<bool> check = *_administratorCheck;
+        const bool answer = co_await check; // a failed check is not cached
+        _isAdministrator = answer;
+    }
+    co_return *_isAdministrator;
+}
+
+QCoro::Task<bool> WindowsSingBoxRuntime::_checkAdministrativePermission()
+{
+    ProcessRequest request =
+        _tools.powerShell(QString::fromLatin1(kPermissionScriptId), permissionScript(), {}, kPermissionCheckTimeout);
+    const WindowsProbeCommandResult result = co_await _executor.run(std::move(request), kPermissionCheckTimeout);
+    if (result.timedOut) {
+        throw std::runtime_error("the administrator check timed out");
+    }
+    co_return result.exitCode == 0;
+}
+
+QCoro::Task<WireGuardKeyPair> WindowsSingBoxRuntime::generateWireGuardKeyPair()
+{
+    co_return co_await _generateKeyPair();
+}
+
+QCoro::Task<WireGuardKeyPair> WindowsSingBoxRuntime::generateAmneziaWgKeyPair()
+{
+    co_return co_await _generateKeyPair();
+}
+
+QCoro::Task<WireGuardKeyPair> WindowsSingBoxRuntime::_generateKeyPair()
+{
+    co_await initialize();
+    const ProcessResult result = co_await _engine->generateWireGuardKeyPair();
+    if (failedRun(result)) {
+        throw error("VPN_WIREGUARD_KEY_GENERATION_FAILED", "Unable to generate a WireGuard key pair",
+                    QString::fromUtf8(result.standardError));
+    }
+    const QString output = QString::fromUtf8(result.standardOutput);
+    QString privateKey = labelledKey(output, QStringLiteral("private")).value_or(QString());
+    QString publicKey = labelledKey(output, QStringLiteral("public")).value_or(QString());
+    if (privateKey.isEmpty() || publicKey.isEmpty()) {
+        static const QRegularExpression bare(QStringLiteral("[A-Za-z0-9+/]{43}="));
+        QStringList found;
+        for (auto it = bare.globalMatch(output); it.hasNext();) {
+            found.append(it.next().captured(0));
+        }
+        if (found.size() >= 2) {
+            privateKey = found[0];
+            publicKey = found[1];
+        }
+    }
+    co_return WireGuardKeyPair::validated(privateKey, publicKey);
+}
+
+// --- starts -------------------------------------------------------------------
+
+QCoro::Task<void> WindowsSingBoxRuntime::start(QStringList dnsServers, QString label, QString profileUri,
+                                               VpnSplitTunnelPolicy policy)
+{
+    Q_UNUSED(label); // the profile URI carries it
+    const bool isolated = WindowsTunAdapterIdentity::needsIsolatedAdapter(profileUri);
+    co_await _startGeneratedConfiguration(StartInput::profileUri, std::move(profileUri), std::move(dnsServers),
+                                          std::move(policy), isolated);
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::startWireGuard(QString configText, QStringList dnsServers,
+                                                        VpnSplitTunnelPolicy policy)
+{
+    co_await _startGeneratedConfiguration(StartInput::wireGuardText, std::move(configText), std::move(dnsServers),
+                                          std::move(policy), false);
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_startGeneratedConfiguration(StartInput kind, QString input,
+                                                                      QStringList dnsServers, VpnSplitTunnelPolicy policy,
+                                                                      bool useUniqueTunInterface)
+{
+    co_await initialize();
+    if (_process || _activeKind == ActiveKind::amneziaWg || _activeKind == ActiveKind::amneziaWg3) {
+        throw error("VPN_ALREADY_ACTIVE", "The Windows tunnel process is already active");
+    }
+    if (!useUniqueTunInterface) {
+        _tunInterfaceName = WindowsTunAdapterIdentity::defaultName();
+        co_await _waitForTunAdapterAbsent();
+    }
+    QString prepared = input;
+    if (kind == StartInput::profileUri) {
+        prepared = co_await _endpointResolver.resolve(input);
+    }
+
+    _emit(VpnConnectionStatus::connecting);
+    _stopExpected = false;
+    const QString folder = _runtimeFolder();
+
+    bool connected = false;
+    for (int attempt = 0; attempt < 2 && !connected; ++attempt) {
+        if (useUniqueTunInterface) {
+            _tunInterfaceName = WindowsTunAdapterIdentity::isolatedName(_random);
+            co_await _waitForTunAdapterAbsent();
+        }
+        const QString ts = QString::number(_scheduler.utcNow().toMSecsSinceEpoch() * 1000);
+        const QString configPath = QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("config-%1.json").arg(ts)));
+        const QString engineLogPath = QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("sing-box-%1.log").arg(ts)));
+        const QString launcherLogPath =
+            QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("launcher-%1.log").arg(ts)));
+        const QString controlPath = QDir::toNativeSeparators(_environment.executablePath());
+        const QString controlName = windowsFileName(controlPath);
+
+        const QString text = kind == StartInput::profileUri
+            ? _configBuilder.buildJson(controlPath, controlName, dnsServers, engineLogPath, prepared, policy,
+                                       _tunInterfaceName)
+            : _configBuilder.buildWireGuardJson(input, controlPath, controlName, dnsServers, engineLogPath, policy);
+
+        _engineLogPath = engineLogPath;
+        _launcherLogPath = launcherLogPath;
+
+        bool earlyExit = false;
+        std::exception_ptr failure;
+        try {
+            _configPath = configPath;
+            QFile file(configPath);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                throw std::runtime_error("cannot write the tunnel configuration: " + file.errorString().toStdString());
+            }
+            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            const QByteArray bytes = text.toUtf8();
+            if (file.write(bytes) != bytes.size() || !file.flush()) {
+                throw std::runtime_error("cannot write the tunnel configuration: " + file.errorString().toStdString());
+            }
+            file.close();
+
+            const ProcessResult checked = co_await _engine->check(configPath);
+            if (failedRun(checked)) {
+                throw error("VPN_WINDOWS_CONFIG_INVALID", "The generated Windows tunnel configuration is invalid",
+                            redactSingBoxOutput(QString::fromUtf8(checked.standardOutput) + QLatin1Char('\n')
+                                                + QString::fromUtf8(checked.standardError)));
+            }
+
+            std::shared_ptr<RunningProcess> process = co_await _engine->run(configPath, folder);
+            _process = process;
+            const qint64 pid = process->processId();
+            VpnDiagnostics::record(QStringLiteral("engine_started pid=%1 attempt=%2 tun=%3")
+                                       .arg(pid)
+                                       .arg(attempt)
+                                       .arg(_tunInterfaceName));
+            _activeKind = ActiveKind::singBox;
+            _watchProcessExit(process);
+
+            co_await _waitForTunAdapter(pid);
+            co_await _waitForDataPlane(pid);
+            _emit(VpnConnectionStatus::connected);
+            connected = true;
+        } catch (const WindowsTunStartupExited &) {
+            earlyExit = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (connected) {
+            break;
+        }
+
+        try {
+            co_await _stopProcessAndCleanup();
+        } catch (...) {
+            // The start's own failure says more; an adapter left behind is caught by
+            // the next absence check.
+        }
+        if (earlyExit && attempt == 0) {
+            VpnDiagnostics::record(QStringLiteral("early_tun_exit retry=1"));
+            co_await _scheduler.sleep(kEarlyExitRetryDelay);
+            co_await _waitForTunAdapterAbsent();
+            continue;
+        }
+        _emit(VpnConnectionStatus::error);
+        if (earlyExit) {
+            throw error("VPN_WINDOWS_RUNTIME_EXITED", "The Windows tunnel process exited before TUN was ready");
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (const VpnClientException &) {
+            throw;
+        } catch (const std::exception &other) {
+            throw error("VPN_LOCAL_START_FAILED", "The Windows tunnel could not be started",
+                        QString::fromUtf8(other.what()));
+        } catch (...) {
+            throw error("VPN_LOCAL_START_FAILED", "The Windows tunnel could not be started");
+        }
+    }
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_waitForTunAdapter(qint64 processId)
+{
+    const bool isolated = _tunInterfaceName != WindowsTunAdapterIdentity::defaultName();
+    const std::optional<QString> logPath = isolated ? _engineLogPath : std::nullopt;
+    const WindowsRuntimeProbeResult result = co_await _probes.waitForTunAdapter(_tunInterfaceName, logPath, processId);
+    if (result.status != WindowsRuntimeProbeStatus::ready) {
+        if (result.status == WindowsRuntimeProbeStatus::tunnelExited || !_engineRunning()
+            || _process->processId() != processId) {
+            throw WindowsTunStartupExited{};
+        }
+        throw error("VPN_WINDOWS_TUN_NOT_READY", "The Tovra Windows TUN adapter did not become ready in time",
+                    result.output);
+    }
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_waitForDataPlane(qint64 processId)
+{
+    const WindowsRuntimeProbeResult result = co_await _probes.waitForDataPlane(kDataPlaneWait, processId);
+    if (result.status != WindowsRuntimeProbeStatus::ready) {
+        if (result.status == WindowsRuntimeProbeStatus::tunnelExited || !_engineRunning()
+            || _process->processId() != processId) {
+            throw error("VPN_WINDOWS_RUNTIME_EXITED", "The Windows tunnel process exited before networking was ready");
+        }
+        throw error(result.dpiBypassDetected ? "VPN_WINDOWS_DPI_BYPASS_DETECTED" : "VPN_WINDOWS_DATA_PLANE_NOT_READY",
+                    "The VPN tunnel started, but DNS or HTTPS traffic did not become ready", result.output);
+    }
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_waitForTunAdapterAbsent()
+{
+    const WindowsRuntimeProbeResult result = co_await _probes.waitForTunAdapterAbsent(_tunInterfaceName);
+    if (result.status != WindowsRuntimeProbeStatus::ready) {
+        throw error("VPN_WINDOWS_TUN_CLEANUP_PENDING",
+                    "The previous Tovra TUN adapter has not been removed yet. Wait a few seconds and try again.",
+                    result.output);
+    }
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::startAmneziaWg3(QString configText, VpnSplitTunnelPolicy policy)
+{
+    co_await initialize();
+    if (_process || _activeKind == ActiveKind::amneziaWg || _activeKind == ActiveKind::amneziaWg3) {
+        throw error("VPN_ALREADY_ACTIVE", "The Windows tunnel runtime is already active");
+    }
+    _emit(VpnConnectionStatus::connecting);
+    std::exception_ptr failure;
+    try {
+        co_await _amneziaWg3Controller->start(std::move(configText), std::move(policy));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        _activeKind = ActiveKind::none;
+        _emit(VpnConnectionStatus::error);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const VpnClientException &) {
+            throw;
+        } catch (const std::exception &other) {
+            throw error("VPN_LOCAL_START_FAILED", "The Windows AmneziaWG 3 tunnel could not be started",
+                        QString::fromUtf8(other.what()));
+        } catch (...) {
+            throw error("VPN_LOCAL_START_FAILED", "The Windows AmneziaWG 3 tunnel could not be started");
+        }
+    }
+    _activeKind = ActiveKind::amneziaWg3;
+    _emit(VpnConnectionStatus::connected);
+}
+
+// --- stop ---------------------------------------------------------------------
+
+QCoro::Task<void> WindowsSingBoxRuntime::stop()
+{
+    if (_activeKind == ActiveKind::amneziaWg || _activeKind == ActiveKind::amneziaWg3) {
+        _emit(VpnConnectionStatus::disconnecting);
+        std::exception_ptr failure;
+        try {
+            if (_activeKind == ActiveKind::amneziaWg3) {
+                co_await _amneziaWg3Controller->stop();
+            } else {
+                co_await _amneziaWgController->stop();
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            _emit(VpnConnectionStatus::error);
+            throw error("VPN_LOCAL_STOP_FAILED", "The Windows AmneziaWG tunnel could not be stopped safely", failure);
+        }
+        _activeKind = ActiveKind::none;
+        _emit(VpnConnectionStatus::disconnected);
+    } else if (!_process) {
+        _deleteSensitiveConfig();
+        co_await _waitForTunAdapterAbsent();
+        _activeKind = ActiveKind::none;
+        _emit(VpnConnectionStatus::disconnected);
+    } else {
+        _emit(VpnConnectionStatus::disconnecting);
+        _stopExpected = true;
+        std::exception_ptr failure;
+        try {
+            co_await _stopProcessAndCleanup();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            _emit(VpnConnectionStatus::error);
+            throw error("VPN_LOCAL_STOP_FAILED", "The Windows tunnel could not be stopped safely", failure);
+        }
+        _activeKind = ActiveKind::none;
+        _emit(VpnConnectionStatus::disconnected);
+    }
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_stopProcessAndCleanup()
+{
+    // Cleared first: the exit watcher then only logs the end it sees.
+    std::shared_ptr<RunningProcess> process = std::exchange(_process, nullptr);
+    bool survived = false;
+    if (process) {
+        process->terminate();
+        bool graceExpired = false;
+        try {
+            co_await waitForProcessExit(process, kStopGracePeriod, _scheduler);
+        } catch (const TimeoutError &) {
+            graceExpired = true;
+        }
+        if (graceExpired) {
+            try {
+                co_await _runner.run(_tools.taskkillTree(process->processId(), VpnWindowsTools::kTaskkillTimeout));
+            } catch (const ProcessStartError &) {
+                // The wait below tells whether the engine is gone.
+            }
+            try {
+                co_await waitForProcessExit(process, kStopGracePeriod, _scheduler);
+            } catch (const TimeoutError &) {
+                survived = true;
+            }
+        }
+    }
+    // Credentials never outlive the engine, even when it could not be ended.
+    _deleteSensitiveConfig();
+    if (survived) {
+        throw std::runtime_error("the tunnel engine did not end after taskkill");
+    }
+    co_await _waitForTunAdapterAbsent();
+}
+
+void WindowsSingBoxRuntime::_deleteSensitiveConfig()
+{
+    if (_configPath) {
+        QFile::remove(*_configPath);
+        if (!QFile::exists(*_configPath)) {
+            _configPath.reset();
+        }
+    }
+}
+
+// --- exit watcher -------------------------------------------------------------
+
+void WindowsSingBoxRuntime::_watchProcessExit(const std::shared_ptr<RunningProcess> &process)
+{
+    detach(_onProcessExit(process, _alive), QStringLiteral("tunnel engine exit watcher"));
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_onProcessExit(std::shared_ptr<RunningProcess> process,
+                                                        std::weak_ptr<bool> alive)
+{
+    const std::optional<QString> launcherLog = _launcherLogPath;
+    const ProcessResult result = co_await process->finished();
+    if (launcherLog) {
+        appendLauncherLog(*launcherLog, result);
+    }
+    if (!alive.expired()) {
+        const bool owned = _process == process;
+        VpnDiagnostics::record(QStringLiteral("engine_exited pid=%1 code=%2 expected=%3 owned=%4")
+                                   .arg(process->processId())
+                                   .arg(result.exitCode)
+                                   .arg(boolText(_stopExpected), boolText(owned)));
+        if (owned) {
+            _process.reset();
+            _activeKind = ActiveKind::none;
+            _deleteSensitiveConfig();
+            if (!_stopExpected) {
+                bool adapterGone = true;
+                try {
+                    co_await _waitForTunAdapterAbsent();
+                } catch (...) {
+                    adapterGone = false;
+                }
+                if (!alive.expired()) {
+                    _emit(!adapterGone || result.exitCode != 0 ? VpnConnectionStatus::error
+                                                               : VpnConnectionStatus::disconnected);
+                }
+            }
+        }
+    }
+}
+
+// --- status, probe, dispose ----------------------------------------------------------
+
+QCoro::Task<VpnConnectionStatus> WindowsSingBoxRuntime::getStatus()
+{
+    VpnConnectionStatus status = _status;
+    if (_activeKind == ActiveKind::amneziaWg3) {
+        status = co_await _amneziaWg3Controller->isRunning() ? VpnConnectionStatus::connected
+                                                             : VpnConnectionStatus::disconnected;
+    } else if (_activeKind == ActiveKind::amneziaWg) {
+        status = co_await _amneziaWgController->isRunning() ? VpnConnectionStatus::connected
+                                                            : VpnConnectionStatus::disconnected;
+    }
+    co_return status;
+}
+
+QCoro::Task<std::optional<bool>> WindowsSingBoxRuntime::probeConnectedDataPlane()
+{
+    std::optional<bool> answer;
+    if (_activeKind == ActiveKind::singBox && _process) {
+        const std::shared_ptr<RunningProcess> process = _process;
+        const WindowsRuntimeProbeResult result = co_await _probes.waitForDataPlane(kConnectedProbeWait, process->processId());
+        if (_process == process) {
+            switch (result.status) {
+            case WindowsRuntimeProbeStatus::ready:
+                answer = true;
+                break;
+            case WindowsRuntimeProbeStatus::timeout:
+            case WindowsRuntimeProbeStatus::tunnelExited:
+                answer = false;
+                break;
+            case WindowsRuntimeProbeStatus::failed:
+                break;
+            }
+        }
+    }
+    co_return answer;
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::dispose()
+{
+    if (!_disposed) {
+        std::exception_ptr failure;
+        try {
+            co_await stop();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        _disposed = true;
+        _statusStream.close();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+} // namespace tovra

@@ -1,0 +1,36 @@
+#include "core/vpn/runtime/wire_guard_key_pair.h"
+
+#include "core/vpn/vpn_connection_types.h"
+
+#include <QByteArray>
+#include <QRegularExpression>
+
+namespace tovra {
+
+namespace {
+
+QString validatedKey(const QString &key, const QString &which)
+{
+    const QString trimmed = key.trimmed();
+    // Standard alphabet with its padding only: 32 bytes are 43 characters and one "=".
+    static const QRegularExpression standardBase64(QRegularExpression::anchoredPattern(
+        QStringLiteral("[A-Za-z0-9+/]{43}=")));
+    const auto decoded = QByteArray::fromBase64Encoding(trimmed.toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+    if (!standardBase64.match(trimmed).hasMatch() || !decoded || decoded.decoded.size() != 32) {
+        throw VpnClientException(QStringLiteral("VPN_WIREGUARD_KEY_INVALID"),
+                                 QStringLiteral("The generated WireGuard ") + which + QStringLiteral(" key is invalid"));
+    }
+    return trimmed;
+}
+
+} // namespace
+
+WireGuardKeyPair WireGuardKeyPair::validated(const QString &privateKey, const QString &publicKey)
+{
+    WireGuardKeyPair pair;
+    pair.privateKey = validatedKey(privateKey, QStringLiteral("private"));
+    pair.publicKey = validatedKey(publicKey, QStringLiteral("public"));
+    return pair;
+}
+
+} // namespace tovra

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "platform/settings_store.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace tovra {
+
+// The backend session this client holds, as recorded in the settings store so that
+// a restart can settle it. Texts are trimmed; an empty text is none.
+struct VpnActiveProvision {
+    std::optional<QString> protocol;     // upper case, as the backend provisioned it
+    std::optional<QString> sessionId;    // WireGuard and AmneziaWG
+    std::optional<QString> allocationId; // VLESS + REALITY and Hysteria2
+    std::optional<QString> serverId;
+    // The signed-in user whose token provisioned it; none in records of older builds.
+    std::optional<QString> ownerUserId;
+    // The local tunnel was not confirmed yet, or the release is still owed.
+    bool pending = false;
+
+    bool isRecorded() const { return protocol.has_value(); }
+    bool operator==(const VpnActiveProvision &) const = default;
+};
+
+// Reads and writes the recorded provision. Every write is one write of the
+// settings store, so a crash leaves the old record or the new one, never a mix
+// (the ids without the pending mark would leave a session allocated and unrecorded).
+class VpnProvisionStore {
+public:
+    static constexpr const char *kProtocolKey = "vpn_active_protocol";
+    static constexpr const char *kSessionIdKey = "vpn_active_session_id";
+    static constexpr const char *kAllocationIdKey = "vpn_active_allocation_id";
+    static constexpr const char *kServerIdKey = "vpn_active_server_id";
+    static constexpr const char *kOwnerUserIdKey = "vpn_active_owner_user_id";
+    static constexpr const char *kPendingKey = "vpn_provision_pending";
+
+    explicit VpnProvisionStore(SettingsStore &settings) : _settings(settings) {}
+
+    // A missing pending flag reads as false. Throws SettingsStoreError when the file is unusable.
+    VpnActiveProvision read();
+    // Stores the non-empty texts, removes the keys of the others, stores the flag.
+    void write(const VpnActiveProvision &provision);
+    // Removes every key of the record.
+    void clear();
+
+private:
+    SettingsStore &_settings;
+};
+
+} // namespace tovra

@@ -1,0 +1,24 @@
+#include "core/vpn/vpn_service_factory.h"
+
+#include "core/vpn/runtime/default_xray_runtime.h"
+#include "core/vpn/xray_vpn_service.h"
+
+namespace tovra {
+
+namespace {
+VpnServiceFactory::RuntimeMaker &runtimeMaker()
+{
+    static VpnServiceFactory::RuntimeMaker maker;
+    return maker;
+}
+} // namespace
+
+std::shared_ptr<VpnService> VpnServiceFactory::create()
+{
+    std::shared_ptr<XrayRuntime> runtime = runtimeMaker() ? runtimeMaker()() : makeDefaultXrayRuntime();
+    return std::make_shared<WindowsVpnService>(std::move(runtime));
+}
+
+void VpnServiceFactory::setRuntimeMakerForTesting(RuntimeMaker maker) { runtimeMaker() = std::move(maker); }
+
+} // namespace tovra

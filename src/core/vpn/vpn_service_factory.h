@@ -1,0 +1,25 @@
+#pragma once
+
+#include "core/vpn/runtime/xray_runtime.h"
+#include "core/vpn/vpn_service.h"
+
+#include <functional>
+#include <memory>
+
+namespace tovra {
+
+// Makes the VPN service of one connection controller: a WindowsVpnService over a
+// new tunnel runtime, which stops the tunnel when it is disposed. The controller
+// owns the result and disposes it.
+class VpnServiceFactory {
+public:
+    VpnServiceFactory() = delete;
+
+    static std::shared_ptr<VpnService> create();
+
+    // Tests put another runtime under the services made afterwards; none restores the default.
+    using RuntimeMaker = std::function<std::shared_ptr<XrayRuntime>()>;
+    static void setRuntimeMakerForTesting(RuntimeMaker maker);
+};
+
+} // namespace tovra

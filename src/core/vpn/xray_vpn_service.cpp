@@ -1,0 +1,935 @@
+#include "core/vpn/xray_vpn_service.h"
+
+#include "core/api/backend_api_exception.h"
+#include "core/vpn/backend/backend_vpn_service.h"
+#include "core/vpn/runtime/xray_profile_uri.h"
+#include "core/vpn/vpn_diagnostics.h"
+#include "engine/async/detach.h"
+#include "engine/async/with_timeout.h"
+#include "features/auth/data/auth_local_session.h"
+#include "platform/platform_services.h"
+
+#include <QLoggingCategory>
+
+#include <coroutine>
+#include <utility>
+
+namespace tovra {
+
+Q_LOGGING_CATEGORY(lcVpnService, "tovra.vpn.service")
+
+namespace {
+
+const QString kAuto = QStringLiteral("AUTO");
+const QString kVlessReality = QStringLiteral("VLESS_REALITY");
+const QString kHysteria2 = QStringLiteral("HYSTERIA2");
+const QString kWireGuard = QStringLiteral("WIREGUARD");
+const QString kAmneziaWg = QStringLiteral("AMNEZIAWG");
+
+VpnClientException shuttingDown()
+{
+    return VpnClientException(QStringLiteral("VPN_SERVICE_DISPOSED"), QStringLiteral("The VPN service is shutting down"));
+}
+
+VpnClientException cancelled()
+{
+    return VpnClientException(QStringLiteral("VPN_CONNECT_CANCELLED"), QStringLiteral("VPN connection was cancelled"));
+}
+
+bool isActiveStatus(VpnConnectionStatus status)
+{
+    return status == VpnConnectionStatus::connected || status == VpnConnectionStatus::connecting;
+}
+
+// The backend no longer knows the session: for the client it is released.
+bool isAlreadyReleased(const BackendApiException &error)
+{
+    return error.statusCode() == 404 && error.code() == QLatin1String("VPN_RESOURCE_NOT_FOUND");
+}
+
+VpnClientException normalizeError(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const VpnClientException &e) {
+        return e;
+    } catch (const BackendApiException &e) {
+        return VpnClientException(e.code(), e.message(), e);
+    } catch (...) {
+        return VpnClientException(QStringLiteral("VPN_CLIENT_OPERATION_FAILED"), QStringLiteral("The VPN operation failed"),
+                                  std::current_exception());
+    }
+}
+
+template<typename T>
+QCoro::Task<T> failed(std::exception_ptr error)
+{
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    if constexpr (std::is_void_v<T>) {
+        co_return;
+    } else {
+        co_return T{};
+    }
+}
+
+// The failure of an operation as a value (QCoro keeps a task's own failure apart
+// from its result, so a bare exception_ptr cannot be one).
+struct Outcome {
+    std::exception_ptr error;
+};
+
+QCoro::Task<Outcome> failureOf(QCoro::Task<void> task)
+{
+    Outcome outcome;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        outcome.error = std::current_exception();
+    }
+    co_return outcome;
+}
+
+// The wait of one connect for the runtime's confirmation. The first outcome wins;
+// the waiting connect resumes on a later turn, never inside whoever decided it
+// (a runtime that reports from deep inside its own work, a cancelling caller).
+struct StatusWait {
+    Scheduler *scheduler = nullptr;
+    bool decided = false; // the connected signal completed
+    bool done = false;    // the connect stopped waiting
+    std::exception_ptr error;
+    std::coroutine_handle<> waiter;
+    bool resumed = false;
+    Timer timeout;
+    Timer nextPoll;
+    Timer resumption;
+
+    void decide(std::exception_ptr outcome)
+    {
+        if (decided) {
+            return;
+        }
+        decided = true;
+        error = std::move(outcome);
+        timeout.cancel();
+        nextPoll.cancel();
+        // `this` lives as long as the awaiting frame, which only this resumption ends.
+        resumption = scheduler->singleShot(Milliseconds(0), [this] {
+            resumed = true;
+            if (auto h = std::exchange(waiter, {})) {
+                h.resume();
+            }
+        });
+    }
+};
+
+struct StatusWaitAwaiter {
+    StatusWait *wait;
+    bool await_ready() const noexcept { return wait->resumed; }
+    void await_suspend(std::coroutine_handle<> h) { wait->waiter = h; }
+    void await_resume() const
+    {
+        if (wait->error) {
+            std::rethrow_exception(wait->error);
+        }
+    }
+};
+
+// Reads the runtime's status now and then every 200 ms until the wait is decided
+// or over; the pending read-again timer dies with the wait.
+void pollRuntimeStatus(std::shared_ptr<XrayRuntime> runtime, std::shared_ptr<StatusWait> wait);
+
+QCoro::Task<void> readRuntimeStatusOnce(std::shared_ptr<XrayRuntime> runtime, std::shared_ptr<StatusWait> wait)
+{
+    std::exception_ptr error;
+    VpnConnectionStatus status = VpnConnectionStatus::disconnected;
+    try {
+        status = co_await runtime->getStatus();
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (wait->done || wait->decided) {
+        // the wait is over: nothing more to read
+    } else if (error) {
+        wait->decide(error);
+    } else if (status == VpnConnectionStatus::connected) {
+        wait->decide(nullptr);
+    } else {
+        std::weak_ptr<StatusWait> weak = wait;
+        wait->nextPoll = wait->scheduler->singleShot(XrayVpnService::kStatusPollInterval, [runtime, weak] {
+            if (auto w = weak.lock()) {
+                pollRuntimeStatus(runtime, w);
+            }
+        });
+    }
+}
+
+void pollRuntimeStatus(std::shared_ptr<XrayRuntime> runtime, std::shared_ptr<StatusWait> wait)
+{
+    if (!wait->done && !wait->decided) {
+        detach(readRuntimeStatusOnce(std::move(runtime), std::move(wait)), QStringLiteral("VPN status poll"));
+    }
+}
+
+} // namespace
+
+// One connect call: cancelled once its completer is completed.
+struct XrayVpnService::ConnectAttempt {
+    bool isCancelled = false;
+    std::vector<std::function<void()>> onCancel;
+
+    void cancel()
+    {
+        if (isCancelled) {
+            return;
+        }
+        isCancelled = true;
+        auto listeners = std::move(onCancel);
+        onCancel.clear();
+        for (auto &listener : listeners) {
+            listener();
+        }
+    }
+    void check() const
+    {
+        if (isCancelled) {
+            throw cancelled();
+        }
+    }
+};
+
+XrayVpnService::XrayVpnService(std::shared_ptr<XrayRuntime> runtime, XrayVpnServiceOptions options)
+    : _runtime(std::move(runtime))
+    , _options(std::move(options))
+    , _backend(std::make_unique<BackendVpnService>(_options.backend))
+{
+}
+
+XrayVpnService::~XrayVpnService() = default;
+
+std::shared_ptr<XrayVpnService> XrayVpnService::_self() { return weak_from_this().lock(); }
+
+Scheduler &XrayVpnService::_scheduler() const
+{
+    return _options.scheduler ? *_options.scheduler : Scheduler::instance();
+}
+
+std::shared_ptr<const VpnWireConfigMaterializer> XrayVpnService::_wireConfigs() const
+{
+    return _options.wireConfigs ? _options.wireConfigs : defaultWireConfigMaterializer();
+}
+
+VpnProvisionStore XrayVpnService::_provisions()
+{
+    return VpnProvisionStore(_options.settings ? *_options.settings : settingsStore());
+}
+
+QCoro::Task<std::optional<QString>> XrayVpnService::_currentUserId() const
+{
+    if (_options.currentUserId) {
+        return _options.currentUserId();
+    }
+    return AuthLocalSession::getCurrentUserId();
+}
+
+void XrayVpnService::_recordDiagnostics(const QString &message) const
+{
+    if (_options.recordDiagnostics) {
+        _options.recordDiagnostics(message);
+    } else {
+        VpnDiagnostics::record(message);
+    }
+}
+
+// --- the chain -------------------------------------------------------------
+
+template<typename T>
+QCoro::Task<T> XrayVpnService::_serialize(std::function<QCoro::Task<T>()> step, bool allowAfterDisposeRequest)
+{
+    if (_disposed || (_disposeRequested && !allowAfterDisposeRequest)) {
+        return failed<T>(std::make_exception_ptr(shuttingDown()));
+    }
+    return _chain.run<T>(std::move(step));
+}
+
+QCoro::Task<void> XrayVpnService::initialize()
+{
+    return _serialize<void>([this, self = _self()] { return _initializeInternal(); });
+}
+
+QCoro::Task<void> XrayVpnService::changeServer(QString)
+{
+    co_return;
+}
+
+void XrayVpnService::_throwIfDisposed() const
+{
+    if (_disposed) {
+        throw VpnClientException(QStringLiteral("VPN_SERVICE_DISPOSED"), QStringLiteral("The VPN service has been disposed"));
+    }
+}
+
+void XrayVpnService::_setError(const VpnClientException &error)
+{
+    _lastErrorCode = error.code();
+    _lastErrorMessage = error.message();
+}
+
+void XrayVpnService::_clearError()
+{
+    _lastErrorCode.reset();
+    _lastErrorMessage.reset();
+}
+
+void XrayVpnService::_resetBackendActivity()
+{
+    _backendInactiveCount = 0;
+    _backendConfirmedActive = false;
+}
+
+// --- the recorded provision ------------------------------------------------
+
+void XrayVpnService::_persistActiveState() { _provisions().write(_active); }
+
+void XrayVpnService::_clearActiveState()
+{
+    _active = VpnActiveProvision();
+    _provisions().clear();
+}
+
+void XrayVpnService::_clearActiveStateIfMatches(const VpnActiveProvision &snapshot)
+{
+    if (_active == snapshot) {
+        _clearActiveState();
+    }
+}
+
+// True when this call initialised the service (and so still owes the reconciliation).
+QCoro::Task<bool> XrayVpnService::_initializeRuntimeAndRestore()
+{
+    _throwIfDisposed();
+    bool initializedNow = false;
+    if (!_initialized) {
+        co_await _runtime->initialize();
+        _active = _provisions().read();
+        _initialized = true;
+        initializedNow = true;
+    }
+    co_return initializedNow;
+}
+
+QCoro::Task<void> XrayVpnService::_initializeInternal()
+{
+    // Named first: g++ 12 mis-compiles a co_await inside a condition.
+    const bool initializedNow = co_await _initializeRuntimeAndRestore();
+    if (initializedNow) {
+        co_await _reconcileInterruptedProvision();
+    }
+}
+
+// Settles a recorded session whose tunnel is not running: one left pending by a
+// failed start or release, and also a confirmed one whose tunnel died with an
+// earlier run (otherwise the next provision would overwrite its record).
+QCoro::Task<void> XrayVpnService::_reconcileInterruptedProvision()
+{
+    if (_active.isRecorded()) {
+        const VpnConnectionStatus status = co_await _runtime->getStatus();
+        const bool tunnelDown = status == VpnConnectionStatus::disconnected || status == VpnConnectionStatus::error;
+        if (status == VpnConnectionStatus::connected) {
+            if (_active.pending) {
+                _active.pending = false;
+                _persistActiveState();
+            }
+        } else if (_active.pending || tunnelDown) {
+            const VpnActiveProvision snapshot = _active;
+            co_await _releaseBackendSession(snapshot);
+            _clearActiveStateIfMatches(snapshot);
+        }
+    }
+}
+
+// Releases the session on the backend. Completes when it is gone; fails when the
+// backend refused (the caller keeps it owed). A session another user provisioned is
+// dropped: this user's token can never release it.
+QCoro::Task<void> XrayVpnService::_releaseBackendSession(const VpnActiveProvision &snapshot)
+{
+    bool foreign = false;
+    if (snapshot.ownerUserId) {
+        const std::optional<QString> current = co_await _currentUserId();
+        foreign = current && !current->isEmpty() && *current != *snapshot.ownerUserId;
+    }
+    if (foreign) {
+        qCInfo(lcVpnService) << "dropping a VPN session recorded for another account";
+    } else {
+        std::exception_ptr error;
+        try {
+            co_await _backend->disconnect(snapshot.protocol.value_or(QString()), snapshot.serverId,
+                                          snapshot.sessionId);
+        } catch (const BackendApiException &e) {
+            if (!isAlreadyReleased(e)) {
+                error = std::current_exception();
+            }
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    }
+}
+
+void XrayVpnService::_scheduleBackendCleanup()
+{
+    if (_disposed || _disposeRequested || _cleanupTimer.isActive()) {
+        return;
+    }
+    std::weak_ptr<XrayVpnService> weak = weak_from_this();
+    XrayVpnService *raw = this;
+    _cleanupTimer = _scheduler().singleShot(kBackendCleanupDelay, [weak, raw] {
+        // Without an owner (a service not made by make_shared) the timer dies with it.
+        auto self = weak.lock();
+        XrayVpnService *service = self ? self.get() : raw;
+        service->_cleanupTimer = Timer();
+        detach(service->_serialize<void>([service, self] { return service->_backendCleanupStep(); }),
+               [](std::exception_ptr) {});
+    });
+}
+
+QCoro::Task<void> XrayVpnService::_backendCleanupStep()
+{
+    bool settled = false;
+    try {
+        co_await _reconcileInterruptedProvision();
+        settled = true;
+    } catch (...) {
+        qCInfo(lcVpnService) << "the backend still refuses to release the VPN session; retrying";
+    }
+    if (!settled) {
+        _scheduleBackendCleanup();
+    }
+}
+
+// --- connect ---------------------------------------------------------------
+
+QCoro::Task<void> XrayVpnService::connect(VpnConnectOptions options)
+{
+    ++_operationGeneration;
+    auto attempt = std::make_shared<ConnectAttempt>();
+    _pendingAttempts.push_back(attempt);
+    QCoro::Task<void> step = _serialize<void>(
+        [this, self = _self(), options = std::move(options), attempt] { return _connectInternal(options, *attempt); });
+    auto finish = [](QCoro::Task<void> step, std::shared_ptr<ConnectAttempt> attempt,
+                     XrayVpnService *service) -> QCoro::Task<void> {
+        std::exception_ptr error;
+        try {
+            co_await std::move(step);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        service->_removeAttempt(attempt);
+        if (error) {
+            std::rethrow_exception(error);
+        }
+    };
+    return finish(std::move(step), std::move(attempt), this);
+}
+
+void XrayVpnService::_removeAttempt(const std::shared_ptr<ConnectAttempt> &attempt)
+{
+    std::erase(_pendingAttempts, attempt);
+}
+
+void XrayVpnService::cancelPendingConnect()
+{
+    const auto attempts = _pendingAttempts;
+    for (const auto &attempt : attempts) {
+        attempt->cancel();
+    }
+}
+
+QCoro::Task<void> XrayVpnService::_connectInternal(const VpnConnectOptions &options, ConnectAttempt &attempt)
+{
+    attempt.check();
+    co_await _initializeInternal();
+    attempt.check();
+    _clearError();
+    _resetBackendActivity();
+    co_await _reconcileInterruptedProvision();
+
+    const QString requested = options.protocol.trimmed().toUpper();
+    if (requested != kAuto && requested != kVlessReality && requested != kHysteria2 && requested != kWireGuard
+        && requested != kAmneziaWg) {
+        throw VpnClientException(QStringLiteral("VPN_CLIENT_PROTOCOL_NOT_READY"),
+                                 requested + QStringLiteral(" is not yet available in the local tunnel engine"));
+    }
+    if (options.splitTunnelPolicy.requiresProcessAwareWindowsRuntime()) {
+        if (requested == kAmneziaWg && !_runtime->supportsAmneziaWgSplitTunneling()) {
+            throw VpnClientException(
+                QStringLiteral("VPN_AMNEZIAWG_WINDOWS_SPLIT_NOT_READY"),
+                QStringLiteral("Process-aware Windows split tunneling is not yet available for the native AmneziaWG service"));
+        }
+        if (!_runtime->supportsProcessAwareSplitTunneling()) {
+            throw VpnClientException(QStringLiteral("VPN_SPLIT_TUNNEL_WINDOWS_RUNTIME_NOT_READY"),
+                                     QStringLiteral("Windows app split tunneling requires the process-aware tunnel runtime"));
+        }
+    }
+    const VpnConnectionStatus runtimeStatus = co_await _runtime->getStatus();
+    if (isActiveStatus(runtimeStatus)) {
+        throw VpnClientException(QStringLiteral("VPN_ALREADY_ACTIVE"), QStringLiteral("A VPN tunnel is already active"));
+    }
+
+    // From here on the backend may hold a session: every failure is compensated.
+    std::optional<BackendVpnConnectResult> reply;
+    std::optional<QString> owner;
+    std::exception_ptr failure;
+    try {
+        attempt.check();
+        std::optional<WireGuardKeyPair> keyPair;
+        if (requested == kWireGuard || requested == kAuto) {
+            keyPair = co_await _runtime->generateWireGuardKeyPair();
+        } else if (requested == kAmneziaWg) {
+            keyPair = co_await _runtime->generateAmneziaWgKeyPair();
+        }
+        attempt.check();
+        owner = co_await _currentUserId();
+        const QString publicKey = keyPair ? keyPair->publicKey : QString();
+        reply = co_await _backend->connect(requested, publicKey, options.serverId);
+        attempt.check();
+
+        const QString provisioned = reply->protocol();
+        if (provisioned != requested && requested != kAuto) {
+            throw VpnClientException(QStringLiteral("VPN_BACKEND_RESPONSE_INVALID"),
+                                     QStringLiteral("Backend selected ") + provisioned + QStringLiteral(" for ")
+                                         + requested);
+        }
+        // Recorded, pending, in one write before anything else can fail or crash.
+        VpnActiveProvision provision;
+        provision.protocol = provisioned;
+        provision.sessionId = reply->session() ? std::optional<QString>(reply->session()->sessionId) : std::nullopt;
+        provision.allocationId = reply->allocationId();
+        provision.serverId = reply->server().serverId;
+        provision.ownerUserId = owner;
+        provision.pending = true;
+        _active = provision;
+        _persistActiveState();
+        attempt.check();
+
+        const bool allowed = co_await _runtime->requestPermission();
+        attempt.check();
+        if (!allowed) {
+            throw VpnClientException(QStringLiteral("VPN_PERMISSION_DENIED"), QStringLiteral("VPN permission was denied"));
+        }
+        co_await _startTunnel(options, *reply, keyPair);
+        attempt.check();
+        co_await _waitForStatus(attempt);
+        attempt.check();
+        _active.pending = false;
+        _persistActiveState();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await _compensateFailedConnect(reply, owner);
+        const VpnClientException error = normalizeError(failure);
+        if (error.code() == QLatin1String("VPN_CONNECT_CANCELLED")) {
+            _clearError();
+        } else {
+            _setError(error);
+        }
+        throw error;
+    }
+}
+
+QCoro::Task<void> XrayVpnService::_startTunnel(const VpnConnectOptions &options, const BackendVpnConnectResult &reply,
+                                               const std::optional<WireGuardKeyPair> &keyPair)
+{
+    const QString &protocol = reply.protocol();
+    if (protocol == kVlessReality || protocol == kHysteria2) {
+        const QString label = QStringLiteral("Tovra \u00B7 ") + options.serverName;
+        const QString profileUri = XrayProfileUriBuilder::build(protocol, reply.configuration(), label);
+        co_await _runtime->start(options.dnsServers, label, profileUri, options.splitTunnelPolicy);
+    } else {
+        if (!keyPair) {
+            throw VpnClientException(QStringLiteral("VPN_WIREGUARD_KEY_GENERATION_FAILED"),
+                                     protocol + QStringLiteral(" keys were not generated before provisioning"));
+        }
+        const auto config = reply.configuration().find("config");
+        if (config == reply.configuration().end() || !config->is_string()
+            || QString::fromStdString(config->get<std::string>()).trimmed().isEmpty()) {
+            throw VpnClientException(QStringLiteral("VPN_BACKEND_RESPONSE_INVALID"),
+                                     QStringLiteral("Backend ") + protocol + QStringLiteral(" configuration is missing"));
+        }
+        const QString template_ = QString::fromStdString(config->get<std::string>());
+        if (protocol == kAmneziaWg) {
+            if (!reply.protocolVersion()) {
+                throw VpnClientException(QStringLiteral("VPN_BACKEND_RESPONSE_INVALID"),
+                                         QStringLiteral("Backend AmneziaWG protocolVersion is missing"));
+            }
+            if (*reply.protocolVersion() != 3) {
+                throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_REQUIRED"),
+                                         QStringLiteral("Tovra requires AmneziaWG protocol version 3"));
+            }
+            const QString text = _wireConfigs()->materializeAmneziaWg(options.dnsServers, options.splitTunnelPolicy.routes,
+                                                          keyPair->privateKey, template_);
+            co_await _runtime->startAmneziaWg3(text, options.splitTunnelPolicy);
+        } else {
+            const QString text = _wireConfigs()->materializeWireGuard(options.dnsServers, options.splitTunnelPolicy.routes,
+                                                          keyPair->privateKey, template_);
+            co_await _runtime->startWireGuard(text, options.dnsServers, options.splitTunnelPolicy);
+        }
+    }
+}
+
+QCoro::Task<void> XrayVpnService::_compensateFailedConnect(const std::optional<BackendVpnConnectResult> &reply,
+                                                           const std::optional<QString> &owner)
+{
+    co_await failureOf(_runtime->stop());
+    try {
+        if (!reply) {
+            _clearActiveState();
+        } else {
+            VpnActiveProvision provision;
+            provision.protocol = reply->protocol();
+            provision.sessionId = reply->session() ? std::optional<QString>(reply->session()->sessionId) : std::nullopt;
+            provision.allocationId = reply->allocationId();
+            provision.serverId = reply->server().serverId;
+            provision.ownerUserId = owner;
+            provision.pending = true;
+            const Outcome release = co_await failureOf(_releaseBackendSession(provision));
+            const std::exception_ptr refused = release.error;
+            if (!refused) {
+                _clearActiveState();
+            } else {
+                _active = provision;
+                _persistActiveState();
+                _scheduleBackendCleanup();
+            }
+        }
+    } catch (const SettingsStoreError &error) {
+        // The connect's own failure is what the caller needs to hear about.
+        qCWarning(lcVpnService) << "could not update the recorded VPN session:" << error.what();
+    }
+}
+
+QCoro::Task<void> XrayVpnService::_waitForStatus(ConnectAttempt &attempt)
+{
+    attempt.check();
+    auto wait = std::make_shared<StatusWait>();
+    wait->scheduler = &_scheduler();
+    std::weak_ptr<StatusWait> weak = wait;
+    VpnStatusStream &stream = _runtime->statusChanges();
+    const QMetaObject::Connection onStatus =
+        QObject::connect(&stream, &VpnStatusStream::statusChanged, &stream, [weak](VpnConnectionStatus status) {
+            auto w = weak.lock();
+            if (w && status == VpnConnectionStatus::connected) {
+                w->decide(nullptr);
+            }
+        });
+    const QMetaObject::Connection onError =
+        QObject::connect(&stream, &VpnStatusStream::failed, &stream, [weak](const VpnClientException &error) {
+            if (auto w = weak.lock()) {
+                w->decide(std::make_exception_ptr(error));
+            }
+        });
+    attempt.onCancel.push_back([weak] {
+        if (auto w = weak.lock()) {
+            w->decide(std::make_exception_ptr(cancelled()));
+        }
+    });
+    wait->timeout = wait->scheduler->singleShot(kConnectWait, [weak] {
+        if (auto w = weak.lock()) {
+            w->decide(std::make_exception_ptr(VpnClientException(
+                QStringLiteral("VPN_LOCAL_START_TIMEOUT"), QStringLiteral("The local VPN tunnel did not become active in time"),
+                TimeoutError())));
+        }
+    });
+    pollRuntimeStatus(_runtime, wait);
+
+    std::exception_ptr error;
+    try {
+        co_await StatusWaitAwaiter{wait.get()};
+    } catch (...) {
+        error = std::current_exception();
+    }
+    wait->done = true;
+    wait->timeout.cancel();
+    wait->nextPoll.cancel();
+    QObject::disconnect(onStatus);
+    QObject::disconnect(onError);
+    if (error) {
+        std::rethrow_exception(error);
+    }
+}
+
+// --- disconnect ------------------------------------------------------------
+
+QCoro::Task<void> XrayVpnService::disconnect()
+{
+    ++_operationGeneration;
+    cancelPendingConnect();
+    return _serialize<void>([this, self = _self()] { return _disconnectInternal(); });
+}
+
+QCoro::Task<void> XrayVpnService::_disconnectInternal()
+{
+    std::exception_ptr initializeError;
+    try {
+        // The reconciliation is left out: this disconnect releases whatever is recorded.
+        co_await _initializeRuntimeAndRestore();
+    } catch (...) {
+        initializeError = std::current_exception();
+    }
+    if (initializeError) {
+        co_await _disconnectWithoutRuntime(initializeError);
+    } else {
+        _clearError();
+        _resetBackendActivity();
+        const VpnActiveProvision snapshot = _active;
+
+        QCoro::Task<Outcome> stopping = failureOf(_runtime->stop());
+        std::optional<QCoro::Task<Outcome>> releasing;
+        if (snapshot.isRecorded()) {
+            releasing.emplace(failureOf(_releaseBackendSession(snapshot)));
+        }
+        const Outcome stopped = co_await std::move(stopping);
+        const std::exception_ptr stopError = stopped.error;
+        std::exception_ptr releaseError;
+        if (releasing) {
+            const Outcome released = co_await std::move(*releasing);
+            releaseError = released.error;
+        }
+        if (snapshot.isRecorded()) {
+            if (!releaseError) {
+                _clearActiveStateIfMatches(snapshot);
+            } else {
+                _active.pending = true;
+                _persistActiveState();
+                _scheduleBackendCleanup();
+            }
+        }
+        if (stopError) {
+            const VpnClientException error = normalizeError(stopError);
+            _setError(error);
+            throw error;
+        }
+    }
+}
+
+// The runtime could not be readied (no engine), so this service never started a
+// tunnel: nothing runs that a stop could end. What is left is the recorded session;
+// with none, or once it is released, the disconnect has succeeded, so that a missing
+// engine never blocks the application's exit.
+QCoro::Task<void> XrayVpnService::_disconnectWithoutRuntime(std::exception_ptr initializeError)
+{
+    if (_disposed) {
+        std::rethrow_exception(initializeError);
+    }
+    _clearError();
+    _resetBackendActivity();
+    _active = _provisions().read();
+    const VpnActiveProvision snapshot = _active;
+    bool owed = false;
+    if (snapshot.isRecorded()) {
+        const Outcome release = co_await failureOf(_releaseBackendSession(snapshot));
+        const std::exception_ptr refused = release.error;
+        if (!refused) {
+            _clearActiveStateIfMatches(snapshot);
+        } else {
+            owed = true;
+            _active.pending = true;
+            _persistActiveState();
+            _scheduleBackendCleanup();
+        }
+    }
+    if (owed) {
+        const VpnClientException error = normalizeError(initializeError);
+        _setError(error);
+        throw error;
+    }
+}
+
+// --- status ----------------------------------------------------------------
+
+QCoro::Task<VpnConnectionStatus> XrayVpnService::getStatus()
+{
+    if (_sharedRead && _sharedReadGeneration == _operationGeneration && !_sharedRead->isDone()) {
+        return _sharedRead->task();
+    }
+    const int generation = _operationGeneration;
+    const quint64 readId = ++_readCounter;
+    SharedTask<VpnConnectionStatus> read(_sharedStatusRead(generation, readId));
+    if (!read.isDone()) {
+        _sharedRead = read;
+        _sharedReadGeneration = generation;
+        _sharedReadId = readId;
+    }
+    return read.task();
+}
+
+QCoro::Task<VpnConnectionStatus> XrayVpnService::_sharedStatusRead(int generation, quint64 readId)
+{
+    const auto keepAlive = _self();
+    std::exception_ptr error;
+    VpnConnectionStatus status = VpnConnectionStatus::disconnected;
+    try {
+        status = co_await _readStatus(generation);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (_sharedRead && _sharedReadId == readId) {
+        _sharedRead.reset();
+    }
+    if (error) {
+        std::rethrow_exception(error);
+    }
+    co_return status;
+}
+
+// One exit only: g++ 12 destroys the locals twice when a coroutine returns from the middle.
+QCoro::Task<VpnConnectionStatus> XrayVpnService::_readStatus(int generation)
+{
+    std::optional<VpnConnectionStatus> answer; // none: answer a fresh runtime read
+    const VpnActiveProvision snapshot = _active;
+    const auto isCurrent = [this, generation, &snapshot] {
+        return !_disposed && !_disposeRequested && _operationGeneration == generation && _active == snapshot;
+    };
+    bool crossCheck = false;
+    VpnConnectionStatus status = VpnConnectionStatus::disconnected;
+    if (_disposed || _disposeRequested) {
+        answer = VpnConnectionStatus::disconnected;
+    } else {
+        status = co_await _runtime->getStatus();
+        if (isCurrent()) {
+            if (status != VpnConnectionStatus::connected) {
+                _backendInactiveCount = 0;
+                answer = status;
+            } else {
+                crossCheck = true;
+            }
+        }
+    }
+
+    bool endSession = false;
+    if (crossCheck) {
+        std::optional<BackendVpnStatus> backendStatus;
+        try {
+            backendStatus = co_await _backend->getStatus();
+        } catch (...) {
+            backendStatus.reset();
+        }
+        if (!backendStatus) {
+            if (isCurrent()) {
+                _backendInactiveCount = 0;
+                answer = status;
+            }
+        } else if (isCurrent()) {
+            const std::optional<bool> active =
+                snapshot.protocol ? backendStatus->isActiveForProtocol(*snapshot.protocol) : std::nullopt;
+            if (!active || !_backendConfirmedActive || *active) {
+                // Inactive is only believed of a session the backend once listed as active.
+                if (active && *active) {
+                    _backendConfirmedActive = true;
+                }
+                _backendInactiveCount = 0;
+                answer = status;
+            } else if (++_backendInactiveCount < 2) {
+                answer = status;
+            } else {
+                endSession = true;
+            }
+        }
+    }
+
+    if (endSession) {
+        std::exception_ptr stepError;
+        int ended = 0;
+        // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+        std::function<QCoro::Task<int>()> step = [this, self = _self(), snapshot, generation] {
+            return _endInactiveSession(snapshot, generation);
+        };
+        try {
+            ended = co_await _serialize<int>(std::move(step));
+        } catch (...) {
+            stepError = std::current_exception();
+        }
+        if (stepError) {
+            if (isCurrent()) {
+                _setError(normalizeError(stepError));
+                answer = VpnConnectionStatus::error;
+            }
+        } else if (ended) {
+            answer = VpnConnectionStatus::disconnected;
+        }
+    }
+
+    if (!answer) {
+        const VpnConnectionStatus fresh = co_await _runtime->getStatus();
+        answer = fresh;
+    }
+    co_return *answer;
+}
+
+// 1 when it ended the session, 0 when the session had changed meanwhile.
+QCoro::Task<int> XrayVpnService::_endInactiveSession(const VpnActiveProvision &snapshot, int generation)
+{
+    int ended = 0;
+    if (!_disposed && !_disposeRequested && _operationGeneration == generation && _active == snapshot) {
+        _recordDiagnostics(QStringLiteral("backend_inactive_confirmed protocol=") + snapshot.protocol.value_or(QString()));
+        co_await _runtime->stop();
+        _clearActiveStateIfMatches(snapshot);
+        _backendInactiveCount = 0;
+        _clearError();
+        ended = 1;
+    }
+    co_return ended;
+}
+
+// --- data plane and disposal -------------------------------------------------
+
+QCoro::Task<std::optional<bool>> XrayVpnService::probeConnectedDataPlane()
+{
+    std::optional<bool> answer;
+    if (_active.protocol == kVlessReality) {
+        const auto keepAlive = _self();
+        answer = co_await _runtime->probeConnectedDataPlane();
+    }
+    co_return answer;
+}
+
+QCoro::Task<void> XrayVpnService::dispose()
+{
+    if (!_disposeTask) {
+        ++_operationGeneration;
+        _disposeRequested = true;
+        _disposeTask = SharedTask<void>(
+            _serialize<void>([this, self = _self()] { return _disposeInternal(); }, /*allowAfterDisposeRequest=*/true));
+    }
+    return _disposeTask->task();
+}
+
+QCoro::Task<void> XrayVpnService::_disposeInternal()
+{
+    if (!_disposed) {
+        std::exception_ptr readError;
+        if (_options.disconnectOnDispose && _initialized) {
+            VpnConnectionStatus status = VpnConnectionStatus::disconnected;
+            try {
+                status = co_await _runtime->getStatus();
+            } catch (...) {
+                readError = std::current_exception();
+            }
+            if (!readError && (_active.isRecorded() || status != VpnConnectionStatus::disconnected)) {
+                co_await failureOf(_disconnectInternal());
+            }
+        }
+        _disposed = true;
+        _cleanupTimer.cancel();
+        co_await _runtime->dispose();
+        if (readError) {
+            std::rethrow_exception(readError);
+        }
+    }
+}
+
+} // namespace tovra

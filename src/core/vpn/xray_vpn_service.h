@@ -1,0 +1,154 @@
+#pragma once
+
+#include "core/api/backend_http_client.h"
+#include "core/vpn/runtime/xray_runtime.h"
+#include "core/vpn/vpn_data_plane_probe.h"
+#include "core/vpn/vpn_provision_store.h"
+#include "core/vpn/vpn_service.h"
+#include "core/vpn/vpn_tunnel_texts.h"
+#include "engine/async/scheduler.h"
+#include "engine/async/serial_chain.h"
+#include "engine/async/shared_task.h"
+
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tovra {
+
+class BackendVpnService;
+class BackendVpnConnectResult;
+
+struct XrayVpnServiceOptions {
+    // Stop the tunnel and release the session when the service is disposed.
+    bool disconnectOnDispose = true;
+    // Defaults: the process-wide scheduler and settings store, the signed-in user of
+    // the session store, the VPN diagnostics log, a backend client with its defaults.
+    Scheduler *scheduler = nullptr;
+    SettingsStore *settings = nullptr;
+    std::function<QCoro::Task<std::optional<QString>>()> currentUserId = nullptr;
+    std::function<void(const QString &)> recordDiagnostics = nullptr;
+    BackendHttpClientOptions backend = {};
+    // Default: defaultWireConfigMaterializer().
+    std::shared_ptr<const VpnWireConfigMaterializer> wireConfigs = nullptr;
+};
+
+// The VPN service over a local tunnel runtime. It provisions a session with the
+// backend, records it (VpnProvisionStore) from the backend's answer until the local
+// tunnel is confirmed, and settles a recorded session at the next start: a session
+// is never left allocated and unrecorded. A release the backend refused is retried
+// every 5 s. Every operation that changes state runs on one chain, in call order.
+//
+// Made through std::make_shared: work that outlives a call (the chain, the retry
+// timer's step) keeps the service alive until it ends. UI event loop only.
+class XrayVpnService : public VpnService,
+                       public VpnDataPlaneProbe,
+                       public std::enable_shared_from_this<XrayVpnService> {
+public:
+    static constexpr Milliseconds kConnectWait{35000};
+    static constexpr Milliseconds kStatusPollInterval{200};
+    static constexpr Milliseconds kBackendCleanupDelay{5000};
+
+    explicit XrayVpnService(std::shared_ptr<XrayRuntime> runtime, XrayVpnServiceOptions options = {});
+    ~XrayVpnService() override;
+    XrayVpnService(const XrayVpnService &) = delete;
+    XrayVpnService &operator=(const XrayVpnService &) = delete;
+
+    QCoro::Task<void> initialize() override;
+    QCoro::Task<void> connect(VpnConnectOptions options) override;
+    QCoro::Task<VpnConnectionStatus> getStatus() override;
+    VpnStatusStream &statusChanges() override { return _runtime->statusChanges(); }
+    QCoro::Task<void> changeServer(QString serverId) override;
+    std::optional<QString> lastErrorCode() const override { return _lastErrorCode; }
+    std::optional<QString> lastErrorMessage() const override { return _lastErrorMessage; }
+    QCoro::Task<void> disconnect() override;
+    QCoro::Task<void> dispose() override;
+
+    // Makes every connect that is still running or queued fail with
+    // VPN_CONNECT_CANCELLED at its next check. Does not wait.
+    void cancelPendingConnect();
+
+    // VLESS + REALITY only; none for every other protocol or without a session.
+    QCoro::Task<std::optional<bool>> probeConnectedDataPlane() override;
+
+    // The session this service holds, as recorded.
+    const VpnActiveProvision &activeProvision() const { return _active; }
+    bool hasBackendCleanupScheduled() const { return _cleanupTimer.isActive(); }
+
+    struct ConnectAttempt;
+
+private:
+    template<typename T>
+    QCoro::Task<T> _serialize(std::function<QCoro::Task<T>()> step, bool allowAfterDisposeRequest = false);
+    std::shared_ptr<XrayVpnService> _self();
+
+    QCoro::Task<void> _initializeInternal();
+    QCoro::Task<bool> _initializeRuntimeAndRestore();
+    QCoro::Task<void> _reconcileInterruptedProvision();
+    QCoro::Task<void> _releaseBackendSession(const VpnActiveProvision &snapshot);
+    QCoro::Task<void> _connectInternal(const VpnConnectOptions &options, ConnectAttempt &attempt);
+    QCoro::Task<void> _startTunnel(const VpnConnectOptions &options, const BackendVpnConnectResult &reply,
+                                   const std::optional<WireGuardKeyPair> &keyPair);
+    QCoro::Task<void> _compensateFailedConnect(const std::optional<BackendVpnConnectResult> &reply,
+                                               const std::optional<QString> &owner);
+    QCoro::Task<void> _waitForStatus(ConnectAttempt &attempt);
+    QCoro::Task<void> _disconnectInternal();
+    QCoro::Task<void> _disconnectWithoutRuntime(std::exception_ptr initializeError);
+    QCoro::Task<void> _disposeInternal();
+    QCoro::Task<VpnConnectionStatus> _readStatus(int generation);
+    QCoro::Task<VpnConnectionStatus> _sharedStatusRead(int generation, quint64 readId);
+    QCoro::Task<int> _endInactiveSession(const VpnActiveProvision &snapshot, int generation);
+    QCoro::Task<void> _backendCleanupStep();
+    void _scheduleBackendCleanup();
+
+    void _persistActiveState();
+    void _clearActiveState();
+    void _clearActiveStateIfMatches(const VpnActiveProvision &snapshot);
+    void _throwIfDisposed() const;
+    void _setError(const VpnClientException &error);
+    void _clearError();
+    void _resetBackendActivity();
+    void _removeAttempt(const std::shared_ptr<ConnectAttempt> &attempt);
+    VpnProvisionStore _provisions();
+    std::shared_ptr<const VpnWireConfigMaterializer> _wireConfigs() const;
+    Scheduler &_scheduler() const;
+    QCoro::Task<std::optional<QString>> _currentUserId() const;
+    void _recordDiagnostics(const QString &message) const;
+
+    int _operationGeneration = 0;
+    int _sharedReadGeneration = -1;
+    std::optional<SharedTask<VpnConnectionStatus>> _sharedRead;
+    quint64 _sharedReadId = 0;
+    quint64 _readCounter = 0;
+
+    std::shared_ptr<XrayRuntime> _runtime;
+    XrayVpnServiceOptions _options;
+    std::unique_ptr<BackendVpnService> _backend;
+
+    SerialChain _chain;
+    std::optional<SharedTask<void>> _disposeTask;
+    bool _disposeRequested = false;
+    bool _disposed = false;
+    std::optional<QString> _lastErrorCode;
+    std::optional<QString> _lastErrorMessage;
+    VpnActiveProvision _active;
+    bool _initialized = false;
+    Timer _cleanupTimer;
+    int _backendInactiveCount = 0;
+    bool _backendConfirmedActive = false;
+    std::vector<std::shared_ptr<ConnectAttempt>> _pendingAttempts;
+};
+
+// The service of the Windows client: the Xray service with nothing added.
+class WindowsVpnService final : public XrayVpnService {
+public:
+    using XrayVpnService::XrayVpnService;
+};
+
+} // namespace tovra

@@ -1,0 +1,179 @@
+#pragma once
+
+// The VPN service against the scripted runtime, a real settings file and a fake
+// backend that keeps a ledger of the sessions it holds for the client.
+
+#include "core/vpn/vpn_provision_store.h"
+#include "core/vpn/xray_vpn_service.h"
+#include "engine/async/detach.h"
+#include "engine/async/manual_scheduler.h"
+#include "features/auth/data/auth_local_session.h"
+#include "platform/json_file_settings_store.h"
+#include "tests/support/fake_backend.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/fake_xray_runtime.h"
+#include "tests/support/temp_dir.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <set>
+
+namespace tovra::vpn_service_test {
+
+using Json = nlohmann::ordered_json;
+
+// The result of an operation the test lets run while it drives time and the backend.
+template<typename T>
+struct Running {
+    struct State {
+        bool done = false;
+        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
+        std::exception_ptr error;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+
+    bool done() const { return state->done; }
+    bool succeeded() const { return state->done && !state->error; }
+    // The code of the VpnClientException (or BackendApiException) it failed with, "" otherwise.
+    QString errorCode() const;
+    QString errorMessage() const;
+};
+
+template<typename T>
+Running<T> launch(QCoro::Task<T> task)
+{
+    Running<T> running;
+    auto body = [](QCoro::Task<T> task, std::shared_ptr<typename Running<T>::State> state) -> QCoro::Task<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(task);
+                state->value.emplace(true);
+            } else {
+                state->value.emplace(co_await std::move(task));
+            }
+        } catch (...) {
+            state->error = std::current_exception();
+        }
+        state->done = true;
+    };
+    detach(body(std::move(task), running.state), QStringLiteral("test operation"));
+    return running;
+}
+
+template<typename T>
+QString Running<T>::errorCode() const
+{
+    if (!state->error) {
+        return {};
+    }
+    try {
+        std::rethrow_exception(state->error);
+    } catch (const VpnClientException &e) {
+        return e.code();
+    } catch (const BackendApiException &e) {
+        return e.code();
+    } catch (...) {
+        return QStringLiteral("<other>");
+    }
+}
+
+template<typename T>
+QString Running<T>::errorMessage() const
+{
+    if (!state->error) {
+        return {};
+    }
+    try {
+        std::rethrow_exception(state->error);
+    } catch (const VpnClientException &e) {
+        return e.message();
+    } catch (const BackendApiException &e) {
+        return e.message();
+    } catch (const std::exception &e) {
+        return QString::fromUtf8(e.what());
+    }
+}
+
+// The backend's view: which sessions and allocations it holds for the client.
+struct BackendLedger {
+    std::set<QString> held;
+    int nextId = 1;
+    // Releases answered 503 before the backend accepts them again.
+    int refusedReleases = 0;
+    // Every release is refused.
+    bool refuseEveryRelease = false;
+    // Protocol the backend provisions instead of the requested one (AUTO always gets this or WIREGUARD).
+    std::optional<QString> provisionInstead;
+    // Changes the connect reply before it is sent.
+    std::function<void(Json &)> editReply;
+};
+
+class VpnServiceTest : public ::testing::Test {
+protected:
+    VpnServiceTest();
+    ~VpnServiceTest() override;
+
+    // A new service over `runtime` on the settings file, as after a start of the application.
+    std::shared_ptr<XrayVpnService> makeService(bool disconnectOnDispose = true);
+    // A new settings store on the file, as a new process reads it.
+    std::unique_ptr<JsonFileSettingsStore> reopenStore() const;
+    VpnActiveProvision recorded() const;
+
+    static VpnConnectOptions target(const QString &protocol, const QString &serverId = QStringLiteral("srv-1"));
+    static QString wireTemplate(bool amnezia);
+    // The backend's connect reply for `protocol` on `serverId`, with `id` as session or allocation id.
+    static Json connectReply(const QString &protocol, const QString &serverId, const QString &id);
+
+    // Runs the event loop and the zero-delay timers until `done` holds (the cap only
+    // keeps a broken test from hanging; it is no timing check).
+    template<typename Predicate>
+    bool spinUntil(Predicate done)
+    {
+        QElapsedTimer cap;
+        cap.start();
+        while (!done() && cap.elapsed() < 10000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            scheduler.runDue();
+        }
+        return done();
+    }
+    template<typename T>
+    bool finish(const Running<T> &running)
+    {
+        return spinUntil([&] { return running.done(); });
+    }
+    // Lets everything that can run without time passing run.
+    void settle();
+    // Lets the 5 s retries of an owed release run until none is scheduled.
+    bool retryReleasesUntilSettled();
+    // Moves virtual time on in steps, serving the backend in between.
+    void advance(Milliseconds by, Milliseconds step = Milliseconds(100));
+
+    int connectRequests() const { return int(backend.requestsTo("POST", QStringLiteral("/api/vpn/connect")).size()); }
+    int releaseRequests() const { return int(backend.requestsTo("POST", QStringLiteral("/api/vpn/disconnect")).size()); }
+    QList<FakeRequest> releases() const { return backend.requestsTo("POST", QStringLiteral("/api/vpn/disconnect")); }
+    void serveStatus(const QList<FakeReply> &replies)
+    {
+        backend.onSequence("GET", QStringLiteral("/api/vpn/status"), replies);
+    }
+    static FakeReply statusReply(const char *authorized, const char *connected = "[]");
+
+    TempDir dir;
+    FakePlatform platform{dir.path()};
+    ManualScheduler scheduler;
+    FakeBackend backend;
+    BackendLedger ledger;
+    QString settingsPath = dir.filePath(QStringLiteral("appdata/Tovra/preferences.json"));
+    std::unique_ptr<SettingsStore> settings;
+    std::shared_ptr<FakeXrayRuntime> runtime = std::make_shared<FakeXrayRuntime>();
+    std::optional<QString> currentUser = QStringLiteral("u1");
+    QStringList diagnostics;
+    std::shared_ptr<XrayVpnService> service;
+};
+
+} // namespace tovra::vpn_service_test
