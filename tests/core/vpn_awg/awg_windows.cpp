@@ -64,6 +64,7 @@ public:
     qint64 processId() const override { return _inner->processId(); }
     bool isRunning() const override { return _inner->isRunning(); }
     QCoro::Task<ProcessResult> finished() override { return _inner->finished(); }
+    void terminate() override { _inner->terminate(); }
     void kill() override { _inner->kill(); }
 
 private:
@@ -480,7 +481,7 @@ void AwgWindows::_install()
             return SimulatedWindows::exitWith(4, {}, "pid or executable missing\n");
         }
     });
-    windows.handleScript(QStringLiteral("taskkill"), [](SimulatedWindows &, const ProcessRequest &request) {
+    windows.handleScript(QStringLiteral("taskkill.tree"), [](SimulatedWindows &, const ProcessRequest &request) {
         const qint64 pid = request.arguments.value(1).toLongLong();
         if (!pidAlive(pid)) {
             return SimulatedWindows::exitWith(128, {}, "ERROR: The process not found.\n");

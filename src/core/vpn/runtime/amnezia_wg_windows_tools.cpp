@@ -1,35 +1,13 @@
 #include "core/vpn/runtime/amnezia_wg_windows_tools.h"
 
 #include "platform/desktop_services.h"
-#include "platform/windows_tools.h"
 
 namespace tovra {
 
 AmneziaWgWindowsTools::AmneziaWgWindowsTools(ProcessRunner &runner, const Environment &environment)
-    : _runner(runner)
-    , _environment(environment)
+    : _runner(&runner)
+    , _environment(&environment)
 {
-}
-
-QString AmneziaWgWindowsTools::system32Tool(const QString &fileName) const
-{
-    return windowsSystem32Folder(_environment) + QLatin1Char('\\') + fileName;
-}
-
-QString AmneziaWgWindowsTools::powerShellPath() const
-{
-    return system32Tool(QStringLiteral("WindowsPowerShell\\v1.0\\powershell.exe"));
-}
-
-QString AmneziaWgWindowsTools::encodeCommand(const QString &script)
-{
-    QByteArray bytes;
-    bytes.reserve(script.size() * 2);
-    for (const QChar c : script) {
-        bytes.append(static_cast<char>(c.unicode() & 0xff));
-        bytes.append(static_cast<char>(c.unicode() >> 8));
-    }
-    return QString::fromLatin1(bytes.toBase64());
 }
 
 QString AmneziaWgWindowsTools::outputCause(const ProcessResult &result)
@@ -38,47 +16,36 @@ QString AmneziaWgWindowsTools::outputCause(const ProcessResult &result)
 }
 
 QCoro::Task<ProcessResult> AmneziaWgWindowsTools::powerShell(QString scriptId, QString script,
-                                                             QMap<QString, QString> environment,
-                                                             bool bypassExecutionPolicy)
+                                                             QMap<QString, QString> environment) const
 {
-    ProcessRequest request;
-    request.program = powerShellPath();
-    request.arguments = QStringList{QStringLiteral("-NoProfile"), QStringLiteral("-NonInteractive")};
-    if (bypassExecutionPolicy) {
-        request.arguments << QStringLiteral("-ExecutionPolicy") << QStringLiteral("Bypass");
-    }
-    request.arguments << QStringLiteral("-EncodedCommand") << encodeCommand(script);
-    request.environment = std::move(environment);
-    request.scriptId = std::move(scriptId);
-    co_return co_await _runner.run(std::move(request));
+    ProcessRequest request = VpnWindowsTools(*_environment)
+                                 .powerShell(std::move(scriptId), std::move(script), std::move(environment), Milliseconds(0));
+    request.timeout.reset();
+    co_return co_await _runner->run(std::move(request));
 }
 
-QCoro::Task<ProcessResult> AmneziaWgWindowsTools::queryService(QString serviceName)
+QCoro::Task<ProcessResult> AmneziaWgWindowsTools::queryService(QString serviceName) const
 {
     ProcessRequest request;
-    request.program = system32Tool(QStringLiteral("sc.exe"));
+    request.program = VpnWindowsTools(*_environment).system32() + QStringLiteral("\\sc.exe");
     request.arguments = QStringList{QStringLiteral("query"), std::move(serviceName)};
     request.scriptId = QStringLiteral("sc.query");
-    co_return co_await _runner.run(std::move(request));
+    co_return co_await _runner->run(std::move(request));
 }
 
-QCoro::Task<ProcessResult> AmneziaWgWindowsTools::killProcessTree(qint64 processId)
+QCoro::Task<ProcessResult> AmneziaWgWindowsTools::killProcessTree(qint64 processId) const
 {
-    ProcessRequest request;
-    request.program = system32Tool(QStringLiteral("taskkill.exe"));
-    request.arguments = QStringList{QStringLiteral("/PID"), QString::number(processId), QStringLiteral("/T"),
-                                    QStringLiteral("/F")};
-    request.scriptId = QStringLiteral("taskkill");
-    co_return co_await _runner.run(std::move(request));
+    ProcessRequest request = VpnWindowsTools(*_environment).taskkillTree(processId, VpnWindowsTools::kTaskkillTimeout);
+    co_return co_await _runner->run(std::move(request));
 }
 
-QCoro::Task<ProcessResult> AmneziaWgWindowsTools::runProgram(QString scriptId, QString program, QStringList arguments)
+QCoro::Task<ProcessResult> AmneziaWgWindowsTools::runProgram(QString scriptId, QString program, QStringList arguments) const
 {
     ProcessRequest request;
     request.program = std::move(program);
     request.arguments = std::move(arguments);
     request.scriptId = std::move(scriptId);
-    co_return co_await _runner.run(std::move(request));
+    co_return co_await _runner->run(std::move(request));
 }
 
 } // namespace tovra

@@ -86,7 +86,7 @@ Json AmneziaWg3EndpointBypassState::toJson() const
                 {"addedByController", addedByController}};
 }
 
-WindowsAmneziaWg3Controller::WindowsAmneziaWg3Controller(AmneziaWgWindowsTools &tools, Scheduler &scheduler,
+WindowsAmneziaWg3Controller::WindowsAmneziaWg3Controller(AmneziaWgWindowsTools tools, Scheduler &scheduler,
                                                          Options options)
     : routeContextResolver(tools)
     , splitCoordinator(tools, scheduler)
@@ -265,7 +265,7 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::_verifyRuntimeFile(QString path, 
     QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_HASH_TARGET"), path}};
     QString body = hashScript();
     const ProcessResult result =
-        co_await _tools.powerShell(QStringLiteral("awg3.hash"), std::move(body), std::move(environment), false);
+        co_await _tools.powerShell(QStringLiteral("awg3.hash"), std::move(body), std::move(environment));
     const QString digest = QString::fromUtf8(result.standardOutput).trimmed().toLower();
     static const QRegularExpression hex(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
     if (!AmneziaWgWindowsTools::succeeded(result) || !hex.match(digest).hasMatch() || digest != expected.sha256) {
@@ -354,7 +354,7 @@ QCoro::Task<bool> WindowsAmneziaWg3Controller::_adapterExists()
     QString body = QStringLiteral("if (Get-NetAdapter -Name 'Tovra-AWG3' -IncludeHidden -ErrorAction SilentlyContinue) "
                                   "{ exit 0 } else { exit 1 }");
     const ProcessResult result =
-        co_await _tools.powerShell(QStringLiteral("awg3.adapter-exists"), std::move(body), {}, false);
+        co_await _tools.powerShell(QStringLiteral("awg3.adapter-exists"), std::move(body));
     co_return result.exitCode == 0;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/vpn/runtime/amnezia_wg_windows_tools.h"
+#include "core/vpn/runtime/windows_amnezia_wg_service_controllers.h"
 #include "core/vpn/runtime/windows_awg3_route_context.h"
 #include "core/vpn/runtime/windows_awg3_split_coordinator.h"
 #include "core/vpn/vpn_connection_types.h"
@@ -46,7 +47,7 @@ struct AmneziaWg3EndpointBypassState {
 // endpoint host route, the short-lived configuration file, the tunnel service, its
 // DNS servers and, for a per-application policy, the split router; stop undoes it all
 // in reverse order.
-class WindowsAmneziaWg3Controller {
+class WindowsAmneziaWg3Controller final : public WindowsAmneziaWg3ServiceController {
 public:
     static constexpr const char *kTunnelName = "Tovra-AWG3";
     static constexpr const char *kServiceName = "AmneziaWGTunnel$Tovra-AWG3";
@@ -60,15 +61,17 @@ public:
         bool developmentCandidates = false;
     };
 
-    WindowsAmneziaWg3Controller(AmneziaWgWindowsTools &tools, Scheduler &scheduler, Options options);
+    WindowsAmneziaWg3Controller(AmneziaWgWindowsTools tools, Scheduler &scheduler, Options options);
 
     WindowsAwg3RouteContextResolver routeContextResolver;
     WindowsAwg3SplitCoordinator splitCoordinator;
 
     QCoro::Task<void> initialize();
-    QCoro::Task<void> start(QString configText, VpnSplitTunnelPolicy policy);
-    QCoro::Task<void> stop(bool ignoreErrors = false);
-    QCoro::Task<bool> isRunning();
+    QCoro::Task<void> start(QString configText, VpnSplitTunnelPolicy policy) override;
+    QCoro::Task<void> stop() override { return stop(false); }
+    // With ignoreErrors every step is tried and nothing fails.
+    QCoro::Task<void> stop(bool ignoreErrors);
+    QCoro::Task<bool> isRunning() override;
     QCoro::Task<bool> serviceExists();
 
     const std::optional<QString> &hostExecutable() const { return _hostExecutable; }
@@ -98,7 +101,7 @@ private:
     std::optional<AmneziaWg3EndpointBypassState> _loadEndpointBypassState() const;
     void _persistEndpointBypassState(const AmneziaWg3EndpointBypassState &state);
 
-    AmneziaWgWindowsTools &_tools;
+    AmneziaWgWindowsTools _tools;
     Scheduler &_scheduler;
     Options _options;
     std::optional<QString> _hostExecutable;

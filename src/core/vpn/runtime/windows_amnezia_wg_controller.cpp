@@ -35,7 +35,7 @@ QString nonBlank(const Environment &environment, const char *name)
 
 } // namespace
 
-WindowsAmneziaWgController::WindowsAmneziaWgController(AmneziaWgWindowsTools &tools, Scheduler &scheduler)
+WindowsAmneziaWgController::WindowsAmneziaWgController(AmneziaWgWindowsTools tools, Scheduler &scheduler)
     : _tools(tools)
     , _scheduler(scheduler)
 {
@@ -58,7 +58,7 @@ QCoro::Task<bool> WindowsAmneziaWgController::_adapterExists()
     QString script = QStringLiteral("if (Get-NetAdapter -Name 'Tovra-AWG' -IncludeHidden -ErrorAction SilentlyContinue) "
                                     "{ exit 0 } else { exit 1 }");
     const ProcessResult result =
-        co_await _tools.powerShell(QStringLiteral("awg.adapter-exists"), std::move(script), {}, false);
+        co_await _tools.powerShell(QStringLiteral("awg.adapter-exists"), std::move(script));
     co_return result.exitCode == 0;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/vpn/runtime/amnezia_wg_windows_tools.h"
+#include "core/vpn/runtime/windows_amnezia_wg_service_controllers.h"
 
 #include <QString>
 #include <QStringList>
@@ -20,20 +21,20 @@ class Scheduler;
 // and paths registered machine-wide (HKLM App Paths, the client's services). A copy
 // reached through the user's PATH, HKCU or the local application-data folder is not
 // a candidate.
-class WindowsAmneziaWgController {
+class WindowsAmneziaWgController final : public WindowsAmneziaWgServiceController {
 public:
     static constexpr const char *kTunnelName = "Tovra-AWG";
     static constexpr const char *kServiceName = "AmneziaWGTunnel$Tovra-AWG";
     static constexpr const char *kAdapterName = "Tovra-AWG";
 
-    WindowsAmneziaWgController(AmneziaWgWindowsTools &tools, Scheduler &scheduler);
+    WindowsAmneziaWgController(AmneziaWgWindowsTools tools, Scheduler &scheduler);
 
-    QCoro::Task<bool> isRunning();
+    QCoro::Task<bool> isRunning() override;
     QCoro::Task<bool> serviceExists();
     // Locates the executable once. Throws VpnClientException.
     QCoro::Task<void> initialize();
     // Removes the tunnel service and waits until it and its adapter are gone.
-    QCoro::Task<void> stop();
+    QCoro::Task<void> stop() override;
 
     const std::optional<QString> &executable() const { return _executable; }
 
@@ -46,7 +47,7 @@ private:
     QCoro::Task<QString> _locateExecutable();
     QCoro::Task<QStringList> _discoverSystemCandidates();
 
-    AmneziaWgWindowsTools &_tools;
+    AmneziaWgWindowsTools _tools;
     Scheduler &_scheduler;
     std::optional<QString> _executable;
 };

@@ -65,7 +65,7 @@ WindowsAwg3RouteContext WindowsAwg3RouteContext::fromJson(const Json &object)
     return WindowsAwg3RouteContext{endpoint, name};
 }
 
-WindowsAwg3RouteContextResolver::WindowsAwg3RouteContextResolver(AmneziaWgWindowsTools &tools)
+WindowsAwg3RouteContextResolver::WindowsAwg3RouteContextResolver(AmneziaWgWindowsTools tools)
     : _tools(tools)
 {
 }

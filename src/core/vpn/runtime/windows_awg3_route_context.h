@@ -29,7 +29,7 @@ struct WindowsAwg3RouteContext {
 // endpoint host route is in place, so the route found is that one).
 class WindowsAwg3RouteContextResolver {
 public:
-    explicit WindowsAwg3RouteContextResolver(AmneziaWgWindowsTools &tools);
+    explicit WindowsAwg3RouteContextResolver(AmneziaWgWindowsTools tools);
 
     static constexpr const char *kScriptId = "awg3.route-context";
 
@@ -39,7 +39,7 @@ public:
     static QString captureScript();
 
 private:
-    AmneziaWgWindowsTools &_tools;
+    AmneziaWgWindowsTools _tools;
 };
 
 } // namespace tovra

@@ -4,7 +4,7 @@
 
 namespace tovra {
 
-WindowsAwg3SplitCoordinator::WindowsAwg3SplitCoordinator(AmneziaWgWindowsTools &tools, Scheduler &scheduler)
+WindowsAwg3SplitCoordinator::WindowsAwg3SplitCoordinator(AmneziaWgWindowsTools tools, Scheduler &scheduler)
     : _tools(tools)
     , _router(tools, scheduler)
 {

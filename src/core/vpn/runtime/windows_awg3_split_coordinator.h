@@ -8,7 +8,7 @@ namespace tovra {
 // split router's configuration, and starts, stops and watches the router.
 class WindowsAwg3SplitCoordinator {
 public:
-    WindowsAwg3SplitCoordinator(AmneziaWgWindowsTools &tools, Scheduler &scheduler);
+    WindowsAwg3SplitCoordinator(AmneziaWgWindowsTools tools, Scheduler &scheduler);
 
     // Throws VpnClientException.
     QCoro::Task<void> start(QStringList dnsServers, WindowsAwg3RouteContext context, VpnSplitTunnelPolicy policy);
@@ -22,7 +22,7 @@ public:
     static QString _windowsFileName(const QString &path);
 
 private:
-    AmneziaWgWindowsTools &_tools;
+    AmneziaWgWindowsTools _tools;
     WindowsAwg3SplitRouter _router;
 };
 

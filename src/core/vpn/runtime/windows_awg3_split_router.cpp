@@ -233,7 +233,7 @@ Json WindowsAwg3SplitRouterJournal::toJson() const
 
 // --- router ----------------------------------------------------------------
 
-WindowsAwg3SplitRouter::WindowsAwg3SplitRouter(AmneziaWgWindowsTools &tools, Scheduler &scheduler)
+WindowsAwg3SplitRouter::WindowsAwg3SplitRouter(AmneziaWgWindowsTools tools, Scheduler &scheduler)
     : _tools(tools)
     , _scheduler(scheduler)
 {
@@ -318,7 +318,7 @@ QCoro::Task<bool> WindowsAwg3SplitRouter::_adapterExists()
     QString script = QStringLiteral("if (Get-NetAdapter -Name 'Tovra-AWG3-Split' -IncludeHidden -ErrorAction "
                                     "SilentlyContinue) { exit 0 } else { exit 1 }");
     const ProcessResult result =
-        co_await _tools.powerShell(QStringLiteral("awg3.split-adapter-exists"), std::move(script), {}, false);
+        co_await _tools.powerShell(QStringLiteral("awg3.split-adapter-exists"), std::move(script));
     co_return result.exitCode == 0;
 }
 
@@ -478,9 +478,7 @@ QCoro::Task<void> WindowsAwg3SplitRouter::start(QString configJson)
 
 QCoro::Task<void> WindowsAwg3SplitRouter::_endHeldProcess(std::shared_ptr<RunningProcess> process)
 {
-    // Ending the held child ends its tree at once; the grace period is kept for a
-    // child that outlives that.
-    process->kill();
+    process->terminate();
     bool exited = false;
     try {
         co_await withTimeout(process->finished(), kTerminateWait, _scheduler);

@@ -47,7 +47,7 @@ public:
     static constexpr const char *kAdapterName = "Tovra-AWG3-Split";
     static constexpr const char *kJournalFileName = "awg3-split-state.json";
 
-    WindowsAwg3SplitRouter(AmneziaWgWindowsTools &tools, Scheduler &scheduler);
+    WindowsAwg3SplitRouter(AmneziaWgWindowsTools tools, Scheduler &scheduler);
     ~WindowsAwg3SplitRouter();
 
     // Throws VpnClientException.
@@ -75,7 +75,7 @@ private:
     void _watchExit(std::shared_ptr<RunningProcess> process, QString launcherLogPath);
     void _persistJournal(const WindowsAwg3SplitRouterJournal &journal);
 
-    AmneziaWgWindowsTools &_tools;
+    AmneziaWgWindowsTools _tools;
     Scheduler &_scheduler;
     std::shared_ptr<RunningProcess> _process;
     std::optional<QString> _configurationFile;
