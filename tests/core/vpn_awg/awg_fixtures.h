@@ -43,3 +43,26 @@ inline VpnSplitTunnelPolicy splitPolicy(VpnSplitTunnelMode mode)
 }
 
 } // namespace tovra::test
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace tovra::test {
+
+// Golden texts under tests/core/vpn_awg/golden/. With TOVRA_UPDATE_GOLDEN=1 the file
+// is written from `actual` instead (then read the diff before committing).
+inline void expectAwgGolden(const QString &name, const QString &actual)
+{
+    const QString path = QStringLiteral(TOVRA_SOURCE_DIR "/tests/core/vpn_awg/golden/") + name;
+    QFile file(path);
+    if (qEnvironmentVariable("TOVRA_UPDATE_GOLDEN") == QLatin1String("1")) {
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(actual.toUtf8());
+        return;
+    }
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), actual) << "golden " << name.toStdString();
+}
+
+} // namespace tovra::test

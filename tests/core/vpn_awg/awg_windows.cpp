@@ -57,18 +57,32 @@ QString causeText(const VpnClientException &error)
 // --- runner ------------------------------------------------------------------
 
 namespace {
-// Keeps the real process alive while the caller holds it, and lets the runner see it.
+// Keeps the real process alive while the caller holds it, and tells the runner when
+// the caller has asked it to end.
 class SharedProcess final : public RunningProcess {
 public:
-    explicit SharedProcess(std::shared_ptr<RunningProcess> inner) : _inner(std::move(inner)) {}
+    SharedProcess(std::shared_ptr<RunningProcess> inner, std::shared_ptr<bool> ending)
+        : _inner(std::move(inner))
+        , _ending(std::move(ending))
+    {
+    }
     qint64 processId() const override { return _inner->processId(); }
     bool isRunning() const override { return _inner->isRunning(); }
     QCoro::Task<ProcessResult> finished() override { return _inner->finished(); }
-    void terminate() override { _inner->terminate(); }
-    void kill() override { _inner->kill(); }
+    void terminate() override
+    {
+        *_ending = true;
+        _inner->terminate();
+    }
+    void kill() override
+    {
+        *_ending = true;
+        _inner->kill();
+    }
 
 private:
     std::shared_ptr<RunningProcess> _inner;
+    std::shared_ptr<bool> _ending;
 };
 } // namespace
 
@@ -113,8 +127,9 @@ QCoro::Task<std::unique_ptr<RunningProcess>> AwgProcessRunner::start(ProcessRequ
     }
     --_inFlight;
     std::shared_ptr<RunningProcess> shared(std::move(started));
-    _started << shared;
-    co_return std::unique_ptr<RunningProcess>(std::make_unique<SharedProcess>(shared));
+    auto ending = std::make_shared<bool>(false);
+    _started << Started{shared, ending};
+    co_return std::unique_ptr<RunningProcess>(std::make_unique<SharedProcess>(shared, ending));
 }
 
 bool AwgProcessRunner::busy() const
@@ -122,10 +137,14 @@ bool AwgProcessRunner::busy() const
     if (_inFlight > 0) {
         return true;
     }
-    for (const auto &weak : _started) {
-        const auto process = weak.lock();
+    for (const Started &entry : _started) {
+        const auto process = entry.process.lock();
         if (!process || !process->isRunning()) {
             continue;
+        }
+        // Asked to end, or already dead and not yet reaped: its end is on its way.
+        if (*entry.ending || !pidAlive(process->processId())) {
+            return true;
         }
         bool marked = false;
         const QDir adapters(adapterDirectory);

@@ -69,7 +69,11 @@ private:
     FakeProcessRunner &_fake;
     QtProcessRunner _real;
     int _inFlight = 0;
-    QList<std::weak_ptr<RunningProcess>> _started;
+    struct Started {
+        std::weak_ptr<RunningProcess> process;
+        std::shared_ptr<bool> ending;
+    };
+    QList<Started> _started;
 };
 
 class AwgWindows {
