@@ -108,7 +108,7 @@ QCoro::Task<QString> WindowsAmneziaWgController::_locateExecutable()
     for (const char *name : {"ProgramFiles", "ProgramFiles(x86)"}) {
         const QString folder = nonBlank(environment, name);
         if (!folder.isEmpty()) {
-            candidates << folder + QStringLiteral("\\AmneziaWG\\amneziawg.exe");
+            candidates << QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("AmneziaWG/amneziawg.exe")));
         }
     }
     const QStringList discovered = co_await _discoverSystemCandidates();
