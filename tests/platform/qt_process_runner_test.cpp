@@ -182,6 +182,32 @@ TEST_F(QtProcessRunnerTest, AStartedProcessCanBeAwaitedOrKilledWithItsChildren)
     EXPECT_TRUE(QTest::qWaitFor([&] { return processIsGone(grandchild); }, 30000));
 }
 
+TEST_F(QtProcessRunnerTest, TerminateAsksTheChildToEndAndAChildMayIgnoreIt)
+{
+    const QString ready = dir.filePath(QStringLiteral("ready"));
+    const auto waitReady = [&] {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(ready); }, 30000));
+        QFile::remove(ready);
+    };
+    auto polite = runSync(runner.start(shell(
+        QStringLiteral("trap 'echo bye; exit 7' TERM; : > '%1'; while :; do sleep 0.05; done").arg(ready))));
+    waitReady();
+    polite->terminate();
+    const ProcessResult ended = runSync(polite->finished());
+    EXPECT_EQ(ended.exitCode, 7);
+    EXPECT_FALSE(ended.crashed);
+    EXPECT_EQ(ended.standardOutput, QByteArray("bye\n"));
+
+    auto stubborn = runSync(runner.start(shell(
+        QStringLiteral("trap '' TERM; : > '%1'; while :; do sleep 0.05; done").arg(ready))));
+    waitReady();
+    stubborn->terminate();
+    QTest::qWait(300);
+    EXPECT_TRUE(stubborn->isRunning());
+    stubborn->kill();
+    EXPECT_TRUE(runSync(stubborn->finished()).crashed);
+}
+
 TEST_F(QtProcessRunnerTest, DroppingAStartedProcessKillsItsTree)
 {
     qint64 grandchild = 0;

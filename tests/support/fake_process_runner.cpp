@@ -281,6 +281,13 @@ void FakeProcessHandle::finish(const ProcessResult &result) const
     }
 }
 
+void FakeProcessHandle::kill() const
+{
+    if (_state) {
+        _state->kill(false);
+    }
+}
+
 bool FakeProcessHandle::ownerAlive() const
 {
     return _state && _state->ownerAlive;

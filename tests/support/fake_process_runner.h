@@ -94,6 +94,8 @@ public:
     // Ends the process as if it exited by itself.
     void exit(int exitCode, const QByteArray &standardOutput = {}, const QByteArray &standardError = {}) const;
     void finish(const ProcessResult &result) const;
+    // Ends the process as a forced kill does (taskkill /F).
+    void kill() const;
     // Whether the caller still holds its RunningProcess.
     bool ownerAlive() const;
 

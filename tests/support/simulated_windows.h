@@ -22,12 +22,15 @@
 
 #include <functional>
 #include <optional>
+#include <chrono>
 
 namespace tovra {
 
 class SimulatedWindows {
 public:
     using ToolHandler = std::function<ProcessResult(SimulatedWindows &, const ProcessRequest &)>;
+    // A tool that takes (virtual) time: polls the state on the scheduler, like a script's loop.
+    using AsyncToolHandler = std::function<QCoro::Task<ProcessResult>(SimulatedWindows &, ProcessRequest)>;
 
     static constexpr const char *kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 
@@ -65,14 +68,98 @@ public:
     std::optional<RegistryValue> registryValue(const QString &key, const QString &name) const;
     bool removeRegistryValue(const QString &key, const QString &name);
 
-    // Anything else a simulated tool keeps (adapters, services, ...), by name.
+    // Anything else a simulated tool keeps, by name.
     nlohmann::ordered_json named = nlohmann::ordered_json::object();
+
+    // --- network, processes and services (the tunnel runtime's view) --------
+
+    struct Adapter {
+        QString name;                     // also the PnP device's FriendlyName
+        QString status = QStringLiteral("Up");
+        int interfaceIndex = 0;
+        QString pnpDeviceId;              // empty: no device instance known
+        QStringList ipv4Addresses;
+        bool hidden = false;
+        // How long the adapter outlives "pnputil /remove-device"; none: it never goes.
+        std::optional<std::chrono::milliseconds> removalDelay = std::chrono::milliseconds(0);
+        int pnputilExitCode = 0;
+        std::optional<std::chrono::milliseconds> removedAt; // set by the removal
+    };
+    // Adapters that exist by themselves (network cards, leftovers of an earlier run).
+    // The engines' TUN adapters come on top, while their engine lives (visibleAdapters()).
+    QList<Adapter> adapters;
+
+    struct Route {
+        QString destinationPrefix = QStringLiteral("0.0.0.0/0");
+        int interfaceIndex = 0;
+        QString nextHop;
+    };
+    QList<Route> routes;
+
+    struct Process {
+        qint64 processId = 0;
+        QString name; // without ".exe", as Get-Process shows it
+    };
+    // Processes besides the engines (a DPI-bypass tool "winws", ...).
+    QList<Process> processes;
+    // Windows services by name: running or not.
+    QMap<QString, bool> services;
+
+    bool isAdministrator = true;
+    bool curlAvailable = true;
+    // HTTPS succeeds while a live "Tovra-TUN*" adapter is up; else curl fails with this code.
+    bool httpsReachable = true;
+    int curlFailureExitCode = 28;
+
+    // The simulated sing-box.exe (a fake child): how its runs behave.
+    struct Engine {
+        QByteArray versionOutput = "sing-box version 1.11.4 (simulated)\n";
+        int checkExitCode = 0;
+        QByteArray checkOutput;
+        QByteArray checkError;
+        int earlyExitRuns = 0;   // the first N runs end with exitCode before any adapter
+        int exitCode = 1;
+        bool createsAdapter = true;
+        std::chrono::milliseconds adapterDelay{1000};
+        bool ignoresTerminate = false;
+        int runs = 0;            // runs so far
+    };
+    Engine engine;
+    // Adapters of simulated engines: interface name -> engine process id.
+    QMap<QString, qint64> engineAdapters;
+    // Folder where real stand-in engines mark their adapters (TOVRA_SINGBOX_ADAPTER_DIR):
+    // a file named after the adapter holding the engine's process id.
+    QString engineMarkerFolder;
+    // Device instance ids that pnputil removed, in order.
+    QStringList pnputilRemovals;
+    // Timers and deadlines of the simulated scripts; Scheduler::instance() when null.
+    Scheduler *scheduler = nullptr;
+
+    // What Get-NetAdapter -IncludeHidden sees now.
+    QList<Adapter> visibleAdapters() const;
+    // A simulated child of the runner, or a real process (a stand-in engine).
+    bool processAlive(qint64 processId) const;
+    bool processRunning(const QString &name) const;
+
+    // Answers the tunnel runtime's tools from the state above: the probe scripts,
+    // the administrator check, the network identity, taskkill.exe and a simulated
+    // sing-box.exe (leave it out with `simulateEngine` false to run a real one).
+    void installVpnRuntimeTools(bool simulateEngine = true);
+
+    static constexpr const char *kTunReadyScriptId = "vpn.probe.tun-ready";
+    static constexpr const char *kDataPlaneScriptId = "vpn.probe.data-plane";
+    static constexpr const char *kDpiBypassScriptId = "vpn.probe.dpi-bypass";
+    static constexpr const char *kTunAbsentScriptId = "vpn.probe.tun-absent";
+    static constexpr const char *kNetworkIdentityScriptId = "vpn.network-identity";
+    static constexpr const char *kAdminCheckScriptId = "vpn.admin-check";
 
     // --- tools -------------------------------------------------------------
 
     // Answers calls with this script id (or to this program) from the state.
     void handleScript(const QString &scriptId, ToolHandler handler);
     void handleProgram(const QString &program, ToolHandler handler);
+    void handleScriptAsync(const QString &scriptId, AsyncToolHandler handler);
+    void handleProgramAsync(const QString &program, AsyncToolHandler handler);
     // Registers every handler (and reg.exe) on `runner`; handlers added later are registered too.
     void installOn(FakeProcessRunner &runner);
 
@@ -88,12 +175,23 @@ public:
 
 private:
     void registerOn(FakeProcessRunner &runner, const QString &key, bool script, ToolHandler handler);
+    void registerAsyncOn(FakeProcessRunner &runner, const QString &key, bool script, AsyncToolHandler handler);
+    Scheduler &clock() const;
+    QList<FakeProcessHandle> fakeProcesses() const;
+    QCoro::Task<ProcessResult> tunReady(ProcessRequest request);
+    QCoro::Task<ProcessResult> dataPlane(ProcessRequest request);
+    QCoro::Task<ProcessResult> tunAbsent(ProcessRequest request);
+    QCoro::Task<ProcessResult> engineRun(ProcessRequest request);
+    ProcessResult networkIdentity() const;
+    ProcessResult taskkill(const ProcessRequest &request);
 
     QMap<QString, QMap<QString, RegistryValue>> _registry; // normalised key -> lower-case name -> value
     QMap<QString, QString> _registryKeySpelling;           // normalised key -> spelling as first written
     QMap<QString, QString> _registryNameSpelling;          // key + "\n" + lower-case name -> spelling
     QList<QPair<QString, ToolHandler>> _scriptHandlers;
     QList<QPair<QString, ToolHandler>> _programHandlers;
+    QList<QPair<QString, AsyncToolHandler>> _asyncScriptHandlers;
+    QList<QPair<QString, AsyncToolHandler>> _asyncProgramHandlers;
     FakeProcessRunner *_runner = nullptr;
 };
 

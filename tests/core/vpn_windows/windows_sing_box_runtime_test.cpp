@@ -1,0 +1,480 @@
+#include "tests/core/vpn_windows/vpn_windows_fixture.h"
+
+#include "core/vpn/runtime/xray_profile_uri.h"
+#include "core/vpn/runtime/wire_guard_quick_config.h"
+#include "tests/core/vpn_runtime/tunnel_fixtures.h"
+
+#include <QRegularExpression>
+
+namespace tovra::vpn_windows_test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using S = VpnConnectionStatus;
+
+QString vlessUri(const QString &host = QStringLiteral("node-1.example.com"))
+{
+    return XrayProfileUriBuilder::build(QStringLiteral("VLESS_REALITY"),
+                                        Json{{"address", host.toStdString()},
+                                             {"port", 443},
+                                             {"userUuid", "1b671a64-40d5-491e-99b0-da01ff1f3341"},
+                                             {"serverName", "www.microsoft.com"},
+                                             {"clientFingerprint", "Chrome"},
+                                             {"realityPublicKey", "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc"},
+                                             {"shortId", "6ba85179e30d4fc2"}},
+                                        QStringLiteral("Tovra · Nederland"));
+}
+
+QString wireGuardText()
+{
+    return WireGuardQuickConfig::materialize({}, {}, test::clientPrivateKey(), test::wireGuardTemplate());
+}
+
+const QStringList kDns = {QStringLiteral("1.1.1.1"), QStringLiteral("8.8.8.8")};
+
+class WindowsSingBoxRuntimeTest : public VpnWindowsFixture {
+protected:
+    Running<void> startVless()
+    {
+        return launch(runtime->start(kDns, QStringLiteral("label"), vlessUri(), VpnSplitTunnelPolicy::disabled()));
+    }
+    Running<void> startWireGuard()
+    {
+        return launch(runtime->startWireGuard(wireGuardText(), kDns, VpnSplitTunnelPolicy::disabled()));
+    }
+    Running<void> stop() { return launch(runtime->stop()); }
+
+    std::unique_ptr<WindowsSingBoxRuntime> runtime = makeRuntime();
+};
+
+TEST_F(WindowsSingBoxRuntimeTest, CleanStartAndStopLeaveOnlyTheLogs)
+{
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+    EXPECT_EQ(statuses, (QList<S>{S::connecting, S::connected}));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Tovra-TUN-[0-9a-f]{24}$"))
+                    .match(runtime->tunInterfaceName())
+                    .hasMatch());
+    ASSERT_EQ(runtimeFiles(QStringLiteral("config-*.json")).size(), 1);
+    // The engine got the resolved address, never the host name.
+    QFile config(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("config-*.json")).first()));
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QByteArray configText = config.readAll();
+    EXPECT_TRUE(configText.contains("203.0.113.10"));
+    EXPECT_FALSE(configText.contains("node-1.example.com"));
+    ASSERT_EQ(engineRuns().size(), 1);
+    EXPECT_EQ(engineRuns().first().request.workingDirectory, runtimeFolder());
+
+    auto stopped = stop();
+    driveUntilDone(stopped);
+    ASSERT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+    EXPECT_EQ(statuses, (QList<S>{S::connecting, S::connected, S::disconnecting, S::disconnected}));
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_EQ(runtimeFiles(QStringLiteral("sing-box-*.log")).size(), 1);
+    EXPECT_EQ(runtimeFiles(QStringLiteral("launcher-*.log")).size(), 1);
+    const FakeProcessHandle engine = engineProcess();
+    EXPECT_TRUE(engine.wasTerminateRequested());
+    EXPECT_FALSE(engine.wasKilled());
+    EXPECT_TRUE(runner.callsForProgram(QStringLiteral("taskkill.exe")).isEmpty());
+    EXPECT_FALSE(runtime->hasEngineProcess());
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, TwoVlessStartsUseTwoIsolatedAdaptersAndWireGuardTheSharedOne)
+{
+    auto first = startVless();
+    driveUntilDone(first);
+    ASSERT_TRUE(first.succeeded());
+    const QString firstName = runtime->tunInterfaceName();
+    auto stopped = stop();
+    driveUntilDone(stopped);
+    auto second = startVless();
+    driveUntilDone(second);
+    ASSERT_TRUE(second.succeeded());
+    EXPECT_NE(runtime->tunInterfaceName(), firstName);
+    driveUntilDone(stop());
+
+    auto wireGuard = startWireGuard();
+    driveUntilDone(wireGuard);
+    ASSERT_TRUE(wireGuard.succeeded()) << wireGuard.errorCode().toStdString();
+    EXPECT_EQ(runtime->tunInterfaceName(), QStringLiteral("Tovra-TUN"));
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, AnEarlyExitIsRetriedOnceOnAFreshAdapter)
+{
+    windows.engine.earlyExitRuns = 1;
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+    const auto runs = engineRuns();
+    ASSERT_EQ(runs.size(), 2);
+    EXPECT_NE(runs[0].request.arguments.value(2), runs[1].request.arguments.value(2));
+    EXPECT_EQ(statuses.first(), S::connecting);
+    EXPECT_EQ(statuses.last(), S::connected);
+    // Only the running attempt's configuration is left.
+    EXPECT_EQ(runtimeFiles(QStringLiteral("config-*.json")).size(), 1);
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, ASecondEarlyExitFailsTheStart)
+{
+    windows.engine.earlyExitRuns = 2;
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.done());
+    const auto error = started.vpnError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), QStringLiteral("VPN_WINDOWS_RUNTIME_EXITED"));
+    EXPECT_EQ(error->message(), QStringLiteral("The Windows tunnel process exited before TUN was ready"));
+    EXPECT_EQ(engineRuns().size(), 2);
+    EXPECT_EQ(statuses.last(), S::error);
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, AnEngineThatIgnoresTerminationIsKilledWithItsTree)
+{
+    windows.engine.ignoresTerminate = true;
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded());
+    const Milliseconds before = scheduler.monotonicNow();
+    auto stopped = stop();
+    driveUntilDone(stopped);
+    ASSERT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+    const auto kills = runner.callsForProgram(QStringLiteral("taskkill.exe"));
+    ASSERT_EQ(kills.size(), 1);
+    const FakeProcessHandle engine = engineProcess();
+    EXPECT_EQ(kills.first().request.program, QStringLiteral("C:\\Windows\\System32\\taskkill.exe"));
+    EXPECT_EQ(kills.first().request.arguments,
+              (QStringList{QStringLiteral("/PID"), QString::number(engine.processId()), QStringLiteral("/T"),
+                           QStringLiteral("/F")}));
+    EXPECT_TRUE(engine.wasKilled());
+    EXPECT_GE(scheduler.monotonicNow() - before, WindowsSingBoxRuntime::kStopGracePeriod);
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_EQ(statuses.last(), S::disconnected);
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, AnEngineThatSurvivesTaskkillStillLosesItsConfiguration)
+{
+    windows.engine.ignoresTerminate = true;
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded());
+    windows.handleProgram(QStringLiteral("taskkill.exe"),
+                          [](SimulatedWindows &, const ProcessRequest &) { return SimulatedWindows::exitWith(1); });
+    auto stopped = stop();
+    driveUntilDone(stopped);
+    ASSERT_TRUE(stopped.done());
+    EXPECT_EQ(stopped.errorCode(), QStringLiteral("VPN_LOCAL_STOP_FAILED"));
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_EQ(statuses.last(), S::error);
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, AnAdapterThatNeverComesUpFailsAfterThirtySeconds)
+{
+    windows.engine.createsAdapter = false;
+    const Milliseconds before = scheduler.monotonicNow();
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.done());
+    EXPECT_EQ(started.errorCode(), QStringLiteral("VPN_WINDOWS_TUN_NOT_READY"));
+    EXPECT_GE(scheduler.monotonicNow() - before, Milliseconds(30000));
+    EXPECT_LT(scheduler.monotonicNow() - before, Milliseconds(45000));
+    EXPECT_EQ(statuses, (QList<S>{S::connecting, S::error}));
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_FALSE(engineProcess().isRunning());
+}
+
+struct TrafficCase {
+    const char *name;
+    bool dpiToolRunning;
+    const char *code;
+};
+
+class TrafficWaitTest : public WindowsSingBoxRuntimeTest, public ::testing::WithParamInterface<TrafficCase> {};
+
+TEST_P(TrafficWaitTest, TrafficThatNeverFlowsFailsWithItsCode)
+{
+    windows.httpsReachable = false;
+    if (GetParam().dpiToolRunning) {
+        windows.processes.append({7001, QStringLiteral("winws")});
+    }
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.done());
+    const auto error = started.vpnError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), QString::fromLatin1(GetParam().code));
+    EXPECT_EQ(error->message(), QStringLiteral("The VPN tunnel started, but DNS or HTTPS traffic did not become ready"));
+    EXPECT_EQ(std::any_cast<QString>(error->cause()),
+              QStringLiteral("HTTPS readiness probe timed out; last_curl_exit=28\r\n"));
+    EXPECT_EQ(runner.callsForScript(QStringLiteral("vpn.probe.dpi-bypass")).size(), 1);
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_EQ(statuses.last(), S::error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrafficWaitTest,
+                         ::testing::Values(TrafficCase{"plain", false, "VPN_WINDOWS_DATA_PLANE_NOT_READY"},
+                                           TrafficCase{"dpiBypass", true, "VPN_WINDOWS_DPI_BYPASS_DETECTED"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WindowsSingBoxRuntimeTest, AStaleSharedAdapterIsRemovedBeforeWireGuardStarts)
+{
+    SimulatedWindows::Adapter stale;
+    stale.name = QStringLiteral("Tovra-TUN");
+    stale.status = QStringLiteral("Disconnected");
+    stale.pnpDeviceId = QStringLiteral("SWD\\Wintun\\{stale}");
+    stale.removalDelay = Milliseconds(2000);
+    windows.adapters.append(stale);
+
+    auto started = startWireGuard();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+    EXPECT_EQ(windows.pnputilRemovals, QStringList{QStringLiteral("SWD\\Wintun\\{stale}")});
+    // The engine only started once the old device was gone.
+    const auto &calls = runner.calls();
+    qsizetype absent = -1;
+    qsizetype run = -1;
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        if (calls[i].request.scriptId == u"vpn.probe.tun-absent" && absent < 0) {
+            absent = i;
+        }
+        if (calls[i].started && calls[i].request.arguments.value(0) == u"run" && run < 0) {
+            run = i;
+        }
+    }
+    ASSERT_GE(absent, 0);
+    EXPECT_LT(absent, run);
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, AStaleAdapterThatStaysBlocksTheStartWithoutAnEvent)
+{
+    SimulatedWindows::Adapter stale;
+    stale.name = QStringLiteral("Tovra-TUN");
+    stale.pnpDeviceId = QStringLiteral("SWD\\Wintun\\{stale}");
+    stale.removalDelay.reset();
+    windows.adapters.append(stale);
+
+    auto started = startWireGuard();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.done());
+    const auto error = started.vpnError();
+    ASSERT_TRUE(error) << started.errorCode().toStdString();
+    EXPECT_EQ(error->code(), QStringLiteral("VPN_WINDOWS_TUN_CLEANUP_PENDING"));
+    EXPECT_TRUE(statuses.isEmpty());
+    EXPECT_TRUE(engineRuns().isEmpty());
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, ConcurrentAbsenceWaitsShareOneRun)
+{
+    SimulatedWindows::Adapter stale;
+    stale.name = QStringLiteral("Tovra-TUN");
+    stale.pnpDeviceId = QStringLiteral("SWD\\Wintun\\{stale}");
+    stale.removalDelay = Milliseconds(3000);
+    windows.adapters.append(stale);
+
+    auto first = launch(runtime->probes().waitForTunAdapterAbsent(QStringLiteral("Tovra-TUN")));
+    auto second = launch(runtime->probes().waitForTunAdapterAbsent(QStringLiteral("Tovra-TUN")));
+    driveUntilDone(first);
+    driveUntilDone(second);
+    ASSERT_TRUE(first.succeeded());
+    ASSERT_TRUE(second.succeeded());
+    EXPECT_EQ(first.value().status, WindowsRuntimeProbeStatus::ready);
+    EXPECT_EQ(first.value(), second.value());
+    EXPECT_EQ(runner.callsForScript(QStringLiteral("vpn.probe.tun-absent")).size(), 1);
+
+    // A caller after the run ended starts a new one.
+    auto third = launch(runtime->probes().waitForTunAdapterAbsent(QStringLiteral("Tovra-TUN")));
+    driveUntilDone(third);
+    EXPECT_EQ(runner.callsForScript(QStringLiteral("vpn.probe.tun-absent")).size(), 2);
+}
+
+struct ExitCase {
+    const char *name;
+    int exitCode;
+    VpnConnectionStatus status;
+};
+
+class UnexpectedExitTest : public WindowsSingBoxRuntimeTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(UnexpectedExitTest, AnEngineThatEndsByItselfIsReportedAndLeavesNoConfiguration)
+{
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded());
+    engineProcess().exit(GetParam().exitCode, "bye\n", "FATAL[0042] lost\n");
+    scheduler.advance(Milliseconds(1000));
+    EXPECT_EQ(statuses.last(), GetParam().status);
+    EXPECT_FALSE(runtime->hasEngineProcess());
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    QFile launcher(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("launcher-*.log")).value(0)));
+    ASSERT_TRUE(launcher.open(QIODevice::ReadOnly));
+    EXPECT_EQ(launcher.readAll(), QByteArray("[stdout] bye\n[stderr] FATAL[0042] lost\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnexpectedExitTest,
+                         ::testing::Values(ExitCase{"clean", 0, VpnConnectionStatus::disconnected},
+                                           ExitCase{"failed", 1, VpnConnectionStatus::error}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WindowsSingBoxRuntimeTest, ARejectedConfigurationKeepsNoSecretInItsCause)
+{
+    windows.engine.checkExitCode = 1;
+    windows.engine.checkOutput = "";
+    windows.engine.checkError = "FATAL[0000] decode config at outbounds[0].uuid: "
+                                "\"1b671a64-40d5-491e-99b0-da01ff1f3341\" with \"private_key\": "
+                                "\"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\" password \"password\": \"s3cret\"\n";
+    auto started = startVless();
+    driveUntilDone(started);
+    const auto error = started.vpnError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), QStringLiteral("VPN_WINDOWS_CONFIG_INVALID"));
+    const QString cause = std::any_cast<QString>(error->cause());
+    EXPECT_TRUE(cause.contains(QStringLiteral("decode config")));
+    for (const char *secret : {"1b671a64", "yAnz5TF", "s3cret"}) {
+        EXPECT_FALSE(cause.contains(QString::fromLatin1(secret))) << secret;
+    }
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_TRUE(engineRuns().isEmpty());
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, WithoutLocalAppDataTheStartStaysConnectingUntilStopped)
+{
+    platform.environment.variables.remove(QStringLiteral("LOCALAPPDATA"));
+    auto started = startVless();
+    driveUntilDone(started);
+    EXPECT_EQ(started.errorCode(), QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"));
+    EXPECT_EQ(statuses, QList<S>{S::connecting});
+    auto stopped = stop();
+    driveUntilDone(stopped);
+    EXPECT_TRUE(stopped.succeeded());
+    EXPECT_EQ(statuses.last(), S::disconnected);
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, EveryToolRunsByItsSystem32PathAndPowerShellGetsEncodedScripts)
+{
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded());
+    auto permission = launch(runtime->requestPermission());
+    driveUntilDone(permission);
+    ASSERT_TRUE(permission.succeeded());
+    driveUntilDone(stop());
+    for (const FakeProcessCall &call : runner.calls()) {
+        if (call.request.program.endsWith(QLatin1String("sing-box.exe"))) {
+            continue;
+        }
+        EXPECT_TRUE(call.request.program.startsWith(QLatin1String("C:\\Windows\\System32\\"))) << call.request.program.toStdString();
+        if (call.request.program.endsWith(QLatin1String("powershell.exe"))) {
+            EXPECT_TRUE(call.request.arguments.contains(QStringLiteral("-EncodedCommand")));
+            EXPECT_FALSE(call.request.arguments.contains(QStringLiteral("-Command")));
+            const QString script = SimulatedWindows::powerShellScript(call.request);
+            EXPECT_TRUE(script.contains(QStringLiteral("[Console]::OutputEncoding"))) << call.request.scriptId.toStdString();
+            // Paths travel in the environment, never in the script text.
+            EXPECT_FALSE(script.contains(runtimeFolder())) << call.request.scriptId.toStdString();
+        }
+        EXPECT_TRUE(call.request.timeout.has_value()) << call.request.scriptId.toStdString();
+    }
+    const auto tunReady = runner.callsForScript(QStringLiteral("vpn.probe.tun-ready"));
+    ASSERT_FALSE(tunReady.isEmpty());
+    EXPECT_TRUE(tunReady.first().request.environment.value(QStringLiteral("TOVRA_ENGINE_LOG_PATH")).startsWith(runtimeFolder()));
+    const auto dataPlane = runner.callsForScript(QStringLiteral("vpn.probe.data-plane"));
+    ASSERT_FALSE(dataPlane.isEmpty());
+    EXPECT_EQ(dataPlane.first().request.environment.value(QStringLiteral("TOVRA_CURL_PATH")),
+              QStringLiteral("C:\\Windows\\System32\\curl.exe"));
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, ConcurrentPermissionRequestsShareOneCheckAndTheAnswerIsKept)
+{
+    windows.isAdministrator = false;
+    auto first = launch(runtime->requestPermission());
+    auto second = launch(runtime->requestPermission());
+    driveUntilDone(first);
+    driveUntilDone(second);
+    ASSERT_TRUE(first.succeeded());
+    ASSERT_TRUE(second.succeeded());
+    EXPECT_FALSE(first.value());
+    EXPECT_FALSE(second.value());
+    auto third = launch(runtime->requestPermission());
+    driveUntilDone(third);
+    EXPECT_EQ(runner.callsForScript(QStringLiteral("vpn.admin-check")).size(), 1);
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, ProbeOfARunningTunnelAnswersFromTheTrafficCheck)
+{
+    auto idle = launch(runtime->probeConnectedDataPlane());
+    driveUntilDone(idle);
+    EXPECT_FALSE(idle.value().has_value());
+
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded());
+    auto flowing = launch(runtime->probeConnectedDataPlane());
+    driveUntilDone(flowing);
+    EXPECT_EQ(flowing.value(), std::optional<bool>(true));
+
+    windows.httpsReachable = false;
+    auto blocked = launch(runtime->probeConnectedDataPlane());
+    driveUntilDone(blocked);
+    EXPECT_EQ(blocked.value(), std::optional<bool>(false));
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, DisposeStopsAndClosesTheStream)
+{
+    auto started = startVless();
+    driveUntilDone(started);
+    auto disposed = launch(runtime->dispose());
+    driveUntilDone(disposed);
+    ASSERT_TRUE(disposed.succeeded());
+    EXPECT_TRUE(runtime->statusChanges().isClosed());
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_EQ(statuses.last(), S::disconnected);
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, InitialiseAfterDisposeFails)
+{
+    auto fresh = makeRuntime();
+    auto disposed = launch(fresh->dispose());
+    driveUntilDone(disposed);
+    ASSERT_TRUE(disposed.succeeded());
+    auto initialized = launch(fresh->initialize());
+    driveUntilDone(initialized);
+    EXPECT_EQ(initialized.errorCode(), QStringLiteral("VPN_RUNTIME_DISPOSED"));
+}
+
+struct KeyCase {
+    const char *name;
+    QByteArray output;
+    bool valid;
+};
+
+class KeyGenerationTest : public WindowsSingBoxRuntimeTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyGenerationTest, KeyPairOutputIsReadByLabelOrInOrder)
+{
+    const QByteArray output = GetParam().output;
+    windows.handleProgramAsync(QStringLiteral("sing-box.exe"), [output](SimulatedWindows &, ProcessRequest r) -> QCoro::Task<ProcessResult> {
+        co_return r.arguments.value(0) == u"version" ? SimulatedWindows::exitWith(0, "sing-box version 1.11.4\n")
+                                                     : SimulatedWindows::exitWith(0, output);
+    });
+    auto pair = launch(runtime->generateWireGuardKeyPair());
+    driveUntilDone(pair);
+    if (GetParam().valid) {
+        ASSERT_TRUE(pair.succeeded()) << pair.errorCode().toStdString();
+        EXPECT_EQ(pair.value().privateKey, QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="));
+        EXPECT_EQ(pair.value().publicKey, QStringLiteral("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="));
+    } else {
+        EXPECT_EQ(pair.errorCode(), QStringLiteral("VPN_WIREGUARD_KEY_INVALID"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyGenerationTest,
+    ::testing::Values(
+        KeyCase{"labelled", "PrivateKey: yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nPublicKey: xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n", true},
+        KeyCase{"spacedEquals", "public key = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\r\nPRIVATE KEY=yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\r\n", true},
+        KeyCase{"bare", "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nxTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n", true},
+        KeyCase{"one", "PrivateKey: yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tovra::vpn_windows_test
