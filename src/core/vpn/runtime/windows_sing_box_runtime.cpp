@@ -181,6 +181,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::initialize()
         const bool older = co_await _amneziaWgController->isRunning();
         const bool awg3 = co_await _amneziaWg3Controller->isRunning();
         if (older && awg3) {
+            _activeKind = ActiveKind::bothAmneziaWg;
             throw error("VPN_AMNEZIAWG_WINDOWS_STATE_CONFLICT", "Both AWG2 and AWG3 Windows services are active");
         }
         _singBoxExecutable = executable;
@@ -464,17 +465,26 @@ QCoro::Task<void> WindowsSingBoxRuntime::startAmneziaWg3(QString configText, Vpn
 
 QCoro::Task<void> WindowsSingBoxRuntime::stop()
 {
-    if (_activeKind == ActiveKind::amneziaWg || _activeKind == ActiveKind::amneziaWg3) {
+    if (_activeKind == ActiveKind::amneziaWg || _activeKind == ActiveKind::amneziaWg3
+        || _activeKind == ActiveKind::bothAmneziaWg) {
         _emit(VpnConnectionStatus::disconnecting);
         std::exception_ptr failure;
-        try {
-            if (_activeKind == ActiveKind::amneziaWg3) {
+        // Both services at once: each is stopped, the AmneziaWG 3 one first.
+        if (_activeKind != ActiveKind::amneziaWg) {
+            try {
                 co_await _amneziaWg3Controller->stop();
-            } else {
-                co_await _amneziaWgController->stop();
+            } catch (...) {
+                failure = std::current_exception();
             }
-        } catch (...) {
-            failure = std::current_exception();
+        }
+        if (_activeKind != ActiveKind::amneziaWg3) {
+            try {
+                co_await _amneziaWgController->stop();
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
         }
         if (failure) {
             _emit(VpnConnectionStatus::error);
@@ -601,6 +611,10 @@ QCoro::Task<VpnConnectionStatus> WindowsSingBoxRuntime::getStatus()
     } else if (_activeKind == ActiveKind::amneziaWg) {
         status = co_await _amneziaWgController->isRunning() ? VpnConnectionStatus::connected
                                                             : VpnConnectionStatus::disconnected;
+    } else if (_activeKind == ActiveKind::bothAmneziaWg) {
+        const bool current = co_await _amneziaWg3Controller->isRunning();
+        const bool older = co_await _amneziaWgController->isRunning();
+        status = current || older ? VpnConnectionStatus::connected : VpnConnectionStatus::disconnected;
     }
     co_return status;
 }

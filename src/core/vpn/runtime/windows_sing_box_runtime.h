@@ -77,7 +77,9 @@ public:
     static const QString &permissionScript();
 
 private:
-    enum class ActiveKind { none, singBox, amneziaWg, amneziaWg3 };
+    // bothAmneziaWg: both tunnel services were found running; none is adopted, but a
+    // stop removes both, so that disconnect and exit stay possible.
+    enum class ActiveKind { none, singBox, amneziaWg, amneziaWg3, bothAmneziaWg };
     enum class StartInput { profileUri, wireGuardText };
 
     void _ensureNotDisposed() const;

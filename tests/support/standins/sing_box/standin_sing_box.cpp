@@ -3,6 +3,7 @@
 //   version                 "sing-box version ... (tovra stand-in)", exit 0
 //   generate wg-keypair     a real X25519 key pair: "PrivateKey: <b64>" / "PublicKey: <b64>"
 //   check -c <file>         JSON and structural checks of the configurations the client writes
+//                           (the main tunnel's and the AmneziaWG 3 split router's)
 //   run -c <file>           checks, then writes "sing-box started (" to the configured log,
 //                           marks its adapter and runs until terminated
 //
@@ -250,8 +251,10 @@ void checkRules(const Json &rules, const Tags &tags, bool dns, const std::string
     for (const Json &rule : rules) {
         const std::string at = where + "[" + std::to_string(index++) + "]";
         onlyKeys(rule, {"action", "outbound", "server", "method", "protocol", "network", "port", "domain_suffix",
-                        "process_name", "process_path", "process_path_regex"},
+                        "process_name", "process_path", "process_path_regex", "ip_version"},
                  at);
+        if (rule.contains("ip_version"))
+            integer(rule, "ip_version", at, 4, 6);
         for (const char *list : {"domain_suffix", "process_name", "process_path", "process_path_regex"}) {
             if (rule.contains(list))
                 stringList(rule, list, at);
@@ -336,7 +339,7 @@ std::pair<std::string, std::string> checkConfiguration(const std::string &path)
     static const std::set<std::string> levels{"trace", "debug", "info", "warn", "error", "fatal", "panic"};
     if (!levels.count(text(log, "level", "log")))
         fail("log", "unknown level");
-    const std::string logPath = text(log, "output", "log");
+    const std::string logPath = text(log, "output", "log", false);
 
     Tags tags;
     const auto addTag = [&tags](const std::string &tag, const std::string &where) {
@@ -376,7 +379,9 @@ std::pair<std::string, std::string> checkConfiguration(const std::string &path)
         const std::string type = text(outbound, "type", at);
         addTag(text(outbound, "tag", at), at);
         if (type == "direct") {
-            onlyKeys(outbound, {"type", "tag"}, at);
+            onlyKeys(outbound, {"type", "tag", "bind_interface"}, at);
+            if (outbound.contains("bind_interface"))
+                text(outbound, "bind_interface", at);
         } else if (type == "vless") {
             onlyKeys(outbound, {"type", "tag", "server", "server_port", "uuid", "flow", "packet_encoding",
                                 "domain_resolver", "tls"},
@@ -402,7 +407,9 @@ std::pair<std::string, std::string> checkConfiguration(const std::string &path)
     index = 0;
     for (const Json &server : array(dnsConfig, "servers", "dns")) {
         const std::string at = "dns.servers[" + std::to_string(index++) + "]";
-        onlyKeys(server, {"type", "tag", "server", "server_port", "detour"}, at);
+        onlyKeys(server, {"type", "tag", "server", "server_port", "detour", "bind_interface"}, at);
+        if (server.contains("bind_interface"))
+            text(server, "bind_interface", at);
         if (text(server, "type", at) != "udp")
             fail(at, "unknown DNS server type");
         if (!tags.dnsServers.insert(text(server, "tag", at)).second)
@@ -421,7 +428,8 @@ std::pair<std::string, std::string> checkConfiguration(const std::string &path)
                 fail("outbounds", "unknown domain_resolver");
         }
     }
-    checkRules(member(dnsConfig, "rules", "dns"), tags, true, "dns.rules");
+    if (dnsConfig.contains("rules"))
+        checkRules(dnsConfig["rules"], tags, true, "dns.rules");
     if (!tags.dnsServers.count(text(dnsConfig, "final", "dns")))
         fail("dns", "unknown final server");
     static const std::set<std::string> strategies{"prefer_ipv4", "prefer_ipv6", "ipv4_only", "ipv6_only"};
@@ -432,7 +440,13 @@ std::pair<std::string, std::string> checkConfiguration(const std::string &path)
     index = 0;
     for (const Json &inbound : array(config, "inbounds", "config")) {
         const std::string at = "inbounds[" + std::to_string(index++) + "]";
-        onlyKeys(inbound, {"type", "tag", "interface_name", "address", "mtu", "auto_route", "strict_route", "stack"}, at);
+        onlyKeys(inbound, {"type", "tag", "interface_name", "address", "mtu", "auto_route", "strict_route", "stack",
+                           "route_address", "route_exclude_address"},
+                 at);
+        for (const char *list : {"route_address", "route_exclude_address"}) {
+            if (inbound.contains(list))
+                prefixList(inbound, list, at);
+        }
         if (text(inbound, "type", at) != "tun")
             fail(at, "unknown inbound type");
         text(inbound, "tag", at);

@@ -1,0 +1,51 @@
+#include "core/vpn/runtime/amnezia_wg_windows_tools.h"
+
+#include "platform/desktop_services.h"
+
+namespace tovra {
+
+AmneziaWgWindowsTools::AmneziaWgWindowsTools(ProcessRunner &runner, const Environment &environment)
+    : _runner(&runner)
+    , _environment(&environment)
+{
+}
+
+QString AmneziaWgWindowsTools::outputCause(const ProcessResult &result)
+{
+    return QString::fromUtf8(result.standardOutput) + QLatin1Char('\n') + QString::fromUtf8(result.standardError);
+}
+
+QCoro::Task<ProcessResult> AmneziaWgWindowsTools::powerShell(QString scriptId, QString script,
+                                                             QMap<QString, QString> environment) const
+{
+    ProcessRequest request = VpnWindowsTools(*_environment)
+                                 .powerShell(std::move(scriptId), std::move(script), std::move(environment), Milliseconds(0));
+    request.timeout.reset();
+    co_return co_await _runner->run(std::move(request));
+}
+
+QCoro::Task<ProcessResult> AmneziaWgWindowsTools::queryService(QString serviceName) const
+{
+    ProcessRequest request;
+    request.program = VpnWindowsTools(*_environment).system32() + QStringLiteral("\\sc.exe");
+    request.arguments = QStringList{QStringLiteral("query"), std::move(serviceName)};
+    request.scriptId = QStringLiteral("sc.query");
+    co_return co_await _runner->run(std::move(request));
+}
+
+QCoro::Task<ProcessResult> AmneziaWgWindowsTools::killProcessTree(qint64 processId) const
+{
+    ProcessRequest request = VpnWindowsTools(*_environment).taskkillTree(processId, VpnWindowsTools::kTaskkillTimeout);
+    co_return co_await _runner->run(std::move(request));
+}
+
+QCoro::Task<ProcessResult> AmneziaWgWindowsTools::runProgram(QString scriptId, QString program, QStringList arguments) const
+{
+    ProcessRequest request;
+    request.program = std::move(program);
+    request.arguments = std::move(arguments);
+    request.scriptId = std::move(scriptId);
+    co_return co_await _runner->run(std::move(request));
+}
+
+} // namespace tovra

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/vpn/platform/vpn_windows_tools.h"
+#include "platform/process_runner.h"
+
+#include <QMap>
+#include <QString>
+
+namespace tovra {
+
+class Environment;
+
+// The Windows tools the AmneziaWG controllers and the split router start, through
+// the runtime's one Windows-tools layer (System32 paths, PowerShell with
+// -EncodedCommand and UTF-8 output). Values reach a script only through the
+// environment variables given here, never through its text. A small value: copies
+// share the runner and the environment.
+class AmneziaWgWindowsTools {
+public:
+    AmneziaWgWindowsTools(ProcessRunner &runner, const Environment &environment);
+
+    ProcessRunner &runner() const { return *_runner; }
+    const Environment &environment() const { return *_environment; }
+
+    // A PowerShell run, awaited to its end (these scripts bound their own waits).
+    // Throws ProcessStartError.
+    QCoro::Task<ProcessResult> powerShell(QString scriptId, QString script, QMap<QString, QString> environment = {}) const;
+    // "sc.exe query <service>".
+    QCoro::Task<ProcessResult> queryService(QString serviceName) const;
+    // "taskkill.exe /PID <pid> /T /F".
+    QCoro::Task<ProcessResult> killProcessTree(qint64 processId) const;
+    // Any other program by its path (the service host, the older client).
+    QCoro::Task<ProcessResult> runProgram(QString scriptId, QString program, QStringList arguments) const;
+
+    // Standard output, a line feed and standard error: the cause of a failed step.
+    static QString outputCause(const ProcessResult &result);
+    static bool succeeded(const ProcessResult &result) { return result.exitCode == 0 && !result.timedOut && !result.crashed; }
+
+private:
+    ProcessRunner *_runner;
+    const Environment *_environment;
+};
+
+} // namespace tovra

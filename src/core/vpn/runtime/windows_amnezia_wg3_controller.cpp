@@ -1,0 +1,635 @@
+#include "core/vpn/runtime/windows_amnezia_wg3_controller.h"
+
+#include "core/vpn/runtime/wire_guard_quick_config.h"
+#include "engine/async/scheduler.h"
+#include "platform/desktop_services.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QRegularExpression>
+
+namespace tovra {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr Milliseconds kTunnelWait{30000};
+constexpr Milliseconds kTunnelPoll{500};
+
+const char *kPreamble = "$ErrorActionPreference = 'Stop'\n$ProgressPreference = 'SilentlyContinue'\n";
+
+QString script(const char *body) { return QString::fromLatin1(kPreamble) + QString::fromLatin1(body); }
+
+VpnClientException routeFailed(const QString &message, std::any cause = {})
+{
+    return VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_ENDPOINT_ROUTE_FAILED"), message, std::move(cause));
+}
+
+bool writeFlushed(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return false;
+    }
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
+    file.close();
+    return written && file.error() == QFileDevice::NoError;
+}
+
+QString hostFolderPath(const QString &base, const char *relative)
+{
+    return QDir::toNativeSeparators(QDir::cleanPath(base + QLatin1Char('/') + QString::fromLatin1(relative)));
+}
+
+} // namespace
+
+AmneziaWg3RuntimeIntegrity AmneziaWg3RuntimeIntegrity::packaged()
+{
+    // The packaging step that builds the three files fills these in; until then no
+    // file matches and the runtime refuses to run an unverified host.
+    return AmneziaWg3RuntimeIntegrity{};
+}
+
+AmneziaWg3EndpointBypassState AmneziaWg3EndpointBypassState::fromJson(const Json &object)
+{
+    if (!object.is_object()) {
+        throw routeFailed(QStringLiteral("The endpoint route state is invalid"));
+    }
+    AmneziaWg3EndpointBypassState state;
+    const auto text = [&](const char *key) {
+        const auto it = object.find(key);
+        return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()).trimmed()
+                                                     : QString();
+    };
+    state.destinationPrefix = text("destinationPrefix");
+    state.nextHop = text("nextHop");
+    const auto index = object.find("interfaceIndex");
+    state.interfaceIndex = index == object.end() ? 0 : awg3LenientInteger(*index);
+    const auto added = object.find("addedByController");
+    state.addedByController = added != object.end() && added->is_boolean() && added->get<bool>();
+    static const QRegularExpression prefix(
+        QRegularExpression::anchoredPattern(QStringLiteral("\\d{1,3}(?:\\.\\d{1,3}){3}/32")));
+    if (!prefix.match(state.destinationPrefix).hasMatch() || state.interfaceIndex <= 0 || state.nextHop.isEmpty()) {
+        throw routeFailed(QStringLiteral("The endpoint route state is invalid"));
+    }
+    return state;
+}
+
+Json AmneziaWg3EndpointBypassState::toJson() const
+{
+    return Json{{"destinationPrefix", destinationPrefix.toStdString()},
+                {"interfaceIndex", interfaceIndex},
+                {"nextHop", nextHop.toStdString()},
+                {"addedByController", addedByController}};
+}
+
+WindowsAmneziaWg3Controller::WindowsAmneziaWg3Controller(AmneziaWgWindowsTools tools, Scheduler &scheduler,
+                                                         Options options)
+    : routeContextResolver(tools)
+    , splitCoordinator(tools, scheduler)
+    , _tools(tools)
+    , _scheduler(scheduler)
+    , _options(std::move(options))
+{
+}
+
+// --- scripts ---------------------------------------------------------------
+
+QString WindowsAmneziaWg3Controller::hashScript()
+{
+    return QStringLiteral("(Get-FileHash -Algorithm SHA256 -LiteralPath $env:TOVRA_AWG3_HASH_TARGET).Hash.ToLowerInvariant()");
+}
+
+QString WindowsAmneziaWg3Controller::prepareEndpointScript()
+{
+    return script(
+        "$hostName = \"$env:TOVRA_AWG3_ENDPOINT_HOST\".Trim()\n"
+        "$parsed = $null\n"
+        "if ([System.Net.IPAddress]::TryParse($hostName, [ref]$parsed)) {\n"
+        "  if ($parsed.AddressFamily -ne [System.Net.Sockets.AddressFamily]::InterNetwork) { throw 'AWG3 endpoint must resolve to IPv4' }\n"
+        "  $address = $parsed.ToString()\n"
+        "} else {\n"
+        "  $address = Resolve-DnsName -Name $hostName -Type A | Where-Object { $_.IPAddress } |\n"
+        "    Select-Object -ExpandProperty IPAddress -Unique | Select-Object -First 1\n"
+        "  if (-not $address) { throw 'AWG3 endpoint IPv4 resolution failed' }\n"
+        "}\n"
+        "$prefix = \"$address/32\"\n"
+        "$best = Find-NetRoute -RemoteIPAddress $address | Where-Object { $_.PSObject.Properties['NextHop'] } | Select-Object -First 1\n"
+        "if (-not $best) { throw 'Physical endpoint route not found' }\n"
+        "$index = [int]$best.InterfaceIndex\n"
+        "$gateway = \"$($best.NextHop)\".Trim()\n"
+        "if (-not $gateway -or $gateway -eq '0.0.0.0') { throw 'Physical endpoint route has no gateway' }\n"
+        "$alias = (Get-NetIPInterface -InterfaceIndex $index -AddressFamily IPv4).InterfaceAlias\n"
+        "if (\"$alias\" -match '(?i)(AWG|WireGuard|Tovra-AWG3)') { throw 'Endpoint is already routed through a VPN adapter' }\n"
+        "$existing = @(Get-NetRoute -AddressFamily IPv4 -DestinationPrefix $prefix -ErrorAction SilentlyContinue)\n"
+        "$same = $existing | Where-Object { $_.InterfaceIndex -eq $index -and \"$($_.NextHop)\".Trim() -eq $gateway }\n"
+        "$added = $false\n"
+        "if (-not $same) {\n"
+        "  if ($existing.Count -gt 0) { throw 'Conflicting endpoint /32 route already exists' }\n"
+        "  New-NetRoute -DestinationPrefix $prefix -InterfaceIndex $index -NextHop $gateway -RouteMetric 1 -PolicyStore ActiveStore | Out-Null\n"
+        "  $added = $true\n"
+        "}\n"
+        "$check = Find-NetRoute -RemoteIPAddress $address | Where-Object { $_.PSObject.Properties['NextHop'] } | Select-Object -First 1\n"
+        "if (-not $check -or $check.InterfaceIndex -ne $index -or \"$($check.NextHop)\".Trim() -ne $gateway) {\n"
+        "  if ($added) { Remove-NetRoute -DestinationPrefix $prefix -InterfaceIndex $index -NextHop $gateway -Confirm:$false }\n"
+        "  throw 'Endpoint /32 route is not selected'\n"
+        "}\n"
+        "[ordered]@{ destinationPrefix = $prefix; interfaceIndex = $index; nextHop = $gateway; addedByController = $added } |\n"
+        "  ConvertTo-Json -Compress\n");
+}
+
+QString WindowsAmneziaWg3Controller::removeEndpointScript()
+{
+    return script(
+        "$prefix = \"$env:TOVRA_AWG3_ROUTE_PREFIX\".Trim()\n"
+        "$index = [int]$env:TOVRA_AWG3_ROUTE_IFINDEX\n"
+        "$gateway = \"$env:TOVRA_AWG3_ROUTE_NEXTHOP\".Trim()\n"
+        "$match = { param($r) $r.InterfaceIndex -eq $index -and \"$($r.NextHop)\".Trim() -eq $gateway }\n"
+        "Get-NetRoute -AddressFamily IPv4 -DestinationPrefix $prefix -ErrorAction SilentlyContinue |\n"
+        "  Where-Object { & $match $_ } | Remove-NetRoute -Confirm:$false\n"
+        "$left = Get-NetRoute -AddressFamily IPv4 -DestinationPrefix $prefix -ErrorAction SilentlyContinue | Where-Object { & $match $_ }\n"
+        "if ($left) { throw 'Endpoint /32 route cleanup incomplete' }\n"
+        "exit 0\n");
+}
+
+QString WindowsAmneziaWg3Controller::applyDnsScript()
+{
+    // Each server is confirmed among the adapter's servers of its own address family:
+    // an IPv6 server never shows up in the IPv4 list.
+    return script(
+        "$alias = \"$env:TOVRA_AWG3_DNS_ALIAS\".Trim()\n"
+        "if (-not $alias) { throw 'AWG3 DNS adapter alias is missing' }\n"
+        "$servers = @(ConvertFrom-Json $env:TOVRA_AWG3_DNS_SERVERS_JSON | ForEach-Object { \"$_\".Trim() } | Where-Object { $_ })\n"
+        "if ($servers.Count -eq 0) { throw 'No DNS servers supplied' }\n"
+        "$deadline = [DateTime]::UtcNow.AddSeconds(8)\n"
+        "$adapter = $null\n"
+        "while (-not $adapter -and [DateTime]::UtcNow -lt $deadline) {\n"
+        "  $adapter = Get-NetAdapter -Name $alias -IncludeHidden -ErrorAction SilentlyContinue\n"
+        "  if (-not $adapter) { Start-Sleep -Milliseconds 100 }\n"
+        "}\n"
+        "if (-not $adapter) { throw \"AWG3 DNS adapter was not found: $alias\" }\n"
+        "$index = $adapter.ifIndex\n"
+        "$lastError = ''\n"
+        "while ([DateTime]::UtcNow -lt $deadline) {\n"
+        "  try {\n"
+        "    Set-DnsClientServerAddress -InterfaceIndex $index -ServerAddresses $servers\n"
+        "    $missing = @()\n"
+        "    foreach ($server in $servers) {\n"
+        "      $wanted = [System.Net.IPAddress]::Parse($server)\n"
+        "      $family = if ($wanted.AddressFamily -eq [System.Net.Sockets.AddressFamily]::InterNetworkV6) { 'IPv6' } else { 'IPv4' }\n"
+        "      $have = @((Get-DnsClientServerAddress -InterfaceIndex $index -AddressFamily $family).ServerAddresses |\n"
+        "        ForEach-Object { [System.Net.IPAddress]::Parse($_).ToString() })\n"
+        "      if ($have -notcontains $wanted.ToString()) { $missing += $server }\n"
+        "    }\n"
+        "    if ($missing.Count -eq 0) { exit 0 }\n"
+        "    $lastError = 'DNS assignment missing: ' + ($missing -join ',')\n"
+        "  } catch { $lastError = $_.Exception.Message }\n"
+        "  Start-Sleep -Milliseconds 100\n"
+        "}\n"
+        "throw \"AWG3 DNS assignment failed on ifIndex=$index alias=$alias : $lastError\"\n");
+}
+
+QString WindowsAmneziaWg3Controller::resetDnsScript()
+{
+    return script(
+        "$adapter = Get-NetAdapter -Name \"$env:TOVRA_AWG3_DNS_ALIAS\" -IncludeHidden -ErrorAction SilentlyContinue\n"
+        "if ($adapter) { Set-DnsClientServerAddress -InterfaceIndex $adapter.ifIndex -ResetServerAddresses }\n"
+        "exit 0\n");
+}
+
+// --- files -----------------------------------------------------------------
+
+QString WindowsAmneziaWg3Controller::_runtimeDirectory() const
+{
+    const QString localAppData =
+        _tools.environment().variable(QStringLiteral("LOCALAPPDATA")).value_or(QString()).trimmed();
+    if (localAppData.isEmpty()) {
+        throw VpnClientException(QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"),
+                                 QStringLiteral("LOCALAPPDATA is unavailable for the AmneziaWG 3 runtime"));
+    }
+    const QString folder = QDir(localAppData).filePath(QStringLiteral("Tovra/runtime"));
+    QDir().mkpath(folder);
+    return folder;
+}
+
+QString WindowsAmneziaWg3Controller::_endpointBypassStateFile() const
+{
+    return QDir(_runtimeDirectory()).filePath(QString::fromLatin1(kEndpointStateFileName));
+}
+
+std::optional<AmneziaWg3EndpointBypassState> WindowsAmneziaWg3Controller::_loadEndpointBypassState() const
+{
+    try {
+        QFile file(_endpointBypassStateFile());
+        if (!file.open(QIODevice::ReadOnly)) {
+            return std::nullopt;
+        }
+        return AmneziaWg3EndpointBypassState::fromJson(Json::parse(file.readAll().toStdString()));
+    } catch (const std::exception &) {
+        return std::nullopt;
+    }
+}
+
+void WindowsAmneziaWg3Controller::_persistEndpointBypassState(const AmneziaWg3EndpointBypassState &state)
+{
+    const QString path = _endpointBypassStateFile();
+    if (!writeFlushed(path, QByteArray::fromStdString(state.toJson().dump()))) {
+        throw routeFailed(QStringLiteral("The physical route to the AmneziaWG 3 endpoint could not be prepared"), path);
+    }
+}
+
+void WindowsAmneziaWg3Controller::_deleteConfiguration()
+{
+    if (_configurationFile) {
+        QFile::remove(QDir::fromNativeSeparators(*_configurationFile));
+        _configurationFile.reset();
+    }
+}
+
+// --- host ------------------------------------------------------------------
+
+QCoro::Task<void> WindowsAmneziaWg3Controller::_verifyRuntimeFile(QString path, AmneziaWg3RuntimeIntegrity::File expected)
+{
+    const QString name = QFileInfo(QDir::fromNativeSeparators(path)).fileName();
+    const QString code = QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_RUNTIME_INTEGRITY_INVALID");
+    const QString message = QStringLiteral("The packaged AmneziaWG 3 Windows runtime failed integrity validation");
+    const qint64 actualSize = QFileInfo(QDir::fromNativeSeparators(path)).size();
+    if (actualSize != expected.size) {
+        throw VpnClientException(code, message,
+                                 name + QStringLiteral(" length mismatch: expected=") + QString::number(expected.size)
+                                     + QStringLiteral(" actual=") + QString::number(actualSize));
+    }
+    QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_HASH_TARGET"), path}};
+    QString body = hashScript();
+    const ProcessResult result =
+        co_await _tools.powerShell(QStringLiteral("awg3.hash"), std::move(body), std::move(environment));
+    const QString digest = QString::fromUtf8(result.standardOutput).trimmed().toLower();
+    static const QRegularExpression hex(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
+    if (!AmneziaWgWindowsTools::succeeded(result) || !hex.match(digest).hasMatch() || digest != expected.sha256) {
+        throw VpnClientException(code, message,
+                                 name + QStringLiteral(" SHA-256 mismatch: expected=") + expected.sha256
+                                     + QStringLiteral(" actual=") + digest + QStringLiteral(" stderr=")
+                                     + QString::fromUtf8(result.standardError));
+    }
+}
+
+QCoro::Task<void> WindowsAmneziaWg3Controller::_verifyRuntimeIntegrity(QString hostExecutable)
+{
+    const QString folder = QFileInfo(QDir::fromNativeSeparators(hostExecutable)).absolutePath();
+    const auto file = [&](const char *name) { return QDir::toNativeSeparators(QDir(folder).filePath(QString::fromLatin1(name))); };
+    co_await _verifyRuntimeFile(file("tunnel.dll"), _options.integrity.tunnelLibrary);
+    co_await _verifyRuntimeFile(hostExecutable, _options.integrity.serviceHost);
+    co_await _verifyRuntimeFile(file("wintun.dll"), _options.integrity.wintunLibrary);
+}
+
+QCoro::Task<QString> WindowsAmneziaWg3Controller::_locateHostExecutable()
+{
+    const QString ownFolder = QFileInfo(_tools.environment().executablePath()).absolutePath();
+    QStringList candidates{hostFolderPath(ownFolder, "amneziawg3/tovra-awg3-service-host.exe")};
+    if (_options.developmentCandidates) {
+        const QString cwd = QDir::currentPath();
+        candidates << hostFolderPath(cwd, "windows/amneziawg3/tovra-awg3-service-host.exe")
+                   << hostFolderPath(cwd, "app/windows/amneziawg3/tovra-awg3-service-host.exe")
+                   << hostFolderPath(cwd, "build/windows/x64/runner/Release/amneziawg3/tovra-awg3-service-host.exe");
+    }
+    for (const QString &candidate : candidates) {
+        const QFileInfo host(QDir::fromNativeSeparators(candidate));
+        const QDir folder = host.absoluteDir();
+        if (host.isFile() && QFileInfo(folder.filePath(QStringLiteral("tunnel.dll"))).isFile()
+            && QFileInfo(folder.filePath(QStringLiteral("wintun.dll"))).isFile()) {
+            const QString absolute = QDir::toNativeSeparators(host.absoluteFilePath());
+            co_await _verifyRuntimeIntegrity(absolute);
+            co_return absolute;
+        }
+    }
+    throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_RUNTIME_MISSING"),
+                             QStringLiteral("The packaged AmneziaWG 3 Windows runtime is incomplete"),
+                             candidates.join(QStringLiteral("; ")));
+}
+
+QCoro::Task<void> WindowsAmneziaWg3Controller::initialize()
+{
+    if (!_hostExecutable) {
+        const QString located = co_await _locateHostExecutable();
+        _hostExecutable = located;
+    }
+    if (!_endpointBypass) {
+        _endpointBypass = _loadEndpointBypassState();
+    }
+}
+
+// --- service ---------------------------------------------------------------
+
+QCoro::Task<bool> WindowsAmneziaWg3Controller::serviceExists()
+{
+    const ProcessResult result = co_await _tools.queryService(QString::fromLatin1(kServiceName));
+    co_return result.exitCode == 0;
+}
+
+QCoro::Task<bool> WindowsAmneziaWg3Controller::_nativeServiceIsRunning()
+{
+    const ProcessResult result = co_await _tools.queryService(QString::fromLatin1(kServiceName));
+    co_return result.exitCode == 0 && QString::fromUtf8(result.standardOutput).toUpper().contains(QLatin1String("RUNNING"));
+}
+
+QCoro::Task<bool> WindowsAmneziaWg3Controller::isRunning()
+{
+    const bool service = co_await _nativeServiceIsRunning();
+    if (!service) {
+        co_return false;
+    }
+    const bool owned = co_await splitCoordinator.hasOwnedState();
+    if (!owned) {
+        co_return true;
+    }
+    const bool router = co_await splitCoordinator.isRunning();
+    co_return router;
+}
+
+QCoro::Task<bool> WindowsAmneziaWg3Controller::_adapterExists()
+{
+    QString body = QStringLiteral("if (Get-NetAdapter -Name 'Tovra-AWG3' -IncludeHidden -ErrorAction SilentlyContinue) "
+                                  "{ exit 0 } else { exit 1 }");
+    const ProcessResult result =
+        co_await _tools.powerShell(QStringLiteral("awg3.adapter-exists"), std::move(body));
+    co_return result.exitCode == 0;
+}
+
+QCoro::Task<void> WindowsAmneziaWg3Controller::_waitForTunnelRemoval()
+{
+    const Milliseconds deadline = _scheduler.monotonicNow() + kTunnelWait;
+    while (_scheduler.monotonicNow() < deadline) {
+        const bool service = co_await serviceExists();
+        bool adapter = true;
+        if (!service) {
+            adapter = co_await _adapterExists();
+        }
+        if (!service && !adapter) {
+            co_return;
+        }
+        co_await _scheduler.sleep(kTunnelPoll);
+    }
+    throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_CLEANUP_PENDING"),
+                             QStringLiteral("The previous Tovra AmneziaWG 3 service or adapter has not been removed "
+                                            "yet. Wait a few seconds and try again."));
+}
+
+QStringList WindowsAmneziaWg3Controller::_validatedDnsServers(const QStringList &servers)
+{
+    QStringList out;
+    for (const QString &entry : servers) {
+        const QString trimmed = entry.trimmed();
+        if (trimmed.isEmpty()) {
+            continue;
+        }
+        QHostAddress address;
+        if (!address.setAddress(trimmed) || (address.protocol() != QAbstractSocket::IPv4Protocol
+                                              && address.protocol() != QAbstractSocket::IPv6Protocol)
+            || !address.scopeId().isEmpty()) {
+            throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_DNS_INVALID"),
+                                     QStringLiteral("The AmneziaWG 3 DNS configuration is invalid"), trimmed);
+        }
+        const QString canonical = address.toString();
+        if (!out.contains(canonical)) {
+            out << canonical;
+        }
+    }
+    if (out.isEmpty()) {
+        throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_DNS_MISSING"),
+                                 QStringLiteral("The AmneziaWG 3 configuration does not contain DNS servers"));
+    }
+    return out;
+}
+
+QCoro::Task<void> WindowsAmneziaWg3Controller::_prepareEndpointBypass(QString host)
+{
+    const QString trimmed = host.trimmed();
+    if (trimmed.isEmpty()) {
+        throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_ENDPOINT_INVALID"),
+                                 QStringLiteral("The AmneziaWG 3 endpoint is missing"));
+    }
+    QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_ENDPOINT_HOST"), trimmed}};
+    QString body = prepareEndpointScript();
+    const ProcessResult result =
+        co_await _tools.powerShell(QStringLiteral("awg3.endpoint-route"), std::move(body), std::move(environment));
+    if (!AmneziaWgWindowsTools::succeeded(result)) {
+        throw routeFailed(QStringLiteral("The physical route to the AmneziaWG 3 endpoint could not be prepared"),
+                          AmneziaWgWindowsTools::outputCause(result));
+    }
+    Json object;
+    try {
+        object = Json::parse(QString::fromUtf8(result.standardOutput).trimmed().toStdString());
+    } catch (const Json::exception &error) {
+        throw routeFailed(QStringLiteral("The endpoint route probe returned invalid metadata"), QString::fromUtf8(error.what()));
+    }
+    if (!object.is_object()) {
+        throw routeFailed(QStringLiteral("The endpoint route probe returned incomplete metadata"));
+    }
+    const AmneziaWg3EndpointBypassState state = AmneziaWg3EndpointBypassState::fromJson(object);
+    _endpointBypass = state;
+    _persistEndpointBypassState(state);
+}
+
+QCoro::Task<void> WindowsAmneziaWg3Controller::_removeEndpointBypass()
+{
+    std::optional<AmneziaWg3EndpointBypassState> state = std::exchange(_endpointBypass, std::nullopt);
+    QString stateFile;
+    try {
+        stateFile = _endpointBypassStateFile();
+    } catch (const VpnClientException &) {
+    }
+    if (!state && !stateFile.isEmpty()) {
+        state = _loadEndpointBypassState();
+    }
+    std::exception_ptr failure;
+    if (state && state->addedByController) {
+        try {
+            QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_ROUTE_PREFIX"), state->destinationPrefix},
+                                               {QStringLiteral("TOVRA_AWG3_ROUTE_IFINDEX"), QString::number(state->interfaceIndex)},
+                                               {QStringLiteral("TOVRA_AWG3_ROUTE_NEXTHOP"), state->nextHop}};
+            QString body = removeEndpointScript();
+            const ProcessResult result = co_await _tools.powerShell(QStringLiteral("awg3.endpoint-route-remove"),
+                                                                    std::move(body), std::move(environment));
+            if (!AmneziaWgWindowsTools::succeeded(result)) {
+                throw VpnClientException(
+                    QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_ENDPOINT_ROUTE_CLEANUP_FAILED"),
+                    QStringLiteral("The temporary physical route to the AmneziaWG 3 endpoint could not be removed"),
+                    AmneziaWgWindowsTools::outputCause(result));
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    if (!stateFile.isEmpty()) {
+        QFile::remove(stateFile);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> WindowsAmneziaWg3Controller::_applyTunnelDns(QStringList servers)
+{
+    Json list = Json::array();
+    for (const QString &server : servers) {
+        list.push_back(server.toStdString());
+    }
+    QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_DNS_ALIAS"), QString::fromLatin1(kTunnelName)},
+                                       {QStringLiteral("TOVRA_AWG3_DNS_SERVERS_JSON"), QString::fromStdString(list.dump())}};
+    QString body = applyDnsScript();
+    const ProcessResult result =
+        co_await _tools.powerShell(QStringLiteral("awg3.dns-apply"), std::move(body), std::move(environment));
+    if (!AmneziaWgWindowsTools::succeeded(result)) {
+        throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_DNS_APPLY_FAILED"),
+                                 QStringLiteral("The DNS servers could not be assigned to the AmneziaWG 3 adapter"),
+                                 AmneziaWgWindowsTools::outputCause(result));
+    }
+}
+
+QCoro::Task<void> WindowsAmneziaWg3Controller::_resetTunnelDns()
+{
+    QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_DNS_ALIAS"), QString::fromLatin1(kTunnelName)}};
+    QString body = resetDnsScript();
+    try {
+        co_await _tools.powerShell(QStringLiteral("awg3.dns-reset"), std::move(body), std::move(environment));
+    } catch (const std::exception &) {
+        // The adapter goes away with the service; a reset that cannot run is harmless.
+    }
+}
+
+// --- start and stop ----------------------------------------------------------
+
+QCoro::Task<void> WindowsAmneziaWg3Controller::start(QString configText, VpnSplitTunnelPolicy policy)
+{
+    co_await initialize();
+    AmneziaWgQuickConfig::validate(configText);
+    const WireGuardQuickConfig config = WireGuardQuickConfig::parse(configText);
+    const QStringList dnsServers = _validatedDnsServers(config.dnsServers);
+    const bool splitRouting = policy.requiresProcessAwareWindowsRuntime();
+
+    co_await stop(true);
+    co_await _waitForTunnelRemoval();
+
+    std::exception_ptr failure;
+    try {
+        co_await _prepareEndpointBypass(config.endpointHost);
+        std::optional<WindowsAwg3RouteContext> context;
+        if (splitRouting) {
+            context = co_await routeContextResolver.capture(config.endpointHost);
+        }
+        const QString folder = _runtimeDirectory();
+        const QString path = QDir::toNativeSeparators(QDir(folder).filePath(
+            QStringLiteral("Tovra-AWG3-") + QString::number(_scheduler.utcNow().toMSecsSinceEpoch() * 1000)
+            + QStringLiteral(".conf")));
+        _configurationFile = path;
+        if (!writeFlushed(QDir::fromNativeSeparators(path), configText.toUtf8())) {
+            throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_START_FAILED"),
+                                     QStringLiteral("The native AmneziaWG 3 tunnel service could not be installed"), path);
+        }
+        // The host runs as SYSTEM and its folder was checked when it was found; the
+        // files are checked again right before it is trusted with the tunnel.
+        co_await _verifyRuntimeIntegrity(*_hostExecutable);
+        QStringList arguments{QStringLiteral("--install"), QString::fromLatin1(kServiceName),
+                              QString::fromLatin1(kTunnelName), path};
+        const ProcessResult installed =
+            co_await _tools.runProgram(QStringLiteral("awg3.host-install"), *_hostExecutable, std::move(arguments));
+        if (installed.exitCode != 0) {
+            throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_START_FAILED"),
+                                     QStringLiteral("The native AmneziaWG 3 tunnel service could not be installed"),
+                                     AmneziaWgWindowsTools::outputCause(installed));
+        }
+        const Milliseconds deadline = _scheduler.monotonicNow() + kTunnelWait;
+        while (true) {
+            if (_scheduler.monotonicNow() >= deadline) {
+                throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_SERVICE_NOT_READY"),
+                                         QStringLiteral("The AmneziaWG 3 service or adapter did not become active in time"));
+            }
+            const bool service = co_await _nativeServiceIsRunning();
+            bool adapter = false;
+            if (service) {
+                adapter = co_await _adapterExists();
+            }
+            if (service && adapter) {
+                break;
+            }
+            co_await _scheduler.sleep(kTunnelPoll);
+        }
+        co_await _applyTunnelDns(dnsServers);
+        if (splitRouting) {
+            co_await splitCoordinator.start(dnsServers, *context, policy);
+        }
+        _deleteConfiguration();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        co_await stop(true);
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> WindowsAmneziaWg3Controller::stop(bool ignoreErrors)
+{
+    std::exception_ptr first;
+    const auto remember = [&first](std::exception_ptr error) {
+        if (!first) {
+            first = error;
+        }
+    };
+    bool initialized = false;
+    try {
+        co_await initialize();
+        initialized = true;
+    } catch (...) {
+        remember(std::current_exception());
+    }
+    if (initialized) {
+        try {
+            co_await splitCoordinator.stop();
+        } catch (...) {
+            remember(std::current_exception());
+        }
+        co_await _resetTunnelDns();
+        try {
+            QStringList arguments{QStringLiteral("--uninstall"), QString::fromLatin1(kServiceName)};
+            const ProcessResult removed =
+                co_await _tools.runProgram(QStringLiteral("awg3.host-uninstall"), *_hostExecutable, std::move(arguments));
+            if (removed.exitCode != 0) {
+                const bool stillThere = co_await serviceExists();
+                if (stillThere) {
+                    throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_STOP_FAILED"),
+                                             QStringLiteral("The native AmneziaWG 3 service could not be removed"),
+                                             AmneziaWgWindowsTools::outputCause(removed));
+                }
+            }
+        } catch (...) {
+            remember(std::current_exception());
+        }
+        try {
+            co_await _waitForTunnelRemoval();
+        } catch (...) {
+            remember(std::current_exception());
+        }
+    }
+    _deleteConfiguration();
+    std::exception_ptr routeFailure;
+    try {
+        co_await _removeEndpointBypass();
+    } catch (...) {
+        routeFailure = std::current_exception();
+    }
+    if (ignoreErrors) {
+        co_return;
+    }
+    if (first) {
+        std::rethrow_exception(first);
+    }
+    if (routeFailure) {
+        std::rethrow_exception(routeFailure);
+    }
+}
+
+} // namespace tovra

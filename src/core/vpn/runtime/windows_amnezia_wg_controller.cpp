@@ -1,0 +1,178 @@
+#include "core/vpn/runtime/windows_amnezia_wg_controller.h"
+
+#include "core/vpn/vpn_connection_types.h"
+#include "engine/async/scheduler.h"
+#include "platform/desktop_services.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QSet>
+
+namespace tovra {
+
+namespace {
+
+constexpr Milliseconds kRemovalWait{30000};
+constexpr Milliseconds kRemovalPoll{500};
+
+QStringList outputLines(const ProcessResult &result)
+{
+    QStringList lines;
+    const QString text = QString::fromUtf8(result.standardOutput);
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        const QString trimmed = line.trimmed();
+        if (!trimmed.isEmpty()) {
+            lines << trimmed;
+        }
+    }
+    return lines;
+}
+
+QString nonBlank(const Environment &environment, const char *name)
+{
+    return environment.variable(QString::fromLatin1(name)).value_or(QString()).trimmed();
+}
+
+} // namespace
+
+WindowsAmneziaWgController::WindowsAmneziaWgController(AmneziaWgWindowsTools tools, Scheduler &scheduler)
+    : _tools(tools)
+    , _scheduler(scheduler)
+{
+}
+
+QCoro::Task<bool> WindowsAmneziaWgController::isRunning()
+{
+    const ProcessResult result = co_await _tools.queryService(QString::fromLatin1(kServiceName));
+    co_return result.exitCode == 0 && QString::fromUtf8(result.standardOutput).toUpper().contains(QLatin1String("RUNNING"));
+}
+
+QCoro::Task<bool> WindowsAmneziaWgController::serviceExists()
+{
+    const ProcessResult result = co_await _tools.queryService(QString::fromLatin1(kServiceName));
+    co_return result.exitCode == 0;
+}
+
+QCoro::Task<bool> WindowsAmneziaWgController::_adapterExists()
+{
+    QString script = QStringLiteral("if (Get-NetAdapter -Name 'Tovra-AWG' -IncludeHidden -ErrorAction SilentlyContinue) "
+                                    "{ exit 0 } else { exit 1 }");
+    const ProcessResult result =
+        co_await _tools.powerShell(QStringLiteral("awg.adapter-exists"), std::move(script));
+    co_return result.exitCode == 0;
+}
+
+QString WindowsAmneziaWgController::discoveryScript()
+{
+    // Machine-wide sources only: HKCU and the user's PATH are writable without
+    // elevation, and what they point to would run as administrator.
+    return QStringLiteral(
+        "$ErrorActionPreference = 'SilentlyContinue'\n"
+        "$paths = @()\n"
+        "$appPath = (Get-ItemProperty -LiteralPath 'HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\amneziawg.exe').'(default)'\n"
+        "if ($appPath -and $appPath.Trim()) { $paths += $appPath.Trim() }\n"
+        "foreach ($name in @('AmneziaWGManager', 'AmneziaWG')) {\n"
+        "  $service = Get-CimInstance Win32_Service -Filter \"Name = '$name'\"\n"
+        "  if (-not $service -or -not $service.PathName) { continue }\n"
+        "  $pathName = $service.PathName.Trim()\n"
+        "  if ($pathName.StartsWith('\"')) { $path = $pathName.Substring(1).Split('\"')[0] }\n"
+        "  else { $path = $pathName.Split(' ')[0] }\n"
+        "  if ($path -and $path.Trim()) { $paths += $path.Trim() }\n"
+        "}\n"
+        "$paths | Sort-Object -Unique | ForEach-Object { Write-Output $_ }\n"
+        "exit 0\n");
+}
+
+QCoro::Task<QStringList> WindowsAmneziaWgController::_discoverSystemCandidates()
+{
+    QStringList candidates;
+    try {
+        QString script = discoveryScript();
+        const ProcessResult result =
+            co_await _tools.powerShell(QStringLiteral("awg.discover"), std::move(script));
+        if (result.exitCode == 0) {
+            candidates << outputLines(result);
+        }
+    } catch (const std::exception &) {
+        // A source that cannot be asked adds nothing.
+    }
+    co_return candidates;
+}
+
+QCoro::Task<QString> WindowsAmneziaWgController::_locateExecutable()
+{
+    const Environment &environment = _tools.environment();
+    QStringList candidates;
+    const QString ownFolder = QFileInfo(environment.executablePath()).absolutePath();
+    candidates << QDir::toNativeSeparators(ownFolder + QStringLiteral("/amneziawg/amneziawg.exe"));
+    for (const char *name : {"ProgramFiles", "ProgramFiles(x86)"}) {
+        const QString folder = nonBlank(environment, name);
+        if (!folder.isEmpty()) {
+            candidates << QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("AmneziaWG/amneziawg.exe")));
+        }
+    }
+    const QStringList discovered = co_await _discoverSystemCandidates();
+    candidates << discovered;
+
+    QSet<QString> seen;
+    for (const QString &candidate : candidates) {
+        const QString absolute = QDir::toNativeSeparators(QFileInfo(candidate).absoluteFilePath());
+        if (seen.contains(absolute.toLower())) {
+            continue;
+        }
+        seen.insert(absolute.toLower());
+        if (QFileInfo(absolute).isFile()) {
+            co_return absolute;
+        }
+    }
+    throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG_WINDOWS_RUNTIME_MISSING"),
+                             QStringLiteral("The official AmneziaWG Windows client is not installed or packaged"),
+                             candidates.join(QStringLiteral("; ")));
+}
+
+QCoro::Task<void> WindowsAmneziaWgController::initialize()
+{
+    if (_executable) {
+        co_return;
+    }
+    const QString located = co_await _locateExecutable();
+    _executable = located;
+}
+
+QCoro::Task<void> WindowsAmneziaWgController::_waitForTunnelRemoval()
+{
+    const Milliseconds deadline = _scheduler.monotonicNow() + kRemovalWait;
+    while (_scheduler.monotonicNow() < deadline) {
+        const bool service = co_await serviceExists();
+        bool adapter = true;
+        if (!service) {
+            adapter = co_await _adapterExists();
+        }
+        if (!service && !adapter) {
+            co_return;
+        }
+        co_await _scheduler.sleep(kRemovalPoll);
+    }
+    throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG_WINDOWS_CLEANUP_PENDING"),
+                             QStringLiteral("The previous Tovra AmneziaWG service or adapter has not been removed yet. "
+                                            "Wait a few seconds and try again."));
+}
+
+QCoro::Task<void> WindowsAmneziaWgController::stop()
+{
+    co_await initialize();
+    QStringList arguments{QStringLiteral("/uninstalltunnelservice"), QString::fromLatin1(kTunnelName)};
+    const ProcessResult result =
+        co_await _tools.runProgram(QStringLiteral("awg.uninstall"), *_executable, std::move(arguments));
+    if (result.exitCode != 0) {
+        const bool stillThere = co_await serviceExists();
+        if (stillThere) {
+            throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG_WINDOWS_STOP_FAILED"),
+                                     QStringLiteral("The native AmneziaWG tunnel service could not be removed"),
+                                     AmneziaWgWindowsTools::outputCause(result));
+        }
+    }
+    co_await _waitForTunnelRemoval();
+}
+
+} // namespace tovra

@@ -1,0 +1,19 @@
+#include "core/vpn/runtime/windows_amnezia_wg_services.h"
+
+#include "core/vpn/runtime/windows_amnezia_wg_controller.h"
+
+namespace tovra {
+
+void useWindowsAmneziaWgControllers(WindowsSingBoxRuntime::Services &services,
+                                    WindowsAmneziaWg3Controller::Options options)
+{
+    const AmneziaWgWindowsTools tools(services.runner, services.environment);
+    if (!services.amneziaWg) {
+        services.amneziaWg = std::make_unique<WindowsAmneziaWgController>(tools, services.scheduler);
+    }
+    if (!services.amneziaWg3) {
+        services.amneziaWg3 = std::make_unique<WindowsAmneziaWg3Controller>(tools, services.scheduler, std::move(options));
+    }
+}
+
+} // namespace tovra

@@ -1,0 +1,68 @@
+#pragma once
+
+#include "core/vpn/vpn_connection_types.h"
+
+#include <QString>
+
+namespace tovra::test {
+
+// A materialised AmneziaWG text as the service host receives it.
+inline QString amneziaWgConfig(const QString &endpoint = QStringLiteral("awg.example.net:51820"),
+                               const QString &dns = QStringLiteral("10.77.0.1, 10.77.0.1 , 2606:4700:4700::1111"))
+{
+    QString text = QStringLiteral("[Interface]\n"
+                                  "PrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+                                  "Address = 10.77.0.9/32\n");
+    if (!dns.isNull()) {
+        text += QStringLiteral("DNS = ") + dns + QLatin1Char('\n');
+    }
+    text += QStringLiteral("Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 68\n"
+                           "H1 = 1020325451\nH2 = 3288052141-3288052200\nH3 = 1766607858\nH4 = 2528465083\n"
+                           "\n[Peer]\n"
+                           "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                           "AllowedIPs = 0.0.0.0/0\n"
+                           "Endpoint = ")
+        + endpoint + QLatin1Char('\n');
+    return text;
+}
+
+inline VpnSplitTunnelPolicy splitPolicy(VpnSplitTunnelMode mode)
+{
+    VpnSplitTunnelPolicy p;
+    p.mode = mode;
+    if (mode == VpnSplitTunnelMode::disabled) {
+        return p;
+    }
+    p.processNames = {QStringLiteral("Discord.exe"), QStringLiteral(" telegram.exe "), QStringLiteral("DISCORD.EXE")};
+    p.executablePaths = {QStringLiteral("C:\\Games\\Steam (x86)\\steam.exe"),
+                         QStringLiteral("c:\\games\\steam (x86)\\STEAM.exe")};
+    p.directProcessNames = {QStringLiteral("Zoom.exe")};
+    p.directExecutablePaths = {QStringLiteral("C:\\Program Files\\Bank+\\client.exe")};
+    p.ruleCount = 3;
+    return p;
+}
+
+} // namespace tovra::test
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace tovra::test {
+
+// Golden texts under tests/core/vpn_awg/golden/. With TOVRA_UPDATE_GOLDEN=1 the file
+// is written from `actual` instead (then read the diff before committing).
+inline void expectAwgGolden(const QString &name, const QString &actual)
+{
+    const QString path = QStringLiteral(TOVRA_SOURCE_DIR "/tests/core/vpn_awg/golden/") + name;
+    QFile file(path);
+    if (qEnvironmentVariable("TOVRA_UPDATE_GOLDEN") == QLatin1String("1")) {
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(actual.toUtf8());
+        return;
+    }
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
+    EXPECT_EQ(QString::fromUtf8(file.readAll()), actual) << "golden " << name.toStdString();
+}
+
+} // namespace tovra::test
