@@ -78,10 +78,12 @@ TEST_F(AmneziaWg3ControllerTest, StartInstallsTheServiceWithItsRouteAndDnsAndSto
                                        + QDir::toNativeSeparators(w.runtimeFolder()) + QStringLiteral("/Tovra-AWG3-")));
     EXPECT_TRUE(commands[1].endsWith(QLatin1String(".conf")));
     EXPECT_TRUE(runtimeFiles(QStringLiteral("*.conf")).isEmpty());
-    // Values reached the scripts in their environment only.
+    // Values reached the scripts in their environment only; the module path is the
+    // Windows-tools layer's own.
     for (const auto &environment : w.scriptEnvironments) {
         for (auto it = environment.begin(); it != environment.end(); ++it) {
-            EXPECT_TRUE(it.key().startsWith(QLatin1String("TOVRA_AWG3_"))) << it.key().toStdString();
+            EXPECT_TRUE(it.key().startsWith(QLatin1String("TOVRA_AWG3_")) || it.key() == QLatin1String("PSModulePath"))
+                << it.key().toStdString();
         }
     }
 
