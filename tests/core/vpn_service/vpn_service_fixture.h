@@ -12,6 +12,7 @@
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_xray_runtime.h"
+#include "tests/support/running_operation.h"
 #include "tests/support/temp_dir.h"
 
 #include <QCoreApplication>
@@ -29,16 +30,7 @@ using Json = nlohmann::ordered_json;
 
 // The result of an operation the test lets run while it drives time and the backend.
 template<typename T>
-struct Running {
-    struct State {
-        bool done = false;
-        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-        std::exception_ptr error;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-
-    bool done() const { return state->done; }
-    bool succeeded() const { return state->done && !state->error; }
+struct Running : RunningOperation<T> {
     // The code of the VpnClientException (or BackendApiException) it failed with, "" otherwise.
     QString errorCode() const;
     QString errorMessage() const;
@@ -47,32 +39,18 @@ struct Running {
 template<typename T>
 Running<T> launch(QCoro::Task<T> task)
 {
-    Running<T> running;
-    auto body = [](QCoro::Task<T> task, std::shared_ptr<typename Running<T>::State> state) -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                state->value.emplace(true);
-            } else {
-                state->value.emplace(co_await std::move(task));
-            }
-        } catch (...) {
-            state->error = std::current_exception();
-        }
-        state->done = true;
-    };
-    detach(body(std::move(task), running.state), QStringLiteral("test operation"));
-    return running;
+    return Running<T>{launchOperation(std::move(task))};
 }
 
 template<typename T>
 QString Running<T>::errorCode() const
 {
-    if (!state->error) {
+    const std::exception_ptr &error = this->state->error;
+    if (!error) {
         return {};
     }
     try {
-        std::rethrow_exception(state->error);
+        std::rethrow_exception(error);
     } catch (const VpnClientException &e) {
         return e.code();
     } catch (const BackendApiException &e) {
@@ -85,11 +63,12 @@ QString Running<T>::errorCode() const
 template<typename T>
 QString Running<T>::errorMessage() const
 {
-    if (!state->error) {
+    const std::exception_ptr &error = this->state->error;
+    if (!error) {
         return {};
     }
     try {
-        std::rethrow_exception(state->error);
+        std::rethrow_exception(error);
     } catch (const VpnClientException &e) {
         return e.message();
     } catch (const BackendApiException &e) {

@@ -11,6 +11,7 @@
 #include "engine/async/manual_scheduler.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_process_runner.h"
+#include "tests/support/running_operation.h"
 #include "tests/support/simulated_windows.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,17 +26,8 @@ namespace tovra::vpn_windows_test {
 
 // An operation the test lets run while it moves virtual time.
 template<typename T>
-struct Running {
-    struct State {
-        bool done = false;
-        std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;
-        std::exception_ptr error;
-    };
-    std::shared_ptr<State> state = std::make_shared<State>();
-
-    bool done() const { return state->done; }
-    bool succeeded() const { return state->done && !state->error; }
-    const auto &value() const { return *state->value; }
+struct Running : RunningOperation<T> {
+    using RunningOperation<T>::state;
     QString errorCode() const
     {
         try {
@@ -66,22 +58,7 @@ struct Running {
 template<typename T>
 Running<T> launch(QCoro::Task<T> task)
 {
-    Running<T> running;
-    auto body = [](QCoro::Task<T> task, std::shared_ptr<typename Running<T>::State> state) -> QCoro::Task<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(task);
-                state->value.emplace(true);
-            } else {
-                state->value.emplace(co_await std::move(task));
-            }
-        } catch (...) {
-            state->error = std::current_exception();
-        }
-        state->done = true;
-    };
-    detach(body(std::move(task), running.state), QStringLiteral("test operation"));
-    return running;
+    return Running<T>{launchOperation(std::move(task))};
 }
 
 class VpnWindowsFixture : public ::testing::Test {
