@@ -378,6 +378,7 @@ void VpnController::_captureError(std::exception_ptr error)
     }
     _state.errorCode = code;
     _state.errorMessage = message;
+    ++_errorSerial;
 }
 
 void VpnController::_clearError()

@@ -119,6 +119,9 @@ public:
     const std::optional<QString> &connectedServer() const { return _state.connectedServer; }
     const std::optional<QString> &errorCode() const { return _state.errorCode; }
     const std::optional<QString> &errorMessage() const { return _state.errorMessage; }
+    // Raised each time a failure is recorded, so that a caller can tell an error
+    // of its own operation from one an earlier operation left behind.
+    quint64 errorSerial() const { return _errorSerial; }
 
     // Internal to the connection; read by tests and the diagnostics report.
     VpnConnectionStatus runtimeStatus() const { return _runtimeStatus; }
@@ -260,6 +263,7 @@ private:
     QMetaObject::Connection _statusListener;
     QMetaObject::Connection _errorListener;
 
+    quint64 _errorSerial = 0;
     bool _disposed = false;
     bool _shuttingDown = false;
 };
