@@ -66,6 +66,7 @@ AppTheme AppTheme::darkTheme()
     t.bodyMedium = argb(0xFFE5E7EB);
     t.sheetBackground = argb(0xFF111827);
     t.unselectedOptionOutline = argb(0xFF8B98B3);
+    t.selectedOptionBackground = argb(0xFF172033);
     return t;
 }
 
@@ -109,6 +110,7 @@ AppTheme AppTheme::lightTheme()
     t.bodyMedium = argb(0xFF475569);
     t.sheetBackground = argb(0xFFFFFFFF);
     t.unselectedOptionOutline = argb(0xFF8B98B3);
+    t.selectedOptionBackground = argb(0xFFFFF7E3);
     return t;
 }
 

@@ -53,6 +53,8 @@ struct AppTheme {
     QColor sheetBackground;
     // The outline and mark of an option that is not the selected one.
     QColor unselectedOptionOutline;
+    // The card of the selected option in a selection sheet.
+    QColor selectedOptionBackground;
 
     static constexpr int kButtonRadius = 18;
     static constexpr int kTextFieldRadius = 16;

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QVariant>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+
+namespace tovra {
+
+struct SettingsSelectionOption {
+    QVariant value;
+    QString title;
+    QString subtitle;
+    bool enabled = true;
+};
+
+// One option card of the sheet ("settingsOption", its value in the property "optionValue").
+class SettingsOptionCard : public QWidget {
+    Q_OBJECT
+public:
+    SettingsOptionCard(const SettingsSelectionOption &option, bool selected, QWidget *parent = nullptr);
+
+    bool isSelected() const { return _selected; }
+    bool isOptionEnabled() const { return _enabled; }
+    // A tap on the card, as a click would give it.
+    void tap();
+
+signals:
+    void tapped();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    bool _selected;
+    bool _enabled;
+};
+
+// The settings tab's selection sheet: a title, an optional description and one
+// card per option, the one equal to `selected` marked. A tap on an enabled option
+// runs `onSelected` (one at a time) and closes the sheet once it succeeded; a
+// failure leaves the sheet open for another tap. Completes when the sheet has
+// closed, by a choice or by being dismissed.
+QCoro::Task<void> showSettingsSelectionSheet(QWidget *host, QString title, QString description,
+                                             QList<SettingsSelectionOption> options, QVariant selected,
+                                             std::function<QCoro::Task<void>(QVariant)> onSelected);
+
+} // namespace tovra
