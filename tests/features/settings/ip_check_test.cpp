@@ -2,6 +2,7 @@
 
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/run_sync.h"
+#include "tests/support/dev_backend_process.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/running_operation.h"
 
@@ -204,6 +205,27 @@ TEST_F(IpCheckServiceTest, AnAddressThatIsNotSecureIsNeverAsked)
     IpCheckService service(insecure);
     EXPECT_EQ(runSync(service.fetch()).ip, QStringLiteral("198.51.100.9"));
     EXPECT_EQ(asked(), QStringList{QStringLiteral("/echo/?format=json")});
+}
+
+// The addresses scripts/run builds the client with, against the development backend.
+TEST(IpCheckDevBackendTest, EachStandInAnswersInItsServiceShape)
+{
+    DevBackendProcess backend;
+    QString error;
+    ASSERT_TRUE(backend.start(error)) << error.toStdString();
+    const IpCheckServices dev{QUrl(backend.origin + QStringLiteral("/dev/ip-check/geo/json/")),
+                              QUrl(backend.origin + QStringLiteral("/dev/ip-check/geo-connection/")),
+                              QUrl(backend.origin + QStringLiteral("/dev/ip-check/echo/?format=json"))};
+    const IpCheckResult full{QStringLiteral("203.0.113.7"), QStringLiteral("Netherlands"), QStringLiteral("Amsterdam"),
+                             QStringLiteral("Tovra development backend"), QStringLiteral("127.0.0.1")};
+    EXPECT_EQ(runSync(IpCheckService(dev).fetch()), full);
+    IpCheckServices secondOnly = dev;
+    secondOnly.geoIpJson = QUrl(backend.origin + QStringLiteral("/dev/ip-check/none/"));
+    EXPECT_EQ(runSync(IpCheckService(secondOnly).fetch()), full);
+    IpCheckServices thirdOnly = secondOnly;
+    thirdOnly.geoIpWithConnection = thirdOnly.geoIpJson;
+    EXPECT_EQ(runSync(IpCheckService(thirdOnly).fetch()),
+              (IpCheckResult{QStringLiteral("203.0.113.7"), {}, {}, {}, QStringLiteral("127.0.0.1")}));
 }
 
 TEST(IpCheckBuiltInTest, TheBuiltInAddressesAreAllowed)
