@@ -327,6 +327,20 @@ TEST_F(SettingsContentTest, TheDnsSheetStoresTheModeThenChangesTheConnection)
     EXPECT_EQ(controller()->pendingOperationCount(), 0);
     settle();
     EXPECT_EQ(snack(), QString());
+
+    // A setting that cannot be stored leaves the sheet open for another tap.
+    platform.settings.failWriteKeys = {QStringLiteral("settings_dns_mode")};
+    tap(QStringLiteral("DNS"));
+    choose(QStringLiteral("Cloudflare DNS"));
+    settle();
+    ASSERT_NE(sheet(), nullptr);
+    EXPECT_EQ(controller()->pendingOperationCount(), 0);
+    EXPECT_EQ(snack(), QString());
+    platform.settings.failWriteKeys.clear();
+    choose(QStringLiteral("Quad9 DNS"));
+    settle();
+    EXPECT_EQ(sheet(), nullptr);
+    EXPECT_EQ(service->connectedWith.last().dnsServers, (QStringList{QStringLiteral("9.9.9.9"), QStringLiteral("149.112.112.112")}));
 }
 
 TEST_F(SettingsContentTest, OnlyVlessRealityCanBeChosenAsTheProtocol)

@@ -125,7 +125,7 @@ public:
         setFixedHeight(QFontMetrics(font).height());
     }
     QString text() const { return _text; }
-    // The point the text is drawn at, 1.0 when it fits unscaled.
+    // The factor the text is drawn at, 1.0 when it fits unscaled.
     double scale() const
     {
         const int natural = QFontMetrics(_font).horizontalAdvance(_text);
