@@ -15,6 +15,12 @@ namespace {
 
 class ProfileScreenTest : public ShellScreensTest {
 protected:
+    void SetUp() override
+    {
+        ShellScreensTest::SetUp();
+        // Something below, so that each case's screen can be popped (and deleted) again.
+        open(new QWidget);
+    }
     ProfileScreen *openProfile()
     {
         auto *screen = open(new ProfileScreen([this] { ++plansOpened; }));

@@ -10,6 +10,7 @@
 #include "features/notifications/presentation/notifications_screen.h"
 #include "features/profile/presentation/profile_screen.h"
 #include "features/subscription/presentation/subscription_screen.h"
+#include "shared/widgets/app_update_banner.h"
 #include "shared/window/desktop_window_actions.h"
 #include "shared/window/native_tray_bridge.h"
 #include "tests/features/shell/shell_fixture.h"
@@ -287,6 +288,35 @@ TEST_F(MainShellTest, TheBellAndADesktopAlertOpenTheNotificationsOnlyWhileMounte
     pumpFor(10);
     EXPECT_EQ(navigator->top(), shell);
     EXPECT_EQ(navigator->depth(), 1);
+}
+
+TEST_F(MainShellTest, TheUpdatesScreenMayInstallOnlyWhenTheControllerSaysSo)
+{
+    struct Case {
+        const char *name;
+        bool connected;
+        bool mayInstall;
+    };
+    const Case cases[] = {{"disconnected", false, true}, {"connected", true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        configureRuntime = [&c](FakeXrayRuntime &runtime) { runtime.adoptsTunnelOnInitialize = c.connected; };
+        MainShellScreen *shell = openShell();
+        awaitTask(shell->vpnController()->loadStatus());
+        const AppUpdateMayInstall mayInstall = AppUpdateBanner::mayInstallThrough(shell->vpnController());
+        bool answer = !c.mayInstall;
+        awaitTask([](AppUpdateMayInstall ask, bool &out) -> QCoro::Task<void> { out = co_await ask(); }(mayInstall,
+                                                                                                       answer));
+        EXPECT_EQ(answer, c.mayInstall);
+        detach(keepRoute(navigator->pushAndRemoveAll(new QWidget)), QStringLiteral("test route"));
+        pumpFor(10);
+
+        // The shell and its controller are gone: nothing may be installed through it.
+        answer = true;
+        awaitTask([](AppUpdateMayInstall ask, bool &out) -> QCoro::Task<void> { out = co_await ask(); }(mayInstall,
+                                                                                                       answer));
+        EXPECT_FALSE(answer);
+    }
 }
 
 TEST_F(MainShellTest, TheShellLooksRightInBothThemesAndFourLanguages)
