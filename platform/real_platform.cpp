@@ -15,6 +15,8 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QPointer>
+#include <QSystemTrayIcon>
 
 namespace tovra {
 
@@ -24,6 +26,7 @@ struct RealPlatform::Parts {
                    + QString::fromLatin1(JsonFileSettingsStore::settingsFileName))
         , windowControl(window)
         , filePicker(window)
+        , hostWindow(window)
     {
     }
 
@@ -36,11 +39,15 @@ struct RealPlatform::Parts {
     DesktopUrlLauncher urlLauncher;
     QtFilePicker filePicker;
     QtClipboard clipboard;
+    QPointer<QWidget> hostWindow;
 #ifdef Q_OS_LINUX
-    // Until the host hands over its tray message, a toast without a service is logged.
-    // The body may hold account details; only the title is logged.
-    DBusToastNotifier toasts{QDBusConnection::sessionBus(), [](const QString &title, const QString &) {
-                                 qDebug() << "toast not shown, no notification service:" << title;
+    // Without a notification service a toast becomes the tray icon's message; with
+    // no tray either it is logged, by its title only (the body may hold account details).
+    DBusToastNotifier toasts{QDBusConnection::sessionBus(), [window = hostWindow](const QString &title,
+                                                                                  const QString &body) {
+                                 if (!showToastAsTrayMessage(window.data(), title, body)) {
+                                     qDebug() << "toast not shown, no notification service or tray:" << title;
+                                 }
                              }};
 #else
     LoggingToastNotifier toasts;
@@ -70,6 +77,29 @@ PlatformServices RealPlatform::services() const
     out.random = &_parts->random;
     out.environment = &_parts->environment;
     return out;
+}
+
+QSystemTrayIcon *hostTrayIcon(const QWidget *window)
+{
+    if (!window) {
+        return nullptr;
+    }
+    for (QSystemTrayIcon *icon : window->findChildren<QSystemTrayIcon *>()) {
+        if (icon->isVisible()) {
+            return icon;
+        }
+    }
+    return nullptr;
+}
+
+bool showToastAsTrayMessage(const QWidget *window, const QString &title, const QString &body)
+{
+    QSystemTrayIcon *icon = hostTrayIcon(window);
+    if (!icon) {
+        return false;
+    }
+    icon->showMessage(title, body, QSystemTrayIcon::Information);
+    return true;
 }
 
 PlatformServices createRealPlatformServices(QWidget *window)

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+class QString;
+class QSystemTrayIcon;
 class QWidget;
 
 namespace tovra {
@@ -25,6 +27,13 @@ private:
     struct Parts;
     std::unique_ptr<Parts> _parts;
 };
+
+// The host's tray icon among the children of `window` (the host window), when it
+// is shown in the notification area.
+QSystemTrayIcon *hostTrayIcon(const QWidget *window);
+// Shows a toast that no desktop notification service took as the tray icon's
+// message (plain text). False when there is no shown tray icon to carry it.
+bool showToastAsTrayMessage(const QWidget *window, const QString &title, const QString &body);
 
 // Builds the production services once for the whole process (later calls answer
 // the same services) and returns them, ready for installPlatformServices.

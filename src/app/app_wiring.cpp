@@ -5,6 +5,8 @@
 #include "core/updates/app_updater.h"
 #include "engine/engine.h"
 #include "features/auth/data/auth_local_session.h"
+#include "features/notifications/data/account_live_updates.h"
+#include "features/subscription/data/local_access_state.h"
 #include "shared/window/windows_desktop_lifecycle.h"
 
 namespace tovra {
@@ -35,6 +37,8 @@ void wireApplicationServices()
         options.closeApplication = &requestApplicationExit;
         return options;
     });
+    // Every live-update answer refreshes the plan and trial rights before the listeners hear of it.
+    AccountLiveUpdates::instance().setRefreshAccess([] { return LocalAccessState::instance().refreshAfterMutation(); });
 }
 
 void registerAppUpdaterRootHook()

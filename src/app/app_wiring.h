@@ -4,7 +4,7 @@ namespace tovra {
 
 // Hands the lower layer's process-wide services what they reach of the upper one:
 // the session store to the backend clients, the window lifecycle's controlled exit
-// and the engine's host channel to the updater. Call once at start, before any of
+// and the engine's host channel to the updater, the access refresh to the live updates. Call once at start, before any of
 // them is used.
 void wireApplicationServices();
 

@@ -4,7 +4,6 @@
 
 #include "engine/ui/navigator.h"
 #include "features/settings/data/local_settings_state.h"
-#include "features/shell/presentation/main_shell_screen.h"
 #include "features/splash/presentation/splash_screen.h"
 #include "shared/window/desktop_window_frame.h"
 #include "shared/window/windows_desktop_lifecycle.h"
@@ -12,6 +11,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
 #include "core/api/backend_api_exception.h"
+#include "core/vpn/vpn_exit_disconnect.h"
 
 #include <QLabel>
 
@@ -249,7 +249,7 @@ public:
     }
 };
 
-TEST_F(StartupRootTest, TheShellHoldsTheExitCleanupForItsLifetime)
+TEST_F(StartupRootTest, TheExitCleanupFailsUnlessTheVpnEndsDisconnected)
 {
     struct Case {
         const char *name;
@@ -281,16 +281,6 @@ TEST_F(StartupRootTest, TheShellHoldsTheExitCleanupForItsLifetime)
         EXPECT_EQ(message, c.error ? std::string(c.error) : std::string());
         EXPECT_EQ(vpn->calls, 1);
     }
-
-    WindowsDesktopLifecycle &lifecycle = WindowsDesktopLifecycle::instance();
-    auto vpn = std::make_shared<ScriptedDisconnect>();
-    {
-        MainShellScreen shell(vpn);
-        EXPECT_TRUE(lifecycle.hasExitCleanup());
-        MainShellScreen replacement(vpn); // a new registration replaces the first
-        EXPECT_TRUE(lifecycle.hasExitCleanup());
-    }
-    EXPECT_FALSE(lifecycle.hasExitCleanup()) << "the shell takes its clean-up with it";
 }
 
 } // namespace

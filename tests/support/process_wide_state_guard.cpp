@@ -4,6 +4,7 @@
 #include "core/api/backend_http_client.h"
 #include "core/api/backend_session.h"
 #include "core/updates/app_updater.h"
+#include "core/vpn/vpn_service_factory.h"
 #include "engine/async/scheduler.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/backend_device_identity.h"
@@ -41,6 +42,7 @@ std::vector<Reset> &resets()
         {QStringLiteral("AppRootHooks"), [] { AppRootHooks::instance().clearForTests(); }},
         {QStringLiteral("WindowsDesktopLifecycle"), [] { WindowsDesktopLifecycle::resetInstanceForTests(); }},
         {QStringLiteral("AccountLiveUpdates"), [] { AccountLiveUpdates::resetInstanceForTests(); }},
+        {QStringLiteral("VpnServiceFactory runtime"), [] { VpnServiceFactory::setRuntimeMakerForTesting(nullptr); }},
         {QStringLiteral("LocalAccessState"), [] { LocalAccessState::resetInstanceForTests(); }},
         {QStringLiteral("BackendServersRepository cache"), [] { BackendServersRepository::resetCacheForTesting(); }},
         {QStringLiteral("SplitTunnelingState"), [] { SplitTunnelingState::resetInstanceForTests(); }},

@@ -43,6 +43,12 @@ void WindowsDesktopLifecycle::resetInstanceForTests()
     g_instance = nullptr;
 }
 
+void WindowsDesktopLifecycle::setInstanceForTests(std::unique_ptr<WindowsDesktopLifecycle> replacement)
+{
+    delete g_instance;
+    g_instance = replacement.release();
+}
+
 QCoro::Task<void> WindowsDesktopLifecycle::initialize()
 {
     if (_initialized) {

@@ -36,6 +36,8 @@ public:
     static WindowsDesktopLifecycle &instance();
     // Drops the process-wide object; the next instance() builds a new one. Tests only.
     static void resetInstanceForTests();
+    // Makes `replacement` the process-wide object (tests only; the old one is dropped).
+    static void setInstanceForTests(std::unique_ptr<WindowsDesktopLifecycle> replacement);
 
     // Close prevention on, window "close" events handled, the tray's exit request
     // answered. A second call does nothing.

@@ -6,12 +6,17 @@
 
 #include <functional>
 
+class QLabel;
+class QPushButton;
+
 namespace tovra {
 
 // The first route: shows the logo while it decides what follows. Nobody signed
 // in -> the sign-in screen; the backend refuses the stored session (HTTP 401) ->
 // the session is cleared and the sign-in screen follows; any other outcome of the
-// restore -> the main shell.
+// restore -> the main shell. An unusable settings file counts as nobody signed in.
+// When the decision itself fails (the session store cannot be read, an ended
+// session cannot be cleared) it shows an error and a Retry button.
 class SplashScreen : public QWidget {
     Q_OBJECT
 public:
@@ -29,10 +34,19 @@ public:
     // Missing members of `routing` take their defaults.
     explicit SplashScreen(Routing routing, QWidget *parent = nullptr);
 
+    bool hasFailed() const { return _failed; }
+
 private:
-    QCoro::Task<void> _decide();
+    QCoro::Task<void> _openNextScreen();
+    QCoro::Task<void> _restoreAndOpen();
+    void _redraw();
 
     Routing _routing;
+    bool _failed = false;
+    QLabel *_checking = nullptr;
+    QWidget *_progress = nullptr;
+    QLabel *_error = nullptr;
+    QPushButton *_retry = nullptr;
 };
 
 } // namespace tovra

@@ -1,0 +1,358 @@
+#include "features/shell/presentation/main_shell_screen.h"
+
+#include "app/app_strings.h"
+#include "core/vpn/vpn_controller.h"
+#include "engine/ui/mounted_guard.h"
+#include "features/auth/presentation/auth_screen.h"
+#include "features/notifications/data/account_live_updates.h"
+#include "features/notifications/data/notification_alert_controller.h"
+#include "features/notifications/presentation/notification_bell_button.h"
+#include "features/notifications/presentation/notifications_screen.h"
+#include "features/profile/presentation/profile_screen.h"
+#include "features/subscription/presentation/subscription_screen.h"
+#include "shared/widgets/app_update_banner.h"
+#include "shared/window/desktop_window_actions.h"
+#include "shared/window/native_tray_bridge.h"
+#include "tests/features/shell/shell_fixture.h"
+
+#include <QStackedWidget>
+#include <QToolButton>
+
+namespace tovra {
+namespace {
+
+// Debug output of the window lifecycle, as the bridge writes it.
+QStringList *capturedLines = nullptr;
+void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (capturedLines) {
+        capturedLines->append(message);
+    }
+}
+
+// The host's tray channel, answered at once.
+class InstantTrayBridge final : public NativeTrayBridge {
+public:
+    QCoro::Task<void> setExitRequestedHandler(ExitRequestedHandler) override { co_return; }
+};
+
+class MainShellTest : public ShellScreensTest {
+protected:
+    void SetUp() override
+    {
+        ShellScreensTest::SetUp();
+        freshLifecycle();
+        signIn();
+    }
+    // The window lifecycle over the fake window, with no host behind the tray channel.
+    void freshLifecycle()
+    {
+        WindowsDesktopLifecycle::setInstanceForTests(std::make_unique<WindowsDesktopLifecycle>(
+            std::make_unique<WindowManagerDesktopWindowActions>(&platform.windowControl),
+            std::make_unique<InstantTrayBridge>(), &platform.windowControl));
+    }
+
+    MainShellScreen *openShell()
+    {
+        auto *shell = open(new MainShellScreen);
+        pumpFor(5);
+        return shell;
+    }
+    static QToolButton *destination(MainShellScreen *shell, const char *name)
+    {
+        auto *found = shell->findChild<QToolButton *>(QString::fromLatin1(name));
+        EXPECT_NE(found, nullptr) << name;
+        return found;
+    }
+    static QString title(MainShellScreen *shell) { return shownText(shell, "mainShellTitle"); }
+    static QStringList labels(MainShellScreen *shell)
+    {
+        QStringList out;
+        for (const char *name : {"mainShellTabHome", "mainShellTabPlans", "mainShellTabSettings", "mainShellTabProfile"}) {
+            out << destination(shell, name)->text();
+        }
+        return out;
+    }
+    static QStringList labelsFor(LocalLanguage language)
+    {
+        const AppStrings strings(language);
+        return {strings.home(), strings.tariffs(), strings.settings(), strings.profile()};
+    }
+    // Lets the lifecycle's exit run to its end (the clean-up takes the controller's queue).
+    QStringList exitAndCapture()
+    {
+        QStringList lines;
+        capturedLines = &lines;
+        const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+        awaitTask(WindowsDesktopLifecycle::instance().requestExit());
+        qInstallMessageHandler(previous);
+        capturedLines = nullptr;
+        return lines;
+    }
+};
+
+TEST_F(MainShellTest, FourTabsLiveSideBySideAndOnlyANewChoiceRedraws)
+{
+    MainShellScreen *shell = openShell();
+    auto *stack = shell->findChild<QStackedWidget *>(QStringLiteral("mainShellTabs"));
+    ASSERT_NE(stack, nullptr);
+    ASSERT_EQ(stack->count(), 4);
+    EXPECT_NE(qobject_cast<SubscriptionScreen *>(shell->tab(MainShellScreen::plans)), nullptr);
+    EXPECT_NE(qobject_cast<ProfileScreen *>(shell->tab(MainShellScreen::profile)), nullptr);
+    EXPECT_EQ(shell->selectedIndex(), 0);
+    EXPECT_EQ(title(shell), QStringLiteral("Home"));
+    EXPECT_EQ(labels(shell), labelsFor(LocalLanguage::english));
+    EXPECT_TRUE(destination(shell, "mainShellTabHome")->isChecked());
+    EXPECT_NE(shell->findChild<NotificationBellButton *>(QStringLiteral("notificationBell")), nullptr);
+
+    struct Step {
+        const char *destination;
+        int index;
+        const char *title;
+        bool redraws;
+    };
+    const Step steps[] = {
+        {"mainShellTabPlans", 1, "Plans", true},
+        {"mainShellTabPlans", 1, "Plans", false}, // the tab already shown
+        {"mainShellTabSettings", 2, "Settings", true},
+        {"mainShellTabProfile", 3, "Profile", true},
+        {"mainShellTabHome", 0, "Home", true},
+    };
+    QPointer<QWidget> profileTab = shell->tab(MainShellScreen::profile);
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.destination);
+        const int before = shell->redrawCount();
+        QTest::mouseClick(destination(shell, step.destination), Qt::LeftButton);
+        EXPECT_EQ(shell->selectedIndex(), step.index);
+        EXPECT_EQ(stack->currentIndex(), step.index);
+        EXPECT_EQ(title(shell), QString::fromLatin1(step.title));
+        EXPECT_TRUE(destination(shell, step.destination)->isChecked());
+        EXPECT_EQ(shell->redrawCount(), before + (step.redraws ? 1 : 0));
+    }
+    EXPECT_EQ(shell->tab(MainShellScreen::profile), profileTab.data()) << "hidden tabs are kept, not rebuilt";
+
+    // The profile's plan button (no trial to offer) is the open-plans action: tab 1.
+    QTest::mouseClick(destination(shell, "mainShellTabProfile"), Qt::LeftButton);
+    auto *profile = qobject_cast<ProfileScreen *>(shell->tab(MainShellScreen::profile));
+    ASSERT_TRUE(pumpUntil([&] { return !profile->loadingAccess(); }));
+    click(button(profile, "profilePlanAction"));
+    EXPECT_EQ(shell->selectedIndex(), int(MainShellScreen::plans));
+    EXPECT_EQ(title(shell), QStringLiteral("Plans"));
+}
+
+TEST_F(MainShellTest, OnlyALanguageChangeRedrawsTheTitleAndTheLabels)
+{
+    MainShellScreen *shell = openShell();
+    QTest::mouseClick(destination(shell, "mainShellTabSettings"), Qt::LeftButton);
+    struct Step {
+        const char *what;
+        std::function<QCoro::Task<void>()> change;
+        bool redraws;
+        LocalLanguage language;
+    };
+    LocalSettingsState &settings = LocalSettingsState::instance();
+    const std::vector<Step> steps = {
+        {"russian", [&] { return settings.setLanguage(LocalLanguage::russian); }, true, LocalLanguage::russian},
+        {"protocol", [&] { return settings.setProtocol(LocalProtocol::hysteria); }, false, LocalLanguage::russian},
+        {"DNS mode", [&] { return settings.setDnsMode(LocalDnsMode::google); }, false, LocalLanguage::russian},
+        {"theme", [&] { return settings.setThemeMode(LocalAppThemeMode::light); }, false, LocalLanguage::russian},
+        {"same language", [&] { return settings.setLanguage(LocalLanguage::russian); }, false, LocalLanguage::russian},
+        {"spanish", [&] { return settings.setLanguage(LocalLanguage::spanish); }, true, LocalLanguage::spanish},
+        {"portuguese", [&] { return settings.setLanguage(LocalLanguage::portuguese); }, true, LocalLanguage::portuguese},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        const int before = shell->redrawCount();
+        runSync(step.change());
+        EXPECT_EQ(shell->redrawCount(), before + (step.redraws ? 1 : 0));
+        EXPECT_EQ(labels(shell), labelsFor(step.language));
+        EXPECT_EQ(title(shell), AppStrings(step.language).settings());
+        EXPECT_EQ(shell->selectedIndex(), int(MainShellScreen::settings));
+    }
+}
+
+TEST_F(MainShellTest, ExitDisconnectsFirstAndAFailedDisconnectKeepsTheApplication)
+{
+    struct Case {
+        const char *name;
+        bool connected;
+        std::optional<VpnClientException> stopError;
+        bool exits;
+        const char *logged; // the bridge's line for a failed clean-up
+    };
+    const std::vector<Case> cases = {
+        {"disconnected", false, std::nullopt, true, nullptr},
+        {"connected, disconnects", true, std::nullopt, true, nullptr},
+        {"connected, the disconnect fails", true,
+         VpnClientException(QStringLiteral("VPN_LOCAL_STOP_FAILED"), QStringLiteral("  The tunnel engine did not stop \n")),
+         false,
+         "Controlled VPN cleanup before Exit failed: VPN cleanup before application Exit failed: The tunnel engine did "
+         "not stop"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshLifecycle();
+        platform.windowControl.destroyed = false;
+        platform.windowControl.calls.clear();
+        configureRuntime = [&c](FakeXrayRuntime &runtime) {
+            runtime.adoptsTunnelOnInitialize = c.connected;
+            runtime.stopError = c.stopError;
+        };
+        MainShellScreen *shell = openShell();
+        std::shared_ptr<VpnController> vpn = shell->vpnController();
+        awaitTask(vpn->loadStatus());
+        ASSERT_EQ(vpn->status(), c.connected ? VpnConnectionStatus::connected : VpnConnectionStatus::disconnected);
+        QList<VpnConnectionStatus> seen;
+        QObject watcher;
+        vpn->addListener(&watcher, [&] { seen << vpn->status(); });
+
+        const QStringList lines = exitAndCapture();
+        EXPECT_TRUE(seen.contains(VpnConnectionStatus::disconnecting)) << "the disconnect ran";
+        EXPECT_EQ(platform.windowControl.destroyed, c.exits);
+        EXPECT_EQ(WindowsDesktopLifecycle::instance().exitInProgress(), c.exits);
+        if (c.logged) {
+            EXPECT_TRUE(lines.filter(QString::fromLatin1(c.logged)).size() == 1) << lines.join('\n').toStdString();
+            EXPECT_TRUE(platform.windowControl.calls.contains(QStringLiteral("show")));
+            EXPECT_TRUE(platform.windowControl.calls.contains(QStringLiteral("focus")));
+            EXPECT_TRUE(WindowsDesktopLifecycle::instance().hasExitCleanup()) << "Exit can be chosen again";
+        }
+        detach(keepRoute(navigator->pushAndRemoveAll(new QWidget)), QStringLiteral("test route"));
+        pumpFor(10);
+    }
+}
+
+TEST_F(MainShellTest, RemovingTheShellStopsItsServicesAndLeavesTheVpnDisconnected)
+{
+    configureRuntime = [](FakeXrayRuntime &runtime) { runtime.adoptsTunnelOnInitialize = true; };
+    MainShellScreen *first = openShell();
+    std::shared_ptr<VpnController> vpn = first->vpnController();
+    awaitTask(vpn->loadStatus());
+    ASSERT_EQ(vpn->status(), VpnConnectionStatus::connected);
+    EXPECT_TRUE(AccountLiveUpdates::instance().isRunning());
+    EXPECT_TRUE(WindowsDesktopLifecycle::instance().hasExitCleanup());
+
+    // A newer shell's registration survives the older shell's removal.
+    MainShellScreen *second = openShell();
+    EXPECT_TRUE(navigator->popRoute(first));
+    pumpFor(10);
+    EXPECT_TRUE(WindowsDesktopLifecycle::instance().hasExitCleanup());
+    ASSERT_TRUE(pumpUntil([&] { return runtimes.first()->disposed; }));
+    EXPECT_TRUE(vpn->isDisposed());
+    const QStringList calls = runtimes.first()->callsExceptStatusReads();
+    ASSERT_TRUE(calls.contains(QStringLiteral("stop")));
+    EXPECT_LT(calls.lastIndexOf(QStringLiteral("stop")), calls.lastIndexOf(QStringLiteral("dispose")))
+        << "the tunnel goes down before the runtime is disposed";
+    EXPECT_EQ(runtimes.first()->status, VpnConnectionStatus::disconnected);
+
+    // The last shell goes (as when signing out): no clean-up, live updates stopped,
+    // and Exit closes at once.
+    ASSERT_NE(second, nullptr);
+    detach(keepRoute(navigator->pushAndRemoveAll(new QWidget)), QStringLiteral("test route"));
+    pumpFor(10);
+    EXPECT_FALSE(WindowsDesktopLifecycle::instance().hasExitCleanup());
+    EXPECT_FALSE(AccountLiveUpdates::instance().isRunning());
+    exitAndCapture();
+    EXPECT_TRUE(platform.windowControl.destroyed);
+}
+
+TEST_F(MainShellTest, TheBellAndADesktopAlertOpenTheNotificationsOnlyWhileMounted)
+{
+    backend.onJson("GET", "/api/notifications", 200,
+                   Json{{"items",
+                         Json::array({Json{{"id", "n1"}, {"kind", "SUPPORT_REPLY"}, {"targetId", "t"},
+                                           {"senderEmail", nullptr}, {"createdAt", "2026-01-01T10:00:00Z"},
+                                           {"readAt", nullptr}}})}});
+    MainShellScreen *shell = openShell();
+    ASSERT_TRUE(pumpUntil([&] {
+        auto *bell = shell->findChild<NotificationBellButton *>(QStringLiteral("notificationBell"));
+        return bell && bell->unreadCount() == 1;
+    }));
+    EXPECT_EQ(shell->findChild<NotificationBellButton *>(QStringLiteral("notificationBell"))->badgeText(),
+              QStringLiteral("1"));
+    ASSERT_TRUE(pumpUntil([&] { return shell->notificationAlerts().isNativeReady(); }));
+
+    QTest::mouseClick(shell->findChild<NotificationBellButton *>(QStringLiteral("notificationBell")), Qt::LeftButton);
+    ASSERT_TRUE(waitForTop<NotificationsScreen>());
+    EXPECT_EQ(navigator->depth(), 2);
+    navigator->pop();
+    pumpFor(5);
+
+    platform.toasts.simulateTap(QString());
+    ASSERT_TRUE(waitForTop<NotificationsScreen>());
+    navigator->pop();
+    pumpFor(5);
+
+    // Taken off the screen (its removal pending): an alert opened now pushes nothing.
+    markDisposed(shell);
+    platform.toasts.simulateTap(QString());
+    pumpFor(10);
+    EXPECT_EQ(navigator->top(), shell);
+    EXPECT_EQ(navigator->depth(), 1);
+}
+
+TEST_F(MainShellTest, TheUpdatesScreenMayInstallOnlyWhenTheControllerSaysSo)
+{
+    struct Case {
+        const char *name;
+        bool connected;
+        bool mayInstall;
+    };
+    const Case cases[] = {{"disconnected", false, true}, {"connected", true, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        configureRuntime = [&c](FakeXrayRuntime &runtime) { runtime.adoptsTunnelOnInitialize = c.connected; };
+        MainShellScreen *shell = openShell();
+        awaitTask(shell->vpnController()->loadStatus());
+        const AppUpdateMayInstall mayInstall = AppUpdateBanner::mayInstallThrough(shell->vpnController());
+        bool answer = !c.mayInstall;
+        awaitTask([](AppUpdateMayInstall ask, bool &out) -> QCoro::Task<void> { out = co_await ask(); }(mayInstall,
+                                                                                                       answer));
+        EXPECT_EQ(answer, c.mayInstall);
+        detach(keepRoute(navigator->pushAndRemoveAll(new QWidget)), QStringLiteral("test route"));
+        pumpFor(10);
+
+        // The shell and its controller are gone: nothing may be installed through it.
+        answer = true;
+        awaitTask([](AppUpdateMayInstall ask, bool &out) -> QCoro::Task<void> { out = co_await ask(); }(mayInstall,
+                                                                                                       answer));
+        EXPECT_FALSE(answer);
+    }
+}
+
+TEST_F(MainShellTest, TheShellLooksRightInBothThemesAndFourLanguages)
+{
+    MainShellScreen *shell = openShell();
+    const struct {
+        LocalLanguage language;
+        const char *code;
+    } languages[] = {{LocalLanguage::russian, "ru"},
+                     {LocalLanguage::english, "en"},
+                     {LocalLanguage::spanish, "es"},
+                     {LocalLanguage::portuguese, "pt"}};
+    for (bool dark : {true, false}) {
+        applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        for (const auto &language : languages) {
+            setLanguage(language.language);
+            for (int index : {int(MainShellScreen::home), int(MainShellScreen::profile)}) {
+                shell->_openTab(index);
+                // Every label fits its destination.
+                for (QToolButton *button : shell->findChildren<QToolButton *>()) {
+                    if (button->objectName().startsWith(QLatin1String("mainShellTab"))) {
+                        EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), button->width())
+                            << button->text().toStdString();
+                    }
+                }
+                renderTo(QStringLiteral("shell-screens"), QStringLiteral("shell_%1_%2_%3")
+                                                              .arg(index == 0 ? QStringLiteral("home")
+                                                                              : QStringLiteral("profile"))
+                                                              .arg(QLatin1String(language.code))
+                                                              .arg(dark ? QStringLiteral("dark")
+                                                                        : QStringLiteral("light")));
+            }
+        }
+    }
+    applyAppTheme(AppTheme::darkTheme());
+}
+
+} // namespace
+} // namespace tovra
