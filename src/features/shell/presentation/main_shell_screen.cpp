@@ -16,6 +16,7 @@
 #include "features/notifications/presentation/notification_bell_button.h"
 #include "features/notifications/presentation/notifications_screen.h"
 #include "features/profile/presentation/profile_screen.h"
+#include "features/settings/presentation/settings_content.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/subscription/presentation/devices_and_family_screen.h"
 #include "features/subscription/presentation/subscription_screen.h"
@@ -245,7 +246,7 @@ QWidget *MainShellScreen::_buildHomeTab()
 
 QWidget *MainShellScreen::_buildSettingsTab()
 {
-    return new QWidget; // placeholder until the settings tab lands: SettingsContent(_vpnController)
+    return new SettingsContent(_vpnController);
 }
 
 QWidget *MainShellScreen::_buildAppBar()
