@@ -349,10 +349,10 @@ QString HomeScreenState::accessCardTitle() const
         return _text("Пробный период", "Trial period");
     }
     if (_access->hasActiveSubscription() && _access->activePlan() == LocalSubscriptionPlan::family) {
-        return _text("Family Premium", "Family Premium");
+        return QStringLiteral("Family Premium"); // plan names are the same in every language
     }
     if (_access->hasActiveSubscription() && _access->activePlan() == LocalSubscriptionPlan::premium) {
-        return _text("Premium", "Premium");
+        return QStringLiteral("Premium");
     }
     return _text("Подписка не активна", "No active plan");
 }
