@@ -11,6 +11,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/theme_roles.h"
 #include "features/auth/presentation/authenticated_session_boundary.h"
+#include "features/home/presentation/home_screen.h"
 #include "features/notifications/data/account_live_updates.h"
 #include "features/notifications/data/notification_alert_controller.h"
 #include "features/notifications/presentation/notification_bell_button.h"
@@ -241,7 +242,12 @@ MainShellScreen::~MainShellScreen()
 
 QWidget *MainShellScreen::_buildHomeTab()
 {
-    return new QWidget; // placeholder until the home screen lands: HomeScreen(_vpnController, open plans)
+    QPointer<MainShellScreen> self(this);
+    return new HomeScreen(_vpnController, [self] {
+        if (self) {
+            self->_openTab(plans);
+        }
+    });
 }
 
 QWidget *MainShellScreen::_buildSettingsTab()
