@@ -91,7 +91,13 @@ QCoro::Task<QStringList> WindowsAmneziaWgController::_discoverSystemCandidates()
         const ProcessResult result =
             co_await _tools.powerShell(QStringLiteral("awg.discover"), std::move(script));
         if (result.exitCode == 0) {
-            candidates << outputLines(result);
+            // A registered path without its folder would be looked up in the working
+            // folder, which is the user's to choose: only full paths are candidates.
+            for (const QString &line : outputLines(result)) {
+                if (QDir::isAbsolutePath(QDir::fromNativeSeparators(line))) {
+                    candidates << line;
+                }
+            }
         }
     } catch (const std::exception &) {
         // A source that cannot be asked adds nothing.
