@@ -3,6 +3,7 @@
 #include "core/vpn/vpn_connection_types.h"
 #include "engine/async/scheduler.h"
 #include "platform/desktop_services.h"
+#include "platform/windows_tools.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -26,11 +27,6 @@ QStringList outputLines(const ProcessResult &result)
         }
     }
     return lines;
-}
-
-QString nonBlank(const Environment &environment, const char *name)
-{
-    return environment.variable(QString::fromLatin1(name)).value_or(QString()).trimmed();
 }
 
 } // namespace
@@ -111,11 +107,9 @@ QCoro::Task<QString> WindowsAmneziaWgController::_locateExecutable()
     QStringList candidates;
     const QString ownFolder = QFileInfo(environment.executablePath()).absolutePath();
     candidates << QDir::toNativeSeparators(ownFolder + QStringLiteral("/amneziawg/amneziawg.exe"));
-    for (const char *name : {"ProgramFiles", "ProgramFiles(x86)"}) {
-        const QString folder = nonBlank(environment, name);
-        if (!folder.isEmpty()) {
-            candidates << QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("AmneziaWG/amneziawg.exe")));
-        }
+    // From the operating system, not the environment, which the user can change.
+    for (const QString &folder : WindowsTools::programFilesFolders(environment)) {
+        candidates << QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("AmneziaWG/amneziawg.exe")));
     }
     const QStringList discovered = co_await _discoverSystemCandidates();
     candidates << discovered;
