@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <shlobj.h>
 #endif
 
 namespace tovra {
@@ -33,6 +34,32 @@ QString fileNameOf(WindowsTool tool)
 }
 
 } // namespace
+
+QStringList WindowsTools::programFilesFolders(const Environment &environment)
+{
+    QStringList folders;
+#ifdef _WIN32
+    Q_UNUSED(environment);
+    for (const KNOWNFOLDERID &id : {FOLDERID_ProgramFiles, FOLDERID_ProgramFilesX86}) {
+        PWSTR path = nullptr;
+        if (SUCCEEDED(SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path)) && path) {
+            const QString folder = QString::fromWCharArray(path).trimmed();
+            if (!folder.isEmpty() && !folders.contains(folder, Qt::CaseInsensitive)) {
+                folders << folder;
+            }
+        }
+        CoTaskMemFree(path);
+    }
+#else
+    for (const char *name : {"ProgramFiles", "ProgramFiles(x86)"}) {
+        const QString folder = environment.variable(QString::fromLatin1(name)).value_or(QString()).trimmed();
+        if (!folder.isEmpty()) {
+            folders << folder;
+        }
+    }
+#endif
+    return folders;
+}
 
 WindowsTools::WindowsTools(ProcessRunner &runner, const Environment &environment)
     : _runner(runner)

@@ -39,6 +39,12 @@ public:
     // simulated Windows elsewhere.
     static QString system32Folder();
     static QString toolPath(WindowsTool tool);
+    // The Program Files folders (64-bit, then x86), which only administrators can
+    // write: from the operating system's known folders on Windows, never from the
+    // environment (a user variable may override ProgramFiles there); elsewhere the
+    // simulated Windows' ProgramFiles and ProgramFiles(x86) in `environment`. Blank
+    // ones are left out.
+    static QStringList programFilesFolders(const Environment &environment);
     static QString powerShellPath();
     // The only module folder a PowerShell child sees (its PSModulePath).
     static QString powerShellModulePath();

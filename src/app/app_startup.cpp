@@ -3,6 +3,7 @@
 #include "app/app_window_setup.h"
 #include "app/app_wiring.h"
 #include "app/vpn_client_app.h"
+#include "app/window_snapshot.h"
 #include "core/storage/preferences_recovery.h"
 #include "engine/async/detach.h"
 #include "engine/engine.h"
@@ -68,6 +69,10 @@ void mountApplicationRoot(Engine &engine)
     }
     view->setRootWidget(new VpnClientApp);
     const std::optional<QString> report = environment().variable(QStringLiteral("TOVRA_REPORT_FIRST_FRAME"));
+    const std::optional<QString> snapshot = environment().variable(QStringLiteral("TOVRA_WINDOW_SNAPSHOT"));
+    if (snapshot && !snapshot->isEmpty()) {
+        installWindowSnapshotHook(view, *snapshot);
+    }
     if (report && *report == QLatin1String("1")) {
         view->addNextFrameCallback([] {
             std::fputs("tovra: first frame\n", stdout);

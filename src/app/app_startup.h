@@ -32,7 +32,8 @@ struct AppStartupServices {
 QCoro::Task<void> startApplication(AppStartupServices services = {});
 
 // Mounts `VpnClientApp` into the engine view; with TOVRA_REPORT_FIRST_FRAME=1 in
-// the environment it prints "tovra: first frame" once the root has been drawn.
+// the environment it prints "tovra: first frame" once the root has been drawn; with
+// TOVRA_WINDOW_SNAPSHOT it writes snapshots of the window (window_snapshot.h).
 void mountApplicationRoot(Engine &engine);
 
 // The body of the library's entry point: installs the production platform

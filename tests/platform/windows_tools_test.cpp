@@ -58,6 +58,18 @@ TEST_F(WindowsToolsTest, ToolsHaveFixedSystemPaths)
     EXPECT_EQ(WindowsTools::powerShellModulePath(), kSystem32 + QStringLiteral("\\WindowsPowerShell\\v1.0\\Modules"));
 }
 
+// Off Windows the simulated Windows' Program Files come from the environment; on
+// Windows they come from the known folders, so the user's variables never count.
+TEST_F(WindowsToolsTest, ProgramFilesFoldersLeaveBlankOnesOut)
+{
+    environment.variables.insert(QStringLiteral("ProgramFiles"), QStringLiteral(" C:\\Program Files "));
+    environment.variables.insert(QStringLiteral("ProgramFiles(x86)"), QStringLiteral("  "));
+    EXPECT_EQ(WindowsTools::programFilesFolders(environment), QStringList{QStringLiteral("C:\\Program Files")});
+    environment.variables.insert(QStringLiteral("ProgramFiles(x86)"), QStringLiteral("C:\\Program Files (x86)"));
+    EXPECT_EQ(WindowsTools::programFilesFolders(environment),
+              (QStringList{QStringLiteral("C:\\Program Files"), QStringLiteral("C:\\Program Files (x86)")}));
+}
+
 TEST_F(WindowsToolsTest, EncodedCommandIsBase64OfUtf16LittleEndian)
 {
     EXPECT_EQ(WindowsTools::encodeCommand(QStringLiteral("ab")), QStringLiteral("YQBiAA=="));

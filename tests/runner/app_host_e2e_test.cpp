@@ -15,7 +15,10 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QProcess>
+#include <QDeadlineTimer>
+#include <QImage>
 #include <QSignalSpy>
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +160,136 @@ TEST(TovraExecutable, StartsOffscreenWithTheAppModuleAndDrawsItsFirstFrame)
     EXPECT_EQ(process.state(), QProcess::Running) << "the process keeps running after its first frame";
     process.kill();
     process.waitForFinished(10000);
+}
+
+// A display of the test's own: Xvfb picks a free display number and prints it once
+// it accepts clients.
+class XvfbDisplay {
+public:
+    ~XvfbDisplay()
+    {
+        if (_process.state() != QProcess::NotRunning) {
+            _process.terminate();
+            if (!_process.waitForFinished(5000)) {
+                _process.kill();
+                _process.waitForFinished(5000);
+            }
+        }
+    }
+
+    // The display name (":N"), or empty with the reason in `why`.
+    QString start(QString *why)
+    {
+        const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+        if (xvfb.isEmpty()) {
+            *why = QStringLiteral("Xvfb is not installed (scripts/install-deps installs it)");
+            return {};
+        }
+        _process.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"), QStringLiteral("0"),
+                              QStringLiteral("1280x1024x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        QByteArray out;
+        QDeadlineTimer deadline(30000);
+        while (!out.contains('\n') && _process.state() != QProcess::NotRunning && !deadline.hasExpired()) {
+            _process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+            out += _process.readAllStandardOutput();
+        }
+        const QByteArray number = out.trimmed();
+        if (number.isEmpty()) {
+            *why = QStringLiteral("Xvfb did not start: ") + QString::fromLocal8Bit(_process.readAllStandardError());
+            return {};
+        }
+        return QLatin1Char(':') + QString::fromLatin1(number);
+    }
+
+private:
+    QProcess _process;
+};
+
+// The saved language and theme reach the sign-in screen of the real executable on a
+// real X display, as the user sees it: texts and pixels come from the window itself
+// (its snapshot hook), not from a model of it.
+TEST(TovraExecutable, OnARealDisplayTheSignInScreenShowsTheSavedLanguageAndTheme)
+{
+    const QString program = buildDir() + QStringLiteral("/Tovra");
+    if (!QFile::exists(program) || !QFile::exists(buildDir() + QStringLiteral("/data/app.so"))) {
+        GTEST_SKIP() << "Tovra or data/app.so not built";
+    }
+    XvfbDisplay xvfb;
+    QString why;
+    const QString display = xvfb.start(&why);
+    if (display.isEmpty()) {
+        GTEST_SKIP() << why.toStdString();
+    }
+
+    TempDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    pointHomeAt(&env, home);
+    home.writeFile(QStringLiteral("xdg_data_home/Tovra/Tovra/preferences.json"),
+                   R"({"settings_language":"en","settings_theme_mode":"light"})");
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    const QString snapshot = home.filePath(QStringLiteral("snapshot"));
+    env.insert(QStringLiteral("TOVRA_WINDOW_SNAPSHOT"), snapshot);
+
+    QProcess process;
+    process.setProcessEnvironment(env);
+    process.start(program, {});
+    ASSERT_TRUE(process.waitForStarted(10000));
+
+    // Each snapshot line means a whole pair of files; the screen may still be on its
+    // way (splash, settings loading), so wait for the one that shows sign-in.
+    const auto showsSignIn = [](const QString &dump) {
+        bool title = false;
+        bool button = false;
+        for (const QString &line : dump.split(QLatin1Char('\n'))) {
+            title = title || (line.startsWith(QLatin1String("authTitle\t")) && line.endsWith(QLatin1String("\tSign in")));
+            button = button || (line.startsWith(QLatin1String("auth-sign-in\t")) && line.endsWith(QLatin1String("\tSign in")));
+        }
+        return title && button;
+    };
+    QString dump;
+    QByteArray out;
+    QDeadlineTimer deadline(90000);
+    while (!showsSignIn(dump) && process.state() == QProcess::Running && !deadline.hasExpired()) {
+        if (!process.canReadLine()) {
+            process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+            continue;
+        }
+        const QByteArray line = process.readLine();
+        out += line;
+        if (line.startsWith("tovra: snapshot")) {
+            QFile file(snapshot + QStringLiteral(".txt"));
+            dump = file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+        }
+    }
+    ASSERT_TRUE(showsSignIn(dump)) << "last snapshot:\n" << dump.toStdString() << "\nstdout:\n" << out.toStdString()
+                                   << "\nstderr:\n" << process.readAllStandardError().toStdString();
+
+    // The light palette: the window is drawn mostly in the light page colour, and
+    // nowhere in the dark one.
+    const QImage image = QImage(snapshot + QStringLiteral(".png")).convertToFormat(QImage::Format_RGB32);
+    ASSERT_FALSE(image.isNull());
+    EXPECT_EQ(image.size(), QSize(390, 860));
+    const QRgb light = AppTheme::lightTheme().pageBackground.rgb();
+    const QRgb dark = AppTheme::darkTheme().pageBackground.rgb();
+    qint64 lightPixels = 0;
+    qint64 darkPixels = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            lightPixels += pixel == light;
+            darkPixels += pixel == dark;
+        }
+    }
+    EXPECT_GT(lightPixels, qint64(image.width()) * image.height() / 3) << "light page colour " << lightPixels;
+    EXPECT_EQ(darkPixels, 0);
+
+    process.terminate();
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(10000);
+    }
 }
 
 } // namespace

@@ -274,8 +274,9 @@ QString environmentValue(const ProcessRequest &request, const char *name)
     return request.environment.value(QString::fromLatin1(name));
 }
 
-// A real process that has not ended (a zombie waiting to be reaped counts as ended).
-bool realProcessAlive(qint64 processId)
+} // namespace
+
+bool SimulatedWindows::realProcessAlive(qint64 processId)
 {
     if (processId <= 0 || ::kill(static_cast<pid_t>(processId), 0) != 0) {
         return false;
@@ -290,6 +291,8 @@ bool realProcessAlive(qint64 processId)
     }
     return true;
 }
+
+namespace {
 
 QString fileNameOf(const QString &path)
 {
@@ -401,7 +404,12 @@ QList<SimulatedWindows::Adapter> SimulatedWindows::visibleAdapters() const
             if (!marker.open(QIODevice::ReadOnly)) {
                 continue;
             }
-            const qint64 processId = marker.readAll().trimmed().toLongLong();
+            const QByteArray content = marker.readAll().trimmed();
+            if (content.startsWith("service")) {
+                addEngineAdapter(entry, 0); // goes when its service removes it
+                continue;
+            }
+            const qint64 processId = content.toLongLong();
             if (realProcessAlive(processId)) {
                 addEngineAdapter(entry, processId);
             }

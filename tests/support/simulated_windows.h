@@ -89,12 +89,24 @@ public:
     // The engines' TUN adapters come on top, while their engine lives (visibleAdapters()).
     QList<Adapter> adapters;
 
+    // A physical network card that is up.
+    static Adapter networkCard(const QString &name, int interfaceIndex, QStringList ipv4Addresses);
+
     struct Route {
         QString destinationPrefix = QStringLiteral("0.0.0.0/0");
         int interfaceIndex = 0;
         QString nextHop;
+        int routeMetric = 0;
+        bool operator==(const Route &) const = default;
     };
     QList<Route> routes;
+    // Find-NetRoute: of the routes on a visible adapter that hold the address, the
+    // most specific one, then the one with the lowest metric.
+    std::optional<Route> bestRoute(const QString &ipv4Address) const;
+    // What Resolve-DnsName -Type A answers for a host name, in order.
+    QMap<QString, QStringList> hostAddresses;
+    // The DNS servers set on each adapter (by name).
+    QMap<QString, QStringList> dnsServers;
 
     struct Process {
         qint64 processId = 0;
@@ -102,7 +114,8 @@ public:
     };
     // Processes besides the engines (a DPI-bypass tool "winws", ...).
     QList<Process> processes;
-    // Windows services by name: running or not.
+    // Windows services by name: running or not. Real stand-ins record theirs in the
+    // state folder instead (below); sc.exe sees both.
     QMap<QString, bool> services;
 
     bool isAdministrator = true;
@@ -130,6 +143,40 @@ public:
     // Folder where real stand-in engines mark their adapters (TOVRA_SINGBOX_ADAPTER_DIR):
     // a file named after the adapter holding the engine's process id.
     QString engineMarkerFolder;
+    // The state folder that real stand-ins share with the simulated tools:
+    //   <folder>/services/<service>.json  {"state": "RUNNING", "tunnel": ...} (the
+    //                                     AmneziaWG 3 service host's services)
+    //   <folder>/adapters/<name>          "service <service>" (an adapter that lives with a
+    //                                     service) or an engine's process id
+    // Setting it makes its adapters folder the engineMarkerFolder.
+    void useStateFolder(const QString &folder);
+    QString stateFolder() const { return _stateFolder; }
+    // A service record in the state folder; an empty state removes it.
+    void setService(const QString &name, const QString &state, const QString &tunnel = {});
+    // "RUNNING", "STOPPED", ...; none when the service is not installed.
+    std::optional<QString> serviceState(const QString &name) const;
+    bool serviceExists(const QString &name) const { return serviceState(name).has_value(); }
+    // An adapter that lives with a service, in the state folder.
+    void setServiceAdapter(const QString &name, bool present);
+    bool adapterExists(const QString &name) const;
+
+    // The older AmneziaWG client (amneziawg.exe) of this machine.
+    struct OlderAmneziaWgClient {
+        QStringList discoveredPaths; // what the machine-wide discovery prints, one per line
+        int uninstallExitCode = 0;
+        bool uninstallRemoves = true; // "/uninstalltunnelservice" removes its service and adapter
+    };
+    OlderAmneziaWgClient olderAmneziaWg;
+
+    // Answers the AmneziaWG controllers' and the split router's tools from the state
+    // above: sc.exe query, taskkill.exe, the older client's uninstall, and the scripts
+    // (adapter look-ups, file hashes, endpoint route, route context, DNS, the split
+    // router's process checks).
+    void installAmneziaWgTools();
+
+    // A real process that has not ended (a zombie waiting to be reaped counts as ended).
+    static bool realProcessAlive(qint64 processId);
+
     // Device instance ids that pnputil removed, in order.
     QStringList pnputilRemovals;
     // Timers and deadlines of the simulated scripts; Scheduler::instance() when null.
@@ -186,6 +233,9 @@ private:
     ProcessResult networkIdentity() const;
     ProcessResult taskkill(const ProcessRequest &request);
 
+    ProcessResult serviceQuery(const ProcessRequest &request) const;
+
+    QString _stateFolder;
     QMap<QString, QMap<QString, RegistryValue>> _registry; // normalised key -> lower-case name -> value
     QMap<QString, QString> _registryKeySpelling;           // normalised key -> spelling as first written
     QMap<QString, QString> _registryNameSpelling;          // key + "\n" + lower-case name -> spelling

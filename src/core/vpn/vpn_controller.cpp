@@ -1,6 +1,7 @@
 #include "core/vpn/vpn_controller.h"
 
 #include "core/api/backend_api_exception.h"
+#include "core/vpn/platform/windows_vpn_network_identity.h"
 #include "core/vpn/split_tunnel_policy_provider.h"
 #include "core/vpn/vpn_diagnostics.h"
 #include "core/vpn/vpn_pending_connect_cancel.h"
@@ -252,7 +253,7 @@ VpnController::VpnController(std::shared_ptr<VpnService> service, VpnControllerO
         _options.resolveSplitPolicy = [split]() { return SplitTunnelPolicyProvider(split).resolve(); };
     }
     if (!_options.networkIdentity) {
-        _options.networkIdentity = std::make_shared<UnknownVpnNetworkIdentity>();
+        _options.networkIdentity = makeSystemVpnNetworkIdentity();
     }
     if (!_options.recordDiagnostics) {
         _options.recordDiagnostics = [](const QString &message) { VpnDiagnostics::record(message); };

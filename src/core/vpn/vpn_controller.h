@@ -78,7 +78,7 @@ struct VpnControllerOptions {
     SplitTunnelingState *splitTunneling = nullptr;
     // Default: SplitTunnelPolicyProvider over `splitTunneling`.
     std::function<QCoro::Task<VpnSplitTunnelPolicy>()> resolveSplitPolicy;
-    // Default: UnknownVpnNetworkIdentity (the Windows probe is injected by its owner).
+    // Default: makeSystemVpnNetworkIdentity() (the Windows probe on the process runner).
     std::shared_ptr<VpnNetworkIdentitySource> networkIdentity;
     // Default: VpnDiagnostics::record.
     std::function<void(const QString &)> recordDiagnostics;

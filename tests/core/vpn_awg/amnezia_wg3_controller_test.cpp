@@ -12,7 +12,6 @@ namespace tovra {
 namespace {
 
 using test::AwgWindows;
-using test::SimulatedRoute;
 
 const QString kService = QStringLiteral("AmneziaWGTunnel$Tovra-AWG3");
 
@@ -35,11 +34,11 @@ protected:
     {
         return QDir(w.runtimeFolder()).entryList({filter}, QDir::Files);
     }
-    QList<SimulatedRoute> hostRoutes() const
+    QList<SimulatedWindows::Route> hostRoutes() const
     {
-        QList<SimulatedRoute> out;
-        for (const SimulatedRoute &route : w.routes) {
-            if (route.prefix.endsWith(QLatin1String("/32")))
+        QList<SimulatedWindows::Route> out;
+        for (const SimulatedWindows::Route &route : w.routes) {
+            if (route.destinationPrefix.endsWith(QLatin1String("/32")))
                 out << route;
         }
         return out;
@@ -66,7 +65,7 @@ TEST_F(AmneziaWg3ControllerTest, StartInstallsTheServiceWithItsRouteAndDnsAndSto
     EXPECT_EQ(w.dnsServers.value(QStringLiteral("Tovra-AWG3")),
               (QStringList{QStringLiteral("10.77.0.1"), QStringLiteral("2606:4700:4700::1111")}));
     ASSERT_EQ(hostRoutes().size(), 1);
-    EXPECT_EQ(hostRoutes().first(), (SimulatedRoute{QStringLiteral("203.0.113.7/32"), 7, QStringLiteral("192.168.1.1"), 1}));
+    EXPECT_EQ(hostRoutes().first(), (SimulatedWindows::Route{QStringLiteral("203.0.113.7/32"), 7, QStringLiteral("192.168.1.1"), 1}));
     EXPECT_EQ(endpointState(), QStringLiteral("{\"destinationPrefix\":\"203.0.113.7/32\",\"interfaceIndex\":7,"
                                               "\"nextHop\":\"192.168.1.1\",\"addedByController\":true}"));
 
@@ -78,12 +77,30 @@ TEST_F(AmneziaWg3ControllerTest, StartInstallsTheServiceWithItsRouteAndDnsAndSto
                                        + QDir::toNativeSeparators(w.runtimeFolder()) + QStringLiteral("/Tovra-AWG3-")));
     EXPECT_TRUE(commands[1].endsWith(QLatin1String(".conf")));
     EXPECT_TRUE(runtimeFiles(QStringLiteral("*.conf")).isEmpty());
-    // Values reached the scripts in their environment only; the module path is the
-    // Windows-tools layer's own.
-    for (const auto &environment : w.scriptEnvironments) {
-        for (auto it = environment.begin(); it != environment.end(); ++it) {
-            EXPECT_TRUE(it.key().startsWith(QLatin1String("TOVRA_AWG3_")) || it.key() == QLatin1String("PSModulePath"))
-                << it.key().toStdString();
+    // Values reached each script only in the environment variables it reads (the
+    // module path is the Windows-tools layer's own), never in its text.
+    const QMap<QString, QStringList> readsOnly{
+        {QStringLiteral("awg3.hash"), {QStringLiteral("TOVRA_AWG3_HASH_TARGET")}},
+        {QStringLiteral("awg3.endpoint-route"), {QStringLiteral("TOVRA_AWG3_ENDPOINT_HOST")}},
+        {QStringLiteral("awg3.endpoint-route-remove"),
+         {QStringLiteral("TOVRA_AWG3_ROUTE_PREFIX"), QStringLiteral("TOVRA_AWG3_ROUTE_IFINDEX"), QStringLiteral("TOVRA_AWG3_ROUTE_NEXTHOP")}},
+        {QStringLiteral("awg3.dns-apply"), {QStringLiteral("TOVRA_AWG3_DNS_ALIAS"), QStringLiteral("TOVRA_AWG3_DNS_SERVERS_JSON")}},
+        {QStringLiteral("awg3.dns-reset"), {QStringLiteral("TOVRA_AWG3_DNS_ALIAS")}},
+        {QStringLiteral("awg3.adapter-exists"), {}},
+        {QStringLiteral("awg3.split-adapter-exists"), {}},
+    };
+    ASSERT_FALSE(w.powerShellCalls().isEmpty());
+    for (const FakeProcessCall &call : w.powerShellCalls()) {
+        const QString id = call.request.scriptId;
+        ASSERT_TRUE(readsOnly.contains(id)) << id.toStdString();
+        for (const QString &name : call.request.environment.keys()) {
+            EXPECT_TRUE(readsOnly.value(id).contains(name) || name == QLatin1String("PSModulePath"))
+                << id.toStdString() << " " << name.toStdString();
+        }
+        const QString script = SimulatedWindows::powerShellScript(call.request);
+        EXPECT_FALSE(script.isEmpty()) << id.toStdString();
+        for (const char *value : {"awg.example.net", "203.0.113.7", "192.168.1.1", "10.77.0.1", "2606:4700"}) {
+            EXPECT_FALSE(script.contains(QLatin1String(value))) << id.toStdString() << " " << value;
         }
     }
 
@@ -98,13 +115,13 @@ TEST_F(AmneziaWg3ControllerTest, StartInstallsTheServiceWithItsRouteAndDnsAndSto
 
 TEST_F(AmneziaWg3ControllerTest, AnExistingIdenticalHostRouteIsReusedAndLeftInPlace)
 {
-    w.routes << SimulatedRoute{QStringLiteral("203.0.113.7/32"), 7, QStringLiteral("192.168.1.1"), 5};
+    w.routes << SimulatedWindows::Route{QStringLiteral("203.0.113.7/32"), 7, QStringLiteral("192.168.1.1"), 5};
     start();
     EXPECT_TRUE(endpointState().contains(QLatin1String("\"addedByController\":false")));
     ASSERT_EQ(hostRoutes().size(), 1);
 
     w.drive(controller().stop());
-    EXPECT_EQ(hostRoutes(), (QList<SimulatedRoute>{{QStringLiteral("203.0.113.7/32"), 7, QStringLiteral("192.168.1.1"), 5}}));
+    EXPECT_EQ(hostRoutes(), (QList<SimulatedWindows::Route>{{QStringLiteral("203.0.113.7/32"), 7, QStringLiteral("192.168.1.1"), 5}}));
     EXPECT_TRUE(endpointState().isEmpty());
 }
 
@@ -120,14 +137,14 @@ TEST_F(AmneziaWg3ControllerTest, EndpointsThatCannotBeRoutedFailBeforeTheService
         {"host route through another gateway", QStringLiteral("awg.example.net:51820"),
          [](AwgWindows &windows) {
              // Left by something else on an interface that is down now.
-             windows.routes << SimulatedRoute{QStringLiteral("203.0.113.7/32"), 12, QStringLiteral("10.1.1.1"), 1};
+             windows.routes << SimulatedWindows::Route{QStringLiteral("203.0.113.7/32"), 12, QStringLiteral("10.1.1.1"), 1};
          },
          QStringLiteral("Conflicting endpoint /32 route already exists")},
         {"IPv6 literal", QStringLiteral("[2001:db8::9]:51820"), [](AwgWindows &) {},
          QStringLiteral("AWG3 endpoint must resolve to IPv4")},
         {"default route through a tunnel adapter", QStringLiteral("198.51.100.4:51820"),
          [](AwgWindows &windows) {
-             windows.interfaces = {{3, QStringLiteral("AmneziaWG Tunnel"), {QStringLiteral("10.9.0.2")}}};
+             windows.adapters = {SimulatedWindows::networkCard(QStringLiteral("AmneziaWG Tunnel"), 3, {QStringLiteral("10.9.0.2")})};
              windows.routes = {{QStringLiteral("0.0.0.0/0"), 3, QStringLiteral("10.9.0.1"), 1}};
          },
          QStringLiteral("Endpoint is already routed through a VPN adapter")},
@@ -136,7 +153,7 @@ TEST_F(AmneziaWg3ControllerTest, EndpointsThatCannotBeRoutedFailBeforeTheService
         SCOPED_TRACE(c.name);
         AwgWindows windows;
         c.prepare(windows);
-        const QList<SimulatedRoute> before = windows.routes;
+        const QList<SimulatedWindows::Route> before = windows.routes;
         WindowsAmneziaWg3Controller subject(windows.tools, windows.scheduler, {windows.integrity(), false});
         try {
             windows.drive(subject.start(test::amneziaWgConfig(c.endpoint), VpnSplitTunnelPolicy::disabled()));
@@ -160,14 +177,14 @@ TEST_F(AmneziaWg3ControllerTest, ACrashedTunnelIsRemovedFromTheRouteStateFileBef
     // What a run that crashed with its tunnel up leaves behind.
     w.setService(kService, QStringLiteral("RUNNING"), QStringLiteral("Tovra-AWG3"));
     w.setAdapter(QStringLiteral("Tovra-AWG3"), true);
-    w.routes << SimulatedRoute{QStringLiteral("203.0.113.99/32"), 7, QStringLiteral("192.168.1.1"), 1};
+    w.routes << SimulatedWindows::Route{QStringLiteral("203.0.113.99/32"), 7, QStringLiteral("192.168.1.1"), 1};
     w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/awg3-endpoint-route.json"),
                      R"({"destinationPrefix":" 203.0.113.99/32 ","interfaceIndex":"7","nextHop":"192.168.1.1","addedByController":true})");
 
     EXPECT_TRUE(w.drive(controller().isRunning()));
     start();
 
-    EXPECT_EQ(hostRoutes(), (QList<SimulatedRoute>{{QStringLiteral("203.0.113.7/32"), 7, QStringLiteral("192.168.1.1"), 1}}));
+    EXPECT_EQ(hostRoutes(), (QList<SimulatedWindows::Route>{{QStringLiteral("203.0.113.7/32"), 7, QStringLiteral("192.168.1.1"), 1}}));
     const QStringList commands = w.hostCommands();
     ASSERT_EQ(commands.size(), 2);
     EXPECT_EQ(commands[0], QStringLiteral("--uninstall ") + kService);
@@ -177,7 +194,7 @@ TEST_F(AmneziaWg3ControllerTest, ACrashedTunnelIsRemovedFromTheRouteStateFileBef
 
 TEST_F(AmneziaWg3ControllerTest, ARouteStateFileThatIsNotOursRemovesNothing)
 {
-    w.routes << SimulatedRoute{QStringLiteral("203.0.113.99/32"), 7, QStringLiteral("192.168.1.1"), 1};
+    w.routes << SimulatedWindows::Route{QStringLiteral("203.0.113.99/32"), 7, QStringLiteral("192.168.1.1"), 1};
     for (const char *state : {R"({"destinationPrefix":"203.0.113.99/24","interfaceIndex":7,"nextHop":"192.168.1.1","addedByController":true})",
                               R"({"destinationPrefix":"203.0.113.99/32","interfaceIndex":7,"nextHop":"192.168.1.1","addedByController":"true"})",
                               R"({"destinationPrefix":"203.0.113.99/32","interfaceIndex":0,"nextHop":"192.168.1.1","addedByController":true})",
@@ -278,7 +295,64 @@ TEST_F(AmneziaWg3ControllerTest, TamperedHostFilesAreNeverRun)
             EXPECT_EQ(error.code(), QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_RUNTIME_INTEGRITY_INVALID"));
             EXPECT_TRUE(test::causeText(error).startsWith(c.causeStart)) << test::causeText(error).toStdString();
         }
-        EXPECT_EQ(windows.hashedFiles, c.hashed);
+        EXPECT_EQ(windows.hashedFiles(), c.hashed);
+        EXPECT_TRUE(windows.hostCommands().isEmpty());
+    }
+}
+
+// A build whose packaging step left a file's size or digest out (the default: no
+// packaged host is part of this repository) refuses that file before hashing anything.
+TEST_F(AmneziaWg3ControllerTest, BuildSettingsWithoutAFilesSizeAndDigestRefuseToRunIt)
+{
+    QMap<QString, QString> complete;
+    const AmneziaWg3RuntimeIntegrity standins = AwgWindows::integrity();
+    const auto put = [&complete](const char *prefix, const AmneziaWg3RuntimeIntegrity::File &file) {
+        complete.insert(QString::fromLatin1(prefix) + QStringLiteral("_SIZE"), QString::number(file.size));
+        complete.insert(QString::fromLatin1(prefix) + QStringLiteral("_SHA256"), file.sha256.toUpper());
+    };
+    put("TOVRA_AWG3_SERVICE_HOST", standins.serviceHost);
+    put("TOVRA_AWG3_TUNNEL_DLL", standins.tunnelLibrary);
+    put("TOVRA_AWG3_WINTUN_DLL", standins.wintunLibrary);
+    struct Case {
+        const char *name;
+        std::function<void(QMap<QString, QString> &)> change;
+        QString cause; // empty: the host is found
+    };
+    const QList<Case> cases{
+        {"all set, digests in upper case", [](QMap<QString, QString> &) {}, QString()},
+        {"none set", [](QMap<QString, QString> &settings) { settings.clear(); },
+         QStringLiteral("tunnel.dll has no expected size and SHA-256 in this build "
+                        "(set TOVRA_AWG3_TUNNEL_DLL_SIZE and TOVRA_AWG3_TUNNEL_DLL_SHA256)")},
+        {"host size not a number",
+         [](QMap<QString, QString> &settings) { settings[QStringLiteral("TOVRA_AWG3_SERVICE_HOST_SIZE")] = QStringLiteral("12kB"); },
+         QStringLiteral("tovra-awg3-service-host.exe has no expected size and SHA-256 in this build "
+                        "(set TOVRA_AWG3_SERVICE_HOST_SIZE and TOVRA_AWG3_SERVICE_HOST_SHA256)")},
+        {"wintun digest one digit short",
+         [](QMap<QString, QString> &settings) { settings[QStringLiteral("TOVRA_AWG3_WINTUN_DLL_SHA256")].chop(1); },
+         QStringLiteral("wintun.dll has no expected size and SHA-256 in this build "
+                        "(set TOVRA_AWG3_WINTUN_DLL_SIZE and TOVRA_AWG3_WINTUN_DLL_SHA256)")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AwgWindows windows;
+        QMap<QString, QString> settings = complete;
+        c.change(settings);
+        WindowsAmneziaWg3Controller subject(windows.tools, windows.scheduler,
+                                            {AmneziaWg3RuntimeIntegrity::fromBuildSettings(settings), false});
+        if (c.cause.isEmpty()) {
+            windows.drive(subject.initialize());
+            EXPECT_TRUE(subject.hostExecutable().has_value());
+            continue;
+        }
+        try {
+            windows.drive(subject.initialize());
+            ADD_FAILURE() << "found";
+        } catch (const VpnClientException &error) {
+            EXPECT_EQ(error.code(), QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_RUNTIME_INTEGRITY_INVALID"));
+            EXPECT_EQ(error.message(), QStringLiteral("The packaged AmneziaWG 3 Windows runtime failed integrity validation"));
+            EXPECT_EQ(test::causeText(error), c.cause);
+        }
+        EXPECT_TRUE(windows.hashedFiles().isEmpty());
         EXPECT_TRUE(windows.hostCommands().isEmpty());
     }
 }
@@ -323,7 +397,7 @@ TEST_F(AmneziaWg3ControllerTest, AHostFolderWithoutBothLibrariesIsNotACandidate)
             EXPECT_EQ(candidates.first(), own);
         }
     }
-    EXPECT_TRUE(w.hashedFiles.isEmpty());
+    EXPECT_TRUE(w.hashedFiles().isEmpty());
 }
 
 } // namespace

@@ -52,9 +52,10 @@ TEST_F(AmneziaWgControllerTest, OnlyClientsInFoldersOnlyAdministratorsWriteAreRu
 {
     struct Case {
         const char *name;
-        QString installed;  // the client's file, below the test's root
+        QString installed;  // the client's file, below the test's root (the working folder)
         bool discovered;    // reported by the machine-wide discovery
         bool found;
+        QString reportedAs = {}; // what the discovery prints, when not the full path
     };
     const QList<Case> cases{
         {"beside the application", QStringLiteral("app/amneziawg/amneziawg.exe"), false, true},
@@ -64,13 +65,17 @@ TEST_F(AmneziaWgControllerTest, OnlyClientsInFoldersOnlyAdministratorsWriteAreRu
         // Writable by the user without elevation: never run as administrator.
         {"per-user install in the local application data", QStringLiteral("localappdata/Programs/AmneziaWG/amneziawg.exe"), false, false},
         {"somewhere on the user's PATH", QStringLiteral("bin/amneziawg.exe"), false, false},
+        // A bare name would be looked up in the working folder, which the user picks.
+        {"registered without a folder", QStringLiteral("amneziawg.exe"), true, false, QStringLiteral("amneziawg.exe")},
     };
+    const QString workingFolder = QDir::currentPath();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         AwgWindows windows;
+        QDir::setCurrent(windows.root.path());
         const QString path = QDir::toNativeSeparators(windows.root.writeFile(c.installed, "MZ\n"));
         if (c.discovered) {
-            windows.discoveredClientPaths << path;
+            windows.olderClient.discoveredPaths << (c.reportedAs.isEmpty() ? path : c.reportedAs);
         }
         WindowsAmneziaWgController subject(windows.tools, windows.scheduler);
         if (c.found) {
@@ -81,6 +86,7 @@ TEST_F(AmneziaWgControllerTest, OnlyClientsInFoldersOnlyAdministratorsWriteAreRu
                              QStringLiteral("The official AmneziaWG Windows client is not installed or packaged"));
         }
         EXPECT_TRUE(windows.fake.callsForProgram(QStringLiteral("where.exe")).isEmpty());
+        QDir::setCurrent(workingFolder);
     }
 }
 
@@ -93,7 +99,7 @@ TEST_F(AmneziaWgControllerTest, TheDiscoveryAsksOnlyMachineWideSources)
 
 TEST_F(AmneziaWgControllerTest, TheSameClientReachedTwiceIsCheckedOnceAndAMissingOneListsEveryCandidate)
 {
-    w.discoveredClientPaths << QDir::toNativeSeparators(w.root.filePath(QStringLiteral("PF/AmneziaWG/AMNEZIAWG.EXE")))
+    w.olderClient.discoveredPaths << QDir::toNativeSeparators(w.root.filePath(QStringLiteral("PF/AmneziaWG/AMNEZIAWG.EXE")))
                             << QDir::toNativeSeparators(w.root.filePath(QStringLiteral("pf/AmneziaWG/amneziawg.exe")));
     try {
         w.drive(controller.initialize());
@@ -122,12 +128,12 @@ TEST_F(AmneziaWgControllerTest, AnUninstallErrorCountsOnlyWhileTheServiceIsStill
 {
     placeClient(QStringLiteral("pf/AmneziaWG/amneziawg.exe"));
     runTunnel();
-    w.olderUninstallExit = 1; // reports an error, but the service is gone
+    w.olderClient.uninstallExitCode = 1; // reports an error, but the service is gone
     w.drive(controller.stop());
     EXPECT_FALSE(w.adapterExists(QStringLiteral("Tovra-AWG")));
 
     runTunnel();
-    w.olderUninstallRemoves = false;
+    w.olderClient.uninstallRemoves = false;
     EXPECT_VPN_ERROR(w.drive(controller.stop()), QStringLiteral("VPN_AMNEZIAWG_WINDOWS_STOP_FAILED"),
                      QStringLiteral("The native AmneziaWG tunnel service could not be removed"));
 }

@@ -5,6 +5,7 @@
 #include "tests/core/vpn_awg/awg_windows.h"
 #include "tests/support/process_wide_state_guard.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -294,9 +295,12 @@ TEST_F(Awg3SplitTunnelTest, APerApplicationPolicyStartsTheRouterOnThePhysicalRou
     // A router that went away makes the tunnel count as down.
     ::kill(static_cast<pid_t>(journal->pid), SIGKILL);
     const QString proc = QStringLiteral("/proc/%1").arg(journal->pid);
-    // Until the end of the child reaches the router (a real process: real time).
-    for (int i = 0; i < 500 && (QFileInfo::exists(proc) || w.drive(controller.splitCoordinator.isRunning())); ++i) {
+    // Until the end of the child reaches the router (a real process on a busy
+    // machine: it may take a while to be scheduled and die).
+    QDeadlineTimer bound(30000);
+    while (!bound.hasExpired() && (QFileInfo::exists(proc) || w.drive(controller.splitCoordinator.isRunning()))) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        QThread::msleep(1);
     }
     EXPECT_FALSE(w.drive(controller.isRunning()));
 
@@ -337,9 +341,9 @@ TEST_F(Awg3SplitTunnelTest, RouteContextsFromTunnelAdaptersOrWithoutAnAddressAre
         QString cause;
     };
     const QList<Case> cases{
-        {"tunnel adapter", [](AwgWindows &x) { x.interfaces.first().alias = QStringLiteral("Wintun Userspace Tunnel"); },
+        {"tunnel adapter", [](AwgWindows &x) { x.adapters.first().name = QStringLiteral("Wintun Userspace Tunnel"); },
          QStringLiteral("Endpoint route already resolves through a VPN adapter")},
-        {"link-local only", [](AwgWindows &x) { x.interfaces.first().ipv4 = {QStringLiteral("169.254.10.2")}; },
+        {"link-local only", [](AwgWindows &x) { x.adapters.first().ipv4Addresses = {QStringLiteral("169.254.10.2")}; },
          QStringLiteral("Physical IPv4 source address not found")},
     };
     for (const Case &c : cases) {

@@ -1,13 +1,10 @@
 #pragma once
 
-// The Windows side of the AmneziaWG tests. Windows tools (sc.exe, taskkill.exe and
-// the PowerShell scripts, by script id) are answered by SimulatedWindows from the
-// model below; the AmneziaWG 3 service host and the tunnel engine are the real
-// stand-in executables, copied into an application folder of the test's own.
-// Services and adapters live as files in one state folder that the stand-ins and
-// the simulated tools share:
-//   <state>/services/<service>.json   {"state": "RUNNING", "tunnel": ...}
-//   <state>/adapters/<name>           "service ..." (the host's) or the engine's pid
+// The Windows side of the AmneziaWG tests: the shared SimulatedWindows answers the
+// Windows tools (sc.exe, taskkill.exe and the PowerShell scripts, by script id) from
+// its state; the AmneziaWG 3 service host and the tunnel engine are the real stand-in
+// executables, copied into an application folder of the test's own, and they record
+// their services and adapters in the simulated Windows' state folder.
 //
 // Virtual time: `drive` runs a task, advancing the ManualScheduler only while no
 // real child is starting or running a command, so every wait sees the state the
@@ -33,20 +30,6 @@
 #include <type_traits>
 
 namespace tovra::test {
-
-struct SimulatedRoute {
-    QString prefix;
-    int interfaceIndex = 0;
-    QString nextHop;
-    int metric = 0;
-    bool operator==(const SimulatedRoute &) const = default;
-};
-
-struct SimulatedInterface {
-    int index = 0;
-    QString alias;
-    QStringList ipv4;
-};
 
 // Sends the stand-ins to a real runner and every other program to the fake one.
 class AwgProcessRunner : public ProcessRunner {
@@ -80,17 +63,9 @@ class AwgWindows {
 public:
     AwgWindows();
 
-    // --- model ---
-    QList<SimulatedInterface> interfaces{{7, QStringLiteral("Ethernet"), {QStringLiteral("192.168.1.20")}}};
-    QList<SimulatedRoute> routes{{QStringLiteral("0.0.0.0/0"), 7, QStringLiteral("192.168.1.1"), 25}};
-    QMap<QString, QStringList> hostAddresses{
-        {QStringLiteral("awg.example.net"), {QStringLiteral("203.0.113.7"), QStringLiteral("203.0.113.8")}}};
-    QMap<QString, QStringList> dnsServers; // adapter -> servers set
-    QStringList discoveredClientPaths;      // what the machine-wide discovery finds
-    int olderUninstallExit = 0;
-    bool olderUninstallRemoves = true;
-    QStringList hashedFiles;               // every TOVRA_AWG3_HASH_TARGET, in order
-    QList<QMap<QString, QString>> scriptEnvironments; // environment of every PowerShell run
+    // --- what the scripts were given (from the runner's calls) ---
+    QStringList hashedFiles() const;                        // every TOVRA_AWG3_HASH_TARGET's file name, in order
+    QList<FakeProcessCall> powerShellCalls() const;
 
     // --- folders ---
     TempDir root;
@@ -101,21 +76,30 @@ public:
     QString runtimeFolder() const { return root.filePath(QStringLiteral("localappdata/Tovra/runtime")); }
     QString engine() const { return root.filePath(QStringLiteral("app/sing-box/sing-box.exe")); }
 
-    void setService(const QString &name, const QString &state, const QString &tunnel = {});
-    bool serviceExists(const QString &name) const;
-    void setAdapter(const QString &name, bool present);
-    bool adapterExists(const QString &name) const;
     // Controls of the stand-in service host (merged into its control file).
     void hostControls(const nlohmann::ordered_json &controls);
     QStringList hostCommands() const;
-    // The expected integrity data of the copied files.
-    AmneziaWg3RuntimeIntegrity integrity() const;
+    // The build settings of the stand-in files (written beside them when they are built).
+    static AmneziaWg3RuntimeIntegrity integrity();
 
     ManualScheduler scheduler;
     FakeProcessRunner fake{&scheduler};
     AwgProcessRunner runner{fake};
-    SimulatedWindows windows;
+    SimulatedWindows windows; // an Ethernet card (7, 192.168.1.20) with the default route via 192.168.1.1
     AmneziaWgWindowsTools tools{runner, environment};
+
+    // Short names for the simulated Windows' state the tests arrange and read.
+    QList<SimulatedWindows::Adapter> &adapters = windows.adapters;
+    QList<SimulatedWindows::Route> &routes = windows.routes;
+    QMap<QString, QStringList> &dnsServers = windows.dnsServers;
+    SimulatedWindows::OlderAmneziaWgClient &olderClient = windows.olderAmneziaWg;
+    void setService(const QString &name, const QString &state, const QString &tunnel = {})
+    {
+        windows.setService(name, state, tunnel);
+    }
+    bool serviceExists(const QString &name) const { return windows.serviceExists(name); }
+    void setAdapter(const QString &name, bool present) { windows.setServiceAdapter(name, present); }
+    bool adapterExists(const QString &name) const { return windows.adapterExists(name); }
 
     template<typename T>
     T drive(QCoro::Task<T> task);

@@ -4,6 +4,8 @@
 #include "core/vpn/vpn_diagnostics.h"
 #include "core/vpn/vpn_service_factory.h"
 #include "engine/async/run_sync.h"
+#include "platform/windows_tools.h"
+#include "tests/support/fake_process_runner.h"
 
 #include <QFile>
 
@@ -532,9 +534,16 @@ TEST_F(VpnServiceTest, DisconnectSucceedsWhenTheRuntimeCannotInitialiseAndNothin
     EXPECT_TRUE(service->hasBackendCleanupScheduled());
 }
 
-TEST_F(VpnServiceTest, TheFactorysServiceDisconnectsAndDisposesWithoutAnEngine)
+// The factory's own runtime where no engine is packaged and no Windows tool can start
+// (a Linux build): connect fails at once with a clear code and disconnect succeeds.
+// Dispose still asks for the tunnel adapter to be gone; PowerShell cannot start here,
+// so it fails with that instead of claiming a clean state. Nothing hangs, nothing runs.
+TEST_F(VpnServiceTest, TheFactorysServiceWithoutAnEngineFailsToConnectAndStillDisconnects)
 {
+    FakeProcessRunner nothingStarts; // every program fails to start
+    platform.environment.variables.insert(QStringLiteral("LOCALAPPDATA"), dir.filePath(QStringLiteral("local")));
     platform.install();
+    platform.setProcessRunner(&nothingStarts);
     auto made = VpnServiceFactory::create();
     ASSERT_TRUE(std::dynamic_pointer_cast<WindowsVpnService>(made));
     ASSERT_TRUE(dynamic_cast<VpnDataPlaneProbe *>(made.get()));
@@ -544,9 +553,15 @@ TEST_F(VpnServiceTest, TheFactorysServiceDisconnectsAndDisposesWithoutAnEngine)
     auto disconnecting = launch(made->disconnect());
     ASSERT_TRUE(finish(disconnecting));
     EXPECT_TRUE(disconnecting.succeeded()) << disconnecting.errorCode().toStdString();
+    EXPECT_TRUE(nothingStarts.calls().isEmpty());
     auto disposing = launch(made->dispose());
     ASSERT_TRUE(finish(disposing));
-    EXPECT_TRUE(disposing.succeeded());
+    ASSERT_TRUE(disposing.state->error);
+    EXPECT_THROW(std::rethrow_exception(disposing.state->error), ProcessStartError);
+    for (const FakeProcessCall &call : nothingStarts.calls()) {
+        EXPECT_EQ(call.request.program, WindowsTools::powerShellPath());
+        EXPECT_TRUE(call.startFailed);
+    }
 }
 
 TEST_F(VpnServiceTest, AFailedStopFailsTheDisconnectButTheSessionIsStillReleased)

@@ -4,6 +4,7 @@
 #include "core/vpn/platform/windows_runtime_probe_runner.h"
 #include "core/vpn/platform/windows_tun_adapter_identity.h"
 #include "core/vpn/platform/windows_vpn_network_identity.h"
+#include "platform/windows_tools.h"
 
 namespace tovra::vpn_windows_test {
 namespace {
@@ -290,6 +291,20 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// What the connection controller reads when nobody injects a source: the Windows
+// identity on the process's own runner, not a source that never knows.
+TEST_F(ProbeTest, TheControllersDefaultIdentityReadsTheWindowsNetworks)
+{
+    const auto identity = makeSystemVpnNetworkIdentity();
+    auto read = launch(identity->readVpnNetworkIdentity());
+    driveUntilDone(read, Milliseconds(20000));
+    ASSERT_TRUE(read.succeeded());
+    EXPECT_EQ(read.value(), std::optional<QString>(QStringLiteral("7|192.168.1.1|192.168.1.23")));
+    ASSERT_EQ(runner.callsForScript(QStringLiteral("vpn.network-identity")).size(), 1);
+    EXPECT_EQ(runner.callsForScript(QStringLiteral("vpn.network-identity")).first().request.program,
+              WindowsTools::powerShellPath());
+}
 
 } // namespace
 } // namespace tovra::vpn_windows_test

@@ -1,6 +1,8 @@
 #include "core/vpn/platform/windows_vpn_network_identity.h"
 
 #include "core/vpn/vpn_diagnostics.h"
+#include "engine/async/scheduler.h"
+#include "platform/platform_services.h"
 
 namespace tovra {
 
@@ -50,6 +52,30 @@ QCoro::Task<std::optional<QString>> WindowsVpnNetworkIdentity::readVpnNetworkIde
                                .arg(result->exitCode)
                                .arg(result->timedOut ? QStringLiteral("true") : QStringLiteral("false")));
     co_return std::nullopt;
+}
+
+namespace {
+
+class SystemVpnNetworkIdentity final : public VpnNetworkIdentitySource {
+public:
+    SystemVpnNetworkIdentity()
+        : _executor(processRunner(), VpnWindowsTools(environment()), Scheduler::instance())
+        , _identity(_executor, VpnWindowsTools(environment()))
+    {
+    }
+
+    QCoro::Task<std::optional<QString>> readVpnNetworkIdentity() override { return _identity.readVpnNetworkIdentity(); }
+
+private:
+    IoWindowsProbeCommandExecutor _executor;
+    WindowsVpnNetworkIdentity _identity;
+};
+
+} // namespace
+
+std::shared_ptr<VpnNetworkIdentitySource> makeSystemVpnNetworkIdentity()
+{
+    return std::make_shared<SystemVpnNetworkIdentity>();
 }
 
 } // namespace tovra

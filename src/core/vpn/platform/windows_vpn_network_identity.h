@@ -4,6 +4,8 @@
 #include "core/vpn/platform/vpn_windows_tools.h"
 #include "core/vpn/platform/windows_probe_command_executor.h"
 
+#include <memory>
+
 namespace tovra {
 
 // The Windows identity of the physical networks: one PowerShell run (8 s) that
@@ -24,5 +26,10 @@ private:
     WindowsProbeCommandExecutor &_executor;
     VpnWindowsTools _tools;
 };
+
+// The connection controller's identity source: WindowsVpnNetworkIdentity on the
+// process's own runner and clock, owning its executor. Where PowerShell cannot be
+// started (a Linux build) every read answers none.
+std::shared_ptr<VpnNetworkIdentitySource> makeSystemVpnNetworkIdentity();
 
 } // namespace tovra

@@ -1,81 +1,24 @@
 #include "core/vpn/runtime/default_xray_runtime.h"
 
+#include "core/vpn/runtime/windows_amnezia_wg_services.h"
+#include "core/vpn/runtime/windows_sing_box_runtime.h"
+#include "engine/async/scheduler.h"
+#include "platform/platform_services.h"
+
 namespace tovra {
 
-namespace {
-
-VpnClientException engineMissing()
+std::shared_ptr<XrayRuntime> makeDefaultXrayRuntime()
 {
-    return VpnClientException(QStringLiteral("VPN_WINDOWS_RUNTIME_MISSING"),
-                              QStringLiteral("sing-box.exe is not packaged with the Windows application"));
-}
-
-} // namespace
-
-std::shared_ptr<XrayRuntime> makeDefaultXrayRuntime() { return std::make_shared<MissingEngineXrayRuntime>(); }
-
-QCoro::Task<void> MissingEngineXrayRuntime::initialize()
-{
-    throw engineMissing();
-    co_return;
-}
-
-QCoro::Task<bool> MissingEngineXrayRuntime::requestPermission()
-{
-    throw engineMissing();
-    co_return false;
-}
-
-QCoro::Task<VpnConnectionStatus> MissingEngineXrayRuntime::getStatus()
-{
-    co_return VpnConnectionStatus::disconnected;
-}
-
-QCoro::Task<WireGuardKeyPair> MissingEngineXrayRuntime::generateWireGuardKeyPair()
-{
-    throw engineMissing();
-    co_return WireGuardKeyPair{};
-}
-
-QCoro::Task<WireGuardKeyPair> MissingEngineXrayRuntime::generateAmneziaWgKeyPair()
-{
-    throw engineMissing();
-    co_return WireGuardKeyPair{};
-}
-
-QCoro::Task<void> MissingEngineXrayRuntime::start(QStringList, QString, QString, VpnSplitTunnelPolicy)
-{
-    throw engineMissing();
-    co_return;
-}
-
-QCoro::Task<void> MissingEngineXrayRuntime::startWireGuard(QString, QStringList, VpnSplitTunnelPolicy)
-{
-    throw engineMissing();
-    co_return;
-}
-
-QCoro::Task<void> MissingEngineXrayRuntime::startAmneziaWg3(QString, VpnSplitTunnelPolicy)
-{
-    throw engineMissing();
-    co_return;
-}
-
-QCoro::Task<void> MissingEngineXrayRuntime::stop()
-{
-    _stream.add(VpnConnectionStatus::disconnected);
-    co_return;
-}
-
-QCoro::Task<std::optional<bool>> MissingEngineXrayRuntime::probeConnectedDataPlane()
-{
-    co_return std::nullopt;
-}
-
-QCoro::Task<void> MissingEngineXrayRuntime::dispose()
-{
-    _stream.close();
-    co_return;
+    WindowsSingBoxRuntime::Services services{processRunner(), environment(), secureRandom(), Scheduler::instance(),
+                                             systemHostLookup(), nullptr, nullptr};
+    WindowsAmneziaWg3Controller::Options options;
+#ifndef NDEBUG
+    // A debug build also finds a service host below the working folder; the elevated
+    // release build runs only the copy in its own folder.
+    options.developmentCandidates = true;
+#endif
+    useWindowsAmneziaWgControllers(services, std::move(options));
+    return std::make_shared<WindowsSingBoxRuntime>(std::move(services));
 }
 
 } // namespace tovra

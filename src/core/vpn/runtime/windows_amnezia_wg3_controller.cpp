@@ -1,5 +1,6 @@
 #include "core/vpn/runtime/windows_amnezia_wg3_controller.h"
 
+#include "core/vpn/runtime/amnezia_wg3_packaged_integrity.h"
 #include "core/vpn/runtime/wire_guard_quick_config.h"
 #include "engine/async/scheduler.h"
 #include "platform/desktop_services.h"
@@ -46,11 +47,59 @@ QString hostFolderPath(const QString &base, const char *relative)
 
 } // namespace
 
-AmneziaWg3RuntimeIntegrity AmneziaWg3RuntimeIntegrity::packaged()
+namespace {
+
+const QRegularExpression &sha256Pattern()
 {
-    // The packaging step that builds the three files fills these in; until then no
-    // file matches and the runtime refuses to run an unverified host.
-    return AmneziaWg3RuntimeIntegrity{};
+    static const QRegularExpression hex(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
+    return hex;
+}
+
+// The build settings' name of each packaged file, in the order the files are checked.
+struct PackagedFile {
+    const char *fileName;
+    const char *setting;
+    AmneziaWg3RuntimeIntegrity::File AmneziaWg3RuntimeIntegrity::*member;
+};
+constexpr PackagedFile kPackagedFiles[] = {
+    {"tunnel.dll", "TOVRA_AWG3_TUNNEL_DLL", &AmneziaWg3RuntimeIntegrity::tunnelLibrary},
+    {"tovra-awg3-service-host.exe", "TOVRA_AWG3_SERVICE_HOST", &AmneziaWg3RuntimeIntegrity::serviceHost},
+    {"wintun.dll", "TOVRA_AWG3_WINTUN_DLL", &AmneziaWg3RuntimeIntegrity::wintunLibrary},
+};
+
+} // namespace
+
+bool AmneziaWg3RuntimeIntegrity::File::isSet() const
+{
+    return size >= 0 && sha256Pattern().match(sha256).hasMatch();
+}
+
+AmneziaWg3RuntimeIntegrity AmneziaWg3RuntimeIntegrity::fromBuildSettings(const QMap<QString, QString> &settings)
+{
+    AmneziaWg3RuntimeIntegrity integrity;
+    for (const PackagedFile &file : kPackagedFiles) {
+        const QString setting = QString::fromLatin1(file.setting);
+        bool numeric = false;
+        const QString sizeText = settings.value(setting + QStringLiteral("_SIZE")).trimmed();
+        const qint64 size = sizeText.toLongLong(&numeric);
+        const QString digest = settings.value(setting + QStringLiteral("_SHA256")).trimmed().toLower();
+        if (numeric && size >= 0 && sha256Pattern().match(digest).hasMatch()) {
+            integrity.*file.member = File{size, digest};
+        }
+    }
+    return integrity;
+}
+
+QMap<QString, QString> AmneziaWg3RuntimeIntegrity::packagedBuildSettings()
+{
+    return {
+        {QStringLiteral("TOVRA_AWG3_SERVICE_HOST_SIZE"), QStringLiteral(TOVRA_AWG3_SERVICE_HOST_SIZE)},
+        {QStringLiteral("TOVRA_AWG3_SERVICE_HOST_SHA256"), QStringLiteral(TOVRA_AWG3_SERVICE_HOST_SHA256)},
+        {QStringLiteral("TOVRA_AWG3_TUNNEL_DLL_SIZE"), QStringLiteral(TOVRA_AWG3_TUNNEL_DLL_SIZE)},
+        {QStringLiteral("TOVRA_AWG3_TUNNEL_DLL_SHA256"), QStringLiteral(TOVRA_AWG3_TUNNEL_DLL_SHA256)},
+        {QStringLiteral("TOVRA_AWG3_WINTUN_DLL_SIZE"), QStringLiteral(TOVRA_AWG3_WINTUN_DLL_SIZE)},
+        {QStringLiteral("TOVRA_AWG3_WINTUN_DLL_SHA256"), QStringLiteral(TOVRA_AWG3_WINTUN_DLL_SHA256)},
+    };
 }
 
 AmneziaWg3EndpointBypassState AmneziaWg3EndpointBypassState::fromJson(const Json &object)
@@ -267,8 +316,8 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::_verifyRuntimeFile(QString path, 
     const ProcessResult result =
         co_await _tools.powerShell(QStringLiteral("awg3.hash"), std::move(body), std::move(environment));
     const QString digest = QString::fromUtf8(result.standardOutput).trimmed().toLower();
-    static const QRegularExpression hex(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
-    if (!AmneziaWgWindowsTools::succeeded(result) || !hex.match(digest).hasMatch() || digest != expected.sha256) {
+    if (!AmneziaWgWindowsTools::succeeded(result) || !sha256Pattern().match(digest).hasMatch()
+        || digest != expected.sha256) {
         throw VpnClientException(code, message,
                                  name + QStringLiteral(" SHA-256 mismatch: expected=") + expected.sha256
                                      + QStringLiteral(" actual=") + digest + QStringLiteral(" stderr=")
@@ -278,6 +327,17 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::_verifyRuntimeFile(QString path, 
 
 QCoro::Task<void> WindowsAmneziaWg3Controller::_verifyRuntimeIntegrity(QString hostExecutable)
 {
+    // A build without the packaged files' sizes and digests runs none of them.
+    for (const PackagedFile &file : kPackagedFiles) {
+        if (!(_options.integrity.*file.member).isSet()) {
+            const QString setting = QString::fromLatin1(file.setting);
+            throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_RUNTIME_INTEGRITY_INVALID"),
+                                     QStringLiteral("The packaged AmneziaWG 3 Windows runtime failed integrity validation"),
+                                     QString::fromLatin1(file.fileName)
+                                         + QStringLiteral(" has no expected size and SHA-256 in this build (set ")
+                                         + setting + QStringLiteral("_SIZE and ") + setting + QStringLiteral("_SHA256)"));
+        }
+    }
     const QString folder = QFileInfo(QDir::fromNativeSeparators(hostExecutable)).absolutePath();
     const auto file = [&](const char *name) { return QDir::toNativeSeparators(QDir(folder).filePath(QString::fromLatin1(name))); };
     co_await _verifyRuntimeFile(file("tunnel.dll"), _options.integrity.tunnelLibrary);

@@ -6,6 +6,7 @@
 #include "core/vpn/runtime/windows_awg3_split_coordinator.h"
 #include "core/vpn/vpn_connection_types.h"
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
@@ -15,18 +16,26 @@ namespace tovra {
 
 class Scheduler;
 
-// Expected sizes and SHA-256 digests of the packaged AmneziaWG 3 files.
+// Expected sizes and SHA-256 digests of the packaged AmneziaWG 3 files. A file
+// without both is never run: the check refuses it before looking at the disk.
 struct AmneziaWg3RuntimeIntegrity {
     struct File {
-        qint64 size = -1;
-        QString sha256; // 64 lower-case hex digits
+        qint64 size = -1; // -1: not set
+        QString sha256;   // 64 lower-case hex digits; empty: not set
+        bool isSet() const;
     };
     File serviceHost;   // tovra-awg3-service-host.exe
     File tunnelLibrary; // tunnel.dll
     File wintunLibrary; // wintun.dll
 
-    // The values of the files installed with the application (fixed at build time).
-    static AmneziaWg3RuntimeIntegrity packaged();
+    // From the build settings by name: TOVRA_AWG3_SERVICE_HOST_SIZE and _SHA256, and the
+    // same for TOVRA_AWG3_TUNNEL_DLL and TOVRA_AWG3_WINTUN_DLL. A missing or malformed
+    // value leaves its file unset; a digest is taken in lower case.
+    static AmneziaWg3RuntimeIntegrity fromBuildSettings(const QMap<QString, QString> &settings);
+    // The settings this build was configured with (CMake cache entries of the same
+    // names; empty unless the packaging step set them).
+    static QMap<QString, QString> packagedBuildSettings();
+    static AmneziaWg3RuntimeIntegrity packaged() { return fromBuildSettings(packagedBuildSettings()); }
 };
 
 // The temporary host route that keeps the tunnel's own UDP traffic on the physical

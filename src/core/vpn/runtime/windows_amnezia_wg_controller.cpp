@@ -3,6 +3,7 @@
 #include "core/vpn/vpn_connection_types.h"
 #include "engine/async/scheduler.h"
 #include "platform/desktop_services.h"
+#include "platform/windows_tools.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -26,11 +27,6 @@ QStringList outputLines(const ProcessResult &result)
         }
     }
     return lines;
-}
-
-QString nonBlank(const Environment &environment, const char *name)
-{
-    return environment.variable(QString::fromLatin1(name)).value_or(QString()).trimmed();
 }
 
 } // namespace
@@ -91,7 +87,13 @@ QCoro::Task<QStringList> WindowsAmneziaWgController::_discoverSystemCandidates()
         const ProcessResult result =
             co_await _tools.powerShell(QStringLiteral("awg.discover"), std::move(script));
         if (result.exitCode == 0) {
-            candidates << outputLines(result);
+            // A registered path without its folder would be looked up in the working
+            // folder, which is the user's to choose: only full paths are candidates.
+            for (const QString &line : outputLines(result)) {
+                if (QDir::isAbsolutePath(QDir::fromNativeSeparators(line))) {
+                    candidates << line;
+                }
+            }
         }
     } catch (const std::exception &) {
         // A source that cannot be asked adds nothing.
@@ -105,11 +107,9 @@ QCoro::Task<QString> WindowsAmneziaWgController::_locateExecutable()
     QStringList candidates;
     const QString ownFolder = QFileInfo(environment.executablePath()).absolutePath();
     candidates << QDir::toNativeSeparators(ownFolder + QStringLiteral("/amneziawg/amneziawg.exe"));
-    for (const char *name : {"ProgramFiles", "ProgramFiles(x86)"}) {
-        const QString folder = nonBlank(environment, name);
-        if (!folder.isEmpty()) {
-            candidates << QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("AmneziaWG/amneziawg.exe")));
-        }
+    // From the operating system, not the environment, which the user can change.
+    for (const QString &folder : WindowsTools::programFilesFolders(environment)) {
+        candidates << QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("AmneziaWG/amneziawg.exe")));
     }
     const QStringList discovered = co_await _discoverSystemCandidates();
     candidates << discovered;
