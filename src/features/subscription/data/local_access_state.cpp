@@ -2,11 +2,11 @@
 
 #include "app/app_strings.h"
 #include "core/api/backend_error_message.h"
+#include "core/api/json_fields.h"
 #include "engine/async/scheduler.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/subscription/data/start_gate.h"
 #include "features/subscription/data/subscription_data_errors.h"
-#include "features/subscription/data/subscription_json_fields.h"
 #include "platform/platform_services.h"
 
 #include <algorithm>
@@ -19,7 +19,7 @@ Q_LOGGING_CATEGORY(lcAccess, "tovra.access")
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace fields = subscription_fields;
+namespace fields = json_fields;
 
 LocalAccessState *g_instance = nullptr;
 
