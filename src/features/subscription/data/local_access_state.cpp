@@ -117,7 +117,7 @@ bool LocalAccessState::canActivateTrial() const
 
 QString LocalAccessState::accessErrorText() const
 {
-    const bool russian = currentAppLanguage() == LocalLanguage::russian;
+    const bool russian = currentAppLanguageIsRussian();
     const BackendApiException error(0, _errorCode.value_or(QStringLiteral("ACCESS_UNAVAILABLE")), QString());
     const QString fallback = russian
         ? QStringLiteral("Не удалось проверить подписку. Проверьте интернет и попробуйте ещё раз.")
