@@ -5,9 +5,13 @@
 #include "platform/protected_storage.h"
 #include "platform/screen_info.h"
 #include "platform/settings_store.h"
-#include "platform/window_control.h"
 
 namespace tovra {
+
+// Declared only: its colours stand on Qt Gui, which the widget-free layer that
+// reaches these services never includes. Drivers of the window include
+// "platform/window_control.h" themselves.
+class WindowControl;
 
 // The operating-system services the application reaches. Production installs the
 // real implementations once at start; tests install fakes (tests/support).

@@ -9,6 +9,7 @@
 #include "engine/engine.h"
 #include "engine/engine_view.h"
 #include "platform/platform_services.h"
+#include "platform/window_control.h"
 #include "platform/real_platform.h"
 #include "shared/window/windows_desktop_lifecycle.h"
 

@@ -15,6 +15,21 @@ QString translateAppString(const QString &languageCode, const QString &english)
     return AppTranslationTable::instance().lookup(languageCode, english).value_or(english);
 }
 
+bool currentAppLanguageIsRussian()
+{
+    return currentAppLanguage() == LocalLanguage::russian;
+}
+
+QString currentAppText(const QString &russian, const QString &english)
+{
+    return currentAppLanguageIsRussian() ? russian : translateCurrentAppString(english);
+}
+
+QString currentAppText(const char *russian, const char *english)
+{
+    return currentAppText(QString::fromUtf8(russian), QString::fromUtf8(english));
+}
+
 QString translateCurrentAppString(const QString &english)
 {
     return translateAppString(languageCode(currentAppLanguage()), english);

@@ -10,6 +10,11 @@ namespace tovra {
 
 // The current interface language (the settings state's `language`).
 LocalLanguage currentAppLanguage();
+bool currentAppLanguageIsRussian();
+// The one language pick: the Russian text as written when the interface is
+// Russian, else the English text through the translation table.
+QString currentAppText(const QString &russian, const QString &english);
+QString currentAppText(const char *russian, const char *english); // UTF-8
 
 // The table's text for `languageCode`, else `english` itself ("ru" and "en" have
 // no entry; an unknown text stays English). Never gives Russian.

@@ -1,5 +1,6 @@
 #include "app/app_window_setup.h"
 
+#include "app/theme/app_theme.h"
 #include "platform/window_control.h"
 
 #include <algorithm>
@@ -63,7 +64,8 @@ QCoro::Task<void> applyFirstWindowPass(WindowControl &window, ScreenInfo &screen
     co_await centreWindow(window, screens);
     co_await window.setMinimumSize(kAppWindowSize);
     co_await window.setMaximumSize(kAppWindowSize);
-    co_await window.setBackgroundColor(QColor::fromRgba(kAppWindowBackground));
+    // Set before any theme is applied: the dark theme's page colour.
+    co_await window.setBackgroundColor(AppTheme::darkTheme().pageBackground);
     co_await window.setTitle(QString::fromLatin1(kAppWindowTitle));
 }
 

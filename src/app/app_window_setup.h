@@ -18,7 +18,6 @@ class WindowControl;
 inline constexpr double kAppWindowWidth = 390;
 inline constexpr double kAppWindowHeight = 860;
 inline const QSizeF kAppWindowSize{kAppWindowWidth, kAppWindowHeight};
-inline constexpr quint32 kAppWindowBackground = 0xFF050B18;
 inline constexpr const char *kAppWindowTitle = "Tovra";
 
 // The display whose rectangle (visible position, full size) holds `cursor`, the

@@ -30,7 +30,7 @@ set(allowed_quoted_patterns
 set(denied_quoted_patterns
   "^engine/engine\\.h$"
   "^engine/engine_view\\.h$"
-  "^platform/(qt_clipboard|qt_file_picker|qt_screen_info|qt_window_control|desktop_url_launcher|real_platform)\\.h$")
+  "^platform/(qt_clipboard|qt_file_picker|qt_screen_info|qt_window_control|window_control|desktop_url_launcher|real_platform)\\.h$")
 
 file(GLOB_RECURSE files ${SOURCE_DIR}/src/core/*.h ${SOURCE_DIR}/src/core/*.cpp)
 file(GLOB data_dirs LIST_DIRECTORIES true ${SOURCE_DIR}/src/features/*/data)

@@ -123,7 +123,7 @@ TEST(AppInHostWindow, SignInShowsTheSavedLanguageAndThemeLoadedAfterIt)
     ASSERT_TRUE(window.build(QStringLiteral("Tovra"), QPoint(0, 0), QSize(390, 860)));
     ASSERT_TRUE(pumpUntil([&] { return window.findChild<QWidget *>(QStringLiteral("authScreen")) != nullptr; }));
     auto *screen = window.findChild<QWidget *>(QStringLiteral("authScreen"));
-    const QString lightTitle = AppTheme::lightTheme().bodyLarge.name(QColor::HexArgb);
+    const QString lightTitle = cssColor(AppTheme::lightTheme().bodyLarge);
     auto *title = screen->findChild<QLabel *>(QStringLiteral("authTitle"));
     ASSERT_NE(title, nullptr);
     EXPECT_TRUE(pumpUntil([&] {

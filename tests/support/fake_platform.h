@@ -5,6 +5,7 @@
 // loop turn) unless told to hold them with a FakeGate.
 
 #include "platform/platform_services.h"
+#include "platform/window_control.h"
 #include "tests/support/temp_dir.h"
 
 #include <QList>

@@ -12,14 +12,15 @@ QColor argb(quint32 value)
     return QColor::fromRgba(value);
 }
 
+QColor withOpacity(QColor color, double opacity)
+{
+    color.setAlphaF(color.alphaF() * opacity);
+    return color;
+}
+
 QString css(const QColor &color)
 {
-    // rgba() keeps the alpha, which "#aarrggbb" would need the reader to know about.
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(color.red())
-        .arg(color.green())
-        .arg(color.blue())
-        .arg(color.alpha());
+    return cssColor(color);
 }
 
 AppTheme g_active = AppTheme::darkTheme();
@@ -67,6 +68,13 @@ AppTheme AppTheme::darkTheme()
     t.sheetBackground = argb(0xFF111827);
     t.unselectedOptionOutline = argb(0xFF8B98B3);
     t.selectedOptionBackground = argb(0xFF172033);
+    t.windowControlIcon = withOpacity(argb(0xFFFFFFFF), 0.88);
+    t.windowCloseHoverBackground = argb(0xFFC42B1C);
+    t.windowCloseHoverIcon = argb(0xFFFFFFFF);
+    t.hourglassSand = argb(0xFFFFCE55);
+    t.errorBoxBackground = argb(0xFF2A1620);
+    t.errorBoxBorder = argb(0xFF4B2230);
+    t.errorBoxText = argb(0xFFFFB4B8);
     return t;
 }
 
@@ -111,6 +119,13 @@ AppTheme AppTheme::lightTheme()
     t.sheetBackground = argb(0xFFFFFFFF);
     t.unselectedOptionOutline = argb(0xFF8B98B3);
     t.selectedOptionBackground = argb(0xFFFFF7E3);
+    t.windowControlIcon = argb(0xFF111827);
+    t.windowCloseHoverBackground = argb(0xFFC42B1C);
+    t.windowCloseHoverIcon = argb(0xFFFFFFFF);
+    t.hourglassSand = argb(0xFFFFCE55);
+    t.errorBoxBackground = argb(0xFFFFF1F2);
+    t.errorBoxBorder = argb(0xFFF0B7BF);
+    t.errorBoxText = argb(0xFFB42318);
     return t;
 }
 
@@ -208,6 +223,16 @@ ThemeRoles AppTheme::themeRoles() const
     roles.outline = divider;
     roles.error = error;
     return roles;
+}
+
+QString cssColor(const QColor &color)
+{
+    // rgba() keeps the alpha, which "#aarrggbb" would need the reader to know about.
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(color.red())
+        .arg(color.green())
+        .arg(color.blue())
+        .arg(color.alpha());
 }
 
 const AppTheme &activeAppTheme()

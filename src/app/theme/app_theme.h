@@ -55,6 +55,16 @@ struct AppTheme {
     QColor unselectedOptionOutline;
     // The card of the selected option in a selection sheet.
     QColor selectedOptionBackground;
+    // The frame's own window buttons: their strokes, and the close button under the pointer.
+    QColor windowControlIcon;
+    QColor windowCloseHoverBackground;
+    QColor windowCloseHoverIcon;
+    // The sand of the connecting hourglass (its outline is `primary`).
+    QColor hourglassSand;
+    // The box that shows a sign-in failure.
+    QColor errorBoxBackground;
+    QColor errorBoxBorder;
+    QColor errorBoxText;
 
     static constexpr int kButtonRadius = 18;
     static constexpr int kTextFieldRadius = 16;
@@ -76,6 +86,9 @@ struct AppTheme {
 
     bool operator==(const AppTheme &) const = default;
 };
+
+// A colour as a style sheet reads it, alpha kept: "rgba(r, g, b, a)" with a from 0 to 255.
+QString cssColor(const QColor &color);
 
 // The theme the running application shows; dark until one is applied.
 const AppTheme &activeAppTheme();

@@ -1187,22 +1187,15 @@ void VpnController::_startRecheck(std::function<QCoro::Task<void>(VpnController 
 
 QCoro::Task<void> VpnController::_confirmContradictoryRuntimeStatus(int generation)
 {
-    auto stale = [this, generation] { return _disposed || _isBusy() || generation != _statusGeneration; };
-    if (stale()) {
-        co_return;
-    }
-    const VpnConnectionStatus status = co_await _safeGetStatus();
-    if (stale()) {
-        co_return;
-    }
-    if (status == VpnConnectionStatus::connected) {
-        _runtimeStatus = status;
-        co_return;
-    }
-    _commitRuntimeStatus(status);
+    co_await _confirmRuntimeDrop(generation, std::nullopt);
 }
 
 QCoro::Task<void> VpnController::_confirmRuntimeStreamError(VpnClientException error, int generation)
+{
+    co_await _confirmRuntimeDrop(generation, std::move(error));
+}
+
+QCoro::Task<void> VpnController::_confirmRuntimeDrop(int generation, std::optional<VpnClientException> error)
 {
     auto stale = [this, generation] { return _disposed || _isBusy() || generation != _statusGeneration; };
     if (stale()) {
@@ -1216,7 +1209,11 @@ QCoro::Task<void> VpnController::_confirmRuntimeStreamError(VpnClientException e
         _runtimeStatus = status;
         co_return;
     }
-    _captureError(std::make_exception_ptr(error));
+    if (!error) {
+        _commitRuntimeStatus(status);
+        co_return;
+    }
+    _captureError(std::make_exception_ptr(*error));
     _runtimeStatus = status;
     _setStatus(VpnConnectionStatus::error);
     _scheduleRecovery();

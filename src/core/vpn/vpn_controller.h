@@ -199,6 +199,9 @@ private:
     void _handleRuntimeStreamError(const VpnClientException &error);
     QCoro::Task<void> _confirmContradictoryRuntimeStatus(int generation);
     QCoro::Task<void> _confirmRuntimeStreamError(VpnClientException error, int generation);
+    // Asks the runtime again after a reported drop; still connected means the report is dropped.
+    // Without `error` the answered status is committed; with it, the error is.
+    QCoro::Task<void> _confirmRuntimeDrop(int generation, std::optional<VpnClientException> error);
     void _commitRuntimeStatus(VpnConnectionStatus status);
     void _startRecheck(std::function<QCoro::Task<void>(VpnController &self)> recheck);
 

@@ -57,7 +57,7 @@ void AppLogoHeader::paintEvent(QPaintEvent *)
     }
     painter.setClipping(false);
     if (!theme.dark) {
-        painter.setPen(QPen(QColor::fromRgba(0xFFD8DEE8), 1));
+        painter.setPen(QPen(theme.divider, 1));
         painter.drawPath(shape);
     }
 }

@@ -1,5 +1,7 @@
 #include "shared/widgets/connecting_hourglass.h"
 
+#include "app/theme/app_theme.h"
+
 #include "shared/widgets/accessible_role.h"
 #include "shared/widgets/motion_preferences.h"
 
@@ -15,8 +17,6 @@ namespace tovra {
 namespace {
 
 constexpr Milliseconds kFrameInterval{16};
-const QColor kSandColor = QColor::fromRgba(0xFFFFCE55);
-const QColor kOutlineColor = QColor::fromRgba(0xFFD9A441);
 
 double clamp01(double v)
 {
@@ -112,6 +112,8 @@ void ConnectingHourglass::_tick()
 void ConnectingHourglass::paintEvent(QPaintEvent *)
 {
     const HourglassGeometry g = hourglassGeometry(_value);
+    const AppTheme &theme = activeAppTheme();
+    const QColor sandColour = theme.hourglassSand;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.scale(width() / 22.0, height() / 22.0);
@@ -126,21 +128,21 @@ void ConnectingHourglass::paintEvent(QPaintEvent *)
         clip.closeSubpath();
         QPainterPath rect;
         rect.addRect(sand);
-        painter.fillPath(clip.intersected(rect), kSandColor);
+        painter.fillPath(clip.intersected(rect), sandColour);
     };
     drawSand(g.upperBulb, g.upperSand);
     drawSand(g.lowerBulb, g.lowerSand);
 
     if (g.streamVisible) {
-        painter.setPen(QPen(kSandColor, g.streamWidth));
+        painter.setPen(QPen(sandColour, g.streamWidth));
         painter.drawLine(g.stream);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(kSandColor);
+        painter.setBrush(sandColour);
         painter.drawEllipse(g.grain, g.grainRadius, g.grainRadius);
     }
 
     painter.setBrush(Qt::NoBrush);
-    painter.setPen(QPen(kOutlineColor, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setPen(QPen(theme.primary, 1.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     painter.drawPolygon(g.upperBulb);
     painter.drawPolygon(g.lowerBulb);
     painter.drawLine(g.topCap);

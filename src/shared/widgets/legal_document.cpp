@@ -42,11 +42,6 @@ LegalDocumentAssets::Reader &testReader()
     return reader;
 }
 
-QString cssColor(const QColor &c)
-{
-    return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF());
-}
-
 QCoro::Task<void> pushRoute(Navigator *navigator, QWidget *screen)
 {
     co_await navigator->push(screen);

@@ -6,17 +6,17 @@ namespace tovra {
 
 bool screenIsRussian()
 {
-    return currentAppLanguage() == LocalLanguage::russian;
+    return currentAppLanguageIsRussian();
 }
 
 QString screenText(const QString &russian, const QString &english)
 {
-    return screenIsRussian() ? russian : translateCurrentAppString(english);
+    return currentAppText(russian, english);
 }
 
 QString screenText(const char *russian, const char *english)
 {
-    return screenText(QString::fromUtf8(russian), QString::fromUtf8(english));
+    return currentAppText(russian, english);
 }
 
 QString screenTextWith(const QString &russian, const char *englishTemplate, const QVariant &value)

@@ -1,6 +1,7 @@
 #include "shared/window/desktop_window_actions.h"
 
 #include "platform/platform_services.h"
+#include "platform/window_control.h"
 
 namespace tovra {
 

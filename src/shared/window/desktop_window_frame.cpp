@@ -22,12 +22,6 @@ namespace tovra {
 
 namespace {
 
-QColor withAlpha(QColor color, double opacity)
-{
-    color.setAlphaF(color.alphaF() * opacity);
-    return color;
-}
-
 QColor mix(const QColor &from, const QColor &to, double t)
 {
     // Premultiplied, so fading from transparent does not pass through black.
@@ -85,15 +79,18 @@ WindowControlButton::WindowControlButton(const QString &label, Icon icon, bool i
 QColor WindowControlButton::iconColor() const
 {
     const AppTheme &theme = activeAppTheme();
-    if (_isClose && _hovered) {
-        return QColor(Qt::white);
-    }
-    return theme.dark ? withAlpha(QColor(Qt::white), 0.88) : QColor::fromRgba(0xFF111827);
+    return _isClose && _hovered ? theme.windowCloseHoverIcon : theme.windowControlIcon;
 }
 
 QColor WindowControlButton::hoverBackground() const
 {
-    return _isClose ? QColor::fromRgba(0xFFC42B1C) : withAlpha(activeAppTheme().onSurface, 0.08);
+    const AppTheme &theme = activeAppTheme();
+    if (_isClose) {
+        return theme.windowCloseHoverBackground;
+    }
+    QColor shade = theme.onSurface;
+    shade.setAlphaF(shade.alphaF() * 0.08);
+    return shade;
 }
 
 void WindowControlButton::setHovered(bool hovered)
@@ -197,12 +194,9 @@ void DesktopWindowFrame::build()
 {
     const AppTheme &theme = activeAppTheme();
     const QColor barColor = theme.appBarBackground.isValid() ? theme.appBarBackground : theme.pageBackground;
-    auto rgba = [](const QColor &c) {
-        return QStringLiteral("rgba(%1, %2, %3, %4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
-    };
     setStyleSheet(QStringLiteral("#desktopWindowFrame { background-color: %1; }"
                                  " #desktopWindowTitleBar { background-color: %2; border-bottom: 1px solid %3; }")
-                      .arg(rgba(theme.pageBackground), rgba(barColor), rgba(theme.divider)));
+                      .arg(cssColor(theme.pageBackground), cssColor(barColor), cssColor(theme.divider)));
     _minimise->update();
     _close->update();
     _syncNativeWindow();

@@ -41,8 +41,8 @@ TEST_F(AccountScreensFollowSettingsTest, AnOpenScreenTakesTheNewLanguageAndTheme
          },
          "Новый пароль", "New password", "reset-password-back", "Back"},
     };
-    const QString lightTitleColour = AppTheme::lightTheme().bodyLarge.name(QColor::HexArgb);
-    const QString darkTitleColour = AppTheme::darkTheme().bodyLarge.name(QColor::HexArgb);
+    const QString lightTitleColour = cssColor(AppTheme::lightTheme().bodyLarge);
+    const QString darkTitleColour = cssColor(AppTheme::darkTheme().bodyLarge);
     ASSERT_NE(lightTitleColour, darkTitleColour);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,6 +1,6 @@
 #include "core/vpn/backend/backend_vpn_models.h"
 
-#include "core/vpn/backend/vpn_reply_fields.h"
+#include "core/api/json_fields.h"
 #include "core/vpn/vpn_connection_types.h"
 
 #include <vector>
@@ -18,7 +18,7 @@ using Json = nlohmann::ordered_json;
 
 QString requiredString(const Json &object, const char *key)
 {
-    QString value = vpn_reply::text(object, key);
+    QString value = json_fields::trimmedText(object, key);
     if (value.isEmpty()) {
         invalid(QStringLiteral("Missing backend VPN field: ") + QLatin1String(key));
     }
@@ -27,7 +27,7 @@ QString requiredString(const Json &object, const char *key)
 
 std::optional<QString> nullableString(const Json &object, const char *key)
 {
-    QString value = vpn_reply::text(object, key);
+    QString value = json_fields::trimmedText(object, key);
     if (value.isEmpty()) {
         return std::nullopt;
     }
@@ -36,16 +36,14 @@ std::optional<QString> nullableString(const Json &object, const char *key)
 
 const Json &requiredMap(const Json &object, const char *key)
 {
-    const Json *value = vpn_reply::field(object, key);
-    if (!value || !value->is_object()) {
-        invalid(QStringLiteral("Missing backend VPN object: ") + QLatin1String(key));
-    }
-    return *value;
+    return json_fields::requiredObject(object, key, [](const char *name) {
+        invalid(QStringLiteral("Missing backend VPN object: ") + QLatin1String(name));
+    });
 }
 
 std::optional<BackendVpnSession> optionalSession(const Json &reply)
 {
-    const Json *value = vpn_reply::field(reply, "session");
+    const Json *value = json_fields::value(reply, "session");
     if (!value || !value->is_object()) {
         return std::nullopt;
     }
@@ -72,15 +70,15 @@ QString configurationTypeFor(const QString &protocol)
 
 int parseProtocolVersion(const Json &reply, const Json &configuration)
 {
-    const Json *candidates[] = {vpn_reply::field(reply, "protocolVersion"),
-                                vpn_reply::field(configuration, "protocolVersion"),
-                                vpn_reply::field(configuration, "protocol_version")};
+    const Json *candidates[] = {json_fields::value(reply, "protocolVersion"),
+                                json_fields::value(configuration, "protocolVersion"),
+                                json_fields::value(configuration, "protocol_version")};
     std::vector<qint64> values;
     for (const Json *candidate : candidates) {
-        if (!candidate || candidate->is_null()) {
+        if (!candidate) {
             continue;
         }
-        const std::optional<qint64> value = vpn_reply::strictIntegerOf(*candidate);
+        const std::optional<qint64> value = json_fields::wholeNumberOf(*candidate);
         if (!value) {
             invalid(QStringLiteral("Backend AmneziaWG protocolVersion is invalid"));
         }
@@ -102,7 +100,8 @@ int parseProtocolVersion(const Json &reply, const Json &configuration)
 
 std::optional<QSet<QString>> optionalProtocolSet(const Json &reply, const char *key)
 {
-    const Json *value = vpn_reply::field(reply, key);
+    // A null list is as wrong as any other non-list.
+    const Json *value = json_fields::member(reply, key);
     if (!value) {
         return std::nullopt;
     }
@@ -115,7 +114,7 @@ std::optional<QSet<QString>> optionalProtocolSet(const Json &reply, const char *
         if (!element.is_string()) {
             invalid(failure);
         }
-        const QString name = vpn_reply::textOf(&element);
+        const QString name = json_fields::trimmedTextOf(element);
         if (name.isEmpty()) {
             invalid(failure);
         }
@@ -138,7 +137,7 @@ BackendVpnSession BackendVpnSession::fromJson(const Json &json)
 
 BackendVpnServerProfile BackendVpnServerProfile::fromJson(const Json &json)
 {
-    const qint64 port = vpn_reply::integer(json, "port");
+    const qint64 port = json_fields::looseInteger(json, "port");
     if (port < 1 || port > 65535) {
         invalid(QStringLiteral("Backend VPN profile has an invalid port"));
     }
@@ -183,11 +182,11 @@ BackendVpnConnectResult BackendVpnConnectResult::fromJson(const Json &json)
 BackendVpnDisconnectResult BackendVpnDisconnectResult::fromJson(const Json &json)
 {
     requiredString(json, "protocol");
-    const Json *disconnected = vpn_reply::field(json, "disconnected");
+    const bool disconnected = json_fields::boolean(json, "disconnected").value_or(false);
     optionalSession(json);
     nullableString(json, "allocationId");
     BackendVpnDisconnectResult result;
-    result.disconnected = disconnected && disconnected->is_boolean() && disconnected->get<bool>();
+    result.disconnected = disconnected;
     if (!result.disconnected) {
         invalid(QStringLiteral("Backend did not confirm VPN disconnection"));
     }

@@ -1,6 +1,9 @@
 #include "core/vpn/runtime/amnezia_wg_windows_tools.h"
 
+#include "core/vpn/vpn_connection_types.h"
 #include "platform/desktop_services.h"
+
+#include <QDir>
 
 namespace tovra {
 
@@ -8,6 +11,25 @@ AmneziaWgWindowsTools::AmneziaWgWindowsTools(ProcessRunner &runner, const Enviro
     : _runner(&runner)
     , _environment(&environment)
 {
+}
+
+QString AmneziaWgWindowsTools::runtimeFolderPath() const
+{
+    const QString localAppData = _environment->variable(QStringLiteral("LOCALAPPDATA")).value_or(QString()).trimmed();
+    if (localAppData.isEmpty()) {
+        return {};
+    }
+    return QDir(localAppData).filePath(QStringLiteral("Tovra/runtime"));
+}
+
+QString AmneziaWgWindowsTools::runtimeDirectory(const QString &unavailableMessage) const
+{
+    const QString folder = runtimeFolderPath();
+    if (folder.isEmpty()) {
+        throw VpnClientException(QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"), unavailableMessage);
+    }
+    QDir().mkpath(folder);
+    return folder;
 }
 
 QString AmneziaWgWindowsTools::outputCause(const ProcessResult &result)

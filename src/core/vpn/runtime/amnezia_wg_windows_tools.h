@@ -32,6 +32,13 @@ public:
     // Any other program by its path (the service host, the older client).
     QCoro::Task<ProcessResult> runProgram(QString scriptId, QString program, QStringList arguments) const;
 
+    // LOCALAPPDATA\Tovra\runtime, where the controllers keep their files; "" when
+    // LOCALAPPDATA is unset or blank. Not created.
+    QString runtimeFolderPath() const;
+    // The same folder, created; VpnClientException VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE
+    // with `unavailableMessage` when there is no LOCALAPPDATA.
+    QString runtimeDirectory(const QString &unavailableMessage) const;
+
     // Standard output, a line feed and standard error: the cause of a failed step.
     static QString outputCause(const ProcessResult &result);
     static bool succeeded(const ProcessResult &result) { return result.exitCode == 0 && !result.timedOut && !result.crashed; }

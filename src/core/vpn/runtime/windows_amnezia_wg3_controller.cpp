@@ -17,9 +17,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr Milliseconds kTunnelWait{30000};
-constexpr Milliseconds kTunnelPoll{500};
-
 const char *kPreamble = "$ErrorActionPreference = 'Stop'\n$ProgressPreference = 'SilentlyContinue'\n";
 
 QString script(const char *body) { return QString::fromLatin1(kPreamble) + QString::fromLatin1(body); }
@@ -141,6 +138,8 @@ WindowsAmneziaWg3Controller::WindowsAmneziaWg3Controller(AmneziaWgWindowsTools t
     , splitCoordinator(tools, scheduler)
     , _tools(tools)
     , _scheduler(scheduler)
+    , _tunnel(tools, scheduler, QString::fromLatin1(kServiceName), QString::fromLatin1(kAdapterName),
+              QStringLiteral("awg3.adapter-exists"))
     , _options(std::move(options))
 {
 }
@@ -253,15 +252,7 @@ QString WindowsAmneziaWg3Controller::resetDnsScript()
 
 QString WindowsAmneziaWg3Controller::_runtimeDirectory() const
 {
-    const QString localAppData =
-        _tools.environment().variable(QStringLiteral("LOCALAPPDATA")).value_or(QString()).trimmed();
-    if (localAppData.isEmpty()) {
-        throw VpnClientException(QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"),
-                                 QStringLiteral("LOCALAPPDATA is unavailable for the AmneziaWG 3 runtime"));
-    }
-    const QString folder = QDir(localAppData).filePath(QStringLiteral("Tovra/runtime"));
-    QDir().mkpath(folder);
-    return folder;
+    return _tools.runtimeDirectory(QStringLiteral("LOCALAPPDATA is unavailable for the AmneziaWG 3 runtime"));
 }
 
 QString WindowsAmneziaWg3Controller::_endpointBypassStateFile() const
@@ -385,19 +376,13 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::initialize()
 
 QCoro::Task<bool> WindowsAmneziaWg3Controller::serviceExists()
 {
-    const ProcessResult result = co_await _tools.queryService(QString::fromLatin1(kServiceName));
-    co_return result.exitCode == 0;
-}
-
-QCoro::Task<bool> WindowsAmneziaWg3Controller::_nativeServiceIsRunning()
-{
-    const ProcessResult result = co_await _tools.queryService(QString::fromLatin1(kServiceName));
-    co_return result.exitCode == 0 && QString::fromUtf8(result.standardOutput).toUpper().contains(QLatin1String("RUNNING"));
+    const bool exists = co_await _tunnel.exists();
+    co_return exists;
 }
 
 QCoro::Task<bool> WindowsAmneziaWg3Controller::isRunning()
 {
-    const bool service = co_await _nativeServiceIsRunning();
+    const bool service = co_await _tunnel.isRunning();
     if (!service) {
         co_return false;
     }
@@ -409,32 +394,11 @@ QCoro::Task<bool> WindowsAmneziaWg3Controller::isRunning()
     co_return router;
 }
 
-QCoro::Task<bool> WindowsAmneziaWg3Controller::_adapterExists()
-{
-    QString body = QStringLiteral("if (Get-NetAdapter -Name 'Tovra-AWG3' -IncludeHidden -ErrorAction SilentlyContinue) "
-                                  "{ exit 0 } else { exit 1 }");
-    const ProcessResult result =
-        co_await _tools.powerShell(QStringLiteral("awg3.adapter-exists"), std::move(body));
-    co_return result.exitCode == 0;
-}
-
 QCoro::Task<void> WindowsAmneziaWg3Controller::_waitForTunnelRemoval()
 {
-    const Milliseconds deadline = _scheduler.monotonicNow() + kTunnelWait;
-    while (_scheduler.monotonicNow() < deadline) {
-        const bool service = co_await serviceExists();
-        bool adapter = true;
-        if (!service) {
-            adapter = co_await _adapterExists();
-        }
-        if (!service && !adapter) {
-            co_return;
-        }
-        co_await _scheduler.sleep(kTunnelPoll);
-    }
-    throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_CLEANUP_PENDING"),
-                             QStringLiteral("The previous Tovra AmneziaWG 3 service or adapter has not been removed "
-                                            "yet. Wait a few seconds and try again."));
+    co_await _tunnel.waitForRemoval({QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_CLEANUP_PENDING"),
+                                     QStringLiteral("The previous Tovra AmneziaWG 3 service or adapter has not been "
+                                                    "removed yet. Wait a few seconds and try again.")});
 }
 
 QStringList WindowsAmneziaWg3Controller::_validatedDnsServers(const QStringList &servers)
@@ -601,22 +565,9 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::start(QString configText, VpnSpli
                                      QStringLiteral("The native AmneziaWG 3 tunnel service could not be installed"),
                                      AmneziaWgWindowsTools::outputCause(installed));
         }
-        const Milliseconds deadline = _scheduler.monotonicNow() + kTunnelWait;
-        while (true) {
-            if (_scheduler.monotonicNow() >= deadline) {
-                throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_SERVICE_NOT_READY"),
-                                         QStringLiteral("The AmneziaWG 3 service or adapter did not become active in time"));
-            }
-            const bool service = co_await _nativeServiceIsRunning();
-            bool adapter = false;
-            if (service) {
-                adapter = co_await _adapterExists();
-            }
-            if (service && adapter) {
-                break;
-            }
-            co_await _scheduler.sleep(kTunnelPoll);
-        }
+        co_await _tunnel.waitUntilActive(
+            {QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_SERVICE_NOT_READY"),
+             QStringLiteral("The AmneziaWG 3 service or adapter did not become active in time")});
         co_await _applyTunnelDns(dnsServers);
         if (splitRouting) {
             co_await splitCoordinator.start(dnsServers, *context, policy);
@@ -655,16 +606,9 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::stop(bool ignoreErrors)
         co_await _resetTunnelDns();
         try {
             QStringList arguments{QStringLiteral("--uninstall"), QString::fromLatin1(kServiceName)};
-            const ProcessResult removed =
-                co_await _tools.runProgram(QStringLiteral("awg3.host-uninstall"), *_hostExecutable, std::move(arguments));
-            if (removed.exitCode != 0) {
-                const bool stillThere = co_await serviceExists();
-                if (stillThere) {
-                    throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_STOP_FAILED"),
-                                             QStringLiteral("The native AmneziaWG 3 service could not be removed"),
-                                             AmneziaWgWindowsTools::outputCause(removed));
-                }
-            }
+            co_await _tunnel.uninstall(QStringLiteral("awg3.host-uninstall"), *_hostExecutable, std::move(arguments),
+                                       {QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_STOP_FAILED"),
+                                        QStringLiteral("The native AmneziaWG 3 service could not be removed")});
         } catch (...) {
             remember(std::current_exception());
         }

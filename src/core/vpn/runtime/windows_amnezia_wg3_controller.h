@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/vpn/runtime/amnezia_wg_tunnel_service.h"
 #include "core/vpn/runtime/amnezia_wg_windows_tools.h"
 #include "core/vpn/runtime/windows_amnezia_wg_service_controllers.h"
 #include "core/vpn/runtime/windows_awg3_route_context.h"
@@ -60,6 +61,7 @@ class WindowsAmneziaWg3Controller final : public WindowsAmneziaWg3ServiceControl
 public:
     static constexpr const char *kTunnelName = "Tovra-AWG3";
     static constexpr const char *kServiceName = "AmneziaWGTunnel$Tovra-AWG3";
+    static constexpr const char *kAdapterName = "Tovra-AWG3";
     static constexpr const char *kHostFileName = "tovra-awg3-service-host.exe";
     static constexpr const char *kEndpointStateFileName = "awg3-endpoint-route.json";
 
@@ -93,8 +95,6 @@ public:
     static QString hashScript();
 
 private:
-    QCoro::Task<bool> _adapterExists();
-    QCoro::Task<bool> _nativeServiceIsRunning();
     QCoro::Task<void> _waitForTunnelRemoval();
     QCoro::Task<QString> _locateHostExecutable();
     QCoro::Task<void> _verifyRuntimeIntegrity(QString hostExecutable);
@@ -112,6 +112,7 @@ private:
 
     AmneziaWgWindowsTools _tools;
     Scheduler &_scheduler;
+    AmneziaWgTunnelService _tunnel;
     Options _options;
     std::optional<QString> _hostExecutable;
     std::optional<QString> _configurationFile;

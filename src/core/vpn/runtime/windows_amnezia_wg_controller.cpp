@@ -13,9 +13,6 @@ namespace tovra {
 
 namespace {
 
-constexpr Milliseconds kRemovalWait{30000};
-constexpr Milliseconds kRemovalPoll{500};
-
 QStringList outputLines(const ProcessResult &result)
 {
     QStringList lines;
@@ -33,29 +30,21 @@ QStringList outputLines(const ProcessResult &result)
 
 WindowsAmneziaWgController::WindowsAmneziaWgController(AmneziaWgWindowsTools tools, Scheduler &scheduler)
     : _tools(tools)
-    , _scheduler(scheduler)
+    , _tunnel(tools, scheduler, QString::fromLatin1(kServiceName), QString::fromLatin1(kAdapterName),
+              QStringLiteral("awg.adapter-exists"))
 {
 }
 
 QCoro::Task<bool> WindowsAmneziaWgController::isRunning()
 {
-    const ProcessResult result = co_await _tools.queryService(QString::fromLatin1(kServiceName));
-    co_return result.exitCode == 0 && QString::fromUtf8(result.standardOutput).toUpper().contains(QLatin1String("RUNNING"));
+    const bool running = co_await _tunnel.isRunning();
+    co_return running;
 }
 
 QCoro::Task<bool> WindowsAmneziaWgController::serviceExists()
 {
-    const ProcessResult result = co_await _tools.queryService(QString::fromLatin1(kServiceName));
-    co_return result.exitCode == 0;
-}
-
-QCoro::Task<bool> WindowsAmneziaWgController::_adapterExists()
-{
-    QString script = QStringLiteral("if (Get-NetAdapter -Name 'Tovra-AWG' -IncludeHidden -ErrorAction SilentlyContinue) "
-                                    "{ exit 0 } else { exit 1 }");
-    const ProcessResult result =
-        co_await _tools.powerShell(QStringLiteral("awg.adapter-exists"), std::move(script));
-    co_return result.exitCode == 0;
+    const bool exists = co_await _tunnel.exists();
+    co_return exists;
 }
 
 QString WindowsAmneziaWgController::discoveryScript()
@@ -139,40 +128,17 @@ QCoro::Task<void> WindowsAmneziaWgController::initialize()
     _executable = located;
 }
 
-QCoro::Task<void> WindowsAmneziaWgController::_waitForTunnelRemoval()
-{
-    const Milliseconds deadline = _scheduler.monotonicNow() + kRemovalWait;
-    while (_scheduler.monotonicNow() < deadline) {
-        const bool service = co_await serviceExists();
-        bool adapter = true;
-        if (!service) {
-            adapter = co_await _adapterExists();
-        }
-        if (!service && !adapter) {
-            co_return;
-        }
-        co_await _scheduler.sleep(kRemovalPoll);
-    }
-    throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG_WINDOWS_CLEANUP_PENDING"),
-                             QStringLiteral("The previous Tovra AmneziaWG service or adapter has not been removed yet. "
-                                            "Wait a few seconds and try again."));
-}
-
 QCoro::Task<void> WindowsAmneziaWgController::stop()
 {
     co_await initialize();
     QStringList arguments{QStringLiteral("/uninstalltunnelservice"), QString::fromLatin1(kTunnelName)};
-    const ProcessResult result =
-        co_await _tools.runProgram(QStringLiteral("awg.uninstall"), *_executable, std::move(arguments));
-    if (result.exitCode != 0) {
-        const bool stillThere = co_await serviceExists();
-        if (stillThere) {
-            throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG_WINDOWS_STOP_FAILED"),
-                                     QStringLiteral("The native AmneziaWG tunnel service could not be removed"),
-                                     AmneziaWgWindowsTools::outputCause(result));
-        }
-    }
-    co_await _waitForTunnelRemoval();
+    co_await _tunnel.uninstall(QStringLiteral("awg.uninstall"), *_executable, std::move(arguments),
+                               {QStringLiteral("VPN_AMNEZIAWG_WINDOWS_STOP_FAILED"),
+                                QStringLiteral("The native AmneziaWG tunnel service could not be removed")});
+    co_await _tunnel.waitForRemoval(
+        {QStringLiteral("VPN_AMNEZIAWG_WINDOWS_CLEANUP_PENDING"),
+         QStringLiteral("The previous Tovra AmneziaWG service or adapter has not been removed yet. "
+                        "Wait a few seconds and try again.")});
 }
 
 } // namespace tovra

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/vpn/runtime/amnezia_wg_tunnel_service.h"
 #include "core/vpn/runtime/amnezia_wg_windows_tools.h"
 #include "core/vpn/runtime/windows_amnezia_wg_service_controllers.h"
 
@@ -42,13 +43,11 @@ public:
     static QString discoveryScript();
 
 private:
-    QCoro::Task<bool> _adapterExists();
-    QCoro::Task<void> _waitForTunnelRemoval();
     QCoro::Task<QString> _locateExecutable();
     QCoro::Task<QStringList> _discoverSystemCandidates();
 
     AmneziaWgWindowsTools _tools;
-    Scheduler &_scheduler;
+    AmneziaWgTunnelService _tunnel;
     std::optional<QString> _executable;
 };
 

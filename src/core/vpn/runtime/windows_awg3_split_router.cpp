@@ -243,25 +243,16 @@ WindowsAwg3SplitRouter::~WindowsAwg3SplitRouter() { *_alive = false; }
 
 QString WindowsAwg3SplitRouter::_runtimeDirectory() const
 {
-    const QString localAppData =
-        _tools.environment().variable(QStringLiteral("LOCALAPPDATA")).value_or(QString()).trimmed();
-    if (localAppData.isEmpty()) {
-        throw VpnClientException(QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"),
-                                 QStringLiteral("LOCALAPPDATA is unavailable for AWG3 split routing"));
-    }
-    const QString folder = QDir(localAppData).filePath(QStringLiteral("Tovra/runtime"));
-    QDir().mkpath(folder);
-    return folder;
+    return _tools.runtimeDirectory(QStringLiteral("LOCALAPPDATA is unavailable for AWG3 split routing"));
 }
 
 QString WindowsAwg3SplitRouter::_journalPath() const
 {
-    const QString localAppData =
-        _tools.environment().variable(QStringLiteral("LOCALAPPDATA")).value_or(QString()).trimmed();
-    if (localAppData.isEmpty()) {
+    const QString folder = _tools.runtimeFolderPath();
+    if (folder.isEmpty()) {
         return {};
     }
-    return QDir(localAppData).filePath(QStringLiteral("Tovra/runtime/") + QString::fromLatin1(kJournalFileName));
+    return QDir(folder).filePath(QString::fromLatin1(kJournalFileName));
 }
 
 QString WindowsAwg3SplitRouter::_packagedEngine() const

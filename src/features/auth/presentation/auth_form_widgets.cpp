@@ -18,11 +18,6 @@ namespace tovra {
 
 namespace {
 
-QString cssColor(const QColor &color)
-{
-    return color.name(QColor::HexArgb);
-}
-
 // The eye of a password field; `crossed` is the "hide" eye.
 QIcon eyeIcon(bool crossed, const QColor &color)
 {
@@ -257,13 +252,10 @@ AuthErrorBox::AuthErrorBox(QWidget *parent)
     setObjectName(QStringLiteral("authErrorBox"));
     setAttribute(Qt::WA_StyledBackground);
     setThemedStyleSheet(this, [] {
-        const bool dark = activeAppTheme().dark;
-        const QColor background(dark ? 0xFF2A1620u : 0xFFFFF1F2u);
-        const QColor border(dark ? 0xFF4B2230u : 0xFFF0B7BFu);
-        const QColor text(dark ? 0xFFFFB4B8u : 0xFFB42318u);
+        const AppTheme &theme = activeAppTheme();
         return QStringLiteral("QFrame { background-color: %1; border: 1px solid %2; border-radius: 16px; }"
                               " QLabel { border: none; background: transparent; color: %3; }")
-            .arg(cssColor(background), cssColor(border), cssColor(text));
+            .arg(cssColor(theme.errorBoxBackground), cssColor(theme.errorBoxBorder), cssColor(theme.errorBoxText));
     });
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(14, 12, 14, 12);

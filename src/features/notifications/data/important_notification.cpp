@@ -8,14 +8,9 @@ namespace tovra {
 
 namespace {
 
-bool russian()
-{
-    return currentAppLanguage() == LocalLanguage::russian;
-}
-
 QString pick(const char *ru, const char *en)
 {
-    return russian() ? QString::fromUtf8(ru) : translateCurrentAppString(QString::fromUtf8(en));
+    return currentAppText(ru, en);
 }
 
 QString requiredText(const Json &json, const char *key)

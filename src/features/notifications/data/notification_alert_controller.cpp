@@ -65,7 +65,7 @@ QCoro::Task<void> NativeNotificationAlerts::initialize(std::function<void()> onO
 
 ToastContent NativeNotificationAlerts::contentFor(const QList<ImportantNotification> &items)
 {
-    const bool ru = currentAppLanguage() == LocalLanguage::russian;
+    const bool ru = currentAppLanguageIsRussian();
     if (items.size() == 1) {
         const ImportantNotification &item = items.first();
         const auto message = item.message();

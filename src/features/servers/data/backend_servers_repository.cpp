@@ -1,6 +1,6 @@
 #include "features/servers/data/backend_servers_repository.h"
 
-#include "core/vpn/backend/vpn_reply_fields.h"
+#include "core/api/json_fields.h"
 #include "engine/async/shared_task.h"
 
 #include <QHash>
@@ -33,7 +33,7 @@ QCoro::Task<QList<VpnServer>> fetchAndCache(std::shared_ptr<BackendHttpClient> c
     QList<VpnServer> servers;
     try {
         const Json reply = co_await client->get(QStringLiteral("/api/servers?include_cascades=1"), false);
-        const Json *items = vpn_reply::field(reply, "servers");
+        const Json *items = json_fields::value(reply, "servers");
         if (items && items->is_array()) {
             servers = BackendServersRepository::serversFromBackendList(*items, Scheduler::instance().utcNow());
         }
@@ -74,9 +74,8 @@ QList<VpnServer> BackendServersRepository::serversFromBackendList(const Json &it
     // Compared as sent: an "online" status does not make a node a fallback.
     QSet<QString> onlineIds;
     for (const Json &item : items) {
-        const Json *status = vpn_reply::field(item, "status");
-        if (status && status->is_string() && status->get<std::string>() == "ONLINE") {
-            onlineIds.insert(vpn_reply::text(item, "id"));
+        if (json_fields::optionalText(item, "status") == QLatin1String("ONLINE")) {
+            onlineIds.insert(json_fields::trimmedText(item, "id"));
         }
     }
 
@@ -87,7 +86,7 @@ QList<VpnServer> BackendServersRepository::serversFromBackendList(const Json &it
             continue;
         }
         std::optional<QString> fallback;
-        const QString direct = directFallbackFor(vpn_reply::text(item, "id"));
+        const QString direct = directFallbackFor(json_fields::trimmedText(item, "id"));
         if (!direct.isEmpty() && onlineIds.contains(direct)) {
             fallback = direct;
         }

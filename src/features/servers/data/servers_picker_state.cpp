@@ -13,12 +13,12 @@ namespace {
 
 bool isRu()
 {
-    return currentAppLanguage() == LocalLanguage::russian;
+    return currentAppLanguageIsRussian();
 }
 
 QString text(const char *russian, const char *english)
 {
-    return isRu() ? QString::fromUtf8(russian) : translateCurrentAppString(QString::fromUtf8(english));
+    return currentAppText(russian, english);
 }
 
 bool isNetworkFailure(const BackendApiException &error)

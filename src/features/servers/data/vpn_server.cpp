@@ -1,7 +1,7 @@
 #include "features/servers/data/vpn_server.h"
 
 #include "app/app_strings.h"
-#include "core/vpn/backend/vpn_reply_fields.h"
+#include "core/api/json_fields.h"
 #include "engine/async/scheduler.h"
 
 #include <QStringList>
@@ -105,30 +105,18 @@ QString cityRuFor(const QString &city)
     return city.trimmed();
 }
 
-std::optional<QDateTime> heartbeatOf(const QString &text)
-{
-    if (text.isEmpty()) {
-        return std::nullopt;
-    }
-    QDateTime parsed = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!parsed.isValid()) {
-        return std::nullopt;
-    }
-    return parsed.toUTC();
-}
-
 } // namespace
 
 VpnServer VpnServer::fromBackendJson(const Json &item, std::optional<QString> directFallbackServerId)
 {
     VpnServer server;
-    server.id = vpn_reply::text(item, "id");
+    server.id = json_fields::trimmedText(item, "id");
     if (server.id.isEmpty()) {
         throw ServerCatalogFormatException("Missing server field: id");
     }
-    const QString country = vpn_reply::text(item, "country");
-    const QString city = vpn_reply::text(item, "city");
-    const QString name = vpn_reply::text(item, "name");
+    const QString country = json_fields::trimmedText(item, "country");
+    const QString city = json_fields::trimmedText(item, "city");
+    const QString name = json_fields::trimmedText(item, "name");
 
     server.countryEn = countryEnFor(country);
     QString baseName = !server.countryEn.isEmpty() ? server.countryEn : name;
@@ -152,15 +140,15 @@ VpnServer VpnServer::fromBackendJson(const Json &item, std::optional<QString> di
     server.cityRu = !russianCity.isEmpty() ? russianCity : city;
     server.cityEn = city;
 
-    server.status = vpn_reply::text(item, "status").toUpper();
+    server.status = json_fields::trimmedText(item, "status").toUpper();
 
-    const std::optional<double> load = vpn_reply::finiteNumberOf(vpn_reply::field(item, "loadPercent"));
+    const std::optional<double> load = json_fields::finiteNumber(item, "loadPercent");
     if (load) {
         server.loadPercent = int(std::clamp(std::trunc(*load), 0.0, 100.0));
         server.hasLoad = *load >= 0 && *load <= 100;
     }
-    server.dns = vpn_reply::text(item, "dns");
-    server.lastHeartbeatAt = heartbeatOf(vpn_reply::text(item, "lastHeartbeatAt"));
+    server.dns = json_fields::trimmedText(item, "dns");
+    server.lastHeartbeatAt = json_fields::instant(item, "lastHeartbeatAt");
     server.directFallbackServerId = std::move(directFallbackServerId);
     return server;
 }
@@ -180,7 +168,7 @@ Json VpnServer::toJson() const
         json["loadPercent"] = loadPercent;
     }
     if (lastHeartbeatAt) {
-        json["lastHeartbeatAt"] = lastHeartbeatAt->toUTC().toString(Qt::ISODateWithMs).toStdString();
+        json["lastHeartbeatAt"] = json_fields::isoUtc(*lastHeartbeatAt).toStdString();
     }
     return json;
 }

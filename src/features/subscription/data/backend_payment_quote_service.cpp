@@ -1,7 +1,7 @@
 #include "features/subscription/data/backend_payment_quote_service.h"
 
+#include "core/api/json_fields.h"
 #include "features/subscription/data/subscription_data_errors.h"
-#include "features/subscription/data/subscription_json_fields.h"
 #include "platform/platform_services.h"
 
 #ifndef TOVRA_WEBSITE_HOST
@@ -13,7 +13,7 @@ namespace tovra {
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace fields = subscription_fields;
+namespace fields = json_fields;
 
 const char kPlanRequired[] = "A paid subscription plan is required";
 
@@ -45,14 +45,14 @@ QString planName(LocalSubscriptionPlan plan)
 BackendPaymentQuote BackendPaymentQuote::fromJson(const Json &object)
 {
     BackendPaymentQuote quote;
-    quote.plan = fields::text(object, "plan").toUpper();
-    quote.durationDays = fields::integer(object, "durationDays");
-    quote.baseAmountRub = fields::integer(object, "baseAmountRub");
-    quote.discountRub = fields::integer(object, "discountRub");
-    quote.discountType = fields::text(object, "discountType").toUpper();
-    quote.discountValue = fields::integer(object, "discountValue");
-    quote.finalAmountRub = fields::integer(object, "finalAmountRub");
-    quote.promoCode = fields::text(object, "promoCode").toUpper();
+    quote.plan = fields::trimmedText(object, "plan").toUpper();
+    quote.durationDays = fields::looseInt(object, "durationDays");
+    quote.baseAmountRub = fields::looseInt(object, "baseAmountRub");
+    quote.discountRub = fields::looseInt(object, "discountRub");
+    quote.discountType = fields::trimmedText(object, "discountType").toUpper();
+    quote.discountValue = fields::looseInt(object, "discountValue");
+    quote.finalAmountRub = fields::looseInt(object, "finalAmountRub");
+    quote.promoCode = fields::trimmedText(object, "promoCode").toUpper();
     return quote;
 }
 
@@ -108,7 +108,7 @@ QCoro::Task<BackendCheckoutHandoff> BackendPaymentQuoteService::createCheckoutHa
     options.body = _pricingRequest(config, durationDays, plan, promoCode);
     const std::shared_ptr<BackendHttpClient> client = _client;
     const Json answer = co_await client->post(QStringLiteral("/api/payments/yookassa/handoff"), options);
-    const QString handoff = fields::text(answer, "handoff");
+    const QString handoff = fields::trimmedText(answer, "handoff");
     const auto expiresAt = answer.find("expiresAt");
     const bool expiresKnown = expiresAt != answer.end()
         && ((expiresAt->is_number_unsigned() && expiresAt->get<std::uint64_t>() > 0)

@@ -1,24 +1,36 @@
 #include "features/subscription/data/backend_subscription_models.h"
 
-#include "features/subscription/data/subscription_json_fields.h"
+#include "core/api/json_fields.h"
+#include "features/subscription/data/subscription_data_errors.h"
 
 namespace tovra {
 
-namespace fields = subscription_fields;
+namespace fields = json_fields;
 using Json = nlohmann::ordered_json;
+
+namespace {
+
+const Json &requiredMap(const Json &object, const char *key)
+{
+    return fields::requiredObject(object, key, [](const char *name) {
+        throw SubscriptionFormatException(std::string("Missing object field: ") + name);
+    });
+}
+
+} // namespace
 
 BackendSubscriptionRecord BackendSubscriptionRecord::fromJson(const Json &object)
 {
     BackendSubscriptionRecord record;
-    record.id = fields::text(object, "id");
-    record.plan = fields::text(object, "plan").toUpper();
-    record.status = fields::text(object, "status").toUpper();
+    record.id = fields::trimmedText(object, "id");
+    record.plan = fields::trimmedText(object, "plan").toUpper();
+    record.status = fields::trimmedText(object, "status").toUpper();
     record.activeUntil = fields::instant(object, "activeUntil");
-    record.devicesLimit = fields::integer(object, "devicesLimit");
-    record.accountsLimit = fields::integer(object, "accountsLimit");
-    record.custom = fields::flag(object, "custom");
-    record.familyDeviceMode = fields::text(object, "familyDeviceMode").toUpper();
-    record.devicesPerAccount = fields::integer(object, "devicesPerAccount");
+    record.devicesLimit = fields::looseInt(object, "devicesLimit");
+    record.accountsLimit = fields::looseInt(object, "accountsLimit");
+    record.custom = fields::boolean(object, "custom").value_or(false);
+    record.familyDeviceMode = fields::trimmedText(object, "familyDeviceMode").toUpper();
+    record.devicesPerAccount = fields::looseInt(object, "devicesPerAccount");
     return record;
 }
 
@@ -40,8 +52,8 @@ Json BackendSubscriptionRecord::toJson() const
 BackendSubscriptionAccess BackendSubscriptionAccess::fromJson(const Json &object)
 {
     BackendSubscriptionAccess access;
-    access.isActive = fields::flag(object, "isActive");
-    access.daysLeft = fields::integer(object, "daysLeft");
+    access.isActive = fields::boolean(object, "isActive").value_or(false);
+    access.daysLeft = fields::looseInt(object, "daysLeft");
     return access;
 }
 
@@ -57,9 +69,9 @@ BackendSubscriptionSnapshot BackendSubscriptionSnapshot::fromResponses(const Jso
                                                                        const Json &subscriptionAnswer)
 {
     BackendSubscriptionSnapshot snapshot;
-    snapshot.subscription = BackendSubscriptionRecord::fromJson(fields::requiredMap(subscriptionAnswer, "subscription"));
-    snapshot.access = BackendSubscriptionAccess::fromJson(fields::requiredMap(subscriptionAnswer, "access"));
-    snapshot.trialUsed = fields::flag(fields::requiredMap(accountAnswer, "user"), "trialUsed");
+    snapshot.subscription = BackendSubscriptionRecord::fromJson(requiredMap(subscriptionAnswer, "subscription"));
+    snapshot.access = BackendSubscriptionAccess::fromJson(requiredMap(subscriptionAnswer, "access"));
+    snapshot.trialUsed = fields::boolean(requiredMap(accountAnswer, "user"), "trialUsed").value_or(false);
     return snapshot;
 }
 

@@ -74,19 +74,7 @@ QCoro::Task<QList<IncomingFamilyInvitation>> FamilyApiService::incoming()
 {
     const std::shared_ptr<BackendHttpClient> client = _client;
     const Json answer = co_await client->get(QStringLiteral("/api/family/invitations/incoming"));
-    const auto items = answer.find("items");
-    if (items == answer.end() || !items->is_array()) {
-        throw FamilyTypeError("Family invitations: items is not a list");
-    }
-    QList<IncomingFamilyInvitation> invitations;
-    invitations.reserve(qsizetype(items->size()));
-    for (const Json &item : *items) {
-        if (!item.is_object()) {
-            throw FamilyTypeError("Family invitations: an item is not an object");
-        }
-        invitations.append(IncomingFamilyInvitation::fromJson(item));
-    }
-    co_return invitations;
+    co_return IncomingFamilyInvitation::listFromJson(answer);
 }
 
 QCoro::Task<FamilyInvitationResult> FamilyApiService::invite(QString email)

@@ -1,9 +1,9 @@
 #include "features/subscription/data/family_models.h"
 
 #include "app/app_strings.h"
+#include "core/api/json_fields.h"
 #include "engine/async/scheduler.h"
 
-#include <cmath>
 #include <limits>
 
 namespace tovra {
@@ -25,55 +25,31 @@ using Json = nlohmann::ordered_json;
     throw FamilyTypeError(std::string("Family field ") + key + " is a " + value.type_name());
 }
 
-const Json *member(const Json &object, const char *key)
+QString optionalString(const Json &object, const char *key)
 {
-    auto it = object.find(key);
-    return it == object.end() || it->is_null() ? nullptr : &*it;
+    const Json *value = json_fields::value(object, key);
+    if (value && !value->is_string()) {
+        wrongType(key, *value);
+    }
+    return json_fields::trimmedText(object, key);
 }
 
 QString _requiredString(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
-    if (!value) {
-        missing(key);
-    }
-    if (!value->is_string()) {
-        wrongType(key, *value);
-    }
-    const QString text = QString::fromStdString(value->get<std::string>()).trimmed();
+    const QString text = optionalString(object, key);
     if (text.isEmpty()) {
         missing(key);
     }
     return text;
 }
 
-QString optionalString(const Json &object, const char *key)
-{
-    const Json *value = member(object, key);
-    if (!value) {
-        return {};
-    }
-    if (!value->is_string()) {
-        wrongType(key, *value);
-    }
-    return QString::fromStdString(value->get<std::string>()).trimmed();
-}
-
 std::optional<QDateTime> _optionalDate(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
-    if (!value || !value->is_string()) {
+    const std::optional<QDateTime> instant = json_fields::instant(object, key);
+    if (!instant) {
         return std::nullopt;
     }
-    const QString text = QString::fromStdString(value->get<std::string>()).trimmed();
-    if (text.isEmpty()) {
-        return std::nullopt;
-    }
-    const QDateTime parsed = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!parsed.isValid()) {
-        return std::nullopt;
-    }
-    return parsed.toLocalTime();
+    return instant->toLocalTime();
 }
 
 QDateTime _requiredDate(const Json &object, const char *key)
@@ -87,24 +63,12 @@ QDateTime _requiredDate(const Json &object, const char *key)
 
 int _requiredInt(const Json &object, const char *key)
 {
-    const Json *value = member(object, key);
-    if (value && value->is_number_unsigned()) {
-        const std::uint64_t number = value->get<std::uint64_t>();
-        if (number <= std::uint64_t(std::numeric_limits<int>::max())) {
-            return int(number);
-        }
-    } else if (value && value->is_number_integer()) {
-        const std::int64_t number = value->get<std::int64_t>();
-        if (number >= std::numeric_limits<int>::min() && number <= std::numeric_limits<int>::max()) {
-            return int(number);
-        }
-    } else if (value && value->is_number_float()) {
-        // A non-finite or out-of-range number is no limit at all.
-        const double number = std::trunc(value->get<double>());
-        if (std::isfinite(number) && number >= std::numeric_limits<int>::min()
-            && number <= std::numeric_limits<int>::max()) {
-            return int(number);
-        }
+    // A number only (a text is no limit); a non-finite or out-of-range one is no limit at all.
+    const Json *value = json_fields::value(object, key);
+    const std::optional<qint64> number =
+        value && value->is_number() ? json_fields::looseIntegerOf(*value) : std::nullopt;
+    if (number && *number >= std::numeric_limits<int>::min() && *number <= std::numeric_limits<int>::max()) {
+        return int(*number);
     }
     missing(key);
 }
@@ -114,16 +78,34 @@ QDateTime localNow()
     return Scheduler::instance().localNow();
 }
 
-template<typename Record>
-QList<Record> objectList(const Json &array)
+// Each object of `array` read as a Record; an element that is not an object is
+// passed to `notObject`, which skips it by returning or rejects the list by throwing.
+template<typename Record, typename NotObject>
+QList<Record> objectList(const Json &array, NotObject &&notObject)
 {
     QList<Record> records;
+    records.reserve(qsizetype(array.size()));
     for (const Json &element : array) {
         if (element.is_object()) {
             records.append(Record::fromJson(element));
+        } else {
+            notObject();
         }
     }
     return records;
+}
+
+void skip() {}
+
+// The "member" object of an invitation answer; failure(value) when there is none.
+template<typename Failure>
+FamilyMemberRecord memberOf(const Json &object, Failure &&failure)
+{
+    const Json *value = json_fields::member(object, "member");
+    if (!value || !value->is_object()) {
+        std::forward<Failure>(failure)(value ? *value : Json());
+    }
+    return FamilyMemberRecord::fromJson(*value);
 }
 
 } // namespace
@@ -193,18 +175,17 @@ FamilyAllocationRecord FamilyAllocationRecord::fromJson(const Json &object)
 
 FamilySnapshot FamilySnapshot::fromJson(const Json &object)
 {
-    const auto family = object.is_object() ? object.find("family") : object.end();
-    const auto members = object.is_object() ? object.find("members") : object.end();
-    if (!object.is_object() || family == object.end() || !family->is_object() || members == object.end()
-        || !members->is_array()) {
+    const Json *family = json_fields::value(object, "family");
+    const Json *members = json_fields::value(object, "members");
+    if (!family || !family->is_object() || !members || !members->is_array()) {
         throw FamilyFormatException(translateCurrentAppString(QStringLiteral("Invalid family snapshot")).toStdString());
     }
     FamilySnapshot snapshot;
     snapshot.family = FamilyRecord::fromJson(*family);
-    snapshot.members = objectList<FamilyMemberRecord>(*members);
-    const auto allocations = object.find("allocations");
-    if (allocations != object.end() && allocations->is_array()) {
-        snapshot.allocations = objectList<FamilyAllocationRecord>(*allocations);
+    snapshot.members = objectList<FamilyMemberRecord>(*members, skip);
+    const Json *allocations = json_fields::value(object, "allocations");
+    if (allocations && allocations->is_array()) {
+        snapshot.allocations = objectList<FamilyAllocationRecord>(*allocations, skip);
     }
     return snapshot;
 }
@@ -251,24 +232,28 @@ std::optional<FamilyAllocationRecord> FamilySnapshot::allocationFor(const QStrin
 
 IncomingFamilyInvitation IncomingFamilyInvitation::fromJson(const Json &object)
 {
-    const auto memberValue = object.find("member");
-    if (memberValue == object.end() || !memberValue->is_object()) {
-        wrongType("member", memberValue == object.end() ? Json() : *memberValue);
-    }
     IncomingFamilyInvitation invitation;
-    invitation.member = FamilyMemberRecord::fromJson(*memberValue);
+    invitation.member = memberOf(object, [](const Json &value) { wrongType("member", value); });
     invitation.ownerEmail = _requiredString(object, "ownerEmail");
     return invitation;
 }
 
+QList<IncomingFamilyInvitation> IncomingFamilyInvitation::listFromJson(const Json &answer)
+{
+    const Json *items = json_fields::value(answer, "items");
+    if (!items || !items->is_array()) {
+        throw FamilyTypeError("Family invitations: items is not a list");
+    }
+    return objectList<IncomingFamilyInvitation>(
+        *items, [] { throw FamilyTypeError("Family invitations: an item is not an object"); });
+}
+
 FamilyInvitationResult FamilyInvitationResult::fromJson(const Json &object)
 {
-    const auto memberValue = object.find("member");
-    if (memberValue == object.end() || !memberValue->is_object()) {
-        throw FamilyFormatException(translateCurrentAppString(QStringLiteral("Invalid family invitation")).toStdString());
-    }
     FamilyInvitationResult result;
-    result.member = FamilyMemberRecord::fromJson(*memberValue);
+    result.member = memberOf(object, [](const Json &) {
+        throw FamilyFormatException(translateCurrentAppString(QStringLiteral("Invalid family invitation")).toStdString());
+    });
     result.inviteToken = _requiredString(object, "inviteToken");
     result.expiresAt = _requiredDate(object, "expiresAt");
     return result;

@@ -88,6 +88,8 @@ struct IncomingFamilyInvitation {
     QString ownerEmail;
 
     static IncomingFamilyInvitation fromJson(const nlohmann::ordered_json &object);
+    // The "items" of the incoming-invitations answer; every item must be an object.
+    static QList<IncomingFamilyInvitation> listFromJson(const nlohmann::ordered_json &answer);
 };
 
 struct FamilyInvitationResult {

@@ -2,11 +2,11 @@
 
 #include "app/app_strings.h"
 #include "core/api/backend_error_message.h"
+#include "core/api/json_fields.h"
 #include "engine/async/scheduler.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/subscription/data/start_gate.h"
 #include "features/subscription/data/subscription_data_errors.h"
-#include "features/subscription/data/subscription_json_fields.h"
 #include "platform/platform_services.h"
 
 #include <algorithm>
@@ -19,7 +19,7 @@ Q_LOGGING_CATEGORY(lcAccess, "tovra.access")
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace fields = subscription_fields;
+namespace fields = json_fields;
 
 LocalAccessState *g_instance = nullptr;
 
@@ -117,7 +117,7 @@ bool LocalAccessState::canActivateTrial() const
 
 QString LocalAccessState::accessErrorText() const
 {
-    const bool russian = currentAppLanguage() == LocalLanguage::russian;
+    const bool russian = currentAppLanguageIsRussian();
     const BackendApiException error(0, _errorCode.value_or(QStringLiteral("ACCESS_UNAVAILABLE")), QString());
     const QString fallback = russian
         ? QStringLiteral("Не удалось проверить подписку. Проверьте интернет и попробуйте ещё раз.")
