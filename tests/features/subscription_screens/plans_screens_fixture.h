@@ -49,6 +49,15 @@ protected:
                        Json{{"asOf", "2026-01-01"}, {"source", "test"}, {"rubPerUnit", {{"USD", 80}, {"EUR", 100}, {"BRL", 16}}}});
     }
 
+    void TearDown() override
+    {
+        // A refresh the last step started (after a change, on a live notice) must end
+        // before the process-wide reset deletes the state it resumes into.
+        window.reset();
+        pumpUntil([] { return !LocalAccessState::instance().refreshing(); });
+        AccountScreensTest::TearDown();
+    }
+
     LocalAccessState &access() { return LocalAccessState::instance(); }
 
     // The dialog open in the window now, or null.

@@ -1,6 +1,7 @@
 #include "tests/features/subscription_screens/plans_screens_fixture.h"
 
 #include "features/subscription/presentation/subscription_screen.h"
+#include "shared/widgets/motion.h"
 
 #include <QGuiApplication>
 #include <QUrlQuery>
@@ -126,6 +127,27 @@ TEST_F(SubscriptionScreenTest, DurationsChangeThePriceAndDropThePromo)
     EXPECT_FALSE(access().premiumCustomConfig()) << "without a configuration nothing is stored";
     tap("tariff-duration-premium-365");
     EXPECT_EQ(text("tariff-price-premium"), QStringLiteral("2799 ₽"));
+}
+
+TEST_F(SubscriptionScreenTest, AChosenDurationEndsFilledAndTheNewPriceEndsInPlace)
+{
+    openScreen();
+    tap("tariff-duration-premium-90");
+    pumpFor(3);
+    SwitchingBlock *block = nullptr;
+    for (SwitchingBlock *candidate : screen->findChildren<SwitchingBlock *>(QStringLiteral("tariff-price-block-premium"))) {
+        if (candidate->isVisibleTo(screen)) {
+            block = candidate;
+        }
+    }
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(block->isSwitching()) << "a new price comes in with a transition";
+    finishTransitions(screen);
+    EXPECT_FALSE(block->isSwitching());
+    EXPECT_EQ(block->block()->geometry(), block->rect());
+    const QString filled = QStringLiteral("background: ") + activeAppTheme().primary.name();
+    EXPECT_TRUE(buttonOf("tariff-duration-premium-90")->styleSheet().contains(filled));
+    EXPECT_FALSE(buttonOf("tariff-duration-premium-30")->styleSheet().contains(filled));
 }
 
 TEST_F(SubscriptionScreenTest, PromoDialogRules)
