@@ -42,7 +42,7 @@ protected:
         const ThemeRoles &roles = currentThemeRoles();
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setPen(Qt::NoPen);
+        painter.setPen(QPen(roles.outline, 1.0));
         painter.setBrush(roles.surface);
         painter.drawEllipse(QRectF(rect()).adjusted(1, 1, -1, -1));
         QPen pen(roles.primary, 2.5, Qt::SolidLine, Qt::RoundCap);

@@ -558,6 +558,24 @@ TEST_F(SubscriptionScreenTest, ScreensAndDialogsRenderInBothThemes)
     openScreen();
     expectTextsFit(screen);
     renderBothThemes(QStringLiteral("plans-en"));
+    const std::pair<LocalLanguage, const char *> others[] = {{LocalLanguage::spanish, "es"},
+                                                             {LocalLanguage::portuguese, "pt"}};
+    for (const auto &[language, code] : others) {
+        SCOPED_TRACE(code);
+        setLanguage(language);
+        pumpFor(3);
+        finishTransitions(screen);
+        expectTextsFit(screen);
+        renderBothThemes(QStringLiteral("plans-") + QLatin1String(code));
+        tap("customize-tariff-family");
+        QWidget *open = waitForDialog("customize-dialog-family");
+        ASSERT_NE(open, nullptr);
+        expectTextsFit(open);
+        EXPECT_TRUE(window->grab().save(QCoreApplication::applicationDirPath() + QStringLiteral("/plans-screens/dialog-customize-family-") +
+                                        QLatin1String(code) + QStringLiteral(".png")));
+        currentAppDialog(window.get())->dismiss();
+        ASSERT_TRUE(waitForNoDialog());
+    }
     setLanguage(LocalLanguage::russian);
     pumpFor(3);
     expectTextsFit(screen);

@@ -379,6 +379,17 @@ TEST_F(SupportScreensTest, ScreensInBothThemes)
         ASSERT_TRUE(pumpUntil([&] { return screen->details().has_value(); }));
         screen->findChild<QPlainTextEdit *>(QStringLiteral("supportTicketComposer"))->setPlainText(QStringLiteral("Netherlands"));
     });
+    renderBothThemes(QStringLiteral("support_pulled_with_working_snack_bar"), [&] {
+        auto *screen = open(new SupportScreen());
+        ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+        showProgressSnackBar(screen, QStringLiteral("Creating ticket…"), Milliseconds(60000));
+        // Half way to the threshold: the mark shows how far the list is pulled.
+        QWidget *viewport = child<QScrollArea>(screen, "supportTicketList")->viewport();
+        QTest::mousePress(viewport, Qt::LeftButton, {}, QPoint(100, 12));
+        QTest::mouseMove(viewport, QPoint(100, 12 + PullToRefresh::kThreshold));
+        render(QStringLiteral("support_pulling") + (activeAppTheme().dark ? QStringLiteral("_dark") : QStringLiteral("_light")));
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, QPoint(100, 12 + 20));
+    });
     backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", Json::array()}});
     renderBothThemes(QStringLiteral("support_empty"), [&] {
         auto *screen = open(new SupportScreen());
