@@ -109,6 +109,16 @@ TEST_P(MotionTest, AToggleDrawsItsEndStateAndMovesThereOnlyFromTheOtherState)
     EXPECT_EQ(mixColors(QColor(0, 0, 0), QColor(200, 100, 50), 0.5), QColor(100, 50, 25));
 }
 
+TEST_P(MotionTest, AFadedInPageEndsOpaqueAndALaterFadeTakesOver)
+{
+    QWidget *page = slotHolder;
+    fadeIn(page);
+    EXPECT_EQ(page->graphicsEffect() != nullptr, !reduced());
+    fadeIn(page);
+    finishTransitions(owner.get());
+    EXPECT_EQ(page->graphicsEffect(), nullptr) << "the end state draws the page as it is";
+}
+
 TEST_P(MotionTest, TheProgressSnackBarShowsItsMarkBeforeTheTextAndTurnsOnlyWithMotion)
 {
     SnackBar *bar = showProgressSnackBar(owner.get(), QStringLiteral("Creating ticket…"), Milliseconds(60000));

@@ -164,6 +164,28 @@ void animateToggle(MotionMemory *memory, const QString &key, QWidget *widget, bo
     startTransition(widget, duration, 1.0 - end, end, std::move(draw));
 }
 
+void fadeIn(QWidget *widget, MotionDuration duration)
+{
+    if (MotionPreferences::instance().reduceMotion()) {
+        widget->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto *opacity = new QGraphicsOpacityEffect(widget);
+    opacity->setOpacity(0.0);
+    widget->setGraphicsEffect(opacity);
+    QPointer<QGraphicsOpacityEffect> effect(opacity);
+    startTransition(widget, duration, 0.0, 1.0, [widget, effect](double t) {
+        if (!effect || widget->graphicsEffect() != effect) {
+            return; // a newer fade took over
+        }
+        if (t >= 1.0) {
+            widget->setGraphicsEffect(nullptr);
+        } else {
+            effect->setOpacity(t);
+        }
+    });
+}
+
 QColor mixColors(const QColor &from, const QColor &to, double t)
 {
     const auto channel = [t](float a, float b) { return a + (b - a) * float(t); };

@@ -84,6 +84,9 @@ private:
 void animateToggle(MotionMemory *memory, const QString &key, QWidget *widget, bool on, MotionDuration duration,
                    std::function<void(double)> draw);
 
+// Fades `widget` in over `duration` (a page that has just been switched to).
+void fadeIn(QWidget *widget, MotionDuration duration = kBlockSwitchDuration);
+
 // A colour between `from` (t = 0) and `to` (t = 1).
 QColor mixColors(const QColor &from, const QColor &to, double t);
 

@@ -8,6 +8,7 @@
 #include "app/app_strings.h"
 #include "engine/ui/dialogs.h"
 #include "features/subscription/data/tariff_pricing.h"
+#include "shared/widgets/motion.h"
 #include "features/subscription/presentation/plan_customize_dialogs.h"
 #include "features/subscription/data/local_access_state.h"
 
@@ -140,6 +141,7 @@ protected:
         for (const bool dark : {true, false}) {
             applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
             pumpFor(4);
+            finishTransitions(window.get()); // the picture is of the end state
             const QString file = folder + QLatin1Char('/') + name + (dark ? QStringLiteral("-dark") : QStringLiteral("-light")) +
                                  QStringLiteral(".png");
             EXPECT_TRUE(window->grab().save(file)) << file.toStdString();

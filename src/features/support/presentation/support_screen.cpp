@@ -8,6 +8,7 @@
 #include "features/notifications/data/account_live_updates.h"
 #include "features/support/presentation/support_ticket_screen.h"
 #include "features/support/presentation/support_views.h"
+#include "shared/widgets/motion.h"
 #include "shared/widgets/plain_label.h"
 #include "shared/widgets/progress_mark.h"
 #include "shared/widgets/pull_to_refresh.h"
@@ -198,6 +199,7 @@ SupportScreen::SupportScreen(QString initialSubject, QString initialMessage, std
     outer->addWidget(_pages, 1);
     connect(_tabs, &QTabBar::currentChanged, this, [this](int index) {
         _pages->setCurrentIndex(index);
+        fadeIn(_pages->currentWidget());
         _redraw();
     });
 
