@@ -9,7 +9,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QVBoxLayout>
+#include <QHBoxLayout>
 
 #include <algorithm>
 #include <stdexcept>
@@ -26,9 +26,10 @@ SnackBar::SnackBar(QWidget *host, const QString &text, Milliseconds duration)
     _label->setTextFormat(Qt::PlainText);
     _label->setWordWrap(true);
     _label->setText(text);
-    auto *layout = new QVBoxLayout(this);
+    auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 14, 16, 14);
-    layout->addWidget(_label);
+    layout->setSpacing(12);
+    layout->addWidget(_label, 1);
     applyTheme();
     host->installEventFilter(this);
     ThemeRolesState::instance().addListener(this, [this] {
@@ -51,6 +52,13 @@ SnackBar::~SnackBar()
 QString SnackBar::text() const
 {
     return _label->text();
+}
+
+void SnackBar::setLeading(QWidget *widget)
+{
+    widget->setParent(this);
+    static_cast<QHBoxLayout *>(layout())->insertWidget(0, widget, 0, Qt::AlignVCenter);
+    place();
 }
 
 void SnackBar::dismiss()

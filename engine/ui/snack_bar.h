@@ -17,6 +17,8 @@ public:
     ~SnackBar() override;
 
     QString text() const;
+    // Puts `widget` (a progress mark, an icon) before the text.
+    void setLeading(QWidget *widget);
     bool isDismissed() const { return _dismissed; }
     // Hides it now; it is deleted on a later turn.
     void dismiss();

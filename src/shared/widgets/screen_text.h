@@ -10,6 +10,9 @@ namespace tovra {
 bool screenIsRussian();
 QString screenText(const QString &russian, const QString &english);
 QString screenText(const char *russian, const char *english); // UTF-8
+// The same pick with the language fixed by the caller (a dialog keeps the one it
+// opened in).
+QString screenText(bool russian, const char *russianText, const char *english); // UTF-8
 // As screenText, with "{0}" of the English template filled with `value`; the
 // Russian text comes filled already.
 QString screenTextWith(const QString &russian, const char *englishTemplate, const QVariant &value);

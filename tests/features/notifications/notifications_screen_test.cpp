@@ -5,6 +5,9 @@
 #include "features/support/presentation/support_ticket_screen.h"
 
 #include "tests/features/notifications/screens_fixture.h"
+#include "tests/support/pull_gesture.h"
+
+#include <QScrollArea>
 
 namespace tovra {
 namespace {
@@ -102,6 +105,36 @@ TEST_F(NotificationsScreenTest, TwoLiveUpdatesDuringALoadGiveExactlyOneMoreLoad)
     ASSERT_TRUE(pumpUntil([&] { return requestsTo("GET", "/api/notifications") == before + 2 && !screen->loadRunning(); }));
     settle();
     EXPECT_EQ(requestsTo("GET", "/api/notifications"), before + 2);
+}
+
+TEST_F(NotificationsScreenTest, TheListCanBePulledOrRefreshedByKeyEvenWhenEmptyOrFailed)
+{
+    struct Case {
+        const char *name;
+        int status;
+        bool byKey;
+    };
+    const Case cases[] = {{"empty_list_pulled", 200, false}, {"failed_list_pulled", 500, false},
+                          {"empty_list_by_key", 200, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.onJson("GET", "/api/notifications", c.status, c.status == 200 ? R"({"items":[]})" : "{}");
+        auto *screen = openScreen();
+        const int before = requestsTo("GET", "/api/notifications");
+        setList({item("a", "SUPPORT_REPLY")});
+        if (c.byKey) {
+            window->activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+            QTest::keyClick(window.get(), Qt::Key_F5);
+        } else {
+            testing::pullDownToRefresh(child<QScrollArea>(screen, "notificationsList"));
+        }
+        ASSERT_TRUE(pumpUntil([&] { return requestsTo("GET", "/api/notifications") == before + 1 && !screen->loadRunning(); }));
+        EXPECT_EQ(rows(screen).size(), 1);
+        EXPECT_FALSE(screen->errorText().has_value());
+        navigator->pop();
+        pumpFor(3);
+    }
 }
 
 TEST_F(NotificationsScreenTest, AFailedLoadShowsOnlyTheErrorRowAboveThePreviousItems)

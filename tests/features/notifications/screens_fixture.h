@@ -7,6 +7,7 @@
 #include "engine/async/detach.h"
 #include "engine/ui/navigator.h"
 #include "features/notifications/data/account_live_updates.h"
+#include "shared/widgets/motion.h"
 #include "tests/features/notifications/notifications_fixture.h"
 
 #include <QDir>
@@ -95,6 +96,7 @@ protected:
         const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots/live-notify");
         QDir().mkpath(folder);
         pumpFor(3);
+        finishTransitions(window.get()); // the picture is of the end state
         EXPECT_TRUE(window->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
     // Builds the screen anew in each theme (screens take their colours when built)

@@ -1,6 +1,9 @@
 #include "tests/features/subscription_screens/plans_screens_fixture.h"
 
 #include "features/subscription/presentation/devices_and_family_screen.h"
+#include "tests/support/pull_gesture.h"
+
+#include <QScrollArea>
 
 namespace tovra {
 namespace {
@@ -368,6 +371,21 @@ TEST_F(DevicesAndFamilyScreenTest, LiveChangesReloadQuietlyOncePerLoadAndNotDuri
     EXPECT_NE(card(QStringLiteral("family-summary-card")), nullptr);
 }
 
+TEST_F(DevicesAndFamilyScreenTest, PullingTheListDownReloadsWithTheSpinner)
+{
+    openScreen();
+    const int loads = familyLoads();
+    HeldReply held = backend.holdNext("GET", "/api/family");
+    testing::pullDownToRefresh(find<QScrollArea>(screen, QStringLiteral("family-scroll")));
+    ASSERT_TRUE(held.waitForArrival());
+    EXPECT_TRUE(screen->isLoading()) << "a pull is a visible load";
+    EXPECT_TRUE(find<QWidget>(screen, QStringLiteral("family-loading"))->isVisible());
+    held.release();
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+    EXPECT_EQ(familyLoads(), loads + 1);
+    EXPECT_TRUE(find<QScrollArea>(screen, QStringLiteral("family-scroll"))->isVisible());
+}
+
 TEST_F(DevicesAndFamilyScreenTest, LoadFailuresKeepWhatWasShown)
 {
     familyPlan(4, 16);
@@ -398,8 +416,13 @@ TEST_F(DevicesAndFamilyScreenTest, ClosingTheScreenMidChangeDropsTheResult)
     ASSERT_TRUE(held.waitForArrival());
     navigator->pop();
     pumpFor(5);
+    const int rightsChecks = backend.callCount("GET", "/api/subscriptions/me");
     held.release(FakeReply::json(200, ownerFamily(2)));
-    pumpFor(20);
+    // The change goes on without its screen, up to the refresh of the rights.
+    ASSERT_TRUE(pumpUntil([&] {
+        return backend.callCount("GET", "/api/subscriptions/me") == rightsChecks + 1 && !access().refreshing();
+    }));
+    pumpFor(5);
     EXPECT_EQ(currentSnackBarText(window.get()), QString());
 }
 

@@ -8,6 +8,7 @@
 #include "app/app_strings.h"
 #include "engine/ui/dialogs.h"
 #include "features/subscription/data/tariff_pricing.h"
+#include "shared/widgets/motion.h"
 #include "features/subscription/presentation/plan_customize_dialogs.h"
 #include "features/subscription/data/local_access_state.h"
 
@@ -47,6 +48,15 @@ protected:
         backend.onJson("GET", "/api/subscriptions/me", 200, subscriptionReply("NONE", "NONE", false, 0));
         backend.onJson("GET", "/api/public/currency-rates", 200,
                        Json{{"asOf", "2026-01-01"}, {"source", "test"}, {"rubPerUnit", {{"USD", 80}, {"EUR", 100}, {"BRL", 16}}}});
+    }
+
+    void TearDown() override
+    {
+        // A refresh the last step started (after a change, on a live notice) must end
+        // before the process-wide reset deletes the state it resumes into.
+        window.reset();
+        pumpUntil([] { return !LocalAccessState::instance().refreshing(); });
+        AccountScreensTest::TearDown();
     }
 
     LocalAccessState &access() { return LocalAccessState::instance(); }
@@ -131,6 +141,7 @@ protected:
         for (const bool dark : {true, false}) {
             applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
             pumpFor(4);
+            finishTransitions(window.get()); // the picture is of the end state
             const QString file = folder + QLatin1Char('/') + name + (dark ? QStringLiteral("-dark") : QStringLiteral("-light")) +
                                  QStringLiteral(".png");
             EXPECT_TRUE(window->grab().save(file)) << file.toStdString();

@@ -1,6 +1,7 @@
 #include "tests/features/subscription_screens/plans_screens_fixture.h"
 
 #include "features/subscription/presentation/subscription_screen.h"
+#include "shared/widgets/motion.h"
 
 #include <QGuiApplication>
 #include <QUrlQuery>
@@ -126,6 +127,27 @@ TEST_F(SubscriptionScreenTest, DurationsChangeThePriceAndDropThePromo)
     EXPECT_FALSE(access().premiumCustomConfig()) << "without a configuration nothing is stored";
     tap("tariff-duration-premium-365");
     EXPECT_EQ(text("tariff-price-premium"), QStringLiteral("2799 ₽"));
+}
+
+TEST_F(SubscriptionScreenTest, AChosenDurationEndsFilledAndTheNewPriceEndsInPlace)
+{
+    openScreen();
+    tap("tariff-duration-premium-90");
+    pumpFor(3);
+    SwitchingBlock *block = nullptr;
+    for (SwitchingBlock *candidate : screen->findChildren<SwitchingBlock *>(QStringLiteral("tariff-price-block-premium"))) {
+        if (candidate->isVisibleTo(screen)) {
+            block = candidate;
+        }
+    }
+    ASSERT_NE(block, nullptr);
+    EXPECT_TRUE(block->isSwitching()) << "a new price comes in with a transition";
+    finishTransitions(screen);
+    EXPECT_FALSE(block->isSwitching());
+    EXPECT_EQ(block->block()->geometry(), block->rect());
+    const QString filled = QStringLiteral("background: ") + activeAppTheme().primary.name();
+    EXPECT_TRUE(buttonOf("tariff-duration-premium-90")->styleSheet().contains(filled));
+    EXPECT_FALSE(buttonOf("tariff-duration-premium-30")->styleSheet().contains(filled));
 }
 
 TEST_F(SubscriptionScreenTest, PromoDialogRules)
@@ -536,6 +558,24 @@ TEST_F(SubscriptionScreenTest, ScreensAndDialogsRenderInBothThemes)
     openScreen();
     expectTextsFit(screen);
     renderBothThemes(QStringLiteral("plans-en"));
+    const std::pair<LocalLanguage, const char *> others[] = {{LocalLanguage::spanish, "es"},
+                                                             {LocalLanguage::portuguese, "pt"}};
+    for (const auto &[language, code] : others) {
+        SCOPED_TRACE(code);
+        setLanguage(language);
+        pumpFor(3);
+        finishTransitions(screen);
+        expectTextsFit(screen);
+        renderBothThemes(QStringLiteral("plans-") + QLatin1String(code));
+        tap("customize-tariff-family");
+        QWidget *open = waitForDialog("customize-dialog-family");
+        ASSERT_NE(open, nullptr);
+        expectTextsFit(open);
+        EXPECT_TRUE(window->grab().save(QCoreApplication::applicationDirPath() + QStringLiteral("/plans-screens/dialog-customize-family-") +
+                                        QLatin1String(code) + QStringLiteral(".png")));
+        currentAppDialog(window.get())->dismiss();
+        ASSERT_TRUE(waitForNoDialog());
+    }
     setLanguage(LocalLanguage::russian);
     pumpFor(3);
     expectTextsFit(screen);

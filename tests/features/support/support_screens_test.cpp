@@ -6,6 +6,10 @@
 #include "engine/ui/dialogs.h"
 #include "engine/ui/snack_bar.h"
 #include "tests/features/notifications/screens_fixture.h"
+#include "tests/support/pull_gesture.h"
+#include "shared/widgets/progress_mark.h"
+
+#include <QScrollArea>
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -216,6 +220,45 @@ TEST_F(SupportScreensTest, AnInitialMessageOpensThePrefilledDialogAndACreatedTic
     EXPECT_EQ(navigator->top(), screen);
 }
 
+TEST_F(SupportScreensTest, PullingTheListsReloadsVisiblyAndCreatingShowsTheWorkingSnackBar)
+{
+    backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", {ticketJson("t1")}}});
+    auto *screen = open(new SupportScreen());
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+    HeldReply list = backend.holdNext("GET", "/api/support/tickets");
+    testing::pullDownToRefresh(child<QScrollArea>(screen, "supportTicketList"));
+    ASSERT_TRUE(list.waitForArrival());
+    EXPECT_TRUE(screen->isLoading());
+    EXPECT_TRUE(child(screen, "supportProgress")->isVisible()) << "the list gives way to the progress mark";
+    list.release();
+    ASSERT_TRUE(pumpUntil([&] { return !screen->loadInFlight(); }));
+    EXPECT_EQ(visibleTexts(screen, "supportTicketCardSubject").size(), 1);
+
+    backend.onJson("POST", "/api/support/tickets", 500, R"({"code":"BOOM"})");
+    HeldReply create = backend.holdNext("POST", "/api/support/tickets");
+    click(child(screen, "supportNewTicket"));
+    ASSERT_TRUE(pumpUntil([&] { return currentAppDialog(window.get()) != nullptr; }));
+    auto *dialog = currentAppDialog(window.get())->findChild<CreateTicketDialog *>();
+    child<QLineEdit>(dialog, "createTicketSubject")->setText(QStringLiteral("Slow"));
+    child<QPlainTextEdit>(dialog, "createTicketMessage")->setPlainText(QStringLiteral("Pages load slowly."));
+    dialog->send();
+    ASSERT_TRUE(pumpUntil([&] { return requestsTo("POST", "/api/support/tickets") == 1; }));
+    EXPECT_EQ(currentSnackBarText(screen), QStringLiteral("Creating ticket…"));
+    ASSERT_NE(currentSnackBar(screen), nullptr);
+    EXPECT_NE(currentSnackBar(screen)->findChild<ProgressMark *>(), nullptr);
+    create.release();
+    ASSERT_TRUE(pumpUntil([&] { return currentSnackBarText(screen) == QStringLiteral("The support request failed."); }));
+    EXPECT_EQ(currentSnackBar(screen)->findChild<ProgressMark *>(), nullptr) << "an error has no progress mark";
+
+    backend.onJson("GET", "/api/support/tickets/t1", 200, conversation());
+    auto *ticket = openTicket();
+    ASSERT_TRUE(pumpUntil([&] { return ticket->details().has_value(); }));
+    const int gets = ticketGets();
+    testing::pullDownToRefresh(child<QScrollArea>(ticket, "supportConversation"));
+    ASSERT_TRUE(pumpUntil([&] { return ticketGets() == gets + 1 && !ticket->isLoading(); }));
+    EXPECT_TRUE(child(ticket, "supportConversation")->isVisible());
+}
+
 TEST_F(SupportScreensTest, LiveNoticesDuringALoadBecomeOneQuietRerunAndAQuietSuccessKeepsTheErrorView)
 {
     backend.onJson("GET", "/api/support/tickets", 503, R"({"code":"DOWN"})");
@@ -335,6 +378,17 @@ TEST_F(SupportScreensTest, ScreensInBothThemes)
         auto *screen = open(new SupportTicketScreen(service, QStringLiteral("t1")));
         ASSERT_TRUE(pumpUntil([&] { return screen->details().has_value(); }));
         screen->findChild<QPlainTextEdit *>(QStringLiteral("supportTicketComposer"))->setPlainText(QStringLiteral("Netherlands"));
+    });
+    renderBothThemes(QStringLiteral("support_pulled_with_working_snack_bar"), [&] {
+        auto *screen = open(new SupportScreen());
+        ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+        showProgressSnackBar(screen, QStringLiteral("Creating ticket…"), Milliseconds(60000));
+        // Half way to the threshold: the mark shows how far the list is pulled.
+        QWidget *viewport = child<QScrollArea>(screen, "supportTicketList")->viewport();
+        QTest::mousePress(viewport, Qt::LeftButton, {}, QPoint(100, 12));
+        QTest::mouseMove(viewport, QPoint(100, 12 + PullToRefresh::kThreshold));
+        render(QStringLiteral("support_pulling") + (activeAppTheme().dark ? QStringLiteral("_dark") : QStringLiteral("_light")));
+        QTest::mouseRelease(viewport, Qt::LeftButton, {}, QPoint(100, 12 + 20));
     });
     backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", Json::array()}});
     renderBothThemes(QStringLiteral("support_empty"), [&] {

@@ -8,6 +8,11 @@
 #include "features/notifications/data/account_live_updates.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/support/presentation/support_screen.h"
+#include "shared/widgets/plain_label.h"
+#include "shared/widgets/progress_mark.h"
+#include "shared/widgets/pull_to_refresh.h"
+#include "shared/widgets/screen_app_bar.h"
+#include "shared/widgets/screen_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -21,27 +26,6 @@
 namespace tovra {
 
 namespace {
-
-bool isRu()
-{
-    return LocalSettingsState::instance().language() == LocalLanguage::russian;
-}
-
-QString tr2(bool ru, const char *russian, const char *english)
-{
-    return ru ? QString::fromUtf8(russian) : translateCurrentAppString(QString::fromUtf8(english));
-}
-
-QLabel *plainLabel(const QString &text, QWidget *parent, const char *name = nullptr)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (name) {
-        label->setObjectName(QString::fromLatin1(name));
-    }
-    return label;
-}
 
 class NotificationRow : public QFrame {
 public:
@@ -141,27 +125,15 @@ NotificationsScreen::NotificationsScreen(NotificationInbox &inbox, NotificationR
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
-    auto *appBar = new QWidget(this);
-    appBar->setProperty("tovraRole", QStringLiteral("appBar"));
-    appBar->setAttribute(Qt::WA_StyledBackground);
-    auto *bar = new QHBoxLayout(appBar);
-    bar->setContentsMargins(8, 8, 8, 8);
-    auto *back = new QPushButton(QStringLiteral("←"), appBar);
-    back->setObjectName(QStringLiteral("notificationsBack"));
-    back->setProperty("tovraRole", QStringLiteral("text"));
-    connect(back, &QPushButton::clicked, this, [this] { Navigator::closeRouteOf(this); });
-    auto *title = new QLabel(appBar);
-    title->setObjectName(QStringLiteral("notificationsTitle"));
-    title->setProperty("tovraRole", QStringLiteral("appBarTitle"));
-    _titleLabel = title;
-    auto *refresh = new QToolButton(appBar);
-    refresh->setObjectName(QStringLiteral("notificationsRefresh"));
-    refresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
-    refresh->setAutoRaise(true);
-    connect(refresh, &QToolButton::clicked, this, [this] { detach(_load(), QStringLiteral("notifications")); });
-    bar->addWidget(back);
-    bar->addWidget(title, 1);
-    bar->addWidget(refresh);
+    auto *appBar = new ScreenAppBar(QStringLiteral("notifications"), this);
+    _titleLabel = appBar->title();
+    _back = appBar->backButton();
+    _refresh = new QToolButton(appBar);
+    _refresh->setObjectName(QStringLiteral("notificationsRefresh"));
+    _refresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    _refresh->setAutoRaise(true);
+    connect(_refresh, &QToolButton::clicked, this, [this] { detach(_load(), QStringLiteral("notifications")); });
+    static_cast<QBoxLayout *>(appBar->layout())->addWidget(_refresh);
     outer->addWidget(appBar);
     _bodySlot = new QVBoxLayout;
     outer->addLayout(_bodySlot, 1);
@@ -212,7 +184,7 @@ QCoro::Task<void> NotificationsScreen::_load()
             co_return;
         }
         _loading = false;
-        _error = tr2(isRu(), "Не удалось загрузить уведомления.", "Could not load notifications.");
+        _error = screenText(screenIsRussian(), "Не удалось загрузить уведомления.", "Could not load notifications.");
     }
     _loadRunning = false;
     _redraw();
@@ -254,16 +226,17 @@ QCoro::Task<void> NotificationsScreen::_open(ImportantNotification item)
 
 void NotificationsScreen::_redraw()
 {
-    const bool ru = isRu();
-    static_cast<QLabel *>(_titleLabel)->setText(tr2(ru, "Уведомления", "Notifications"));
+    const bool ru = screenIsRussian();
+    _titleLabel->setText(screenText(ru, "Уведомления", "Notifications"));
+    _back->setAccessibleName(screenText(ru, "Назад", "Back"));
+    _refresh->setToolTip(screenText(ru, "Обновить", "Refresh"));
+    _refresh->setAccessibleName(_refresh->toolTip());
     if (_body) {
         _body->hide();
         _body->deleteLater();
     }
     if (_loading) {
-        auto *progress = plainLabel(tr2(ru, "Загрузка…", "Loading…"), this, "notificationsProgress");
-        progress->setAlignment(Qt::AlignCenter);
-        _body = progress;
+        _body = new LoadingView(QStringLiteral("notificationsProgress"), this);
         _bodySlot->addWidget(_body);
         return;
     }
@@ -284,14 +257,14 @@ void NotificationsScreen::_redraw()
         auto *text = plainLabel(*_error, row, "notificationsError");
         text->setStyleSheet(QStringLiteral("color: %1;").arg(activeAppTheme().error.name()));
         line->addWidget(text, 1);
-        auto *retry = new QPushButton(tr2(ru, "Повторить", "Retry"), row);
+        auto *retry = new QPushButton(screenText(ru, "Повторить", "Retry"), row);
         retry->setObjectName(QStringLiteral("notificationsRetry"));
         retry->setProperty("tovraRole", QStringLiteral("text"));
         connect(retry, &QPushButton::clicked, this, [this] { detach(_load(), QStringLiteral("notifications")); });
         line->addWidget(retry);
         list->addWidget(row);
     } else if (_items.isEmpty()) {
-        auto *empty = plainLabel(tr2(ru, "Важных уведомлений пока нет.", "No important notifications yet."), content,
+        auto *empty = plainLabel(screenText(ru, "Важных уведомлений пока нет.", "No important notifications yet."), content,
                                  "notificationsEmpty");
         empty->setAlignment(Qt::AlignCenter);
         list->addWidget(empty);
@@ -305,6 +278,7 @@ void NotificationsScreen::_redraw()
     }
     list->addStretch(1);
     scroll->setWidget(content);
+    enablePullToRefresh(scroll, [this] { detach(_load(), QStringLiteral("notifications")); });
     _body = scroll;
     _bodySlot->addWidget(_body);
 }

@@ -7,6 +7,8 @@
 
 #include <functional>
 
+class QLabel;
+class QToolButton;
 class QVBoxLayout;
 
 namespace tovra {
@@ -52,7 +54,9 @@ private:
     bool _reloadPending = false;
     std::optional<QString> _error;
 
-    QWidget *_titleLabel;
+    QLabel *_titleLabel;
+    QToolButton *_back;
+    QToolButton *_refresh;
     QVBoxLayout *_bodySlot;
     QWidget *_body = nullptr;
 };

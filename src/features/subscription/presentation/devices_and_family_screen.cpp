@@ -12,13 +12,14 @@
 #include "features/subscription/data/tariff_pricing.h"
 #include "features/subscription/presentation/plan_widgets.h"
 #include "shared/widgets/app_phone_frame.h"
+#include "shared/widgets/progress_mark.h"
+#include "shared/widgets/pull_to_refresh.h"
 #include "shared/widgets/screen_app_bar.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLoggingCategory>
-#include <QProgressBar>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QStackedWidget>
@@ -83,22 +84,13 @@ DevicesAndFamilyScreen::DevicesAndFamilyScreen(std::function<void()> onOpenPlans
     outer->addWidget(appBar);
 
     _body = new QStackedWidget;
-    auto *spinnerPage = new QWidget(_body);
-    auto *spinnerLayout = new QVBoxLayout(spinnerPage);
-    auto *spinner = new QProgressBar(spinnerPage);
-    spinner->setObjectName(QStringLiteral("family-loading"));
-    spinner->setRange(0, 0);
-    spinner->setTextVisible(false);
-    spinner->setFixedWidth(120);
-    spinnerLayout->addStretch(1);
-    spinnerLayout->addWidget(spinner, 0, Qt::AlignHCenter);
-    spinnerLayout->addStretch(1);
-    _body->addWidget(spinnerPage);
+    _body->addWidget(new LoadingView(QStringLiteral("family-loading"), _body));
     _scroll = new QScrollArea(_body);
     _scroll->setObjectName(QStringLiteral("family-scroll"));
     _scroll->setWidgetResizable(true);
     _scroll->setFrameShape(QFrame::NoFrame);
     _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    enablePullToRefresh(_scroll, [this] { _startLoad(false); });
     _body->addWidget(_scroll);
     outer->addWidget(new AppPhoneFrame(_body, this), 1);
 
@@ -116,7 +108,7 @@ DevicesAndFamilyScreen::~DevicesAndFamilyScreen() = default;
 
 bool DevicesAndFamilyScreen::_isRu() const
 {
-    return LocalSettingsState::instance().language() == LocalLanguage::russian;
+    return screenIsRussian();
 }
 
 std::optional<LocalCustomPlanConfig> DevicesAndFamilyScreen::_familyConfig() const
@@ -245,7 +237,7 @@ QCoro::Task<void> DevicesAndFamilyScreen::_load(bool silent)
         }
     } catch (...) {
         if (guard.mounted()) {
-            _error = plansText(_isRu(), "Не удалось загрузить данные семьи.", "Could not load family data.");
+            _error = screenText(_isRu(), "Не удалось загрузить данные семьи.", "Could not load family data.");
         }
     }
     if (!guard.mounted()) {
@@ -335,7 +327,7 @@ QCoro::Task<void> DevicesAndFamilyScreen::_mutate(Mutation action, std::optional
         }
     } catch (...) {
         if (guard.mounted()) {
-            _error = plansText(_isRu(), "Операция не выполнена.", "The operation could not be completed.");
+            _error = screenText(_isRu(), "Операция не выполнена.", "The operation could not be completed.");
             _redraw();
             _showSnackBar(*_error);
         }
@@ -352,11 +344,11 @@ QCoro::Task<void> DevicesAndFamilyScreen::_mutate(Mutation action, std::optional
 QCoro::Task<bool> DevicesAndFamilyScreen::_confirm(QString question)
 {
     const bool ru = _isRu();
-    DialogFrame frame = makeDialogFrame(QStringLiteral("family-confirm"), plansText(ru, "Подтверждение", "Confirmation"));
+    DialogFrame frame = makeDialogFrame(QStringLiteral("family-confirm"), screenText(ru, "Подтверждение", "Confirmation"));
     QWidget *content = frame.content;
     frame.body->addWidget(plainLabel(question, content, QStringLiteral("family-confirm-text")));
-    auto *cancel = textButton(plansText(ru, "Отмена", "Cancel"), QStringLiteral("family-confirm-cancel"), content);
-    auto *confirm = filledButton(plansText(ru, "Подтвердить", "Confirm"), QStringLiteral("family-confirm-ok"), content);
+    auto *cancel = textButton(screenText(ru, "Отмена", "Cancel"), QStringLiteral("family-confirm-cancel"), content);
+    auto *confirm = filledButton(screenText(ru, "Подтвердить", "Confirm"), QStringLiteral("family-confirm-ok"), content);
     connect(cancel, &QPushButton::clicked, content, [content] { closeAppDialog(content, false); });
     connect(confirm, &QPushButton::clicked, content, [content] { closeAppDialog(content, true); });
     frame.actions->addWidget(cancel);
@@ -377,7 +369,7 @@ QCoro::Task<std::optional<QString>> DevicesAndFamilyScreen::_askForText(QString 
     field->setPlaceholderText(QStringLiteral("Email"));
     field->setInputMethodHints(Qt::ImhEmailCharactersOnly);
     frame.body->addWidget(field);
-    auto *cancel = textButton(plansText(ru, "Отмена", "Cancel"), QStringLiteral("family-email-cancel"), content);
+    auto *cancel = textButton(screenText(ru, "Отмена", "Cancel"), QStringLiteral("family-email-cancel"), content);
     auto *confirm = filledButton(confirmLabel, QStringLiteral("family-email-ok"), content);
     connect(cancel, &QPushButton::clicked, content, [content] { closeAppDialog(content); });
     const auto submit = [content, field] {
@@ -401,7 +393,7 @@ QCoro::Task<std::optional<QString>> DevicesAndFamilyScreen::_askForText(QString 
 QCoro::Task<void> DevicesAndFamilyScreen::_createFamily()
 {
     Mutation action = [this]() -> QCoro::Task<std::optional<FamilySnapshot>> { co_return co_await _api.create(); };
-    std::optional<QString> text = plansText(_isRu(), "Семья создана.", "Family created.");
+    std::optional<QString> text = screenText(_isRu(), "Семья создана.", "Family created.");
     // Started in a statement of its own: g++ 12 destroys the temporaries of a
     // co_await expression twice, and with them what they hold.
     auto running = _mutate(std::move(action), std::move(text));
@@ -412,8 +404,8 @@ QCoro::Task<void> DevicesAndFamilyScreen::_inviteMember()
 {
     MountedGuard guard(this);
     const bool ru = _isRu();
-    auto asking = _askForText(plansText(ru, "Создать приглашение", "Create invitation"),
-                              plansText(ru, "Пригласить участника", "Invite member"));
+    auto asking = _askForText(screenText(ru, "Создать приглашение", "Create invitation"),
+                              screenText(ru, "Пригласить участника", "Invite member"));
     const std::optional<QString> email = co_await std::move(asking);
     if (!guard.mounted() || !email || _busy) {
         co_return;
@@ -464,7 +456,7 @@ QCoro::Task<void> DevicesAndFamilyScreen::_removeMember(QString id, QString emai
         auto removing = _api.removeMember(id);
         co_return co_await std::move(removing);
     };
-    std::optional<QString> text = plansText(_isRu(), "Участник удалён.", "Member removed.");
+    std::optional<QString> text = screenText(_isRu(), "Участник удалён.", "Member removed.");
     // Started in a statement of its own: g++ 12 destroys the temporaries of a
     // co_await expression twice, and with them what they hold.
     auto running = _mutate(std::move(action), std::move(text));
@@ -474,7 +466,7 @@ QCoro::Task<void> DevicesAndFamilyScreen::_removeMember(QString id, QString emai
 QCoro::Task<void> DevicesAndFamilyScreen::_closeFamily()
 {
     MountedGuard guard(this);
-    auto asking = _confirm(plansText(_isRu(), "Закрыть семью? Все участники потеряют семейный доступ.",
+    auto asking = _confirm(screenText(_isRu(), "Закрыть семью? Все участники потеряют семейный доступ.",
                                      "Close the family? All members will lose family access."));
     if (!co_await std::move(asking) || !guard.mounted()) {
         co_return;
@@ -493,7 +485,7 @@ QCoro::Task<void> DevicesAndFamilyScreen::_closeFamily()
 QCoro::Task<void> DevicesAndFamilyScreen::_leaveFamily()
 {
     MountedGuard guard(this);
-    auto asking = _confirm(plansText(_isRu(), "Выйти из семьи?", "Leave this family?"));
+    auto asking = _confirm(screenText(_isRu(), "Выйти из семьи?", "Leave this family?"));
     if (!co_await std::move(asking) || !guard.mounted()) {
         co_return;
     }
@@ -521,7 +513,7 @@ QCoro::Task<void> DevicesAndFamilyScreen::_acceptInvitation(QString id, QString 
         auto accepting = _api.acceptById(id);
         co_return co_await std::move(accepting);
     };
-    std::optional<QString> text = plansText(_isRu(), "Приглашение принято.", "Invitation accepted.");
+    std::optional<QString> text = screenText(_isRu(), "Приглашение принято.", "Invitation accepted.");
     // Started in a statement of its own: g++ 12 destroys the temporaries of a
     // co_await expression twice, and with them what they hold.
     auto running = _mutate(std::move(action), std::move(text));
@@ -534,7 +526,7 @@ QCoro::Task<void> DevicesAndFamilyScreen::_acceptInvitation(QString id, QString 
 QCoro::Task<void> DevicesAndFamilyScreen::_declineInvitation(QString id)
 {
     MountedGuard guard(this);
-    auto asking = _confirm(plansText(_isRu(), "Отклонить приглашение?", "Decline invitation?"));
+    auto asking = _confirm(screenText(_isRu(), "Отклонить приглашение?", "Decline invitation?"));
     if (!co_await std::move(asking) || !guard.mounted()) {
         co_return;
     }
@@ -543,7 +535,7 @@ QCoro::Task<void> DevicesAndFamilyScreen::_declineInvitation(QString id)
         co_await std::move(declining);
         co_return shown; // the family shown stays
     };
-    std::optional<QString> text = plansText(_isRu(), "Приглашение отклонено.", "Invitation declined.");
+    std::optional<QString> text = screenText(_isRu(), "Приглашение отклонено.", "Invitation declined.");
     // Started in a statement of its own: g++ 12 destroys the temporaries of a
     // co_await expression twice, and with them what they hold.
     auto running = _mutate(std::move(action), std::move(text));
@@ -560,7 +552,7 @@ QCoro::Task<void> DevicesAndFamilyScreen::_changeAllocation(QString id, int allo
         co_return;
     }
     if (step > 0 && _allocatedTotal() >= _sharedLimit()) {
-        _showSnackBar(plansText(_isRu(), "Общий лимит подключений уже распределён.",
+        _showSnackBar(screenText(_isRu(), "Общий лимит подключений уже распределён.",
                                 "The shared connection limit is fully allocated."));
         co_return;
     }
@@ -589,11 +581,11 @@ void DevicesAndFamilyScreen::_redraw()
     }
     const bool ru = _isRu();
     if (auto *bar = findChild<ScreenAppBar *>()) {
-        bar->title()->setText(plansText(ru, "Устройства и семья", "Devices and family"));
-        bar->backButton()->setAccessibleName(plansText(ru, "Назад", "Back"));
+        bar->title()->setText(screenText(ru, "Устройства и семья", "Devices and family"));
+        bar->backButton()->setAccessibleName(screenText(ru, "Назад", "Back"));
     }
     _refresh->setEnabled(!_loading && !_busy);
-    _refresh->setAccessibleName(plansText(ru, "Обновить", "Refresh"));
+    _refresh->setAccessibleName(screenText(ru, "Обновить", "Refresh"));
     _refresh->setToolTip(_refresh->accessibleName());
     _refresh->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-size: 20px; border: none; padding: 4px 8px; }"
                                            " QToolButton:disabled { color: %2; }")
@@ -657,7 +649,7 @@ QWidget *DevicesAndFamilyScreen::_buildErrorCard()
     auto *retry = new QToolButton(card);
     retry->setObjectName(QStringLiteral("family-error-retry"));
     retry->setText(QStringLiteral("\u21BB"));
-    retry->setAccessibleName(plansText(_isRu(), "Обновить", "Refresh"));
+    retry->setAccessibleName(screenText(_isRu(), "Обновить", "Refresh"));
     connect(retry, &QToolButton::clicked, this, [this] { _startLoad(false); });
     row->addWidget(retry, 0, Qt::AlignTop);
     return card;
@@ -672,7 +664,7 @@ QWidget *DevicesAndFamilyScreen::_buildLimitCard()
     card->layout()->addWidget(title);
     QString line;
     if (!_familyConfig()) {
-        line = plansText(ru, "Данные о лимите недоступны.", "Limit information is unavailable.");
+        line = screenText(ru, "Данные о лимите недоступны.", "Limit information is unavailable.");
     } else if (_deviceMode() == LocalFamilyDeviceMode::sharedTotal) {
         line = ru ? QStringLiteral("Общий лимит: %1 одновременных VPN-подключений").arg(_sharedLimit())
                   : fill("Shared limit: {0} simultaneous VPN connections", {_sharedLimit()});
@@ -681,7 +673,7 @@ QWidget *DevicesAndFamilyScreen::_buildLimitCard()
                   : fill("Per-account limit: {0} simultaneous VPN connections", {_perUserLimit()});
     }
     card->layout()->addWidget(plainLabel(line, card, QStringLiteral("family-limit-line")));
-    auto *note = plainLabel(plansText(ru, "Лимит относится к одновременным подключениям. Сохранённых устройств может быть больше.",
+    auto *note = plainLabel(screenText(ru, "Лимит относится к одновременным подключениям. Сохранённых устройств может быть больше.",
                                       "The limit applies to simultaneous connections. More devices may be saved."),
                             card, QStringLiteral("family-limit-note"));
     setLabelFont(note, 12, false);
@@ -693,13 +685,13 @@ QWidget *DevicesAndFamilyScreen::_buildInvitationCard(const IncomingFamilyInvita
 {
     const bool ru = _isRu();
     QFrame *card = sectionCard(QStringLiteral("family-invitation-%1").arg(index), PlanColors::current());
-    auto *title = plainLabel(plansText(ru, "Приглашение в семью", "Family invitation"), card);
+    auto *title = plainLabel(screenText(ru, "Приглашение в семью", "Family invitation"), card);
     setLabelFont(title, 16, true);
     card->layout()->addWidget(title);
     card->layout()->addWidget(plainLabel(invitation.ownerEmail, card, QStringLiteral("family-invitation-owner-%1").arg(index)));
     auto *row = new QHBoxLayout;
-    auto *accept = filledButton(plansText(ru, "Принять", "Accept"), QStringLiteral("family-invitation-accept-%1").arg(index), card);
-    auto *decline = outlinedButton(plansText(ru, "Отклонить", "Decline"),
+    auto *accept = filledButton(screenText(ru, "Принять", "Accept"), QStringLiteral("family-invitation-accept-%1").arg(index), card);
+    auto *decline = outlinedButton(screenText(ru, "Отклонить", "Decline"),
                                    QStringLiteral("family-invitation-decline-%1").arg(index), card);
     accept->setEnabled(!_busy);
     decline->setEnabled(!_busy);
@@ -718,19 +710,19 @@ QWidget *DevicesAndFamilyScreen::_buildNoFamilyCard()
 {
     const bool ru = _isRu();
     QFrame *card = sectionCard(QStringLiteral("family-none-card"), PlanColors::current());
-    auto *title = plainLabel(plansText(ru, "Семья не создана", "No family yet"), card, QStringLiteral("family-none-title"));
+    auto *title = plainLabel(screenText(ru, "Семья не создана", "No family yet"), card, QStringLiteral("family-none-title"));
     setLabelFont(title, 20, true);
     card->layout()->addWidget(title);
     card->layout()->addWidget(plainLabel(
-        plansText(ru, "Владелец Family Premium приглашает по email. Входящие приглашения можно принять или отклонить здесь.",
+        screenText(ru, "Владелец Family Premium приглашает по email. Входящие приглашения можно принять или отклонить здесь.",
                   "A Family Premium owner invites by email. Accept or decline incoming invitations here."),
         card));
-    auto *create = filledButton(QStringLiteral("+  ") + plansText(ru, "Создать семью", "Create family"),
+    auto *create = filledButton(QStringLiteral("+  ") + screenText(ru, "Создать семью", "Create family"),
                                 QStringLiteral("family-create"), card);
     create->setEnabled(!_busy);
     connect(create, &QPushButton::clicked, this, [this] { _start(_createFamily(), "create"); });
     card->layout()->addWidget(create);
-    auto *plans = textButton(plansText(ru, "Открыть тарифы", "Open plans"), QStringLiteral("family-open-plans"), card);
+    auto *plans = textButton(screenText(ru, "Открыть тарифы", "Open plans"), QStringLiteral("family-open-plans"), card);
     connect(plans, &QPushButton::clicked, this, [this] {
         if (_onOpenPlans) {
             _onOpenPlans();
@@ -755,8 +747,8 @@ QWidget *DevicesAndFamilyScreen::_buildSummaryCard()
     setLabelFont(icon, 22, true);
     icon->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(colors.accent)));
     header->addWidget(icon);
-    auto *title = plainLabel(owner ? plansText(ru, "Вы владелец семьи", "You own this family")
-                                   : plansText(ru, "Вы участник семьи", "You are a family member"),
+    auto *title = plainLabel(owner ? screenText(ru, "Вы владелец семьи", "You own this family")
+                                   : screenText(ru, "Вы участник семьи", "You are a family member"),
                              card, QStringLiteral("family-summary-title"));
     setLabelFont(title, 20, true);
     header->addWidget(title, 1);
@@ -766,7 +758,7 @@ QWidget *DevicesAndFamilyScreen::_buildSummaryCard()
                                         : (ru ? QStringLiteral("Аккаунтов: %1 из %2").arg(count).arg(limit)
                                               : fill("Accounts: {0} of {1}", {count, limit}));
     layout->addWidget(plainLabel(accounts, card, QStringLiteral("family-summary-accounts")));
-    auto *note = plainLabel(plansText(ru, "После трёх добавлений за сутки новые добавления доступны через 24 часа.",
+    auto *note = plainLabel(screenText(ru, "После трёх добавлений за сутки новые добавления доступны через 24 часа.",
                                       "After three additions within 24 hours, new additions pause for 24 hours."),
                             card);
     setLabelFont(note, 12, false);
@@ -781,11 +773,11 @@ QWidget *DevicesAndFamilyScreen::_buildSummaryCard()
     }
     if (owner) {
         auto *row = new QHBoxLayout;
-        auto *invite = filledButton(QStringLiteral("+  ") + plansText(ru, "Пригласить", "Invite"),
+        auto *invite = filledButton(QStringLiteral("+  ") + screenText(ru, "Пригласить", "Invite"),
                                     QStringLiteral("family-invite"), card);
         invite->setEnabled(!locked && count < limit && !_busy);
         connect(invite, &QPushButton::clicked, this, [this] { _start(_inviteMember(), "invite"); });
-        auto *close = outlinedButton(QStringLiteral("\u2715  ") + plansText(ru, "Закрыть", "Close"),
+        auto *close = outlinedButton(QStringLiteral("\u2715  ") + screenText(ru, "Закрыть", "Close"),
                                      QStringLiteral("family-close"), card);
         close->setEnabled(!_busy);
         connect(close, &QPushButton::clicked, this, [this] { _start(_closeFamily(), "close"); });
@@ -793,7 +785,7 @@ QWidget *DevicesAndFamilyScreen::_buildSummaryCard()
         row->addWidget(close, 1);
         layout->addLayout(row);
     } else {
-        auto *leave = outlinedButton(QStringLiteral("\u21E5  ") + plansText(ru, "Выйти из семьи", "Leave family"),
+        auto *leave = outlinedButton(QStringLiteral("\u21E5  ") + screenText(ru, "Выйти из семьи", "Leave family"),
                                      QStringLiteral("family-leave"), card);
         leave->setEnabled(!_busy);
         connect(leave, &QPushButton::clicked, this, [this] { _start(_leaveFamily(), "leave"); });
@@ -826,9 +818,9 @@ QWidget *DevicesAndFamilyScreen::_buildMemberCard(const FamilyMemberRecord &memb
     email->setWordWrap(true);
     email->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     texts->addWidget(email);
-    const QString status = memberIsOwner ? plansText(ru, "Владелец", "Owner") + QStringLiteral(" · ACTIVE")
-                           : invited     ? plansText(ru, "Приглашён · ожидает принятия", "Invited · waiting for acceptance")
-                                         : plansText(ru, "Участник", "Member") + QStringLiteral(" · ACTIVE");
+    const QString status = memberIsOwner ? screenText(ru, "Владелец", "Owner") + QStringLiteral(" · ACTIVE")
+                           : invited     ? screenText(ru, "Приглашён · ожидает принятия", "Invited · waiting for acceptance")
+                                         : screenText(ru, "Участник", "Member") + QStringLiteral(" · ACTIVE");
     texts->addWidget(plainLabel(status, card, QStringLiteral("family-member-status")));
     if (invited && member.inviteExpiresAt) {
         const QString when = formatFamilyDateTime(*member.inviteExpiresAt);
@@ -840,7 +832,7 @@ QWidget *DevicesAndFamilyScreen::_buildMemberCard(const FamilyMemberRecord &memb
         auto *remove = new QToolButton(card);
         remove->setObjectName(QStringLiteral("family-member-remove"));
         remove->setText(QStringLiteral("\u2716"));
-        remove->setAccessibleName(plansText(ru, "Удалить", "Remove"));
+        remove->setAccessibleName(screenText(ru, "Удалить", "Remove"));
         remove->setEnabled(!_busy);
         remove->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; font-size: 16px; padding: 4px; }")
                                   .arg(css(colors.error)));
@@ -856,7 +848,7 @@ QWidget *DevicesAndFamilyScreen::_buildMemberCard(const FamilyMemberRecord &memb
         auto *allocationRow = new QHBoxLayout;
         allocationRow->addWidget(plainLabel(allocation > 0 ? (ru ? QStringLiteral("Выделено подключений: %1").arg(allocation)
                                                                  : fill("Allocated connections: {0}", {allocation}))
-                                                           : plansText(ru, "Персональный лимит не задан", "No personal allocation"),
+                                                           : screenText(ru, "Персональный лимит не задан", "No personal allocation"),
                                             card, QStringLiteral("family-member-allocation")),
                                  1);
         const QString id = member.id;

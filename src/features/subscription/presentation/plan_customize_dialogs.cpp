@@ -6,6 +6,7 @@
 #include "engine/ui/mounted_guard.h"
 #include "features/subscription/data/tariff_pricing.h"
 #include "features/subscription/presentation/plan_widgets.h"
+#include "shared/widgets/motion.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -102,7 +103,7 @@ QWidget *priceBlock(const QString &key, int price, const QString &summary, const
 
 QPushButton *resetButton(const QString &key, bool ru, bool enabled, QWidget *parent)
 {
-    auto *button = textButton(QStringLiteral("\u21BA  ") + plansText(ru, "Сбросить к стандарту", "Reset to standard"),
+    auto *button = textButton(QStringLiteral("\u21BA  ") + screenText(ru, "Сбросить к стандарту", "Reset to standard"),
                               key, parent);
     button->setEnabled(enabled);
     return button;
@@ -136,8 +137,8 @@ CustomizeFrame buildFrame(QWidget *dialog, const QString &title, const QString &
     column->addWidget(scroll, 1);
     auto *actions = new QHBoxLayout;
     actions->addStretch(1);
-    auto *cancel = textButton(plansText(ru, "Отмена", "Cancel"), QStringLiteral("cancel-tariff-") + planKey, dialog);
-    auto *apply = filledButton(plansText(ru, "Применить", "Apply"), QStringLiteral("apply-tariff-") + planKey, dialog);
+    auto *cancel = textButton(screenText(ru, "Отмена", "Cancel"), QStringLiteral("cancel-tariff-") + planKey, dialog);
+    auto *apply = filledButton(screenText(ru, "Применить", "Apply"), QStringLiteral("apply-tariff-") + planKey, dialog);
     QObject::connect(cancel, &QPushButton::clicked, dialog, [dialog] { closeAppDialog(dialog); });
     QObject::connect(apply, &QPushButton::clicked, dialog, std::move(onApply));
     actions->addWidget(cancel);
@@ -201,9 +202,10 @@ PremiumCustomizeDialog::PremiumCustomizeDialog(const LocalCustomPlanConfig &init
     , _rates(std::move(rates))
     , _devices(clampPremiumDevices(initialConfig.devicesLimit()))
     , _durationDays(customDuration(initialConfig.durationDays()))
+    , _motion(new MotionMemory(this))
 {
     setObjectName(QStringLiteral("customize-dialog-premium"));
-    _scroll = buildFrame(this, plansText(isRu, "Настроить тариф · Premium", "Customize plan · Premium"),
+    _scroll = buildFrame(this, screenText(isRu, "Настроить тариф · Premium", "Customize plan · Premium"),
                          QStringLiteral("premium"), isRu,
                          [this] { closeAppDialog(this, configToVariant(result())); })
                   .scroll;
@@ -235,12 +237,12 @@ void PremiumCustomizeDialog::_redraw()
     QVBoxLayout *page = freshPage(_scroll);
     StepperRow::Options accounts;
     accounts.key = QStringLiteral("stepper-accounts");
-    accounts.label = plansText(ru, "Аккаунты", "Accounts");
+    accounts.label = screenText(ru, "Аккаунты", "Accounts");
     accounts.value = QStringLiteral("1");
     page->addWidget(new StepperRow(std::move(accounts)));
     page->addWidget(new StepperRow(
         {.key = QStringLiteral("stepper-devices"),
-         .label = plansText(ru, "Устройства", "Devices"),
+         .label = screenText(ru, "Устройства", "Devices"),
          .value = QString::number(_devices),
          .canDecrement = _devices > LocalCustomPlanConfig::kMinPremiumDevices,
          .canIncrement = _devices < LocalCustomPlanConfig::kMaxPremiumDevices,
@@ -248,17 +250,18 @@ void PremiumCustomizeDialog::_redraw()
          .onIncrement = [this] { _setDevices(_devices + 1); },
          .onValueTap =
              [this, ru] {
-                 askNumber(this, _devices, ru, plansText(ru, "Количество устройств", "Number of devices"),
+                 askNumber(this, _devices, ru, screenText(ru, "Количество устройств", "Number of devices"),
                            LocalCustomPlanConfig::kMaxPremiumDevices, LocalCustomPlanConfig::kMinPremiumDevices,
-                           plansText(ru, "Устройства · Premium", "Devices · Premium"), [this](int value) { _setDevices(value); });
+                           screenText(ru, "Устройства · Premium", "Devices · Premium"), [this](int value) { _setDevices(value); });
              }}));
     page->addWidget(new DialogChoiceGroup(
-        QStringLiteral("duration"), plansText(ru, "Срок", "Duration"), _durationDays, customDurations(),
+        QStringLiteral("duration"), screenText(ru, "Срок", "Duration"), _durationDays, customDurations(),
         [ru](int days) { return dialogDurationLabel(days, ru); },
         [this](int days) {
             _durationDays = days;
             _redraw();
-        }));
+        },
+        _motion));
     auto *reset = resetButton(QStringLiteral("dialog-reset-tariff-premium"), ru, !(_devices == 4 && _durationDays == 30),
                               nullptr);
     connect(reset, &QPushButton::clicked, this, [this] {
@@ -267,8 +270,9 @@ void PremiumCustomizeDialog::_redraw()
         _redraw();
     });
     page->addWidget(reset, 0, Qt::AlignLeft);
-    page->addWidget(priceBlock(QStringLiteral("premium_%1%2%3").arg(_devices).arg(_durationDays).arg(price()), price(),
-                               premiumDialogSummary(_devices, _durationDays, ru), _rates));
+    const QString key = QStringLiteral("premium_%1%2%3").arg(_devices).arg(_durationDays).arg(price());
+    page->addWidget(new SwitchingBlock(_motion, QStringLiteral("customize-price-slot"), key,
+                                       priceBlock(key, price(), premiumDialogSummary(_devices, _durationDays, ru), _rates)));
     page->addStretch(1);
 }
 
@@ -283,11 +287,12 @@ FamilyCustomizeDialog::FamilyCustomizeDialog(const LocalCustomPlanConfig &initia
     , _durationDays(customDuration(initialConfig.durationDays()))
     , _deviceMode(initialConfig.familyDeviceMode().value_or(LocalFamilyDeviceMode::perUser))
     , _deviceValue(boundFamilyDeviceValue(_deviceMode, initialConfig.devicesLimit(), _accounts))
+    , _motion(new MotionMemory(this))
 {
     // The starting value is bounded too: a plan in force of one shared device gives
     // two accounts here, and a value below them would never be shown as valid.
     setObjectName(QStringLiteral("customize-dialog-family"));
-    _scroll = buildFrame(this, plansText(isRu, "Настроить тариф · Family Premium", "Customize plan · Family Premium"),
+    _scroll = buildFrame(this, screenText(isRu, "Настроить тариф · Family Premium", "Customize plan · Family Premium"),
                          QStringLiteral("family"), isRu, [this] { closeAppDialog(this, configToVariant(result())); })
                   .scroll;
     _redraw();
@@ -348,7 +353,7 @@ void FamilyCustomizeDialog::_redraw()
     QVBoxLayout *page = freshPage(_scroll);
     page->addWidget(new StepperRow(
         {.key = QStringLiteral("stepper-accounts"),
-         .label = plansText(ru, "Аккаунты", "Accounts"),
+         .label = screenText(ru, "Аккаунты", "Accounts"),
          .value = QString::number(_accounts),
          .canDecrement = _accounts > LocalCustomPlanConfig::kMinFamilyAccounts,
          .canIncrement = _accounts < LocalCustomPlanConfig::kMaxFamilyAccounts,
@@ -356,24 +361,24 @@ void FamilyCustomizeDialog::_redraw()
          .onIncrement = [this] { _setAccounts(_accounts + 1); },
          .onValueTap =
              [this, ru] {
-                 askNumber(this, _accounts, ru, plansText(ru, "Количество аккаунтов", "Number of accounts"),
+                 askNumber(this, _accounts, ru, screenText(ru, "Количество аккаунтов", "Number of accounts"),
                            LocalCustomPlanConfig::kMaxFamilyAccounts, LocalCustomPlanConfig::kMinFamilyAccounts,
-                           plansText(ru, "Аккаунты · Family Premium", "Accounts · Family Premium"),
+                           screenText(ru, "Аккаунты · Family Premium", "Accounts · Family Premium"),
                            [this](int value) { _setAccounts(value); });
              }}));
     page->addWidget(new FamilyDeviceModeSelector(
-        _deviceMode, [this](LocalFamilyDeviceMode mode) { _setMode(mode); }, ru));
+        _deviceMode, [this](LocalFamilyDeviceMode mode) { _setMode(mode); }, ru, _motion));
 
     const bool perUser = _deviceMode == LocalFamilyDeviceMode::perUser;
     const int min = perUser ? LocalCustomPlanConfig::kMinDevicesPerUser : _accounts;
     const int max = perUser ? LocalCustomPlanConfig::kMaxDevicesPerUser : _accounts * LocalCustomPlanConfig::kMaxDevicesPerUser;
-    const QString inputTitle = perUser ? plansText(ru, "Устройства на пользователя · Family Premium",
+    const QString inputTitle = perUser ? screenText(ru, "Устройства на пользователя · Family Premium",
                                                    "Devices per user · Family Premium")
-                                       : plansText(ru, "Общее число устройств · Family Premium", "Total devices · Family Premium");
+                                       : screenText(ru, "Общее число устройств · Family Premium", "Total devices · Family Premium");
     page->addWidget(new StepperRow(
         {.key = QStringLiteral("stepper-devices"),
-         .label = perUser ? plansText(ru, "Устройств на пользователя", "Devices per user")
-                          : plansText(ru, "Общее число устройств", "Total number of devices"),
+         .label = perUser ? screenText(ru, "Устройств на пользователя", "Devices per user")
+                          : screenText(ru, "Общее число устройств", "Total number of devices"),
          .value = QString::number(_deviceValue),
          .canDecrement = _deviceValue > min,
          .canIncrement = _deviceValue < max,
@@ -381,16 +386,17 @@ void FamilyCustomizeDialog::_redraw()
          .onIncrement = [this] { _setDeviceValue(_deviceValue + 1); },
          .onValueTap =
              [this, ru, min, max, inputTitle] {
-                 askNumber(this, _deviceValue, ru, plansText(ru, "Количество устройств", "Number of devices"), max, min,
+                 askNumber(this, _deviceValue, ru, screenText(ru, "Количество устройств", "Number of devices"), max, min,
                            inputTitle, [this](int value) { _setDeviceValue(value); });
              }}));
     page->addWidget(new DialogChoiceGroup(
-        QStringLiteral("duration"), plansText(ru, "Срок", "Duration"), _durationDays, customDurations(),
+        QStringLiteral("duration"), screenText(ru, "Срок", "Duration"), _durationDays, customDurations(),
         [ru](int days) { return dialogDurationLabel(days, ru); },
         [this](int days) {
             _durationDays = days;
             _redraw();
-        }));
+        },
+        _motion));
     const int standardValue = perUser ? 4 : 16;
     auto *reset = resetButton(QStringLiteral("dialog-reset-tariff-family"), ru,
                               !(_accounts == 4 && _durationDays == 30 && _deviceValue == standardValue), nullptr);
@@ -407,8 +413,9 @@ void FamilyCustomizeDialog::_redraw()
                             .arg(perUser ? QStringLiteral("perUser") : QStringLiteral("sharedTotal"))
                             .arg(_deviceValue)
                             .arg(price());
-    page->addWidget(priceBlock(key, price(), familyDialogSummary(_accounts, _deviceMode, _deviceValue, _durationDays, ru),
-                               _rates));
+    page->addWidget(new SwitchingBlock(
+        _motion, QStringLiteral("customize-price-slot"), key,
+        priceBlock(key, price(), familyDialogSummary(_accounts, _deviceMode, _deviceValue, _durationDays, ru), _rates)));
     page->addStretch(1);
 }
 

@@ -13,6 +13,8 @@ class QScrollArea;
 
 namespace tovra {
 
+class MotionMemory;
+
 // The content of the Premium customize dialog: 1 account, 1 to 6 devices, one to
 // three weeks or a month. Values are taken from the starting configuration once.
 class PremiumCustomizeDialog : public QWidget {
@@ -34,6 +36,7 @@ private:
     std::optional<CurrencyRatesSnapshot> _rates;
     int _devices;
     int _durationDays;
+    MotionMemory *_motion;
     QScrollArea *_scroll;
 };
 
@@ -66,6 +69,7 @@ private:
     int _durationDays;
     LocalFamilyDeviceMode _deviceMode;
     int _deviceValue;
+    MotionMemory *_motion;
     QScrollArea *_scroll;
 };
 

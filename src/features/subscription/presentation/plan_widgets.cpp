@@ -5,6 +5,7 @@
 #include "engine/ui/dialogs.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/subscription/data/tariff_pricing.h"
+#include "shared/widgets/motion.h"
 #include "shared/widgets/screen_text.h"
 
 #include <QHBoxLayout>
@@ -48,29 +49,6 @@ PlanColors PlanColors::current()
     return c;
 }
 
-bool plansInRussian()
-{
-    return screenIsRussian();
-}
-
-QString plansText(bool ru, const char *russian, const char *english)
-{
-    // The dialogs fix the language when they open, so the flag is the caller's.
-    return ru ? QString::fromUtf8(russian) : translateCurrentAppString(QString::fromUtf8(english));
-}
-
-QLabel *plainLabel(const QString &text, QWidget *parent, const QString &objectName)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setText(text);
-    if (!objectName.isEmpty()) {
-        label->setObjectName(objectName);
-    }
-    return label;
-}
-
 void setLabelFont(QLabel *label, int pixelSize, bool bold)
 {
     QFont font = label->font();
@@ -86,18 +64,32 @@ void setLabelColor(QWidget *label, const QColor &color)
     label->setPalette(palette);
 }
 
+QString choiceSegmentStyle(const PlanColors &colors, double t, int fontPixelSize)
+{
+    const QColor fill = mixColors(withAlpha(colors.accent, 0.0), colors.accent, t);
+    const QString font = fontPixelSize > 0 ? QStringLiteral(" font-size: %1px;").arg(fontPixelSize) : QString();
+    return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
+                          " padding: 8px 2px; font-weight: 600;%3 }")
+        .arg(css(fill), css(mixColors(colors.text, colors.onAccent, t)), font);
+}
+
+QString sectionCardStyle(const QString &objectName, const PlanColors &colors, const QColor &border, double borderWidth)
+{
+    const QColor edge = border.isValid() ? border : colors.border;
+    // Widths below 2 draw as 1 in style sheets; a wider edge stands for the emphasis.
+    const int width = borderWidth > 1.2 ? 2 : 1;
+    return QStringLiteral("QFrame#%1 { background: %2; border: %3px solid %4; border-radius: 20px; }"
+                          " QFrame#%1 QLabel { color: %5; border: none; background: transparent; }")
+        .arg(objectName, css(colors.card))
+        .arg(width)
+        .arg(css(edge), css(colors.text));
+}
+
 QFrame *sectionCard(const QString &objectName, const PlanColors &colors, const QColor &border, double borderWidth)
 {
     auto *frame = new QFrame;
     frame->setObjectName(objectName);
-    const QColor edge = border.isValid() ? border : colors.border;
-    // Widths below 2 draw as 1 in style sheets; a wider edge stands for the emphasis.
-    const int width = borderWidth > 1.2 ? 2 : 1;
-    frame->setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: %3px solid %4; border-radius: 20px; }"
-                                        " QFrame#%1 QLabel { color: %5; border: none; background: transparent; }")
-                             .arg(objectName, css(colors.card))
-                             .arg(width)
-                             .arg(css(edge), css(colors.text)));
+    frame->setStyleSheet(sectionCardStyle(objectName, colors, border, borderWidth));
     auto *layout = new QVBoxLayout(frame);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(10);
@@ -185,7 +177,7 @@ StepperRow::StepperRow(Options options, QWidget *parent) : QWidget(parent)
 
 DialogChoiceGroup::DialogChoiceGroup(const QString &key, const QString &title, int value, const QList<int> &options,
                                      const std::function<QString(int)> &labelBuilder,
-                                     std::function<void(int)> onSelected, QWidget *parent)
+                                     std::function<void(int)> onSelected, MotionMemory *motion, QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(key);
@@ -211,10 +203,8 @@ DialogChoiceGroup::DialogChoiceGroup(const QString &key, const QString &title, i
         tile->setChecked(selected);
         tile->setMinimumWidth(0);
         tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        tile->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
-                                           " padding: 8px 2px; font-size: 13px; font-weight: 600; }")
-                                .arg(selected ? css(c.accent) : QStringLiteral("transparent"),
-                                     css(selected ? c.onAccent : c.text)));
+        animateToggle(motion, tile->objectName(), tile, selected, kSelectionFillDuration,
+                      [tile, c](double t) { tile->setStyleSheet(choiceSegmentStyle(c, t, 13)); });
         connect(tile, &QPushButton::clicked, tile, [tile, selected, onSelected, option] {
             tile->setChecked(selected); // the group's value decides, not the tile
             onSelected(option);
@@ -226,7 +216,7 @@ DialogChoiceGroup::DialogChoiceGroup(const QString &key, const QString &title, i
 
 FamilyModeOptionCard::FamilyModeOptionCard(const QString &objectName, const QString &glyph, const QString &title,
                                            const QString &subtitle, bool selected, std::function<void()> onTap,
-                                           QWidget *parent)
+                                           MotionMemory *motion, QWidget *parent)
     : QFrame(parent)
     , _selected(selected)
     , _onTap(std::move(onTap))
@@ -234,14 +224,6 @@ FamilyModeOptionCard::FamilyModeOptionCard(const QString &objectName, const QStr
     setObjectName(objectName);
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
-    const PlanColors c = PlanColors::current();
-    const QColor fg = selected ? c.onAccent : c.text;
-    const QColor sub = selected ? c.onAccent : c.muted;
-    setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: %3px solid %4; border-radius: 18px; }"
-                                 " QFrame#%1 QLabel { border: none; background: transparent; }")
-                      .arg(objectName, css(selected ? c.accent : c.card))
-                      .arg(selected ? 2 : 1)
-                      .arg(css(selected ? c.accent : c.border)));
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(12, 10, 12, 10);
     row->setSpacing(10);
@@ -250,18 +232,13 @@ FamilyModeOptionCard::FamilyModeOptionCard(const QString &objectName, const QStr
     icon->setAlignment(Qt::AlignCenter);
     icon->setFixedSize(40, 40);
     setLabelFont(icon, 18, true);
-    icon->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 10px; color: %2; }")
-                            .arg(css(withAlpha(fg, 0.12)), css(fg)));
     row->addWidget(icon);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     auto *titleLabel = plainLabel(title, this, objectName + QStringLiteral("-title"));
     setLabelFont(titleLabel, 14, true);
-    setLabelColor(titleLabel, fg);
-    titleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(fg)));
     auto *subtitleLabel = plainLabel(subtitle, this, objectName + QStringLiteral("-subtitle"));
     setLabelFont(subtitleLabel, 12, selected);
-    subtitleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(sub)));
     texts->addWidget(titleLabel);
     texts->addWidget(subtitleLabel);
     row->addLayout(texts, 1);
@@ -269,9 +246,26 @@ FamilyModeOptionCard::FamilyModeOptionCard(const QString &objectName, const QStr
     mark->setWordWrap(false);
     mark->setAlignment(Qt::AlignCenter);
     mark->setFixedSize(22, 22);
-    mark->setStyleSheet(QStringLiteral("QLabel { border: 2px solid %1; border-radius: 11px; color: %2; font-weight: 700; }")
-                            .arg(css(selected ? c.onAccent : c.border), css(c.onAccent)));
     row->addWidget(mark);
+
+    const PlanColors c = PlanColors::current();
+    const auto draw = [this, icon, titleLabel, subtitleLabel, mark, c](double t) {
+        const QColor fg = mixColors(c.text, c.onAccent, t);
+        const QColor sub = mixColors(c.muted, c.onAccent, t);
+        setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: %3px solid %4; border-radius: 18px; }"
+                                     " QFrame#%1 QLabel { border: none; background: transparent; }")
+                          .arg(this->objectName(), css(mixColors(c.card, c.accent, t)))
+                          .arg(t > 0.5 ? 2 : 1)
+                          .arg(css(mixColors(c.border, c.accent, t))));
+        icon->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 10px; color: %2; }")
+                                .arg(css(withAlpha(fg, 0.12)), css(fg)));
+        setLabelColor(titleLabel, fg);
+        titleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(fg)));
+        subtitleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(sub)));
+        mark->setStyleSheet(QStringLiteral("QLabel { border: 2px solid %1; border-radius: 11px; color: %2; font-weight: 700; }")
+                                .arg(css(mixColors(c.border, c.onAccent, t)), css(c.onAccent)));
+    };
+    animateToggle(motion, objectName, this, selected, kSelectionFillDuration, draw);
 }
 
 void FamilyModeOptionCard::mouseReleaseEvent(QMouseEvent *event)
@@ -294,26 +288,27 @@ void FamilyModeOptionCard::keyPressEvent(QKeyEvent *event)
 
 FamilyDeviceModeSelector::FamilyDeviceModeSelector(LocalFamilyDeviceMode value,
                                                    std::function<void(LocalFamilyDeviceMode)> onChanged, bool isRu,
-                                                   QWidget *parent)
+                                                   MotionMemory *motion, QWidget *parent)
     : QWidget(parent)
 {
     setObjectName(QStringLiteral("device-mode"));
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
-    auto *title = plainLabel(plansText(isRu, "Режим устройств", "Device mode"), this, QStringLiteral("device-mode-title"));
+    auto *title = plainLabel(screenText(isRu, "Режим устройств", "Device mode"), this, QStringLiteral("device-mode-title"));
     setLabelFont(title, 14, true);
     column->addWidget(title);
     column->addWidget(new FamilyModeOptionCard(
-        QStringLiteral("device-mode-per-user"), QStringLiteral("\u263A"), plansText(isRu, "На пользователя", "Per user"),
-        plansText(isRu, "От 1 до 7 устройств на каждого участника", "From 1 to 7 devices for each member"),
-        value == LocalFamilyDeviceMode::perUser, [onChanged] { onChanged(LocalFamilyDeviceMode::perUser); }, this));
+        QStringLiteral("device-mode-per-user"), QStringLiteral("\u263A"), screenText(isRu, "На пользователя", "Per user"),
+        screenText(isRu, "От 1 до 7 устройств на каждого участника", "From 1 to 7 devices for each member"),
+        value == LocalFamilyDeviceMode::perUser, [onChanged] { onChanged(LocalFamilyDeviceMode::perUser); }, motion,
+        this));
     column->addWidget(new FamilyModeOptionCard(
         QStringLiteral("device-mode-shared-total"), QStringLiteral("\u25A6"),
-        plansText(isRu, "Общее число устройств", "Total number of devices"),
-        plansText(isRu, "Единый лимит устройств на всех участников", "A shared device limit for all members"),
+        screenText(isRu, "Общее число устройств", "Total number of devices"),
+        screenText(isRu, "Единый лимит устройств на всех участников", "A shared device limit for all members"),
         value == LocalFamilyDeviceMode::sharedTotal, [onChanged] { onChanged(LocalFamilyDeviceMode::sharedTotal); },
-        this));
+        motion, this));
 }
 
 DialogFrame makeDialogFrame(const QString &objectName, const QString &title)
@@ -364,8 +359,8 @@ QCoro::Task<std::optional<int>> showNumberInputDialog(QWidget *context, int curr
     range->setProperty("tovraRole", QStringLiteral("bodyMedium"));
     frame.body->addWidget(range);
 
-    auto *cancel = textButton(plansText(isRu, "Отмена", "Cancel"), QStringLiteral("number-input-cancel"), content);
-    auto *apply = filledButton(plansText(isRu, "Применить", "Apply"), QStringLiteral("number-input-apply"), content);
+    auto *cancel = textButton(screenText(isRu, "Отмена", "Cancel"), QStringLiteral("number-input-cancel"), content);
+    auto *apply = filledButton(screenText(isRu, "Применить", "Apply"), QStringLiteral("number-input-apply"), content);
     frame.actions->addWidget(cancel);
     frame.actions->addWidget(apply);
     QObject::connect(cancel, &QPushButton::clicked, content, [content] { closeAppDialog(content); });

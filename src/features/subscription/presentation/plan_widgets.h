@@ -6,6 +6,8 @@
 // frame of an in-window dialog and the number input.
 
 #include "features/subscription/data/local_custom_plan_config.h"
+#include "shared/widgets/plain_label.h"
+#include "shared/widgets/screen_text.h"
 
 #include <QColor>
 #include <QFrame>
@@ -24,6 +26,8 @@ class QVBoxLayout;
 
 namespace tovra {
 
+class MotionMemory;
+
 // The colours of these screens, read from the active theme at each build.
 struct PlanColors {
     bool dark = true;
@@ -40,15 +44,14 @@ struct PlanColors {
     static PlanColors current();
 };
 
-// True when the interface language is Russian, read now.
-bool plansInRussian();
-// The Russian literal, or the English one through the translation table.
-QString plansText(bool ru, const char *russian, const char *english);
-
-// A word-wrapped label that never reads its text as markup.
-QLabel *plainLabel(const QString &text, QWidget *parent = nullptr, const QString &objectName = {});
 void setLabelFont(QLabel *label, int pixelSize, bool bold);
 void setLabelColor(QWidget *label, const QColor &color);
+
+// A segment of a choice row in the accent fill (t = 1) or transparent (t = 0),
+// with its label's colour between the two.
+QString choiceSegmentStyle(const PlanColors &colors, double t, int fontPixelSize = 0);
+// The style of sectionCard with the given edge.
+QString sectionCardStyle(const QString &objectName, const PlanColors &colors, const QColor &border, double borderWidth);
 
 // A full-width framed card (radius 20, padding 16) whose labels draw in the
 // card's text colour. Its layout is a QVBoxLayout.
@@ -92,7 +95,7 @@ class DialogChoiceGroup : public QWidget {
 public:
     DialogChoiceGroup(const QString &key, const QString &title, int value, const QList<int> &options,
                       const std::function<QString(int)> &labelBuilder, std::function<void(int)> onSelected,
-                      QWidget *parent = nullptr);
+                      MotionMemory *motion = nullptr, QWidget *parent = nullptr);
 };
 
 // One of the two device-mode cards; the whole card is the tap target.
@@ -101,7 +104,7 @@ class FamilyModeOptionCard : public QFrame {
 public:
     FamilyModeOptionCard(const QString &objectName, const QString &glyph, const QString &title,
                          const QString &subtitle, bool selected, std::function<void()> onTap,
-                         QWidget *parent = nullptr);
+                         MotionMemory *motion = nullptr, QWidget *parent = nullptr);
     bool isSelected() const { return _selected; }
 
 protected:
@@ -119,7 +122,7 @@ class FamilyDeviceModeSelector : public QWidget {
     Q_OBJECT
 public:
     FamilyDeviceModeSelector(LocalFamilyDeviceMode value, std::function<void(LocalFamilyDeviceMode)> onChanged,
-                             bool isRu, QWidget *parent = nullptr);
+                             bool isRu, MotionMemory *motion = nullptr, QWidget *parent = nullptr);
 };
 
 // The frame of an in-window dialog: a bold title, a body and a row of actions.

@@ -14,6 +14,7 @@
 #include "features/subscription/presentation/plan_widgets.h"
 #include "features/subscription/presentation/trial_activation_dialog.h"
 #include "shared/widgets/app_phone_frame.h"
+#include "shared/widgets/motion.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -62,6 +63,7 @@ SubscriptionScreen::SubscriptionScreen(QWidget *parent)
     _languageCode = _currentLanguageCode();
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    _motion = new MotionMemory(this);
     _scroll = new QScrollArea(this);
     _scroll->setObjectName(QStringLiteral("subscription-scroll"));
     _scroll->setWidgetResizable(true);
@@ -197,9 +199,9 @@ QCoro::Task<void> SubscriptionScreen::_refreshAfterCheckout(bool showResult)
             co_return;
         }
         _showSnackBar(_accessState->hasActiveSubscription()
-                          ? plansText(ru, "Подписка активна. Можно подключаться.",
+                          ? screenText(ru, "Подписка активна. Можно подключаться.",
                                       "Your subscription is active. You can now connect.")
-                          : plansText(ru, "Оплата ещё обрабатывается. Попробуйте проверить ещё раз через несколько секунд.",
+                          : screenText(ru, "Оплата ещё обрабатывается. Попробуйте проверить ещё раз через несколько секунд.",
                                       "Payment is still being processed. Check again in a few seconds."));
     } catch (const BackendApiException &error) {
         if (guard.mounted() && showResult) {
@@ -207,7 +209,7 @@ QCoro::Task<void> SubscriptionScreen::_refreshAfterCheckout(bool showResult)
         }
     } catch (...) {
         if (guard.mounted() && showResult) {
-            _showSnackBar(plansText(ru, "Не удалось обновить состояние подписки.", "Failed to refresh subscription state."));
+            _showSnackBar(screenText(ru, "Не удалось обновить состояние подписки.", "Failed to refresh subscription state."));
         }
     }
 }
@@ -267,7 +269,7 @@ QCoro::Task<void> SubscriptionScreen::_resetTariff(LocalSubscriptionPlan plan)
     _promoQuotes.remove(plan);
     (plan == P::family ? _familyDuration : _premiumDuration) = StandardPlanDuration::oneMonth;
     _redraw();
-    _showSnackBar(plansText(_isRu(), "Настройки покупки сброшены к стандартному тарифу.",
+    _showSnackBar(screenText(_isRu(), "Настройки покупки сброшены к стандартному тарифу.",
                             "Purchase settings reset to the standard plan."));
 }
 
@@ -321,7 +323,7 @@ QCoro::Task<void> SubscriptionScreen::_showPromoCodeDialog(LocalSubscriptionPlan
 {
     const bool ru = _isRu();
     if (_choiceFor(plan).isCustom()) {
-        _showSnackBar(plansText(ru, "Скидочные промокоды применяются к стандартным тарифам.",
+        _showSnackBar(screenText(ru, "Скидочные промокоды применяются к стандартным тарифам.",
                                 "Discount promocodes apply to standard plans."));
         co_return;
     }
@@ -330,16 +332,16 @@ QCoro::Task<void> SubscriptionScreen::_showPromoCodeDialog(LocalSubscriptionPlan
                              : translateCurrentAppStringTemplate(QStringLiteral("Promo code · {0}"), {planTitle(plan, ru)});
     DialogFrame frame = makeDialogFrame(QStringLiteral("promo-dialog"), title);
     QWidget *content = frame.content;
-    frame.body->addWidget(plainLabel(plansText(ru, "Введите промокод, чтобы узнать цену со скидкой.",
+    frame.body->addWidget(plainLabel(screenText(ru, "Введите промокод, чтобы узнать цену со скидкой.",
                                                "Enter a promo code to see your discounted price."),
                                      content, QStringLiteral("promo-text")));
-    auto *fieldLabel = plainLabel(plansText(ru, "Введите промокод", "Enter promo code"), content,
+    auto *fieldLabel = plainLabel(screenText(ru, "Введите промокод", "Enter promo code"), content,
                                   QStringLiteral("promo-field-label"));
     fieldLabel->setProperty("tovraRole", QStringLiteral("fieldLabel"));
     frame.body->addWidget(fieldLabel);
     auto *field = new QLineEdit(active ? active->promoCode : QString(), content);
     field->setObjectName(QStringLiteral("promo-field"));
-    field->setPlaceholderText(plansText(ru, "Введите промокод", "Enter promo code"));
+    field->setPlaceholderText(screenText(ru, "Введите промокод", "Enter promo code"));
     // Every character in capitals while the user types.
     connect(field, &QLineEdit::textEdited, field, [field](const QString &text) {
         const int cursor = field->cursorPosition();
@@ -353,7 +355,7 @@ QCoro::Task<void> SubscriptionScreen::_showPromoCodeDialog(LocalSubscriptionPlan
     frame.body->addWidget(error);
 
     if (active) {
-        auto *remove = textButton(plansText(ru, "Удалить", "Remove"), QStringLiteral("promo-remove"), content);
+        auto *remove = textButton(screenText(ru, "Удалить", "Remove"), QStringLiteral("promo-remove"), content);
         connect(remove, &QPushButton::clicked, content, [self = QPointer(this), content, plan] {
             if (self) {
                 self->_promoQuotes.remove(plan);
@@ -363,10 +365,10 @@ QCoro::Task<void> SubscriptionScreen::_showPromoCodeDialog(LocalSubscriptionPlan
         });
         frame.actions->addWidget(remove);
     }
-    auto *close = textButton(plansText(ru, "Закрыть", "Close"), QStringLiteral("promo-close"), content);
+    auto *close = textButton(screenText(ru, "Закрыть", "Close"), QStringLiteral("promo-close"), content);
     connect(close, &QPushButton::clicked, content, [content] { closeAppDialog(content); });
     frame.actions->addWidget(close);
-    auto *apply = filledButton(plansText(ru, "Применить", "Apply"), QStringLiteral("promo-apply"), content);
+    auto *apply = filledButton(screenText(ru, "Применить", "Apply"), QStringLiteral("promo-apply"), content);
     connect(apply, &QPushButton::clicked, content, [self = QPointer(this), content, field, plan] {
         if (!self) {
             closeAppDialog(content); // the screen it would price for is gone
@@ -394,7 +396,7 @@ QCoro::Task<void> SubscriptionScreen::_applyPromoCode(QWidget *dialog, LocalSubs
         for (QPushButton *button : buttons) {
             button->setEnabled(!applying);
         }
-        apply->setText(applying ? QStringLiteral("...") : plansText(ru, "Применить", "Apply"));
+        apply->setText(applying ? QStringLiteral("...") : screenText(ru, "Применить", "Apply"));
     };
     const auto showError = [&](const QString &text) {
         error->setText(text);
@@ -402,7 +404,7 @@ QCoro::Task<void> SubscriptionScreen::_applyPromoCode(QWidget *dialog, LocalSubs
     };
     const QString trimmed = code.trimmed();
     if (trimmed.isEmpty()) {
-        showError(plansText(ru, "Введите промокод.", "Enter a promo code."));
+        showError(screenText(ru, "Введите промокод.", "Enter a promo code."));
         co_return;
     }
     setApplying(true);
@@ -431,7 +433,7 @@ QCoro::Task<void> SubscriptionScreen::_applyPromoCode(QWidget *dialog, LocalSubs
             co_return;
         }
         setApplying(false);
-        showError(plansText(ru, "Не удалось проверить промокод.", "Failed to validate the promo code."));
+        showError(screenText(ru, "Не удалось проверить промокод.", "Failed to validate the promo code."));
     }
 }
 
@@ -454,7 +456,7 @@ QCoro::Task<void> SubscriptionScreen::_handlePrimaryAction(LocalSubscriptionPlan
         }
     } catch (const SubscriptionFormatException &) {
         if (guard.mounted()) {
-            _showSnackBar(plansText(_isRu(), "Не удалось открыть оплату. Попробуйте ещё раз.",
+            _showSnackBar(screenText(_isRu(), "Не удалось открыть оплату. Попробуйте ещё раз.",
                                     "Could not open checkout. Please try again."));
         }
     } catch (...) {
@@ -478,7 +480,7 @@ QCoro::Task<void> SubscriptionScreen::_purchase(LocalSubscriptionPlan plan)
     const auto &limits = _accessState->currentFamilyLimits();
     if (plan == P::family && limits && accounts < limits->accountsLimit()) {
         DialogFrame frame = makeDialogFrame(QStringLiteral("family-warning"),
-                                            plansText(ru, "Уменьшение семьи", "Reducing your family plan"));
+                                            screenText(ru, "Уменьшение семьи", "Reducing your family plan"));
         const QString text =
             ru ? QStringLiteral("Если вы владелец семьи и в ней больше ") + QString::number(accounts) +
                      QStringLiteral(" аккаунтов, после оплаты будут удалены участники, добавленные последними. Владелец "
@@ -531,15 +533,15 @@ QCoro::Task<void> SubscriptionScreen::_purchase(LocalSubscriptionPlan plan)
     _lastCheckoutCheckAt.reset();
 
     DialogFrame frame = makeDialogFrame(QStringLiteral("checkout-dialog"),
-                                        plansText(ru, "Оплата открыта в браузере", "Checkout opened in browser"));
+                                        screenText(ru, "Оплата открыта в браузере", "Checkout opened in browser"));
     frame.body->addWidget(plainLabel(
-        plansText(ru, "Завершите оплату через ЮKassa, затем вернитесь в Tovra. Мы проверим статус оплаты и обновим подписку.",
+        screenText(ru, "Завершите оплату через ЮKassa, затем вернитесь в Tovra. Мы проверим статус оплаты и обновим подписку.",
                   "Complete the YooKassa payment, then return to Tovra. We will check your payment and update your "
                   "subscription."),
         frame.content, QStringLiteral("checkout-dialog-text")));
     QWidget *content = frame.content;
-    auto *later = textButton(plansText(ru, "Позже", "Later"), QStringLiteral("checkout-later"), content);
-    auto *check = filledButton(plansText(ru, "Проверить подписку", "Check subscription"), QStringLiteral("checkout-check"),
+    auto *later = textButton(screenText(ru, "Позже", "Later"), QStringLiteral("checkout-later"), content);
+    auto *check = filledButton(screenText(ru, "Проверить подписку", "Check subscription"), QStringLiteral("checkout-check"),
                                content);
     connect(later, &QPushButton::clicked, content, [content] { closeAppDialog(content, false); });
     connect(check, &QPushButton::clicked, content, [content] { closeAppDialog(content, true); });
@@ -569,7 +571,7 @@ QCoro::Task<void> SubscriptionScreen::_handleTopAccessAction()
     try {
         co_await _accessState->activateTrial();
         if (guard.mounted()) {
-            _showSnackBar(plansText(_isRu(), "Пробный период активирован.", "The trial period is active."));
+            _showSnackBar(screenText(_isRu(), "Пробный период активирован.", "The trial period is active."));
         }
     } catch (const BackendApiException &error) {
         if (guard.mounted()) {
@@ -606,7 +608,7 @@ void SubscriptionScreen::_redraw()
     column->addWidget(_buildTariffCard(P::family, view));
     QFrame *note = sectionCard(QStringLiteral("plans-note-card"), colors);
     note->layout()->addWidget(plainLabel(
-        plansText(_isRu(),
+        screenText(_isRu(),
                   "Если уже активен другой платный тариф, новый тариф не заменяет его мгновенно. Он начнет действовать "
                   "после окончания текущего периода.",
                   "If another paid plan is already active, the new plan does not replace it instantly. It will start "
@@ -660,10 +662,8 @@ QWidget *SubscriptionScreen::_buildDurationSelector(LocalSubscriptionPlan plan, 
         segment->setCheckable(true);
         segment->setChecked(selected);
         segment->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
-        segment->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
-                                              " padding: 8px 2px; font-weight: 600; }")
-                                   .arg(selected ? css(colors.accent) : QStringLiteral("transparent"),
-                                        css(selected ? colors.onAccent : colors.text)));
+        animateToggle(_motion, segment->objectName(), segment, selected, kSelectionFillDuration,
+                      [segment, colors](double t) { segment->setStyleSheet(choiceSegmentStyle(colors, t)); });
         connect(segment, &QPushButton::clicked, this, [this, plan, duration] {
             _start(_setSelectedDuration(plan, duration), "duration");
         });
@@ -679,8 +679,11 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
     const QString key = planKeyName(plan);
     const TariffChoice choice = _choiceFor(plan);
     const bool active = isTariffActive(view, plan);
-    QFrame *card = sectionCard(QStringLiteral("tariff-card-") + key, colors, active ? colors.accent : QColor(),
-                               active ? 1.4 : 1.0);
+    QFrame *card = sectionCard(QStringLiteral("tariff-card-") + key, colors);
+    animateToggle(_motion, card->objectName(), card, active, kBlockSwitchDuration, [card, colors](double t) {
+        card->setStyleSheet(sectionCardStyle(card->objectName(), colors, mixColors(colors.border, colors.accent, t),
+                                             1.0 + 0.4 * t));
+    });
     auto *layout = static_cast<QVBoxLayout *>(card->layout());
 
     auto *header = new QHBoxLayout;
@@ -688,7 +691,7 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
     setLabelFont(title, 26, true);
     header->addWidget(title, 1);
     if (active) {
-        auto *badge = plainLabel(plansText(ru, "Активен", "Active"), card, QStringLiteral("tariff-active-") + key);
+        auto *badge = plainLabel(screenText(ru, "Активен", "Active"), card, QStringLiteral("tariff-active-") + key);
         badge->setWordWrap(false);
         setLabelFont(badge, 12, true);
         badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 10px; padding: 3px 10px; }")
@@ -696,14 +699,14 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
         header->addWidget(badge, 0, Qt::AlignTop);
     }
     layout->addLayout(header);
-    layout->addWidget(plainLabel(plan == P::premium ? plansText(ru, "Для одного пользователя\nдо 4 устройств",
+    layout->addWidget(plainLabel(plan == P::premium ? screenText(ru, "Для одного пользователя\nдо 4 устройств",
                                                                 "For one user\nup to 4 devices")
-                                                    : plansText(ru, "Для семьи или группы\nгибкая настройка участников и устройств",
+                                                    : screenText(ru, "Для семьи или группы\nгибкая настройка участников и устройств",
                                                                 "For family or group\nflexible setup of members and devices"),
                                  card, QStringLiteral("tariff-description-") + key));
 
     if (choice.showsDurationSelector()) {
-        auto *label = plainLabel(plansText(ru, "Срок", "Duration"), card, QStringLiteral("tariff-duration-label-") + key);
+        auto *label = plainLabel(screenText(ru, "Срок", "Duration"), card, QStringLiteral("tariff-duration-label-") + key);
         setLabelFont(label, 14, true);
         layout->addWidget(label);
         layout->addWidget(_buildDurationSelector(plan, choice));
@@ -717,8 +720,8 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
         auto *boxLayout = new QVBoxLayout(box);
         boxLayout->setContentsMargins(12, 10, 12, 10);
         boxLayout->setSpacing(6);
-        auto *badge = plainLabel(choice.config->isStandard() ? plansText(ru, "Стандартный тариф", "Standard plan")
-                                                             : plansText(ru, "Кастомный тариф", "Custom plan"),
+        auto *badge = plainLabel(choice.config->isStandard() ? screenText(ru, "Стандартный тариф", "Standard plan")
+                                                             : screenText(ru, "Кастомный тариф", "Custom plan"),
                                  box, QStringLiteral("tariff-config-badge-") + key);
         setLabelFont(badge, 12, true);
         badge->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(colors.accent)));
@@ -726,7 +729,7 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
         auto *summary = plainLabel(customSummary(plan, *choice.config, ru), box, QStringLiteral("tariff-summary-") + key);
         setLabelFont(summary, 14, true);
         boxLayout->addWidget(summary);
-        auto *hint = plainLabel(plansText(ru,
+        auto *hint = plainLabel(screenText(ru,
                                           "Этот тариф будет использоваться при покупке или продлении. Изменить параметры "
                                           "можно через «Настроить тариф».",
                                           "This plan will be used for purchase or renewal. You can change it through "
@@ -741,35 +744,45 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
     const std::optional<BackendPaymentQuote> promo = _activePromoQuote(plan);
     const int listPrice = choice.priceRub();
     const int price = promo ? promo->finalAmountRub : listPrice;
-    auto *priceLabel = plainLabel(formatSubscriptionPrice(price, _languageCode, _currencyRates), card,
+    const QString caption = priceCaption(choice, ru);
+    auto *priceBlock = new QWidget;
+    auto *priceColumn = new QVBoxLayout(priceBlock);
+    priceColumn->setContentsMargins(0, 0, 0, 0);
+    priceColumn->setSpacing(card->layout()->spacing());
+    auto *priceLabel = plainLabel(formatSubscriptionPrice(price, _languageCode, _currencyRates), priceBlock,
                                   QStringLiteral("tariff-price-") + key);
     setLabelFont(priceLabel, 30, true);
     priceLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(colors.accent)));
-    layout->addWidget(priceLabel);
+    priceColumn->addWidget(priceLabel);
     if (promo) {
-        auto *old = plainLabel(formatSubscriptionPrice(listPrice, _languageCode, _currencyRates), card,
+        auto *old = plainLabel(formatSubscriptionPrice(listPrice, _languageCode, _currencyRates), priceBlock,
                                QStringLiteral("tariff-old-price-") + key);
         QFont font = old->font();
         font.setStrikeOut(true);
         old->setFont(font);
-        layout->addWidget(old);
-        auto *discount = plainLabel(promoDiscountLine(*promo, _languageCode, _currencyRates), card,
+        priceColumn->addWidget(old);
+        auto *discount = plainLabel(promoDiscountLine(*promo, _languageCode, _currencyRates), priceBlock,
                                     QStringLiteral("tariff-discount-") + key);
         discount->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(colors.accent)));
-        layout->addWidget(discount);
+        priceColumn->addWidget(discount);
     }
-    layout->addWidget(plainLabel(priceCaption(choice, ru), card, QStringLiteral("tariff-caption-") + key));
+    priceColumn->addWidget(plainLabel(caption, priceBlock, QStringLiteral("tariff-caption-") + key));
     if (const auto note = subscriptionCurrencyDisclosure(_languageCode, _currencyRates)) {
-        auto *disclosure = plainLabel(*note, card, QStringLiteral("tariff-disclosure-") + key);
+        auto *disclosure = plainLabel(*note, priceBlock, QStringLiteral("tariff-disclosure-") + key);
         setLabelFont(disclosure, 11, false);
-        layout->addWidget(disclosure);
+        priceColumn->addWidget(disclosure);
     }
+    const QString blockKey = QStringList{key, QString::number(price), promo ? promo->promoCode : QString(), caption,
+                                         _languageCode}
+                                 .join(QLatin1Char('_'));
+    layout->addWidget(new SwitchingBlock(_motion, QStringLiteral("tariff-price-block-") + key, blockKey, priceBlock,
+                                         0.08, kBlockSwitchDuration, card));
     layout->addWidget(plainLabel(tariffStatusText(view, plan, ru), card, QStringLiteral("tariff-status-") + key));
 
     const QString promoText = promo ? (ru ? QStringLiteral("Промокод ") + promo->promoCode + QStringLiteral(" применён")
                                           : translateCurrentAppStringTemplate(QStringLiteral("Promo {0} applied"),
                                                                               {promo->promoCode}))
-                                    : plansText(ru, "Есть промокод? Ввести", "Have a promo code? Enter");
+                                    : screenText(ru, "Есть промокод? Ввести", "Have a promo code? Enter");
     auto *promoButton = textButton(promoText, QStringLiteral("promo-tariff-") + key, card);
     connect(promoButton, &QPushButton::clicked, this, [this, plan] { _start(_showPromoCodeDialog(plan), "promo dialog"); });
     layout->addWidget(promoButton, 0, Qt::AlignLeft);
@@ -778,14 +791,14 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
     buy->setEnabled(!_loading && !_busy);
     connect(buy, &QPushButton::clicked, this, [this, plan] { _start(_handlePrimaryAction(plan), "purchase"); });
     layout->addWidget(buy);
-    auto *customize = outlinedButton(plansText(ru, "Настроить тариф", "Customize plan"),
+    auto *customize = outlinedButton(screenText(ru, "Настроить тариф", "Customize plan"),
                                      QStringLiteral("customize-tariff-") + key, card);
     connect(customize, &QPushButton::clicked, this,
             [this, plan] { _start(_openCustomizeTariffDialog(plan), "customize"); });
     layout->addWidget(customize);
     if (choice.isCustom()) {
         auto *reset = textButton(QStringLiteral("\u21BA  ") +
-                                     plansText(ru, "Сбросить к стандартному тарифу", "Reset to standard plan"),
+                                     screenText(ru, "Сбросить к стандартному тарифу", "Reset to standard plan"),
                                  QStringLiteral("reset-tariff-") + key, card);
         reset->setEnabled(!_loading && !_busy);
         connect(reset, &QPushButton::clicked, this, [this, plan] { _start(_resetTariff(plan), "reset"); });

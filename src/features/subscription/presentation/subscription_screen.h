@@ -18,6 +18,7 @@ class QVBoxLayout;
 namespace tovra {
 
 class LocalSettingsState;
+class MotionMemory;
 
 // The plans screen: the user's access at the top, one card per paid plan with its
 // duration, configuration, price and purchase, and a note on queued plans. It
@@ -81,6 +82,7 @@ private:
     // Monotonic, so that a change of the wall clock neither repeats nor skips a check.
     std::optional<Milliseconds> _lastCheckoutCheckAt;
 
+    MotionMemory *_motion;
     QScrollArea *_scroll;
 };
 

@@ -13,22 +13,22 @@ QCoro::Task<std::optional<TrialActivationChoice>> showTrialActivationDialog(QWid
                                                                             bool hasActiveSubscription, bool ru)
 {
     DialogFrame frame = makeDialogFrame(
-        QStringLiteral("trial-dialog"), hasActiveSubscription ? plansText(ru, "Добавить пробные дни?", "Add trial days?")
-                                                              : plansText(ru, "Активировать пробный период?", "Activate trial?"));
+        QStringLiteral("trial-dialog"), hasActiveSubscription ? screenText(ru, "Добавить пробные дни?", "Add trial days?")
+                                                              : screenText(ru, "Активировать пробный период?", "Activate trial?"));
     QWidget *content = frame.content;
     frame.body->addWidget(plainLabel(hasActiveSubscription
-                                         ? plansText(ru, "Добавить 7 пробных дней к подписке Premium?",
+                                         ? screenText(ru, "Добавить 7 пробных дней к подписке Premium?",
                                                      "Add 7 trial days to your Premium subscription?")
-                                         : plansText(ru, "Попробуйте Premium бесплатно в течение 7 дней.",
+                                         : screenText(ru, "Попробуйте Premium бесплатно в течение 7 дней.",
                                                      "Try Premium free for 7 days."),
                                      content, QStringLiteral("trial-dialog-text")));
     // Three buttons do not fit one row of the narrow dialog: the choices stack, cancel last.
     auto *column = new QVBoxLayout;
     column->setSpacing(8);
-    auto *activate = filledButton(plansText(ru, "Активировать", "Activate"), QStringLiteral("trial-dialog-activate"), content);
-    auto *buy = outlinedButton(plansText(ru, "Купить подписку", "Buy subscription"), QStringLiteral("trial-dialog-buy"),
+    auto *activate = filledButton(screenText(ru, "Активировать", "Activate"), QStringLiteral("trial-dialog-activate"), content);
+    auto *buy = outlinedButton(screenText(ru, "Купить подписку", "Buy subscription"), QStringLiteral("trial-dialog-buy"),
                                content);
-    auto *cancel = textButton(plansText(ru, "Отмена", "Cancel"), QStringLiteral("trial-dialog-cancel"), content);
+    auto *cancel = textButton(screenText(ru, "Отмена", "Cancel"), QStringLiteral("trial-dialog-cancel"), content);
     column->addWidget(activate);
     column->addWidget(buy);
     column->addWidget(cancel);

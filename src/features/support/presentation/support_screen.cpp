@@ -8,6 +8,12 @@
 #include "features/notifications/data/account_live_updates.h"
 #include "features/support/presentation/support_ticket_screen.h"
 #include "features/support/presentation/support_views.h"
+#include "shared/widgets/motion.h"
+#include "shared/widgets/plain_label.h"
+#include "shared/widgets/progress_mark.h"
+#include "shared/widgets/pull_to_refresh.h"
+#include "shared/widgets/screen_app_bar.h"
+#include "shared/widgets/screen_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -77,17 +83,6 @@ const QList<FaqGroup> &faqGroups(bool ru)
                                      "update, create a support ticket."}}},
     };
     return ru ? russian : english;
-}
-
-QLabel *plainLabel(const QString &text, QWidget *parent, const char *name = nullptr)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (name) {
-        label->setObjectName(QString::fromLatin1(name));
-    }
-    return label;
 }
 
 // A card that runs its action when clicked.
@@ -167,36 +162,30 @@ SupportScreen::SupportScreen(QString initialSubject, QString initialMessage, std
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    auto *appBar = new QWidget(this);
-    appBar->setProperty("tovraRole", QStringLiteral("appBar"));
-    appBar->setAttribute(Qt::WA_StyledBackground);
-    auto *barColumn = new QVBoxLayout(appBar);
-    barColumn->setContentsMargins(8, 8, 8, 0);
-    auto *bar = new QHBoxLayout;
-    auto *back = new QPushButton(QStringLiteral("←"), appBar);
-    back->setObjectName(QStringLiteral("supportBack"));
-    back->setProperty("tovraRole", QStringLiteral("text"));
-    connect(back, &QPushButton::clicked, this, [this] { Navigator::closeRouteOf(this); });
-    _title = new QLabel(appBar);
-    _title->setObjectName(QStringLiteral("supportTitle"));
-    _title->setProperty("tovraRole", QStringLiteral("appBarTitle"));
-    _refresh = new QPushButton(appBar);
+    auto *header = new QWidget(this);
+    header->setProperty("tovraRole", QStringLiteral("appBar"));
+    header->setAttribute(Qt::WA_StyledBackground);
+    auto *headerColumn = new QVBoxLayout(header);
+    headerColumn->setContentsMargins(0, 0, 0, 0);
+    headerColumn->setSpacing(0);
+    auto *appBar = new ScreenAppBar(QStringLiteral("support"), this);
+    _title = appBar->title();
+    _back = appBar->backButton();
+    _refresh = new QToolButton(appBar);
     _refresh->setObjectName(QStringLiteral("supportRefresh"));
-    _refresh->setProperty("tovraRole", QStringLiteral("text"));
+    _refresh->setAutoRaise(true);
     _refresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
-    connect(_refresh, &QPushButton::clicked, this, [this] { detach(_loadTickets(false), QStringLiteral("support")); });
-    bar->addWidget(back);
-    bar->addWidget(_title, 1);
-    bar->addWidget(_refresh);
-    barColumn->addLayout(bar);
-    _tabs = new QTabBar(appBar);
+    connect(_refresh, &QToolButton::clicked, this, [this] { detach(_loadTickets(false), QStringLiteral("support")); });
+    static_cast<QBoxLayout *>(appBar->layout())->addWidget(_refresh);
+    headerColumn->addWidget(appBar);
+    _tabs = new QTabBar(header);
     _tabs->setObjectName(QStringLiteral("supportTabs"));
     _tabs->setExpanding(true);
     _tabs->setDrawBase(false);
     _tabs->addTab(style()->standardIcon(QStyle::SP_FileDialogListView), QString());
     _tabs->addTab(style()->standardIcon(QStyle::SP_MessageBoxQuestion), QString());
-    barColumn->addWidget(_tabs);
-    outer->addWidget(appBar);
+    headerColumn->addWidget(_tabs);
+    outer->addWidget(header);
 
     _pages = new QStackedWidget(this);
     auto *ticketsPage = new QWidget(_pages);
@@ -210,6 +199,7 @@ SupportScreen::SupportScreen(QString initialSubject, QString initialMessage, std
     outer->addWidget(_pages, 1);
     connect(_tabs, &QTabBar::currentChanged, this, [this](int index) {
         _pages->setCurrentIndex(index);
+        fadeIn(_pages->currentWidget());
         _redraw();
     });
 
@@ -300,7 +290,7 @@ QCoro::Task<void> SupportScreen::_loadTickets(bool silent)
         if (!guard.mounted()) {
             co_return;
         }
-        _error = supportFriendlyError(std::current_exception(), supportIsRu());
+        _error = supportFriendlyError(std::current_exception(), screenIsRussian());
         _loading = false;
     }
     _loadInFlight = false;
@@ -325,12 +315,11 @@ QCoro::Task<void> SupportScreen::_createTicket()
 {
     MountedGuard guard(this);
     const std::optional<CreateTicketInput> input =
-        co_await showCreateTicketDialog(this, supportIsRu(), _initialSubject, _initialMessage);
+        co_await showCreateTicketDialog(this, screenIsRussian(), _initialSubject, _initialMessage);
     if (!input || !guard.mounted()) {
         co_return;
     }
-    const bool ru = supportIsRu();
-    _showWorkingSnackBar(supportText(ru, "Создаём обращение…", "Creating ticket…"));
+    _showWorkingSnackBar(screenText("Создаём обращение…", "Creating ticket…"));
     std::optional<SupportTicketDetails> created;
     std::exception_ptr failure;
     try {
@@ -343,7 +332,7 @@ QCoro::Task<void> SupportScreen::_createTicket()
     }
     hideCurrentSnackBar(this);
     if (failure) {
-        _showErrorSnackBar(supportFriendlyError(failure, supportIsRu()));
+        _showErrorSnackBar(supportFriendlyError(failure, screenIsRussian()));
         co_return;
     }
     co_await _openTicket(created->ticket.id, created);
@@ -356,8 +345,7 @@ QCoro::Task<void> SupportScreen::_createTicket()
 void SupportScreen::_showWorkingSnackBar(const QString &text)
 {
     hideCurrentSnackBar(this);
-    // The bar has no room for a progress circle; an ellipsis ends the text instead.
-    showSnackBar(this, text, Milliseconds(60000));
+    showProgressSnackBar(this, text, Milliseconds(60000));
 }
 
 void SupportScreen::_showErrorSnackBar(const QString &text)
@@ -368,18 +356,16 @@ void SupportScreen::_showErrorSnackBar(const QString &text)
 
 QWidget *SupportScreen::_buildTicketsTab()
 {
-    const bool ru = supportIsRu();
+    const bool ru = screenIsRussian();
     auto *page = new QWidget;
     auto *layout = new QVBoxLayout(page);
     layout->setContentsMargins(0, 0, 0, 0);
     if (_loading) {
-        auto *progress = plainLabel(supportText(ru, "Загрузка…", "Loading…"), page, "supportProgress");
-        progress->setAlignment(Qt::AlignCenter);
-        layout->addWidget(progress);
+        layout->addWidget(new LoadingView(QStringLiteral("supportProgress"), page));
         return page;
     }
     if (_error) {
-        layout->addWidget(new SupportErrorView(*_error, supportText(ru, "Повторить", "Retry"),
+        layout->addWidget(new SupportErrorView(*_error, screenText(ru, "Повторить", "Retry"),
                                                [this] { detach(_loadTickets(false), QStringLiteral("support")); }, page));
         return page;
     }
@@ -394,17 +380,17 @@ QWidget *SupportScreen::_buildTicketsTab()
         icon->setAlignment(Qt::AlignCenter);
         icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(64, 64));
         column->addWidget(icon);
-        auto *title = plainLabel(supportText(ru, "Обращений пока нет", "No support tickets yet"), empty,
+        auto *title = plainLabel(screenText(ru, "Обращений пока нет", "No support tickets yet"), empty,
                                  "supportEmptyTitle");
         title->setAlignment(Qt::AlignCenter);
         title->setStyleSheet(QStringLiteral("font-size: 17px; font-weight: 700;"));
         column->addWidget(title);
-        auto *text = plainLabel(supportText(ru, "Создайте обращение, и переписка с поддержкой появится здесь.",
+        auto *text = plainLabel(screenText(ru, "Создайте обращение, и переписка с поддержкой появится здесь.",
                                             "Create a ticket and your conversation with support will appear here."),
                                 empty);
         text->setAlignment(Qt::AlignCenter);
         column->addWidget(text);
-        auto *create = new QPushButton(supportText(ru, "Создать обращение", "Create ticket"), empty);
+        auto *create = new QPushButton(screenText(ru, "Создать обращение", "Create ticket"), empty);
         create->setObjectName(QStringLiteral("supportEmptyCreate"));
         create->setIcon(style()->standardIcon(QStyle::SP_FileDialogNewFolder));
         connect(create, &QPushButton::clicked, this, [this] { detach(_createTicket(), QStringLiteral("support")); });
@@ -436,13 +422,14 @@ QWidget *SupportScreen::_buildTicketsTab()
     }
     list->addStretch(1);
     scroll->setWidget(content);
+    enablePullToRefresh(scroll, [this] { detach(_loadTickets(false), QStringLiteral("support")); });
     layout->addWidget(scroll);
     return page;
 }
 
 QWidget *SupportScreen::_buildFaqView()
 {
-    const bool ru = supportIsRu();
+    const bool ru = screenIsRussian();
     const SupportPalette palette = SupportPalette::current();
     auto *scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("supportFaq"));
@@ -461,7 +448,7 @@ QWidget *SupportScreen::_buildFaqView()
     auto *introLayout = new QVBoxLayout(intro);
     introLayout->setContentsMargins(14, 12, 14, 12);
     introLayout->addWidget(plainLabel(
-        supportText(ru,
+        screenText(ru,
                     "Сначала можно проверить частые вопросы. Если ответа нет — создайте обращение, и вся переписка "
                     "сохранится в аккаунте.",
                     "Check the common questions first. If you still need help, create a ticket and the conversation "
@@ -506,7 +493,7 @@ QWidget *SupportScreen::_buildFaqView()
         list->addWidget(card);
     }
 
-    auto *contact = new QPushButton(supportText(ru, "Не нашли ответ? Написать в поддержку", "Contact support"), content);
+    auto *contact = new QPushButton(screenText(ru, "Не нашли ответ? Написать в поддержку", "Contact support"), content);
     contact->setObjectName(QStringLiteral("supportFaqContact"));
     contact->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
     contact->setMinimumHeight(44);
@@ -522,11 +509,13 @@ QWidget *SupportScreen::_buildFaqView()
 
 void SupportScreen::_redraw()
 {
-    const bool ru = supportIsRu();
+    const bool ru = screenIsRussian();
     _title->setText(AppStrings::current().supportTitle());
-    _refresh->setToolTip(supportText(ru, "Обновить", "Refresh"));
-    _tabs->setTabText(0, supportText(ru, "Обращения", "Tickets"));
-    _tabs->setTabText(1, supportText(ru, "Частые вопросы", "FAQ"));
+    _refresh->setToolTip(screenText("Обновить", "Refresh"));
+    _refresh->setAccessibleName(_refresh->toolTip());
+    _back->setAccessibleName(screenText("Назад", "Back"));
+    _tabs->setTabText(0, screenText(ru, "Обращения", "Tickets"));
+    _tabs->setTabText(1, screenText(ru, "Частые вопросы", "FAQ"));
 
     if (_ticketsContent) {
         _ticketsContent->hide();
@@ -546,7 +535,7 @@ void SupportScreen::_redraw()
         _faqPage->layout()->addWidget(_buildFaqView());
     }
 
-    _newTicket->setText(supportText(ru, "Новое обращение", "New ticket"));
+    _newTicket->setText(screenText(ru, "Новое обращение", "New ticket"));
     _newTicket->setVisible(_tabs->currentIndex() == 0);
     _placeFloatingButton();
 }

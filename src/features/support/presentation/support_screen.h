@@ -12,6 +12,7 @@ class QLabel;
 class QPushButton;
 class QStackedWidget;
 class QTabBar;
+class QToolButton;
 class QVBoxLayout;
 
 namespace tovra {
@@ -65,7 +66,8 @@ private:
     std::optional<QString> _error;
 
     QLabel *_title;
-    QPushButton *_refresh;
+    QToolButton *_back;
+    QToolButton *_refresh;
     QTabBar *_tabs;
     QStackedWidget *_pages;
     QVBoxLayout *_ticketsSlot;

@@ -6,6 +6,11 @@
 #include "engine/ui/navigator.h"
 #include "features/notifications/data/account_live_updates.h"
 #include "features/support/presentation/support_views.h"
+#include "shared/widgets/motion_preferences.h"
+#include "shared/widgets/plain_label.h"
+#include "shared/widgets/progress_mark.h"
+#include "shared/widgets/pull_to_refresh.h"
+#include "shared/widgets/screen_app_bar.h"
 
 #include <QEasingCurve>
 #include <QHBoxLayout>
@@ -22,17 +27,6 @@
 namespace tovra {
 
 namespace {
-
-QLabel *plainLabel(const QString &text, QWidget *parent, const char *name = nullptr)
-{
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    if (name) {
-        label->setObjectName(QString::fromLatin1(name));
-    }
-    return label;
-}
 
 QWidget *ticketHeader(const SupportTicket &ticket, bool ru, QWidget *parent)
 {
@@ -70,17 +64,17 @@ QWidget *messageBubble(const SupportMessage &message, bool ru, QWidget *parent)
     case SupportSenderRole::user:
         background = palette.primaryContainer;
         text = palette.onPrimaryContainer;
-        label = supportText(ru, "Вы", "You");
+        label = screenText(ru, "Вы", "You");
         break;
     case SupportSenderRole::system:
         background = palette.secondaryContainer;
         text = palette.onSecondaryContainer;
-        label = supportText(ru, "Система", "System");
+        label = screenText(ru, "Система", "System");
         break;
     case SupportSenderRole::staff:
         background = palette.highestContainer;
         text = palette.muted;
-        label = supportText(ru, "Поддержка Tovra", "Tovra Support");
+        label = screenText(ru, "Поддержка Tovra", "Tovra Support");
         break;
     }
     auto *holder = new QWidget(parent);
@@ -129,19 +123,9 @@ SupportTicketScreen::SupportTicketScreen(SupportApiService &service, QString tic
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
-    auto *appBar = new QWidget(this);
-    appBar->setProperty("tovraRole", QStringLiteral("appBar"));
-    appBar->setAttribute(Qt::WA_StyledBackground);
-    auto *bar = new QHBoxLayout(appBar);
-    bar->setContentsMargins(8, 8, 8, 8);
-    auto *back = new QPushButton(QStringLiteral("←"), appBar);
-    back->setObjectName(QStringLiteral("supportTicketBack"));
-    back->setProperty("tovraRole", QStringLiteral("text"));
-    connect(back, &QPushButton::clicked, this, [this] { Navigator::closeRouteOf(this); });
-    _title = new QLabel(appBar);
-    _title->setObjectName(QStringLiteral("supportTicketTitle"));
-    _title->setProperty("tovraRole", QStringLiteral("appBarTitle"));
-    _title->setTextFormat(Qt::PlainText);
+    auto *appBar = new ScreenAppBar(QStringLiteral("supportTicket"), this);
+    _back = appBar->backButton();
+    _title = appBar->title();
     _title->setMinimumWidth(40);
     _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _refreshButton = new QToolButton(appBar);
@@ -149,9 +133,7 @@ SupportTicketScreen::SupportTicketScreen(SupportApiService &service, QString tic
     _refreshButton->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
     _refreshButton->setAutoRaise(true);
     connect(_refreshButton, &QToolButton::clicked, this, [this] { detach(_refresh(false), QStringLiteral("ticket")); });
-    bar->addWidget(back);
-    bar->addWidget(_title, 1);
-    bar->addWidget(_refreshButton);
+    static_cast<QBoxLayout *>(appBar->layout())->addWidget(_refreshButton);
     outer->addWidget(appBar);
 
     const SupportPalette palette = SupportPalette::current();
@@ -280,7 +262,7 @@ QCoro::Task<void> SupportTicketScreen::_refresh(bool silent)
     if (failure) {
         if (!silent || !_details) {
             _loading = false;
-            _error = supportFriendlyError(failure, supportIsRu());
+            _error = supportFriendlyError(failure, screenIsRussian());
         }
     }
     _refreshInFlight = false;
@@ -320,7 +302,7 @@ QCoro::Task<void> SupportTicketScreen::_sendMessage()
     } catch (...) {
         if (guard.mounted()) {
             _sending = false;
-            _error = supportFriendlyError(std::current_exception(), supportIsRu());
+            _error = supportFriendlyError(std::current_exception(), screenIsRussian());
         }
     }
     if (guard.mounted()) {
@@ -337,6 +319,10 @@ void SupportTicketScreen::_scrollToBottom()
         }
         QScrollBar *bar = self->_list->verticalScrollBar();
         ++self->_scrollsToEnd;
+        if (MotionPreferences::instance().reduceMotion()) {
+            bar->setValue(bar->maximum());
+            return;
+        }
         auto *animation = new QPropertyAnimation(bar, "value", bar);
         animation->setDuration(180);
         animation->setEasingCurve(QEasingCurve::OutCubic);
@@ -348,20 +334,18 @@ void SupportTicketScreen::_scrollToBottom()
 
 void SupportTicketScreen::_buildConversation()
 {
-    const bool ru = supportIsRu();
+    const bool ru = screenIsRussian();
     if (_conversation) {
         _conversation->hide();
         _conversation->deleteLater();
         _conversation = nullptr;
     }
     if (_loading && !_details) {
-        auto *progress = plainLabel(supportText(ru, "Загрузка…", "Loading…"), this, "supportTicketProgress");
-        progress->setAlignment(Qt::AlignCenter);
-        _conversation = progress;
+        _conversation = new LoadingView(QStringLiteral("supportTicketProgress"), this);
     } else if (!_details) {
         _conversation = new SupportErrorView(
-            _error.value_or(supportText(ru, "Не удалось открыть обращение.", "Could not open ticket.")),
-            supportText(ru, "Повторить", "Retry"), [this] { detach(_refresh(false), QStringLiteral("ticket")); },
+            _error.value_or(screenText(ru, "Не удалось открыть обращение.", "Could not open ticket.")),
+            screenText(ru, "Повторить", "Retry"), [this] { detach(_refresh(false), QStringLiteral("ticket")); },
             this);
     } else {
         auto *scroll = new QScrollArea(this);
@@ -376,7 +360,7 @@ void SupportTicketScreen::_buildConversation()
         list->addWidget(ticketHeader(_details->ticket, ru, content));
         list->addSpacing(12);
         if (_details->messages.isEmpty()) {
-            auto *none = plainLabel(supportText(ru, "Сообщений пока нет.", "No messages yet."), content,
+            auto *none = plainLabel(screenText(ru, "Сообщений пока нет.", "No messages yet."), content,
                                     "supportTicketNoMessages");
             none->setAlignment(Qt::AlignCenter);
             list->addWidget(none);
@@ -386,6 +370,7 @@ void SupportTicketScreen::_buildConversation()
         }
         list->addStretch(1);
         scroll->setWidget(content);
+        enablePullToRefresh(scroll, [this] { detach(_refresh(false), QStringLiteral("ticket")); });
         _list = scroll;
         _conversation = scroll;
     }
@@ -394,7 +379,7 @@ void SupportTicketScreen::_buildConversation()
 
 void SupportTicketScreen::_buildComposer()
 {
-    const bool ru = supportIsRu();
+    const bool ru = screenIsRussian();
     _composerStrip->setVisible(_details.has_value());
     if (!_details) {
         return;
@@ -403,9 +388,9 @@ void SupportTicketScreen::_buildComposer()
     _closedNotice->setVisible(closed);
     _composerRow->setVisible(!closed);
     _closedNotice->findChild<QLabel *>(QStringLiteral("supportTicketClosedNotice"))
-        ->setText(supportText(ru, "Обращение закрыто. Отправка новых сообщений недоступна.",
+        ->setText(screenText(ru, "Обращение закрыто. Отправка новых сообщений недоступна.",
                               "This ticket is closed. New messages cannot be sent."));
-    _composer->setPlaceholderText(supportText(ru, "Напишите сообщение…", "Write a message…"));
+    _composer->setPlaceholderText(screenText(ru, "Напишите сообщение…", "Write a message…"));
     _composer->setEnabled(!_sending);
     _send->setEnabled(!_sending);
     _send->setText(_sending ? QStringLiteral("…") : QString());
@@ -414,17 +399,19 @@ void SupportTicketScreen::_buildComposer()
 
 void SupportTicketScreen::_redraw()
 {
-    const bool ru = supportIsRu();
-    const QString title = _details ? _details->ticket.subject : supportText(ru, "Обращение", "Support ticket");
+    const bool ru = screenIsRussian();
+    const QString title = _details ? _details->ticket.subject : screenText(ru, "Обращение", "Support ticket");
     _title->setToolTip(title);
     _title->setText(_title->fontMetrics().elidedText(title, Qt::ElideRight, std::max(80, _title->width())));
     _title->setProperty("fullTitle", title);
     _refreshButton->setEnabled(!_refreshInFlight);
-    _refreshButton->setToolTip(supportText(ru, "Обновить", "Refresh"));
+    _refreshButton->setToolTip(screenText(ru, "Обновить", "Refresh"));
+    _refreshButton->setAccessibleName(_refreshButton->toolTip());
+    _back->setAccessibleName(screenText(ru, "Назад", "Back"));
     _banner->setVisible(_error.has_value());
     _bannerText->setText(_error.value_or(QString()));
     _banner->findChild<QPushButton *>(QStringLiteral("supportTicketBannerDismiss"))
-        ->setText(supportText(ru, "Скрыть", "Dismiss"));
+        ->setText(screenText(ru, "Скрыть", "Dismiss"));
 
     // The conversation is rebuilt when what it shows changed.
     const int shownKind = (_loading && !_details) ? 0 : (!_details ? 1 : 2);

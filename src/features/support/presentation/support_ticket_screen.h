@@ -60,6 +60,7 @@ private:
     int _scrollsToEnd = 0;
 
     QLabel *_title;
+    QToolButton *_back;
     QToolButton *_refreshButton;
     QWidget *_banner;
     QLabel *_bannerText;

@@ -21,16 +21,6 @@
 
 namespace tovra {
 
-bool supportIsRu()
-{
-    return LocalSettingsState::instance().language() == LocalLanguage::russian;
-}
-
-QString supportText(bool ru, const char *russian, const char *english)
-{
-    return ru ? QString::fromUtf8(russian) : translateCurrentAppString(QString::fromUtf8(english));
-}
-
 QString supportFriendlyError(std::exception_ptr error, bool ru)
 {
     try {
@@ -40,28 +30,28 @@ QString supportFriendlyError(std::exception_ptr error, bool ru)
     } catch (const BackendApiException &e) {
         const QString &code = e.code();
         if (code == QLatin1String("AUTH_SESSION_REQUIRED") || code == QLatin1String("AUTH_SESSION_EXPIRED")) {
-            return supportText(ru, "Сессия истекла. Войдите в аккаунт заново.",
+            return screenText(ru, "Сессия истекла. Войдите в аккаунт заново.",
                                "Your session has expired. Please sign in again.");
         }
         if (code == QLatin1String("SUPPORT_TICKET_CLOSED")) {
-            return supportText(ru, "Это обращение уже закрыто.", "This support ticket is already closed.");
+            return screenText(ru, "Это обращение уже закрыто.", "This support ticket is already closed.");
         }
         if (code == QLatin1String("SUPPORT_TICKET_NOT_FOUND")) {
-            return supportText(ru, "Обращение не найдено.", "Support ticket was not found.");
+            return screenText(ru, "Обращение не найдено.", "Support ticket was not found.");
         }
         if (code == QLatin1String("NETWORK_TIMEOUT")) {
-            return supportText(ru, "Сервер поддержки не ответил вовремя. Повторите попытку.",
+            return screenText(ru, "Сервер поддержки не ответил вовремя. Повторите попытку.",
                                "The support server timed out. Please try again.");
         }
         if (code == QLatin1String("NETWORK_ERROR")) {
-            return supportText(ru, "Нет соединения с сервером поддержки.", "Could not reach the support server.");
+            return screenText(ru, "Нет соединения с сервером поддержки.", "Could not reach the support server.");
         }
-        return supportText(ru, "Не удалось выполнить запрос к поддержке.", "The support request failed.");
+        return screenText(ru, "Не удалось выполнить запрос к поддержке.", "The support request failed.");
     } catch (const FormatException &) {
-        return supportText(ru, "Сервер вернул некорректные данные поддержки.", "The support server returned invalid data.");
+        return screenText(ru, "Сервер вернул некорректные данные поддержки.", "The support server returned invalid data.");
     } catch (...) {
     }
-    return supportText(ru, "Произошла ошибка. Повторите попытку.", "Something went wrong. Please try again.");
+    return screenText(ru, "Произошла ошибка. Повторите попытку.", "Something went wrong. Please try again.");
 }
 
 QString supportFormatDate(const QDateTime &time)
@@ -80,31 +70,31 @@ QString supportCategoryLabel(const QString &category, bool ru)
 {
     const QString c = category.toUpper();
     if (c == QLatin1String("CONNECTION")) {
-        return supportText(ru, "Подключение", "Connection");
+        return screenText(ru, "Подключение", "Connection");
     }
     if (c == QLatin1String("PAYMENT")) {
-        return supportText(ru, "Оплата", "Payment");
+        return screenText(ru, "Оплата", "Payment");
     }
     if (c == QLatin1String("ACCOUNT")) {
-        return supportText(ru, "Аккаунт", "Account");
+        return screenText(ru, "Аккаунт", "Account");
     }
     if (c == QLatin1String("FAMILY")) {
         return QStringLiteral("Family");
     }
-    return supportText(ru, "Общее", "General");
+    return screenText(ru, "Общее", "General");
 }
 
 QString supportStatusLabel(SupportTicketStatus status, bool ru)
 {
     switch (status) {
     case SupportTicketStatus::open:
-        return supportText(ru, "Открыто", "Open");
+        return screenText(ru, "Открыто", "Open");
     case SupportTicketStatus::inProgress:
-        return supportText(ru, "В работе", "In progress");
+        return screenText(ru, "В работе", "In progress");
     case SupportTicketStatus::waitingUser:
-        return supportText(ru, "Ждёт ответа", "Waiting for you");
+        return screenText(ru, "Ждёт ответа", "Waiting for you");
     case SupportTicketStatus::closed:
-        return supportText(ru, "Закрыто", "Closed");
+        return screenText(ru, "Закрыто", "Closed");
     }
     return QString();
 }
@@ -240,7 +230,7 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
     outer->setContentsMargins(20, 20, 20, 16);
     outer->setSpacing(10);
 
-    auto *title = new QLabel(supportText(ru, "Новое обращение", "New support ticket"), this);
+    auto *title = new QLabel(screenText(ru, "Новое обращение", "New support ticket"), this);
     title->setObjectName(QStringLiteral("createTicketTitle"));
     title->setTextFormat(Qt::PlainText);
     QFont titleFont = title->font();
@@ -287,7 +277,7 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
         return label;
     };
 
-    fieldLabel(supportText(ru, "Категория", "Category"));
+    fieldLabel(screenText(ru, "Категория", "Category"));
     _categoryBox = new QComboBox(form);
     _categoryBox->setObjectName(QStringLiteral("createTicketCategory"));
     for (const QString &category : categories()) {
@@ -298,10 +288,10 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
             [this](int index) { _category = categories().value(index, QStringLiteral("GENERAL")); });
     layout->addWidget(_categoryBox);
 
-    fieldLabel(supportText(ru, "Тема", "Subject"));
+    fieldLabel(screenText(ru, "Тема", "Subject"));
     _subject = new QLineEdit(form);
     _subject->setObjectName(QStringLiteral("createTicketSubject"));
-    _subject->setPlaceholderText(supportText(ru, "Кратко опишите проблему", "Briefly describe the issue"));
+    _subject->setPlaceholderText(screenText(ru, "Кратко опишите проблему", "Briefly describe the issue"));
     _subject->setMaxLength(kSubjectLimit);
     _subject->setText(initialSubject.left(kSubjectLimit));
     layout->addWidget(_subject);
@@ -310,7 +300,7 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
     _subjectError = errorLabel("createTicketSubjectError");
     layout->addWidget(_subjectError);
 
-    fieldLabel(supportText(ru, "Сообщение", "Message"));
+    fieldLabel(screenText(ru, "Сообщение", "Message"));
     _message = new QPlainTextEdit(form);
     _message->setObjectName(QStringLiteral("createTicketMessage"));
     _message->setPlainText(initialMessage.left(kMessageLimit));
@@ -339,11 +329,11 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
 
     auto *actions = new QHBoxLayout;
     actions->addStretch(1);
-    auto *cancel = new QPushButton(supportText(ru, "Отмена", "Cancel"), this);
+    auto *cancel = new QPushButton(screenText(ru, "Отмена", "Cancel"), this);
     cancel->setObjectName(QStringLiteral("createTicketCancel"));
     cancel->setProperty("tovraRole", QStringLiteral("text"));
     connect(cancel, &QPushButton::clicked, this, [this] { closeAppDialog(this); });
-    auto *sendButton = new QPushButton(supportText(ru, "Отправить", "Send"), this);
+    auto *sendButton = new QPushButton(screenText(ru, "Отправить", "Send"), this);
     sendButton->setObjectName(QStringLiteral("createTicketSend"));
     connect(sendButton, &QPushButton::clicked, this, [this] { send(); });
     actions->addWidget(cancel);
@@ -375,10 +365,10 @@ void CreateTicketDialog::send()
     const QString message = _message->toPlainText().trimmed();
     const bool subjectOk = subject.toUcs4().size() >= 3;
     const bool messageOk = message.toUcs4().size() >= 10;
-    _subjectError->setText(supportText(_ru, "Минимум 3 символа", "At least 3 characters"));
+    _subjectError->setText(screenText(_ru, "Минимум 3 символа", "At least 3 characters"));
     _subjectError->setVisible(!subjectOk);
     _messageError->setText(
-        supportText(_ru, "Опишите проблему подробнее — минимум 10 символов", "Please provide at least 10 characters"));
+        screenText(_ru, "Опишите проблему подробнее — минимум 10 символов", "Please provide at least 10 characters"));
     _messageError->setVisible(!messageOk);
     if (!subjectOk || !messageOk) {
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "features/support/data/support_models.h"
+#include "shared/widgets/screen_text.h"
 
 #include <QColor>
 #include <QMetaType>
@@ -15,11 +16,6 @@ class QLineEdit;
 class QPlainTextEdit;
 
 namespace tovra {
-
-// Whether the interface is Russian now.
-bool supportIsRu();
-// The Russian text, or the English one through the translation table.
-QString supportText(bool ru, const char *russian, const char *english);
 
 // The user text of any failure of a support call; never the backend's own words.
 QString supportFriendlyError(std::exception_ptr error, bool ru);

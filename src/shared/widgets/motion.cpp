@@ -1,0 +1,212 @@
+#include "shared/widgets/motion.h"
+
+#include "shared/widgets/motion_preferences.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QPainter>
+#include <QVariantAnimation>
+
+#include <algorithm>
+
+namespace tovra {
+
+namespace {
+
+const QString kTransitionName = QStringLiteral("tovra-transition");
+
+QVariantAnimation *startTransition(QObject *owner, MotionDuration duration, double from, double to,
+                                   std::function<void(double)> step)
+{
+    auto *animation = new QVariantAnimation(owner);
+    animation->setObjectName(kTransitionName);
+    animation->setDuration(int(duration.count()));
+    animation->setStartValue(from);
+    animation->setEndValue(to);
+    animation->setEasingCurve(QEasingCurve::OutCubic);
+    QObject::connect(animation, &QVariantAnimation::valueChanged, owner,
+                     [step](const QVariant &value) { step(value.toDouble()); });
+    animation->start(QAbstractAnimation::DeleteWhenStopped);
+    return animation;
+}
+
+} // namespace
+
+MotionMemory::MotionMemory(QObject *owner) : QObject(owner) {}
+
+std::optional<QString> MotionMemory::exchange(const QString &slot, const QString &value)
+{
+    const auto it = _values.constFind(slot);
+    std::optional<QString> previous;
+    if (it != _values.constEnd()) {
+        previous = *it;
+    }
+    _values.insert(slot, value);
+    return previous;
+}
+
+QWidget *MotionMemory::block(const QString &slot) const
+{
+    return _blocks.value(slot).data();
+}
+
+void MotionMemory::setBlock(const QString &slot, QWidget *block)
+{
+    _blocks.insert(slot, block);
+}
+
+SwitchingBlock::SwitchingBlock(MotionMemory *memory, const QString &slot, const QString &key, QWidget *block,
+                               double slideFraction, MotionDuration duration, QWidget *parent)
+    : QWidget(parent)
+    , _block(block)
+    , _slideFraction(slideFraction)
+{
+    setObjectName(slot);
+    _block->setParent(this);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+
+    const std::optional<QString> previousKey = memory ? memory->exchange(slot, key) : std::nullopt;
+    QWidget *previousBlock = memory ? memory->block(slot) : nullptr;
+    if (memory) {
+        memory->setBlock(slot, this);
+    }
+    if (!previousKey || *previousKey == key || MotionPreferences::instance().reduceMotion()) {
+        return;
+    }
+    if (previousBlock && previousBlock->width() > 0 && previousBlock->height() > 0) {
+        _previous = previousBlock->grab();
+    }
+    _opacity = new QGraphicsOpacityEffect(this);
+    _block->setGraphicsEffect(_opacity);
+    _animation = startTransition(this, duration, 0.0, 1.0, [this](double t) { _apply(t); });
+    connect(_animation, &QObject::destroyed, this, [this] { _animation = nullptr; });
+    _apply(0.0);
+}
+
+bool SwitchingBlock::isSwitching() const
+{
+    return _progress < 1.0;
+}
+
+void SwitchingBlock::finish()
+{
+    if (_animation) {
+        _animation->setCurrentTime(_animation->duration());
+    }
+    _apply(1.0);
+}
+
+void SwitchingBlock::_apply(double progress)
+{
+    _progress = std::clamp(progress, 0.0, 1.0);
+    if (_progress >= 1.0) {
+        _previous = QPixmap();
+        if (_opacity) {
+            _block->setGraphicsEffect(nullptr); // deletes the effect
+            _opacity = nullptr;
+        }
+    } else if (_opacity) {
+        _opacity->setOpacity(_progress);
+    }
+    const int offset = int((1.0 - _progress) * _slideFraction * height());
+    _block->setGeometry(0, offset, width(), height());
+    update();
+}
+
+bool SwitchingBlock::hasHeightForWidth() const
+{
+    return true;
+}
+
+int SwitchingBlock::heightForWidth(int width) const
+{
+    return _block->hasHeightForWidth() ? _block->heightForWidth(width) : _block->sizeHint().height();
+}
+
+QSize SwitchingBlock::sizeHint() const
+{
+    return _block->sizeHint();
+}
+
+QSize SwitchingBlock::minimumSizeHint() const
+{
+    return _block->minimumSizeHint();
+}
+
+void SwitchingBlock::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    _apply(_progress);
+}
+
+void SwitchingBlock::paintEvent(QPaintEvent *)
+{
+    if (_progress >= 1.0 || _previous.isNull()) {
+        return;
+    }
+    QPainter painter(this);
+    painter.setOpacity(1.0 - _progress);
+    painter.drawPixmap(0, 0, _previous);
+}
+
+void animateToggle(MotionMemory *memory, const QString &key, QWidget *widget, bool on, MotionDuration duration,
+                   std::function<void(double)> draw)
+{
+    const QString state = on ? QStringLiteral("on") : QStringLiteral("off");
+    const std::optional<QString> previous = memory ? memory->exchange(key, state) : std::nullopt;
+    const double end = on ? 1.0 : 0.0;
+    if (!previous || *previous == state || MotionPreferences::instance().reduceMotion()) {
+        draw(end);
+        return;
+    }
+    draw(1.0 - end);
+    startTransition(widget, duration, 1.0 - end, end, std::move(draw));
+}
+
+void fadeIn(QWidget *widget, MotionDuration duration)
+{
+    if (MotionPreferences::instance().reduceMotion()) {
+        widget->setGraphicsEffect(nullptr);
+        return;
+    }
+    auto *opacity = new QGraphicsOpacityEffect(widget);
+    opacity->setOpacity(0.0);
+    widget->setGraphicsEffect(opacity);
+    QPointer<QGraphicsOpacityEffect> effect(opacity);
+    startTransition(widget, duration, 0.0, 1.0, [widget, effect](double t) {
+        if (!effect || widget->graphicsEffect() != effect) {
+            return; // a newer fade took over
+        }
+        if (t >= 1.0) {
+            widget->setGraphicsEffect(nullptr);
+        } else {
+            effect->setOpacity(t);
+        }
+    });
+}
+
+QColor mixColors(const QColor &from, const QColor &to, double t)
+{
+    const auto channel = [t](float a, float b) { return a + (b - a) * float(t); };
+    const QColor a = from.toRgb();
+    const QColor b = to.toRgb();
+    return QColor::fromRgbF(channel(a.redF(), b.redF()), channel(a.greenF(), b.greenF()), channel(a.blueF(), b.blueF()),
+                            channel(a.alphaF(), b.alphaF()));
+}
+
+void finishTransitions(QWidget *root)
+{
+    if (!root) {
+        return;
+    }
+    const auto animations = root->findChildren<QVariantAnimation *>(kTransitionName);
+    for (QVariantAnimation *animation : animations) {
+        animation->setCurrentTime(animation->duration());
+    }
+    for (SwitchingBlock *block : root->findChildren<SwitchingBlock *>()) {
+        block->finish();
+    }
+}
+
+} // namespace tovra

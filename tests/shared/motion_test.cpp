@@ -1,0 +1,141 @@
+#include "shared/widgets/motion.h"
+
+#include "engine/ui/snack_bar.h"
+#include "shared/widgets/motion_preferences.h"
+#include "shared/widgets/progress_mark.h"
+#include "tests/shared/shared_test_support.h"
+
+#include <QGraphicsOpacityEffect>
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace tovra {
+namespace {
+
+using testing::pumpTurns;
+
+// Runs with the motion preference set as asked and puts it back afterwards.
+class MotionTest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        _before = MotionPreferences::instance().reduceMotion();
+        MotionPreferences::instance().setReduceMotion(GetParam());
+        owner = std::make_unique<QWidget>();
+        auto *layout = new QVBoxLayout(owner.get());
+        slotHolder = new QWidget(owner.get());
+        slotLayout = new QVBoxLayout(slotHolder);
+        layout->addWidget(slotHolder);
+        memory = new MotionMemory(owner.get());
+        owner->resize(300, 200);
+        owner->show();
+    }
+    void TearDown() override
+    {
+        owner.reset();
+        MotionPreferences::instance().setReduceMotion(_before);
+    }
+    bool reduced() const { return GetParam(); }
+
+    // Builds the slot's block for `key` the way a screen's redraw does: the new
+    // one first, the old one goes later.
+    SwitchingBlock *build(const QString &key)
+    {
+        auto *block = new SwitchingBlock(memory, QStringLiteral("price"), key, new QLabel(key), 0.08);
+        if (QLayoutItem *old = slotLayout->takeAt(0)) {
+            old->widget()->deleteLater();
+            delete old;
+        }
+        slotLayout->addWidget(block);
+        pumpTurns();
+        return block;
+    }
+
+    std::unique_ptr<QWidget> owner;
+    QWidget *slotHolder = nullptr;
+    QVBoxLayout *slotLayout = nullptr;
+    MotionMemory *memory = nullptr;
+
+private:
+    bool _before = false;
+};
+
+TEST_P(MotionTest, ABlockSwitchesOnlyWhenItsKeyChangesAndEndsOnTheNewBlockInPlace)
+{
+    EXPECT_FALSE(build(QStringLiteral("100"))->isSwitching()) << "the first build has nothing to switch from";
+    EXPECT_FALSE(build(QStringLiteral("100"))->isSwitching()) << "the same key is the same block";
+
+    SwitchingBlock *changed = build(QStringLiteral("120"));
+    EXPECT_EQ(changed->isSwitching(), !reduced());
+    if (!reduced()) {
+        EXPECT_NE(changed->block()->graphicsEffect(), nullptr);
+        EXPECT_GT(changed->block()->y(), 0) << "the new block rises from below";
+    }
+    finishTransitions(owner.get());
+    EXPECT_FALSE(changed->isSwitching());
+    EXPECT_EQ(changed->block()->graphicsEffect(), nullptr);
+    EXPECT_EQ(changed->block()->geometry(), changed->rect());
+    EXPECT_EQ(static_cast<QLabel *>(changed->block())->text(), QStringLiteral("120"));
+}
+
+TEST_P(MotionTest, AToggleDrawsItsEndStateAndMovesThereOnlyFromTheOtherState)
+{
+    struct Case {
+        const char *name;
+        bool on;
+        double firstDrawn; // with motion allowed
+    };
+    const Case cases[] = {
+        {"first_build_on", true, 1.0},      // nothing remembered: the end state
+        {"still_on", true, 1.0},            // unchanged
+        {"switched_off", false, 1.0},       // starts from on
+        {"switched_on_again", true, 0.0},   // starts from off
+    };
+    QWidget tile;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<double> drawn;
+        animateToggle(memory, QStringLiteral("tile"), &tile, c.on, kSelectionFillDuration,
+                      [&drawn](double t) { drawn.append(t); });
+        ASSERT_FALSE(drawn.isEmpty());
+        EXPECT_EQ(drawn.first(), reduced() ? (c.on ? 1.0 : 0.0) : c.firstDrawn);
+        finishTransitions(&tile);
+        EXPECT_EQ(drawn.last(), c.on ? 1.0 : 0.0);
+    }
+    EXPECT_EQ(mixColors(QColor(0, 0, 0), QColor(200, 100, 50), 0.5), QColor(100, 50, 25));
+}
+
+TEST_P(MotionTest, AFadedInPageEndsOpaqueAndALaterFadeTakesOver)
+{
+    QWidget *page = slotHolder;
+    fadeIn(page);
+    EXPECT_EQ(page->graphicsEffect() != nullptr, !reduced());
+    fadeIn(page);
+    finishTransitions(owner.get());
+    EXPECT_EQ(page->graphicsEffect(), nullptr) << "the end state draws the page as it is";
+}
+
+TEST_P(MotionTest, TheProgressSnackBarShowsItsMarkBeforeTheTextAndTurnsOnlyWithMotion)
+{
+    SnackBar *bar = showProgressSnackBar(owner.get(), QStringLiteral("Creating ticket…"), Milliseconds(60000));
+    pumpTurns();
+    EXPECT_EQ(currentSnackBarText(owner.get()), QStringLiteral("Creating ticket…"));
+    auto *mark = bar->findChild<ProgressMark *>();
+    ASSERT_NE(mark, nullptr);
+    EXPECT_TRUE(mark->isVisible());
+    EXPECT_LT(mark->geometry().right(), bar->findChild<QLabel *>()->geometry().left());
+    EXPECT_EQ(mark->isTurning(), !reduced());
+    MotionPreferences::instance().setReduceMotion(!reduced());
+    EXPECT_EQ(mark->isTurning(), reduced()) << "a change of the preference applies at once";
+    hideCurrentSnackBar(owner.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Motion, MotionTest, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "ReducedMotion" : "FullMotion"; });
+
+} // namespace
+} // namespace tovra
