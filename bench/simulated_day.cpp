@@ -129,6 +129,9 @@ struct Day {
             wake.setSingleShot(true);
             wake.start(1);
             QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+            // Outside a running event loop, what was handed to deleteLater (the
+            // finished replies) is deleted only when asked for.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
     void runFor(std::chrono::milliseconds span)
@@ -141,6 +144,7 @@ struct Day {
             backend.clearRequests();
             platform.settings.writes.clear();
             platform.settings.writtenKeys.clear();
+            platform.protectedStorage.calls.clear();
         }
     }
 };
