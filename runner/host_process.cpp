@@ -6,11 +6,13 @@
 #include "runner/os/window_origin.h"
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QLoggingCategory>
 #include <QScreen>
 #include <QSocketNotifier>
 
 #include <memory>
+#include <thread>
 
 namespace tovra {
 
@@ -40,6 +42,7 @@ int runHostProcess(int argc, char **argv)
 
     os::attachDebugConsole({});
     os::initializeCom();
+    os::avoidSessionBusAutolaunch();
 
     // Read before Qt takes its own options out of argv.
     QStringList arguments;
@@ -49,6 +52,14 @@ int runHostProcess(int argc, char **argv)
 
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Tovra"));
+    // The font database (fontconfig's configuration and caches on Linux) is read
+    // while the window and the application library are being set up, instead of at
+    // the first text of the first screen. Its functions may be called from any thread.
+    std::thread fonts([] { (void)QFontDatabase::families(); });
+    struct Join {
+        std::thread &thread;
+        ~Join() { thread.join(); }
+    } joinFonts{fonts};
     // The window hides to the tray; only its controlled end quits.
     QApplication::setQuitOnLastWindowClosed(false);
 

@@ -12,9 +12,8 @@
 #include <QCloseEvent>
 #include <QLoggingCategory>
 #include <QMenu>
+#include <QTimer>
 #include <QVBoxLayout>
-
-#include <chrono>
 
 static void initHostResources()
 {
@@ -24,11 +23,6 @@ static void initHostResources()
 namespace tovra {
 
 Q_LOGGING_CATEGORY(lcHost, "tovra.host")
-
-namespace {
-// How often the desktop's tray is looked at; a shell restart is rare and slow.
-constexpr std::chrono::milliseconds kTrayPollInterval{2000};
-} // namespace
 
 HostWindow::HostWindow(EngineProject project, ApplicationEntryPoint entry, QWidget *parent)
     : QWidget(parent)
@@ -96,14 +90,20 @@ bool HostWindow::onWindowCreated()
     _lifecycleChannel = std::make_unique<MethodChannel>(QString::fromLatin1(kWindowLifecycleChannelName),
                                                         _engine->messenger());
 
-    _trayWasAvailable = _trayAvailable();
-    _trayPoll = Scheduler::instance().periodic(kTrayPollInterval, [this] { pollTray(); });
-    addTrayIcon();
-
-    // Hidden until the application has drawn its first frame.
+    // Hidden until the application has drawn its first frame; the tray icon (the
+    // desktop's tray, its menu, its image) follows on a later turn, so that the
+    // first frame does not wait for it.
     view->addNextFrameCallback([window = QPointer<HostWindow>(this)] {
         if (window && window->_created) {
             window->showNormal();
+            QTimer::singleShot(0, window, [window] {
+                if (window && window->_created && !window->_trayIcon) {
+                    if (!window->_trayEvents) {
+                        window->setTrayEvents(createSystemTrayEvents());
+                    }
+                    window->addTrayIcon();
+                }
+            });
         }
     });
 
@@ -156,14 +156,17 @@ void HostWindow::trayRecreated()
     addTrayIcon();
 }
 
-void HostWindow::pollTray()
+void HostWindow::setTrayEvents(std::unique_ptr<TrayEvents> events)
 {
-    const bool available = _trayAvailable();
-    if (available && !_trayWasAvailable) {
-        qCInfo(lcHost) << "the desktop's tray is back; adding the icon again";
-        trayRecreated();
+    _trayEvents = std::move(events);
+    if (_trayEvents) {
+        connect(_trayEvents.get(), &TrayEvents::trayCreated, this, [this] {
+            if (_created) {
+                qCInfo(lcHost) << "the desktop's tray was created afresh; adding the icon again";
+                trayRecreated();
+            }
+        });
     }
-    _trayWasAvailable = available;
 }
 
 void HostWindow::onTrayActivated(QSystemTrayIcon::ActivationReason reason)
@@ -225,7 +228,6 @@ void HostWindow::onWindowDestroyed()
         return;
     }
     _created = false;
-    _trayPoll.cancel();
     if (_trayIcon) {
         _trayIcon->hide();
     }

@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/engine_view.h"
 #include "runner/engine_project.h"
+#include "runner/tray_events.h"
 
 #include <QPointer>
 #include <QSystemTrayIcon>
@@ -51,8 +52,11 @@ public:
     void requestExitFromTray();
     // The desktop's tray came back (its shell restarted): the icon is added again.
     void trayRecreated();
-    // How the tray's presence is read; polled so that a returning tray gets the icon.
+    // Whether the desktop's tray accepts the icon as it is added.
     void setTrayAvailabilityProbe(std::function<bool()> probe) { _trayAvailable = std::move(probe); }
+    // Where the desktop announces a tray created afresh; set before build (tests).
+    // Without one, the desktop's own announcements are heard from the first frame on.
+    void setTrayEvents(std::unique_ptr<TrayEvents> events);
 
     Engine *engine() const { return _engine.data(); }
     bool isCreated() const { return _created; }
@@ -75,7 +79,6 @@ private:
     void onWindowDestroyed();
     void embedView(QWidget *view);
     void onTrayActivated(QSystemTrayIcon::ActivationReason reason);
-    void pollTray();
 
     EngineProject _project;
     ApplicationEntryPoint _entry;
@@ -92,8 +95,7 @@ private:
     bool _created = false;
     bool _quitWhenDestroyed = false;
     std::function<bool()> _trayAvailable;
-    bool _trayWasAvailable = false;
-    Timer _trayPoll;
+    std::unique_ptr<TrayEvents> _trayEvents;
 };
 
 } // namespace tovra

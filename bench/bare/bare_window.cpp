@@ -33,6 +33,8 @@ private:
 int main(int argc, char **argv)
 {
     QApplication application(argc, argv);
+    // Closing hides it, as Tovra hides to the tray, so both are measured hidden.
+    QApplication::setQuitOnLastWindowClosed(false);
     BareWindow window;
     window.setWindowTitle(QStringLiteral("Tovra"));
     window.setFixedSize(390, 860);

@@ -23,4 +23,14 @@ void releaseCom();
 // from the process and `argc`/`argv` are ignored; an unsplittable line gives none.
 std::vector<std::string> readCommandLineWords(int argc, char **argv);
 
+// Without a session bus in the environment, every D-Bus client of the process
+// (Qt's accessibility and tray code, the keychain) would start one through
+// dbus-launch. Points them at the user's standard bus instead
+// ($XDG_RUNTIME_DIR/bus), which they use when it exists and which fails at once
+// when it does not. An address already set is kept. Nothing to do on Windows.
+void avoidSessionBusAutolaunch();
+
+// The D-Bus address of the socket at `path`, escaped as addresses require (not on Windows).
+std::string unixBusAddress(const std::string &path);
+
 } // namespace tovra::os

@@ -75,6 +75,8 @@ TEST(AppInHostWindow, MountsHidesOnCloseAndExitsFromTheTrayWithCodeZero)
             && qobject_cast<VpnClientApp *>(window.engine()->view()->rootWidget());
     })) << "the application root is mounted and the window shown";
     ASSERT_TRUE(pumpUntil([&] { return window.windowFlags().testFlag(Qt::FramelessWindowHint); }));
+    // The tray icon follows the first frame.
+    ASSERT_TRUE(pumpUntil([&] { return window.trayMenu() != nullptr && window.trayIconAdded(); }));
     EXPECT_EQ(window.size(), QSize(390, 860));
     EXPECT_EQ(window.minimumSize(), QSize(390, 860));
     EXPECT_EQ(window.maximumSize(), QSize(390, 860));

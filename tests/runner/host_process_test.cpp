@@ -1,3 +1,4 @@
+#include "runner/os/process_support.h"
 #include "tests/runner/test_binaries.h"
 #include "tests/support/temp_dir.h"
 
@@ -6,7 +7,11 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <optional>
+
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace tovra {
 namespace {
@@ -71,6 +76,47 @@ private:
     QProcess _process;
     QString _errors;
 };
+
+// Without a session bus in the environment, D-Bus clients are pointed at the
+// user's standard bus, so that none of them starts one through dbus-launch.
+TEST(SessionBusAddress, AStartWithoutABusNeverAutolaunchesOne)
+{
+    const QByteArray savedAddress = qgetenv("DBUS_SESSION_BUS_ADDRESS");
+    const bool hadAddress = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const bool hadRuntime = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
+    const QByteArray userBus = "unix:path=/run/user/" + QByteArray::number(getuid()) + "/bus";
+    const struct {
+        const char *what;
+        std::optional<QByteArray> address;
+        std::optional<QByteArray> runtime;
+        QByteArray expected;
+    } cases[] = {
+        {"a bus named in the environment is kept", "unix:path=/tmp/own-bus,guid=1", "/run/user/7",
+         "unix:path=/tmp/own-bus,guid=1"},
+        {"none: the runtime folder's bus", std::nullopt, "/run/user/1000", "unix:path=/run/user/1000/bus"},
+        {"empty counts as none", "", "/run/user/1000", "unix:path=/run/user/1000/bus"},
+        {"the folder's name is escaped", std::nullopt, "/tmp/a b,c=d;e%", "unix:path=/tmp/a%20b%2cc%3dd%3be%25/bus"},
+        {"no runtime folder: the user's standard one", std::nullopt, std::nullopt, userBus},
+        {"an empty runtime folder counts as none", std::nullopt, "", userBus},
+    };
+    for (const auto &c : cases) {
+        if (c.address) {
+            qputenv("DBUS_SESSION_BUS_ADDRESS", *c.address);
+        } else {
+            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
+        }
+        if (c.runtime) {
+            qputenv("XDG_RUNTIME_DIR", *c.runtime);
+        } else {
+            qunsetenv("XDG_RUNTIME_DIR");
+        }
+        os::avoidSessionBusAutolaunch();
+        EXPECT_EQ(qgetenv("DBUS_SESSION_BUS_ADDRESS"), c.expected) << c.what;
+    }
+    hadAddress ? void(qputenv("DBUS_SESSION_BUS_ADDRESS", savedAddress)) : void(qunsetenv("DBUS_SESSION_BUS_ADDRESS"));
+    hadRuntime ? void(qputenv("XDG_RUNTIME_DIR", savedRuntime)) : void(qunsetenv("XDG_RUNTIME_DIR"));
+}
 
 TEST(HostProcess, ASecondStartRaisesTheFirstAndEndsWithZero)
 {

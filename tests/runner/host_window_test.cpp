@@ -8,6 +8,7 @@
 #include "engine/plugin_registrar.h"
 #include "platform/window_control.h"
 #include "runner/app_update_channel.h"
+#include "runner/tray_events.h"
 #include "runner/ui_plugins.h"
 #include "tests/support/temp_dir.h"
 
@@ -18,6 +19,10 @@
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#ifdef TOVRA_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
 
 namespace tovra {
 namespace {
@@ -80,6 +85,17 @@ protected:
     }
 
     bool build() { return window->build(QStringLiteral("Tovra"), QPoint(10, 20), QSize(390, 860)); }
+    // Built and past the first frame, which shows the window and then adds the tray icon.
+    bool buildAndShow()
+    {
+        if (!build()) {
+            return false;
+        }
+        QSignalSpy frames(window->engine()->view(), &EngineView::frameRendered);
+        const bool framed = frames.wait();
+        drainEvents();
+        return framed && window->isVisible() && window->trayIcon();
+    }
 
     // The application's end of the lifecycle channel, counting what the host sends.
     void listenOnLifecycle()
@@ -114,7 +130,13 @@ TEST_F(HostWindowTest, CreatedHiddenWithEverythingInPlaceThenShownAfterTheFirstF
     EXPECT_FALSE(g_entry.windowVisibleAtEntry);
     EXPECT_EQ(window->engine()->view()->parentWidget(), window.get());
     EXPECT_TRUE(window->engine()->messenger()->hasMessageHandler(kAppUpdateChannelName));
-    EXPECT_FALSE(window->engine()->messenger()->hasMessageHandler(kWindowLifecycleChannelName));
+    EXPECT_EQ(window->trayIcon(), nullptr) << "the first frame does not wait for the tray icon";
+
+    QSignalSpy frames(window->engine()->view(), &EngineView::frameRendered);
+    ASSERT_TRUE(frames.wait());
+    EXPECT_TRUE(window->isVisible());
+    drainEvents();
+    ASSERT_NE(window->trayIcon(), nullptr);
     EXPECT_TRUE(window->trayIconAdded());
     EXPECT_EQ(window->trayIcon()->toolTip(), "Tovra");
     const QList<QAction *> items = window->trayMenu()->actions();
@@ -122,10 +144,6 @@ TEST_F(HostWindowTest, CreatedHiddenWithEverythingInPlaceThenShownAfterTheFirstF
     EXPECT_EQ(items[0]->text(), "Open Tovra");
     EXPECT_TRUE(items[1]->isSeparator());
     EXPECT_EQ(items[2]->text(), "Exit");
-
-    QSignalSpy frames(window->engine()->view(), &EngineView::frameRendered);
-    ASSERT_TRUE(frames.wait());
-    EXPECT_TRUE(window->isVisible());
 }
 
 TEST_F(HostWindowTest, UpdateChannelAnswersTheApplication)
@@ -138,7 +156,7 @@ TEST_F(HostWindowTest, UpdateChannelAnswersTheApplication)
 
 TEST_F(HostWindowTest, TrayExitSendsExactlyOneExitRequestedAndIgnoresTheReply)
 {
-    ASSERT_TRUE(build());
+    ASSERT_TRUE(buildAndShow());
     listenOnLifecycle();
     QAction *exit = trayAction(*window, "Exit");
     ASSERT_NE(exit, nullptr);
@@ -154,7 +172,7 @@ TEST_F(HostWindowTest, TrayExitSendsExactlyOneExitRequestedAndIgnoresTheReply)
 
 TEST_F(HostWindowTest, OpenAndClicksRestoreWithoutTellingTheApplication)
 {
-    ASSERT_TRUE(build());
+    ASSERT_TRUE(buildAndShow());
     listenOnLifecycle();
     const struct {
         const char *what;
@@ -176,23 +194,86 @@ TEST_F(HostWindowTest, OpenAndClicksRestoreWithoutTellingTheApplication)
     EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(HostWindowTest, TrayIconIsAddedAgainWhenTheDesktopTrayComesBack)
+TEST_F(HostWindowTest, TrayIconIsAddedAgainWhenTheDesktopAnnouncesANewTray)
 {
+    auto events = std::make_unique<TrayEvents>();
+    TrayEvents *desktop = events.get();
+    window->setTrayEvents(std::move(events));
     trayAvailable = false;
     ASSERT_TRUE(build());
     EXPECT_FALSE(window->trayIconAdded());
-    scheduler.advance(std::chrono::milliseconds(10000));
+    // Nobody looks for the tray meanwhile: a hidden client is not woken for it.
+    EXPECT_EQ(scheduler.pendingTimers(), 0);
+    scheduler.advance(std::chrono::hours(1));
     EXPECT_FALSE(window->trayIconAdded());
 
     trayAvailable = true;
-    scheduler.advance(std::chrono::milliseconds(2000));
+    emit desktop->trayCreated();
     EXPECT_TRUE(window->trayIconAdded());
     EXPECT_TRUE(window->trayIcon()->isVisible());
+
+    // A second announcement (the shell restarted again) adds it again.
+    window->trayIcon()->hide();
+    emit desktop->trayCreated();
+    EXPECT_TRUE(window->trayIcon()->isVisible());
+
+    // After the end of the window an announcement adds nothing.
+    window->close();
+    ASSERT_FALSE(window->isCreated());
+    emit desktop->trayCreated();
+    EXPECT_FALSE(window->trayIconAdded());
+    EXPECT_FALSE(window->trayIcon()->isVisible());
 }
+
+#ifdef TOVRA_HAVE_XCB
+TEST(X11TrayAnnouncements, OnlyAManagerMessageForATraySelectionAnnouncesATray)
+{
+    constexpr quint32 manager = 301;
+    constexpr quint32 screen0 = 302;
+    constexpr quint32 screen1 = 303;
+    constexpr quint32 clipboardManager = 304;
+    X11TrayAnnouncements announcements(manager, {screen0, screen1});
+    QSignalSpy created(&announcements, &TrayEvents::trayCreated);
+
+    auto clientMessage = [](uint8_t responseType, uint8_t format, quint32 type, quint32 selection) {
+        xcb_client_message_event_t event{};
+        event.response_type = responseType;
+        event.format = format;
+        event.type = type;
+        event.data.data32[0] = 12345; // the time the selection was taken
+        event.data.data32[1] = selection;
+        return event;
+    };
+    const struct {
+        const char *what;
+        QByteArray eventType;
+        xcb_client_message_event_t event;
+        bool announces;
+    } cases[] = {
+        {"the tray of screen 0", "xcb_generic_event_t", clientMessage(XCB_CLIENT_MESSAGE, 32, manager, screen0), true},
+        {"the tray of screen 1", "xcb_generic_event_t", clientMessage(XCB_CLIENT_MESSAGE, 32, manager, screen1), true},
+        {"sent by another client (SendEvent bit)", "xcb_generic_event_t",
+         clientMessage(XCB_CLIENT_MESSAGE | 0x80, 32, manager, screen0), true},
+        {"another selection's manager", "xcb_generic_event_t",
+         clientMessage(XCB_CLIENT_MESSAGE, 32, manager, clipboardManager), false},
+        {"another client message", "xcb_generic_event_t", clientMessage(XCB_CLIENT_MESSAGE, 32, 999, screen0), false},
+        {"not 32-bit data", "xcb_generic_event_t", clientMessage(XCB_CLIENT_MESSAGE, 8, manager, screen0), false},
+        {"another kind of event", "xcb_generic_event_t", clientMessage(XCB_PROPERTY_NOTIFY, 32, manager, screen0), false},
+        {"another platform's event", "windows_generic_MSG", clientMessage(XCB_CLIENT_MESSAGE, 32, manager, screen0),
+         false},
+    };
+    for (const auto &c : cases) {
+        created.clear();
+        xcb_client_message_event_t event = c.event;
+        EXPECT_FALSE(announcements.nativeEventFilter(c.eventType, &event, nullptr)) << c.what << ": Qt sees it too";
+        EXPECT_EQ(created.count(), c.announces ? 1 : 0) << c.what;
+    }
+}
+#endif
 
 TEST_F(HostWindowTest, TheEndOfTheWindowRemovesTheIconReleasesTheEngineAndQuitsOnce)
 {
-    ASSERT_TRUE(build());
+    ASSERT_TRUE(buildAndShow());
     window->setQuitWhenDestroyed(true);
     QSignalSpy quits(window.get(), &HostWindow::quitRequested);
     auto *control = qobject_cast<WindowControl *>(window->engine()->pluginRegistrar()->plugin("window_control"));

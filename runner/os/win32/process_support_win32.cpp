@@ -62,4 +62,8 @@ std::vector<std::string> readCommandLineWords(int, char **)
     return words;
 }
 
+void avoidSessionBusAutolaunch()
+{
+}
+
 } // namespace tovra::os

@@ -1,0 +1,277 @@
+// tovra_startup_harness: Tovra measured beside the bare Qt window of bench/, in the
+// same run, on whatever display the environment names (QT_QPA_PLATFORM=offscreen,
+// or DISPLAY for Xvfb). bench/run-startup-harness drives it and prints the table.
+//
+//   frames TOVRA BARE RUNS      start to first frame and peak resident memory at it,
+//                               RUNS paired starts (the order alternates), each from
+//                               a fresh home folder
+//   idle TOVRA BARE SECONDS     both started at once (Tovra with the environment's
+//                               home, so a prepared session), settled, closed to the
+//                               tray (X11 only), then resident memory and wake-ups
+//                               (context switches of all threads) over SECONDS
+//
+// Lines printed: "<what> <program> <value>" per sample, for the script to reduce.
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QThread>
+
+#ifdef TOVRA_HARNESS_XCB
+#include <xcb/xcb.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace {
+
+QTextStream &out()
+{
+    static QTextStream stream(stdout);
+    return stream;
+}
+
+// A field of /proc/<pid>/status (or of a thread's) in its own unit, 0 when absent.
+qint64 statusField(const QString &path, const QByteArray &name)
+{
+    QFile status(path);
+    if (!status.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name + ':')) {
+            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLongLong();
+        }
+    }
+    return 0;
+}
+
+qint64 processField(qint64 pid, const QByteArray &name)
+{
+    return statusField(QStringLiteral("/proc/%1/status").arg(pid), name);
+}
+
+// Every time a thread of the process went to sleep and was woken, or was
+// preempted, by thread id.
+QHash<QString, qint64> contextSwitches(qint64 pid)
+{
+    QHash<QString, qint64> byThread;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const QString path = tasks.filePath(task) + QStringLiteral("/status");
+        byThread.insert(task, statusField(path, "voluntary_ctxt_switches")
+                                  + statusField(path, "nonvoluntary_ctxt_switches"));
+    }
+    return byThread;
+}
+
+// Switches between two readings: of the threads alive at the end (a thread that
+// ended meanwhile, such as an idle pool thread, takes its count with it).
+qint64 switchesBetween(const QHash<QString, qint64> &before, const QHash<QString, qint64> &after)
+{
+    qint64 total = 0;
+    for (auto it = after.constBegin(); it != after.constEnd(); ++it) {
+        total += it.value() - before.value(it.key(), 0);
+    }
+    return total;
+}
+
+class Started {
+public:
+    Started(const QString &program, const std::optional<QString> &freshHome)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TOVRA_REPORT_FIRST_FRAME"), QStringLiteral("1"));
+        if (freshHome) {
+            const QString home = *freshHome;
+            const QStringList vars = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_RUNTIME_DIR"};
+            env.insert(QStringLiteral("HOME"), home);
+            for (const QString &name : vars) {
+                const QString folder = home + QLatin1Char('/') + name.toLower();
+                QDir().mkpath(folder);
+                QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+                env.insert(name, folder);
+            }
+        }
+        _process.setProcessEnvironment(env);
+        _process.setStandardErrorFile(QProcess::nullDevice());
+        _clock.start();
+        _process.start(program, {});
+    }
+    ~Started()
+    {
+        if (_process.state() != QProcess::NotRunning) {
+            _process.kill();
+            _process.waitForFinished(10000);
+        }
+    }
+    // Milliseconds from the start to the first frame line, or nullopt.
+    std::optional<double> waitForFirstFrame()
+    {
+        if (!_process.waitForStarted(10000)) {
+            return std::nullopt;
+        }
+        while (!_output.contains("tovra: first frame")) {
+            if (_process.state() != QProcess::Running || !_process.waitForReadyRead(30000)) {
+                return std::nullopt;
+            }
+            _output += _process.readAllStandardOutput();
+        }
+        return double(_clock.nsecsElapsed()) / 1e6;
+    }
+    qint64 pid() const { return _process.processId(); }
+
+private:
+    QProcess _process;
+    QElapsedTimer _clock;
+    QByteArray _output;
+};
+
+int frames(const QString &tovra, const QString &bare, int runs)
+{
+    for (int run = 0; run < runs; ++run) {
+        // Alternating the order keeps a warm cache or a busy neighbour from favouring one.
+        const QStringList order = run % 2 == 0 ? QStringList{tovra, bare} : QStringList{bare, tovra};
+        for (const QString &program : order) {
+            QTemporaryDir home;
+            Started started(program, home.path());
+            const std::optional<double> ms = started.waitForFirstFrame();
+            const QString name = program == tovra ? QStringLiteral("tovra") : QStringLiteral("bare");
+            if (!ms) {
+                std::fprintf(stderr, "no first frame from %s\n", qPrintable(program));
+                return 1;
+            }
+            out() << "first_frame_ms " << name << ' ' << *ms << '\n';
+            out() << "peak_rss_kib " << name << ' ' << processField(started.pid(), "VmHWM") << '\n';
+            out().flush();
+        }
+    }
+    return 0;
+}
+
+#ifdef TOVRA_HARNESS_XCB
+// Sends WM_DELETE_WINDOW, as a window manager's close button does, to every
+// top-level window whose _NET_WM_PID is `pid`. True when one was found.
+bool closeWindowsOf(qint64 pid)
+{
+    xcb_connection_t *connection = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return false;
+    }
+    auto atom = [connection](const char *name) {
+        xcb_intern_atom_reply_t *reply =
+            xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, uint16_t(strlen(name)), name), nullptr);
+        const xcb_atom_t value = reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+        free(reply);
+        return value;
+    };
+    const xcb_atom_t pidAtom = atom("_NET_WM_PID");
+    const xcb_atom_t protocols = atom("WM_PROTOCOLS");
+    const xcb_atom_t deleteWindow = atom("WM_DELETE_WINDOW");
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    bool found = false;
+    xcb_query_tree_reply_t *tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr);
+    if (tree) {
+        const xcb_window_t *children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            xcb_get_property_reply_t *property = xcb_get_property_reply(
+                connection, xcb_get_property(connection, 0, children[i], pidAtom, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+            const bool ours = property && xcb_get_property_value_length(property) == 4
+                && *static_cast<const uint32_t *>(xcb_get_property_value(property)) == uint32_t(pid);
+            free(property);
+            if (!ours) {
+                continue;
+            }
+            xcb_client_message_event_t message{};
+            message.response_type = XCB_CLIENT_MESSAGE;
+            message.format = 32;
+            message.window = children[i];
+            message.type = protocols;
+            message.data.data32[0] = deleteWindow;
+            message.data.data32[1] = XCB_CURRENT_TIME;
+            xcb_send_event(connection, 0, children[i], XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+            found = true;
+        }
+        free(tree);
+    }
+    xcb_flush(connection);
+    xcb_disconnect(connection);
+    return found;
+}
+#else
+bool closeWindowsOf(qint64)
+{
+    return false;
+}
+#endif
+
+void sleepMs(int ms)
+{
+    QThread::msleep(ulong(ms));
+}
+
+int idle(const QString &tovra, const QString &bare, int seconds)
+{
+    // Tovra keeps the environment's (prepared) home; the bare window needs none.
+    Started tovraStarted(tovra, std::nullopt);
+    QTemporaryDir bareHome;
+    Started bareStarted(bare, bareHome.path());
+    if (!tovraStarted.waitForFirstFrame() || !bareStarted.waitForFirstFrame()) {
+        std::fprintf(stderr, "no first frame\n");
+        return 1;
+    }
+    // The splash, the session restore and the first loads of the signed-in shell.
+    const int settleMs = qEnvironmentVariableIntValue("TOVRA_HARNESS_SETTLE_MS") > 0
+        ? qEnvironmentVariableIntValue("TOVRA_HARNESS_SETTLE_MS")
+        : 10000;
+    sleepMs(settleMs);
+    if (!qEnvironmentVariableIsEmpty("TOVRA_HARNESS_BEFORE_CLOSE")) {
+        // The script's hook, e.g. a screenshot that shows the signed-in screen.
+        QProcess::execute(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), qEnvironmentVariable("TOVRA_HARNESS_BEFORE_CLOSE")});
+    }
+    for (const Started *started : {&tovraStarted, &bareStarted}) {
+        if (!closeWindowsOf(started->pid())) {
+            std::fprintf(stderr, "cannot close the window of %lld (no X11 display?)\n", started->pid());
+            return 1;
+        }
+    }
+    sleepMs(3000);
+    const QHash<QString, qint64> tovraBefore = contextSwitches(tovraStarted.pid());
+    const QHash<QString, qint64> bareBefore = contextSwitches(bareStarted.pid());
+    const qint64 tovraRssBefore = processField(tovraStarted.pid(), "VmRSS");
+    sleepMs(seconds * 1000);
+    const qint64 tovraSwitches = switchesBetween(tovraBefore, contextSwitches(tovraStarted.pid()));
+    const qint64 bareSwitches = switchesBetween(bareBefore, contextSwitches(bareStarted.pid()));
+    out() << "hidden_rss_kib tovra " << processField(tovraStarted.pid(), "VmRSS") << '\n';
+    out() << "hidden_rss_kib bare " << processField(bareStarted.pid(), "VmRSS") << '\n';
+    out() << "hidden_rss_growth_kib tovra " << processField(tovraStarted.pid(), "VmRSS") - tovraRssBefore << '\n';
+    out() << "wakeups_per_s tovra " << double(tovraSwitches) / seconds << '\n';
+    out() << "wakeups_per_s bare " << double(bareSwitches) / seconds << '\n';
+    out().flush();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication application(argc, argv);
+    const QStringList args = QCoreApplication::arguments();
+    if (args.size() == 5 && args.at(1) == QLatin1String("frames")) {
+        return frames(args.at(2), args.at(3), args.at(4).toInt());
+    }
+    if (args.size() == 5 && args.at(1) == QLatin1String("idle")) {
+        return idle(args.at(2), args.at(3), args.at(4).toInt());
+    }
+    std::fprintf(stderr, "usage: %s frames|idle TOVRA BARE RUNS|SECONDS\n", argv[0]);
+    return 2;
+}
