@@ -457,10 +457,10 @@ QCoro::Task<void> HomeScreen::showServerUnreachableDialog(QString message)
     const bool ru = screenIsRussian();
     CentredDialog dialog = centredDialog(QStringLiteral("home-unreachable-dialog"), HomeGlyph::wifiOff,
                                          currentThemeRoles().onSurface,
-                                         plansText(ru, "Не удалось связаться с сервером", "Could not reach the server"),
+                                         screenText(ru, "Не удалось связаться с сервером", "Could not reach the server"),
                                          message);
     QWidget *content = dialog.frame.content;
-    auto *ok = filledButton(plansText(ru, "Понятно", "OK"), QStringLiteral("home-unreachable-ok"), content);
+    auto *ok = filledButton(screenText(ru, "Понятно", "OK"), QStringLiteral("home-unreachable-ok"), content);
     dialog.frame.actions->addWidget(ok);
     dialog.frame.actions->addStretch(1);
     QObject::connect(ok, &QPushButton::clicked, content, [content] { closeAppDialog(content); });
@@ -471,23 +471,23 @@ QCoro::Task<std::optional<HomeScreenPrompts::TrialChoice>> HomeScreen::showTrial
 {
     const bool ru = screenIsRussian();
     DialogFrame frame = makeDialogFrame(QStringLiteral("home-trial-dialog"),
-                                        hasActiveSubscription ? plansText(ru, "Добавить пробные дни?", "Add trial days?")
-                                                              : plansText(ru, "Доступ не активирован", "Access is not activated"));
+                                        hasActiveSubscription ? screenText(ru, "Добавить пробные дни?", "Add trial days?")
+                                                              : screenText(ru, "Доступ не активирован", "Access is not activated"));
     QWidget *content = frame.content;
     frame.body->addWidget(plainLabel(
         hasActiveSubscription
-            ? plansText(ru, "Добавить 7 дней пробного периода к действующей подписке Premium?",
+            ? screenText(ru, "Добавить 7 дней пробного периода к действующей подписке Premium?",
                         "Add 7 trial days to your active Premium subscription?")
-            : plansText(ru, "Чтобы подключиться, активируйте пробный период на 7 дней или оформите подписку.",
+            : screenText(ru, "Чтобы подключиться, активируйте пробный период на 7 дней или оформите подписку.",
                         "To connect, activate a 7-day trial or purchase a plan."),
         content, QStringLiteral("home-trial-dialog-text")));
     // The three choices stack at full width; the narrow dialog has no room for a row.
     auto *choices = new QVBoxLayout;
     choices->setSpacing(8);
-    auto *activate = filledButton(plansText(ru, "Активировать", "Activate"), QStringLiteral("home-trial-activate"), content);
-    auto *buy = outlinedButton(plansText(ru, "Купить подписку", "Buy subscription"), QStringLiteral("home-trial-buy"),
+    auto *activate = filledButton(screenText(ru, "Активировать", "Activate"), QStringLiteral("home-trial-activate"), content);
+    auto *buy = outlinedButton(screenText(ru, "Купить подписку", "Buy subscription"), QStringLiteral("home-trial-buy"),
                                content);
-    auto *cancel = textButton(plansText(ru, "Отмена", "Cancel"), QStringLiteral("home-trial-cancel"), content);
+    auto *cancel = textButton(screenText(ru, "Отмена", "Cancel"), QStringLiteral("home-trial-cancel"), content);
     choices->addWidget(activate);
     choices->addWidget(buy);
     choices->addWidget(cancel);
@@ -507,16 +507,16 @@ QCoro::Task<bool> HomeScreen::showSubscriptionRequiredDialog()
 {
     const bool ru = screenIsRussian();
     DialogFrame frame = makeDialogFrame(QStringLiteral("home-subscription-dialog"),
-                                        plansText(ru, "Нужна подписка", "A subscription is required"));
+                                        screenText(ru, "Нужна подписка", "A subscription is required"));
     QWidget *content = frame.content;
-    frame.body->addWidget(plainLabel(plansText(ru, "Пробный период уже использован. Для подключения оформите подписку.",
+    frame.body->addWidget(plainLabel(screenText(ru, "Пробный период уже использован. Для подключения оформите подписку.",
                                                "The trial has already been used. Purchase a plan to connect."),
                                      content, QStringLiteral("home-subscription-dialog-text")));
     auto *choices = new QVBoxLayout;
     choices->setSpacing(8);
-    auto *open = filledButton(plansText(ru, "Открыть тарифы", "Open plans"), QStringLiteral("home-subscription-open-plans"),
+    auto *open = filledButton(screenText(ru, "Открыть тарифы", "Open plans"), QStringLiteral("home-subscription-open-plans"),
                               content);
-    auto *close = textButton(plansText(ru, "Закрыть", "Close"), QStringLiteral("home-subscription-close"), content);
+    auto *close = textButton(screenText(ru, "Закрыть", "Close"), QStringLiteral("home-subscription-close"), content);
     choices->addWidget(open);
     choices->addWidget(close);
     frame.body->addLayout(choices);
@@ -544,18 +544,18 @@ QCoro::Task<bool> HomeScreen::showVpnErrorDialog(QString message, bool offerSupp
 {
     const bool ru = screenIsRussian();
     CentredDialog dialog = centredDialog(QStringLiteral("home-vpn-error-dialog"), HomeGlyph::errorOutline,
-                                         currentThemeRoles().error, plansText(ru, "Ошибка VPN", "VPN error"), message);
+                                         currentThemeRoles().error, screenText(ru, "Ошибка VPN", "VPN error"), message);
     QWidget *content = dialog.frame.content;
     // Centred one above the other: side by side they do not fit the narrow dialog.
     auto *actions = new QVBoxLayout;
     actions->setSpacing(6);
     if (offerSupport) {
-        auto *support = textButton(plansText(ru, "Написать в поддержку", "Contact support"),
+        auto *support = textButton(screenText(ru, "Написать в поддержку", "Contact support"),
                                    QStringLiteral("home-vpn-error-support"), content);
         actions->addWidget(support, 0, Qt::AlignHCenter);
         QObject::connect(support, &QPushButton::clicked, content, [content] { closeAppDialog(content, true); });
     }
-    auto *ok = filledButton(plansText(ru, "Понятно", "OK"), QStringLiteral("home-vpn-error-ok"), content);
+    auto *ok = filledButton(screenText(ru, "Понятно", "OK"), QStringLiteral("home-vpn-error-ok"), content);
     ok->setMinimumWidth(140);
     actions->addWidget(ok, 0, Qt::AlignHCenter);
     dialog.frame.body->addLayout(actions);
