@@ -4,6 +4,7 @@
 #include "core/vpn/vpn_diagnostics.h"
 #include "core/vpn/vpn_service_factory.h"
 #include "engine/async/run_sync.h"
+#include "tests/support/secret_scan.h"
 
 #include <QFile>
 
@@ -607,6 +608,9 @@ TEST_F(VpnServiceTest, TheEndOfAnInactiveSessionIsWrittenToTheDiagnosticsLog)
     const QString log = QString::fromUtf8(dir.readFile(QStringLiteral("local/Tovra/runtime/client-state.log")));
     EXPECT_TRUE(log.endsWith(QStringLiteral(" backend_inactive_confirmed protocol=HYSTERIA2\n"))) << log.toStdString();
     EXPECT_FALSE(recorded().isRecorded());
+    testing::SecretScan secrets;
+    secrets.add(QStringLiteral("Hysteria2 password"), QStringLiteral("hy-secret"));
+    EXPECT_TRUE(secrets.folderIsClean(dir.filePath(QStringLiteral("local"))));
 }
 
 TEST_F(VpnServiceTest, AFailedBackendStatusLeavesTheRuntimeStatus)
