@@ -37,18 +37,19 @@ public:
     // `entries` must not repeat a key (the decoder has checked).
     static EncodableMap fromUniqueEntries(Entries entries);
 
-    std::size_t size() const { return _entries.size(); }
-    bool empty() const { return _entries.empty(); }
-    void clear() { _entries.clear(); }
-    iterator begin() { return _entries.begin(); }
-    iterator end() { return _entries.end(); }
-    const_iterator begin() const { return _entries.begin(); }
-    const_iterator end() const { return _entries.end(); }
+    // Defined below, where EncodableValue is complete (clang needs it there).
+    std::size_t size() const;
+    bool empty() const;
+    void clear();
+    iterator begin();
+    iterator end();
+    const_iterator begin() const;
+    const_iterator end() const;
 
     iterator find(const EncodableValue &key);
     const_iterator find(const EncodableValue &key) const;
     bool contains(const EncodableValue &key) const;
-    std::size_t count(const EncodableValue &key) const { return contains(key) ? 1 : 0; }
+    std::size_t count(const EncodableValue &key) const;
     // A new key goes to the end; an existing one keeps its place.
     std::pair<iterator, bool> try_emplace(EncodableValue key, EncodableValue value);
     std::pair<iterator, bool> insert_or_assign(EncodableValue key, EncodableValue value);
@@ -186,6 +187,15 @@ public:
 private:
     Variant _value;
 };
+
+inline std::size_t EncodableMap::size() const { return _entries.size(); }
+inline bool EncodableMap::empty() const { return _entries.empty(); }
+inline void EncodableMap::clear() { _entries.clear(); }
+inline EncodableMap::iterator EncodableMap::begin() { return _entries.begin(); }
+inline EncodableMap::iterator EncodableMap::end() { return _entries.end(); }
+inline EncodableMap::const_iterator EncodableMap::begin() const { return _entries.begin(); }
+inline EncodableMap::const_iterator EncodableMap::end() const { return _entries.end(); }
+inline std::size_t EncodableMap::count(const EncodableValue &key) const { return contains(key) ? 1 : 0; }
 
 // Builds a map from text keys, the usual shape of method arguments.
 EncodableMap makeEncodableMap(std::initializer_list<std::pair<const char *, EncodableValue>> entries);

@@ -1,4 +1,4 @@
-// libFuzzer target: the WireGuard reader, the AmneziaWG check and the template filling.
+// libFuzzer target: the WireGuard reader, the AmneziaWG checks and the template filling of both.
 #include "core/vpn/runtime/wire_guard_quick_config.h"
 #include "core/vpn/vpn_connection_types.h"
 
@@ -47,6 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     const QString key = QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=");
     const QStringList dns{QStringLiteral("9.9.9.9"), QStringLiteral("1.1.1.1")};
+    const QStringList excluded{QStringLiteral("C:\\Program Files\\Steam\\steam.exe")};
+    try {
+        const QString amnezia = tovra::AmneziaWgQuickConfig::materialize(dns, excluded, key, text);
+        for (const QString &line : amnezia.split(QLatin1Char('\n'))) {
+            if (isHookLine(line))
+                broken("a hook line survived in an AmneziaWG text", text);
+        }
+    } catch (const tovra::VpnClientException &) {
+    }
+
     QString written;
     try {
         written = tovra::WireGuardQuickConfig::materialize(dns, {}, key, text);

@@ -6,6 +6,7 @@
 #include "engine/async/run_sync.h"
 #include "platform/windows_tools.h"
 #include "tests/support/fake_process_runner.h"
+#include "tests/support/secret_scan.h"
 
 #include <QFile>
 
@@ -622,6 +623,9 @@ TEST_F(VpnServiceTest, TheEndOfAnInactiveSessionIsWrittenToTheDiagnosticsLog)
     const QString log = QString::fromUtf8(dir.readFile(QStringLiteral("local/Tovra/runtime/client-state.log")));
     EXPECT_TRUE(log.endsWith(QStringLiteral(" backend_inactive_confirmed protocol=HYSTERIA2\n"))) << log.toStdString();
     EXPECT_FALSE(recorded().isRecorded());
+    testing::SecretScan secrets;
+    secrets.add(QStringLiteral("Hysteria2 password"), QStringLiteral("hy-secret"));
+    EXPECT_TRUE(secrets.folderIsClean(dir.filePath(QStringLiteral("local"))));
 }
 
 TEST_F(VpnServiceTest, AFailedBackendStatusLeavesTheRuntimeStatus)

@@ -9,6 +9,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/simulated_windows.h"
+#include "tests/support/secret_scan.h"
 #include "tests/support/temp_dir.h"
 
 #include <QDir>
@@ -109,6 +110,12 @@ TEST(StandinEngineEndToEnd, AnEarlyExitIsRetriedThenTheTunnelRunsAndStopsCleanly
     QFile launcher(folder.filePath(launcherLogs.last()));
     ASSERT_TRUE(launcher.open(QIODevice::ReadOnly));
     EXPECT_TRUE(launcher.readAll().startsWith("[stdout] stand-in engine run 2 on " + adapter.toUtf8()));
+    // What the real engine and the launcher wrote keeps none of the credentials.
+    testing::SecretScan secrets;
+    secrets.add(QStringLiteral("VLESS user id"), QStringLiteral("1b671a64-40d5-491e-99b0-da01ff1f3341"))
+        .add(QStringLiteral("REALITY short id"), QStringLiteral("6ba85179e30d4fc2"))
+        .add(QStringLiteral("profile URI"), uri);
+    EXPECT_TRUE(secrets.folderIsClean(temp.filePath(QStringLiteral("local"))));
 }
 
 } // namespace

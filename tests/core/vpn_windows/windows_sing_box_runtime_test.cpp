@@ -5,6 +5,7 @@
 #include "tests/core/vpn_runtime/tunnel_fixtures.h"
 
 #include "platform/windows_tools.h"
+#include "tests/support/secret_scan.h"
 
 #include <QRegularExpression>
 
@@ -80,6 +81,28 @@ TEST_F(WindowsSingBoxRuntimeTest, CleanStartAndStopLeaveOnlyTheLogs)
     EXPECT_FALSE(engine.wasKilled());
     EXPECT_TRUE(runner.callsForProgram(QStringLiteral("taskkill.exe")).isEmpty());
     EXPECT_FALSE(runtime->hasEngineProcess());
+}
+
+// The engine needs the credentials while it runs; once stopped, the logs and
+// whatever else stays in LOCALAPPDATA hold none of them.
+TEST_F(WindowsSingBoxRuntimeTest, AStoppedTunnelLeavesNoCredentialBehind)
+{
+    testing::SecretScan secrets;
+    secrets.add(QStringLiteral("VLESS user id"), QStringLiteral("1b671a64-40d5-491e-99b0-da01ff1f3341"))
+        .add(QStringLiteral("REALITY short id"), QStringLiteral("6ba85179e30d4fc2"))
+        .add(QStringLiteral("profile URI"), vlessUri())
+        .add(QStringLiteral("WireGuard private key"), test::clientPrivateKey())
+        .addConfiguration(QStringLiteral("WireGuard configuration"), wireGuardText());
+    for (const bool wireGuard : {false, true}) {
+        auto started = wireGuard ? startWireGuard() : startVless();
+        driveUntilDone(started);
+        ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+        auto stopped = stop();
+        driveUntilDone(stopped);
+        ASSERT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+        ASSERT_FALSE(runtimeFiles(QStringLiteral("launcher-*.log")).isEmpty());
+        EXPECT_TRUE(secrets.folderIsClean(temp.filePath(QStringLiteral("local")))) << "wireGuard=" << wireGuard;
+    }
 }
 
 TEST_F(WindowsSingBoxRuntimeTest, TwoVlessStartsUseTwoIsolatedAdaptersAndWireGuardTheSharedOne)

@@ -609,7 +609,9 @@ TEST_F(FilteringScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
     LocalSettingsState &settings = LocalSettingsState::instance();
     runSync(settings.setLanguage(LocalLanguage::russian));
     runSync(settings.setThemeMode(LocalAppThemeMode::dark));
-    VpnClientApp root(&settings, [this] { return new FilteringScreen(*state, std::make_unique<ScriptedCatalog>(&scan)); });
+    auto app = std::make_unique<VpnClientApp>(
+        &settings, [this] { return new FilteringScreen(*state, std::make_unique<ScriptedCatalog>(&scan)); });
+    VpnClientApp &root = *app;
     root.resize(390, 860);
     root.show();
     pump();
@@ -625,6 +627,9 @@ TEST_F(FilteringScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
     title->ensurePolished();
     EXPECT_EQ(title->text(), QStringLiteral("App filtering"));
     EXPECT_EQ(title->palette().color(title->foregroundRole()), AppTheme::lightTheme().appBarForeground);
+    // The root's own route ends with it; its awaiter is told on the scheduler's next turn.
+    app.reset();
+    pump();
 }
 
 } // namespace

@@ -249,7 +249,8 @@ TEST_F(UpdatesScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
     LocalSettingsState &settings = LocalSettingsState::instance();
     runSync(settings.setLanguage(LocalLanguage::russian));
     runSync(settings.setThemeMode(LocalAppThemeMode::dark));
-    VpnClientApp root(&settings, [] { return new AppUpdatesScreen([] { return answer(false); }); });
+    auto app = std::make_unique<VpnClientApp>(&settings, [] { return new AppUpdatesScreen([] { return answer(false); }); });
+    VpnClientApp &root = *app;
     root.resize(390, 860);
     root.show();
     for (int i = 0; i < 3; ++i) {
@@ -274,6 +275,9 @@ TEST_F(UpdatesScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
     EXPECT_EQ(title->palette().color(title->foregroundRole()), AppTheme::lightTheme().appBarForeground);
     EXPECT_TRUE(error->styleSheet().contains(AppTheme::lightTheme().error.name()));
     EXPECT_EQ(visibleButtons(*screen), QStringList{QStringLiteral("Check for updates")});
+    // The root's own route ends with it; its awaiter is told on the scheduler's next turn.
+    app.reset();
+    scheduler.runDue();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <optional>
@@ -43,5 +44,7 @@ int windowsAppSourcePriority(const QString &sourceOrPlatform);
 QString displayNameFromShortcutPath(const QString &path);
 // `reg query <key> /s` output: one finding per key with a DisplayName.
 QList<DiscoveredWindowsApp> parseWindowsUninstallRegistryOutput(const QString &text);
+// The shortcut-target script's output: shortcut path to target path, lenient as above.
+QMap<QString, QString> parseWindowsShortcutTargetsJson(const QString &text);
 
 } // namespace tovra
