@@ -4,7 +4,7 @@
 #include "core/api/backend_http_client.h"
 #include "core/api/format_exception.h"
 #include "core/vpn/backend/backend_vpn_models.h"
-#include "core/vpn/backend/vpn_reply_fields.h"
+#include "core/api/json_fields.h"
 #include "core/vpn/vpn_connection_types.h"
 #include "features/auth/data/auth_reply_fields.h"
 #include "features/notifications/data/important_notification.h"
@@ -29,6 +29,11 @@ LocalLanguage tovra::currentAppLanguage()
 QString tovra::translateCurrentAppString(const QString &text)
 {
     return text;
+}
+
+QString tovra::currentAppText(const char *, const char *english)
+{
+    return QString::fromUtf8(english);
 }
 
 // The notification service beside the reader reaches the backend; this target only
@@ -86,10 +91,10 @@ void readAll(const Json &reply)
     expectOnlyFormatErrors([&] { BackendVpnDisconnectResult::fromJson(reply); });
     expectOnlyFormatErrors([&] { BackendVpnStatus::fromJson(reply); });
     expectOnlyFormatErrors([&] {
-        vpn_reply::text(reply, "protocol");
-        vpn_reply::integer(reply, "port");
-        vpn_reply::finiteNumberOf(vpn_reply::field(reply, "load"));
-        vpn_reply::strictIntegerOf(reply);
+        json_fields::trimmedText(reply, "protocol");
+        json_fields::looseInteger(reply, "port");
+        json_fields::finiteNumber(reply, "load");
+        json_fields::wholeNumberOf(reply);
     });
     expectOnlyFormatErrors([&] {
         // A record the client stores reads back as itself.

@@ -17,7 +17,10 @@ TEST(FakePlatform, RestoresTheServicesInstalledBeforeIt)
     {
         FakePlatform inner;
         EXPECT_EQ(&settingsStore(), &inner.settings);
-        EXPECT_THROW(processRunner(), std::logic_error);
+        // Until a test sets its own runner, no program starts.
+        ProcessRequest request;
+        request.program = QStringLiteral("C:\\Windows\\System32\\reg.exe");
+        EXPECT_THROW(runSync(processRunner().run(request)), ProcessStartError);
     }
     EXPECT_EQ(&settingsStore(), &outer.settings);
     EXPECT_EQ(&environment(), &outer.environment);

@@ -1,5 +1,7 @@
 #include "tests/support/fake_platform.h"
 
+#include "tests/support/fake_process_runner.h"
+
 #include <QCoro/QCoroSignal>
 
 #include <QDir>
@@ -628,6 +630,7 @@ FakePlatform::FakePlatform()
     : _ownedRoot(std::make_unique<TempDir>())
     , _root(_ownedRoot->path())
     , environment(_root)
+    , _nothingStarts(std::make_unique<FakeProcessRunner>())
 {
     _previous = platformServices();
     install();
@@ -636,6 +639,7 @@ FakePlatform::FakePlatform()
 FakePlatform::FakePlatform(const QString &root)
     : _root(root)
     , environment(root)
+    , _nothingStarts(std::make_unique<FakeProcessRunner>())
 {
     _previous = platformServices();
     install();
@@ -660,7 +664,7 @@ PlatformServices FakePlatform::services() const
     PlatformServices out;
     out.settings = _settingsOverride ? _settingsOverride : const_cast<FakeSettingsStore *>(&settings);
     out.protectedStorage = const_cast<FakeProtectedStorage *>(&protectedStorage);
-    out.processes = _processes;
+    out.processes = _processes ? _processes : _nothingStarts.get();
     out.windowControl = const_cast<FakeWindowControl *>(&windowControl);
     out.screenInfo = const_cast<FakeScreenInfo *>(&screenInfo);
     out.urlLauncher = const_cast<FakeUrlLauncher *>(&urlLauncher);

@@ -325,6 +325,8 @@ public:
 // One of each fake, installed for the test's lifetime; the services that were
 // installed before come back on destruction. Folders live below `root` (a test's
 // TempDir) or, without one, below a temporary folder owned by this object.
+class FakeProcessRunner;
+
 class FakePlatform {
     // Declared first: the environment's folders are built from it.
     std::unique_ptr<TempDir> _ownedRoot;
@@ -352,6 +354,8 @@ public:
     QString root() const { return _root; }
 
     // Not owned (FakeProcessRunner lives in fake_process_runner.h); installs it at once.
+    // Until one is set, a runner in which no program starts stands in, so code that
+    // reaches for a Windows tool fails the way it does on a machine without it.
     void setProcessRunner(ProcessRunner *runner);
     // Replaces the settings store, e.g. with a real file-backed one; installs it at once.
     void setSettingsStore(SettingsStore *store);
@@ -362,6 +366,7 @@ public:
 private:
     PlatformServices _previous;
     ProcessRunner *_processes = nullptr;
+    std::unique_ptr<FakeProcessRunner> _nothingStarts;
     SettingsStore *_settingsOverride = nullptr;
 };
 
