@@ -145,7 +145,7 @@ TEST_F(SubscriptionScreenTest, AChosenDurationEndsFilledAndTheNewPriceEndsInPlac
     finishTransitions(screen);
     EXPECT_FALSE(block->isSwitching());
     EXPECT_EQ(block->block()->geometry(), block->rect());
-    const QString filled = QStringLiteral("background: ") + activeAppTheme().primary.name();
+    const QString filled = QStringLiteral("background: ") + cssColor(activeAppTheme().primary);
     EXPECT_TRUE(buttonOf("tariff-duration-premium-90")->styleSheet().contains(filled));
     EXPECT_FALSE(buttonOf("tariff-duration-premium-30")->styleSheet().contains(filled));
 }
