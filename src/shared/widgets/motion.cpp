@@ -3,6 +3,7 @@
 #include "shared/widgets/motion_preferences.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QLayout>
 #include <QPainter>
 #include <QVariantAnimation>
 
@@ -27,6 +28,24 @@ QVariantAnimation *startTransition(QObject *owner, MotionDuration duration, doub
                      [step](const QVariant &value) { step(value.toDouble()); });
     animation->start(QAbstractAnimation::DeleteWhenStopped);
     return animation;
+}
+
+// The height `widget`'s own layout asks for at `width`.
+int naturalHeight(const QWidget *widget, int width)
+{
+    if (QLayout *layout = widget->layout()) {
+        return layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+    }
+    return widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
+}
+
+void releaseHeight(QWidget *widget)
+{
+    widget->setMinimumHeight(0);
+    widget->setMaximumHeight(QWIDGETSIZE_MAX);
+    if (QWidget *parent = widget->parentWidget(); parent && parent->layout()) {
+        parent->layout()->activate(); // the end state stands at once, not a frame later
+    }
 }
 
 } // namespace
@@ -162,6 +181,41 @@ void animateToggle(MotionMemory *memory, const QString &key, QWidget *widget, bo
     }
     draw(1.0 - end);
     startTransition(widget, duration, 1.0 - end, end, std::move(draw));
+}
+
+void animateHeight(MotionMemory *memory, const QString &slot, QWidget *widget, MotionDuration duration)
+{
+    QWidget *previous = memory ? memory->block(slot) : nullptr;
+    if (memory) {
+        memory->setBlock(slot, widget);
+    }
+    // A widget no layout has placed yet still has its default size, which says nothing.
+    if (!previous || previous == widget || !previous->testAttribute(Qt::WA_Resized) ||
+        MotionPreferences::instance().reduceMotion()) {
+        return;
+    }
+    const int from = previous->height();
+    widget->ensurePolished(); // its style sheets decide its height too
+    if (from <= 0 || naturalHeight(widget, previous->width()) == from) {
+        return;
+    }
+    widget->setFixedHeight(from);
+    QPointer<QWidget> target(widget);
+    startTransition(widget, duration, 0.0, 1.0, [target, from](double t) {
+        if (!target) {
+            return;
+        }
+        if (t >= 1.0) {
+            releaseHeight(target);
+            return;
+        }
+        const int to = naturalHeight(target, target->width());
+        if (to == from) {
+            releaseHeight(target); // placed, it kept its height after all
+            return;
+        }
+        target->setFixedHeight(from + int((to - from) * t));
+    });
 }
 
 void fadeIn(QWidget *widget, MotionDuration duration)

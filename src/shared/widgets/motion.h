@@ -84,6 +84,12 @@ private:
 void animateToggle(MotionMemory *memory, const QString &key, QWidget *widget, bool on, MotionDuration duration,
                    std::function<void(double)> draw);
 
+// Moves `widget`'s height from the one the last widget of `slot` had on screen
+// to its own natural height over `duration`, with an ease-out; the first build,
+// an unchanged height or reduced motion show the natural height at once.
+void animateHeight(MotionMemory *memory, const QString &slot, QWidget *widget,
+                   MotionDuration duration = kBlockSwitchDuration);
+
 // Fades `widget` in over `duration` (a page that has just been switched to).
 void fadeIn(QWidget *widget, MotionDuration duration = kBlockSwitchDuration);
 

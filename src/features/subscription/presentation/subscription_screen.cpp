@@ -800,6 +800,8 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
         connect(reset, &QPushButton::clicked, this, [this, plan] { _start(_resetTariff(plan), "reset"); });
         layout->addWidget(reset, 0, Qt::AlignLeft);
     }
+    // Built in full first, so that its own height is known.
+    animateHeight(_motion, card->objectName(), card, kBlockSwitchDuration);
     return card;
 }
 
