@@ -5,6 +5,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLayout>
 #include <QPainter>
+#include <QStackedWidget>
 #include <QVariantAnimation>
 
 #include <algorithm>
@@ -38,6 +39,41 @@ int naturalHeight(const QWidget *widget, int width)
     }
     return widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
 }
+
+// The two pages' pictures, side by side, drawn over the stack while it switches.
+class PageSlide : public QWidget {
+public:
+    PageSlide(QPixmap before, QPixmap after, int direction, QWidget *parent)
+        : QWidget(parent)
+        , _before(std::move(before))
+        , _after(std::move(after))
+        , _direction(direction)
+    {
+        setObjectName(QString::fromLatin1(kPageSlideName));
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+    void setProgress(double progress)
+    {
+        _progress = progress;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const int offset = int(_progress * width()) * _direction;
+        painter.drawPixmap(-offset, 0, _before);
+        painter.drawPixmap(_direction * width() - offset, 0, _after);
+    }
+
+private:
+    QPixmap _before;
+    QPixmap _after;
+    int _direction;
+    double _progress = 0.0;
+};
 
 void releaseHeight(QWidget *widget)
 {
@@ -215,6 +251,46 @@ void animateHeight(MotionMemory *memory, const QString &slot, QWidget *widget, M
             return;
         }
         target->setFixedHeight(from + int((to - from) * t));
+    });
+}
+
+void slideToPage(QStackedWidget *pages, int index, const std::function<void()> &arrange, MotionDuration duration)
+{
+    const int from = pages->currentIndex();
+    QWidget *shown = pages->currentWidget();
+    for (QWidget *stale : pages->findChildren<QWidget *>(QString::fromLatin1(kPageSlideName), Qt::FindDirectChildrenOnly)) {
+        stale->hide(); // a slide still running gives way to this one
+        stale->deleteLater();
+    }
+    const bool slides = from != index && shown && pages->isVisible() && pages->width() > 0 &&
+                        !MotionPreferences::instance().reduceMotion();
+    const QPixmap before = slides ? shown->grab() : QPixmap();
+    pages->setCurrentIndex(index);
+    if (arrange) {
+        arrange();
+    }
+    if (!slides || !pages->currentWidget()) {
+        return;
+    }
+    QWidget *next = pages->currentWidget();
+    if (QLayout *layout = next->layout()) {
+        layout->activate(); // picture it as it will stand
+    }
+    auto *slide = new PageSlide(before, next->grab(), index > from ? 1 : -1, pages);
+    slide->setGeometry(pages->rect());
+    slide->show();
+    slide->raise();
+    QPointer<PageSlide> guard(slide);
+    startTransition(slide, duration, 0.0, 1.0, [guard](double t) {
+        if (!guard) {
+            return;
+        }
+        if (t >= 1.0) {
+            guard->hide();
+            guard->deleteLater();
+        } else {
+            guard->setProgress(t);
+        }
     });
 }
 

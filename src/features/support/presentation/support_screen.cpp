@@ -198,9 +198,7 @@ SupportScreen::SupportScreen(QString initialSubject, QString initialMessage, std
     _pages->addWidget(_faqPage);
     outer->addWidget(_pages, 1);
     connect(_tabs, &QTabBar::currentChanged, this, [this](int index) {
-        _pages->setCurrentIndex(index);
-        fadeIn(_pages->currentWidget());
-        _redraw();
+        slideToPage(_pages, index, [this] { _redraw(); });
     });
 
     _newTicket = new QPushButton(this);
