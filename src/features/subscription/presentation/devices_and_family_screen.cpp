@@ -189,11 +189,10 @@ void DevicesAndFamilyScreen::_showSnackBar(const QString &text)
 
 QCoro::Task<void> DevicesAndFamilyScreen::_load(bool silent)
 {
-    if (_loadInFlight) {
+    if (!_loads.begin()) {
         co_return;
     }
     MountedGuard guard(this);
-    _loadInFlight = true;
     if (!silent) {
         _loading = true;
         _error.reset();
@@ -239,9 +238,7 @@ QCoro::Task<void> DevicesAndFamilyScreen::_load(bool silent)
     if (!guard.mounted()) {
         co_return;
     }
-    _loadInFlight = false;
-    if (_reloadQueued) {
-        _reloadQueued = false;
+    if (_loads.end()) {
         _startLoad(true);
     }
     _loading = false;
@@ -253,11 +250,9 @@ void DevicesAndFamilyScreen::_onLiveChanged()
     if (_busy) {
         return;
     }
-    if (_loadInFlight) {
-        _reloadQueued = true;
-        return;
+    if (_loads.requestReload()) {
+        _startLoad(true);
     }
-    _startLoad(true);
 }
 
 void DevicesAndFamilyScreen::_scheduleCompositionUnlock()
