@@ -41,12 +41,14 @@ int naturalHeight(const QWidget *widget, int width)
 }
 
 // The two pages' pictures, side by side, drawn over the stack while it switches.
+// The new page is pictured on the first step, a turn after the switch: widgets
+// just built into it show only then.
 class PageSlide : public QWidget {
 public:
-    PageSlide(QPixmap before, QPixmap after, int direction, QWidget *parent)
+    PageSlide(QPixmap before, QWidget *next, int direction, QWidget *parent)
         : QWidget(parent)
         , _before(std::move(before))
-        , _after(std::move(after))
+        , _next(next)
         , _direction(direction)
     {
         setObjectName(QString::fromLatin1(kPageSlideName));
@@ -56,6 +58,9 @@ public:
     void setProgress(double progress)
     {
         _progress = progress;
+        if (_after.isNull() && progress > 0.0 && _next) {
+            _after = _next->grab();
+        }
         update();
     }
 
@@ -65,11 +70,14 @@ protected:
         QPainter painter(this);
         const int offset = int(_progress * width()) * _direction;
         painter.drawPixmap(-offset, 0, _before);
-        painter.drawPixmap(_direction * width() - offset, 0, _after);
+        if (!_after.isNull()) {
+            painter.drawPixmap(_direction * width() - offset, 0, _after);
+        }
     }
 
 private:
     QPixmap _before;
+    QPointer<QWidget> _next;
     QPixmap _after;
     int _direction;
     double _progress = 0.0;
@@ -272,11 +280,7 @@ void slideToPage(QStackedWidget *pages, int index, const std::function<void()> &
     if (!slides || !pages->currentWidget()) {
         return;
     }
-    QWidget *next = pages->currentWidget();
-    if (QLayout *layout = next->layout()) {
-        layout->activate(); // picture it as it will stand
-    }
-    auto *slide = new PageSlide(before, next->grab(), index > from ? 1 : -1, pages);
+    auto *slide = new PageSlide(before, pages->currentWidget(), index > from ? 1 : -1, pages);
     slide->setGeometry(pages->rect());
     slide->show();
     slide->raise();
