@@ -5,6 +5,7 @@
 #include "shared/widgets/progress_mark.h"
 #include "tests/shared/shared_test_support.h"
 
+#include <QFrame>
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -107,6 +108,52 @@ TEST_P(MotionTest, AToggleDrawsItsEndStateAndMovesThereOnlyFromTheOtherState)
         EXPECT_EQ(drawn.last(), c.on ? 1.0 : 0.0);
     }
     EXPECT_EQ(mixColors(QColor(0, 0, 0), QColor(200, 100, 50), 0.5), QColor(100, 50, 25));
+}
+
+TEST_P(MotionTest, ACardMovesFromItsOldHeightAndEndsAtItsOwn)
+{
+    slotLayout->addStretch(1); // cards keep their own height, as in a screen's column
+    QFrame *shown = nullptr;
+    struct Case {
+        const char *name;
+        int lines;
+        bool moves; // with motion allowed
+    };
+    const Case cases[] = {
+        {"first_build", 2, false},
+        {"same_height", 2, false},
+        {"grows", 5, true},
+        {"shrinks", 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // The new card is built in full before the old one goes, as a screen's redraw does.
+        auto *card = new QFrame;
+        auto *column = new QVBoxLayout(card);
+        column->setContentsMargins(12, 12, 12, 12); // as a screen's cards have
+        for (int i = 0; i < c.lines; ++i) {
+            column->addWidget(new QLabel(QStringLiteral("line %1").arg(i)));
+        }
+        const int oldHeight = shown ? shown->height() : 0;
+        animateHeight(memory, QStringLiteral("card"), card);
+        const bool moves = c.moves && !reduced();
+        EXPECT_EQ(card->maximumHeight() < QWIDGETSIZE_MAX, moves);
+        if (moves) {
+            EXPECT_EQ(card->maximumHeight(), oldHeight) << "starts where the old card was";
+        }
+        if (shown) {
+            slotLayout->removeWidget(shown);
+            shown->deleteLater();
+        }
+        slotLayout->insertWidget(0, card);
+        pumpTurns();
+        finishTransitions(owner.get());
+        pumpTurns();
+        EXPECT_EQ(card->minimumHeight(), 0);
+        EXPECT_EQ(card->maximumHeight(), QWIDGETSIZE_MAX);
+        EXPECT_EQ(card->height(), column->totalSizeHint().height());
+        shown = card;
+    }
 }
 
 TEST_P(MotionTest, AFadedInPageEndsOpaqueAndALaterFadeTakesOver)

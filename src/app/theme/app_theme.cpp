@@ -75,6 +75,9 @@ AppTheme AppTheme::darkTheme()
     t.errorBoxBackground = argb(0xFF2A1620);
     t.errorBoxBorder = argb(0xFF4B2230);
     t.errorBoxText = argb(0xFFFFB4B8);
+    t.loadLight = argb(0xFF49B47B);
+    t.loadHeavy = argb(0xFFE14D4D);
+    t.busyOverlay = QColor(0, 0, 0, 140);
     return t;
 }
 
@@ -126,6 +129,9 @@ AppTheme AppTheme::lightTheme()
     t.errorBoxBackground = argb(0xFFFFF1F2);
     t.errorBoxBorder = argb(0xFFF0B7BF);
     t.errorBoxText = argb(0xFFB42318);
+    t.loadLight = argb(0xFF49B47B);
+    t.loadHeavy = argb(0xFFE14D4D);
+    t.busyOverlay = QColor(0, 0, 0, 140);
     return t;
 }
 

@@ -65,6 +65,11 @@ struct AppTheme {
     QColor errorBoxBackground;
     QColor errorBoxBorder;
     QColor errorBoxText;
+    // A server's load figure when it is light or heavy (a middle one is `primary`).
+    QColor loadLight;
+    QColor loadHeavy;
+    // The veil over a screen while a long scan runs.
+    QColor busyOverlay;
 
     static constexpr int kButtonRadius = 18;
     static constexpr int kTextFieldRadius = 16;

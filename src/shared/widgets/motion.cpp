@@ -3,7 +3,9 @@
 #include "shared/widgets/motion_preferences.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QLayout>
 #include <QPainter>
+#include <QStackedWidget>
 #include <QVariantAnimation>
 
 #include <algorithm>
@@ -27,6 +29,67 @@ QVariantAnimation *startTransition(QObject *owner, MotionDuration duration, doub
                      [step](const QVariant &value) { step(value.toDouble()); });
     animation->start(QAbstractAnimation::DeleteWhenStopped);
     return animation;
+}
+
+// The height `widget`'s own layout asks for at `width`.
+int naturalHeight(const QWidget *widget, int width)
+{
+    if (QLayout *layout = widget->layout()) {
+        return layout->hasHeightForWidth() ? layout->totalHeightForWidth(width) : layout->totalSizeHint().height();
+    }
+    return widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
+}
+
+// The two pages' pictures, side by side, drawn over the stack while it switches.
+// The new page is pictured on the first step, a turn after the switch: widgets
+// just built into it show only then.
+class PageSlide : public QWidget {
+public:
+    PageSlide(QPixmap before, QWidget *next, int direction, QWidget *parent)
+        : QWidget(parent)
+        , _before(std::move(before))
+        , _next(next)
+        , _direction(direction)
+    {
+        setObjectName(QString::fromLatin1(kPageSlideName));
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+    void setProgress(double progress)
+    {
+        _progress = progress;
+        if (_after.isNull() && progress > 0.0 && _next) {
+            _after = _next->grab();
+        }
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        const int offset = int(_progress * width()) * _direction;
+        painter.drawPixmap(-offset, 0, _before);
+        if (!_after.isNull()) {
+            painter.drawPixmap(_direction * width() - offset, 0, _after);
+        }
+    }
+
+private:
+    QPixmap _before;
+    QPointer<QWidget> _next;
+    QPixmap _after;
+    int _direction;
+    double _progress = 0.0;
+};
+
+void releaseHeight(QWidget *widget)
+{
+    widget->setMinimumHeight(0);
+    widget->setMaximumHeight(QWIDGETSIZE_MAX);
+    if (QWidget *parent = widget->parentWidget(); parent && parent->layout()) {
+        parent->layout()->activate(); // the end state stands at once, not a frame later
+    }
 }
 
 } // namespace
@@ -162,6 +225,77 @@ void animateToggle(MotionMemory *memory, const QString &key, QWidget *widget, bo
     }
     draw(1.0 - end);
     startTransition(widget, duration, 1.0 - end, end, std::move(draw));
+}
+
+void animateHeight(MotionMemory *memory, const QString &slot, QWidget *widget, MotionDuration duration)
+{
+    QWidget *previous = memory ? memory->block(slot) : nullptr;
+    if (memory) {
+        memory->setBlock(slot, widget);
+    }
+    // A widget no layout has placed yet still has its default size, which says nothing.
+    if (!previous || previous == widget || !previous->testAttribute(Qt::WA_Resized) ||
+        MotionPreferences::instance().reduceMotion()) {
+        return;
+    }
+    const int from = previous->height();
+    widget->ensurePolished(); // its style sheets decide its height too
+    if (from <= 0 || naturalHeight(widget, previous->width()) == from) {
+        return;
+    }
+    widget->setFixedHeight(from);
+    QPointer<QWidget> target(widget);
+    startTransition(widget, duration, 0.0, 1.0, [target, from](double t) {
+        if (!target) {
+            return;
+        }
+        if (t >= 1.0) {
+            releaseHeight(target);
+            return;
+        }
+        const int to = naturalHeight(target, target->width());
+        if (to == from) {
+            releaseHeight(target); // placed, it kept its height after all
+            return;
+        }
+        target->setFixedHeight(from + int((to - from) * t));
+    });
+}
+
+void slideToPage(QStackedWidget *pages, int index, const std::function<void()> &arrange, MotionDuration duration)
+{
+    const int from = pages->currentIndex();
+    QWidget *shown = pages->currentWidget();
+    for (QWidget *stale : pages->findChildren<QWidget *>(QString::fromLatin1(kPageSlideName), Qt::FindDirectChildrenOnly)) {
+        stale->hide(); // a slide still running gives way to this one
+        stale->deleteLater();
+    }
+    const bool slides = from != index && shown && pages->isVisible() && pages->width() > 0 &&
+                        !MotionPreferences::instance().reduceMotion();
+    const QPixmap before = slides ? shown->grab() : QPixmap();
+    pages->setCurrentIndex(index);
+    if (arrange) {
+        arrange();
+    }
+    if (!slides || !pages->currentWidget()) {
+        return;
+    }
+    auto *slide = new PageSlide(before, pages->currentWidget(), index > from ? 1 : -1, pages);
+    slide->setGeometry(pages->rect());
+    slide->show();
+    slide->raise();
+    QPointer<PageSlide> guard(slide);
+    startTransition(slide, duration, 0.0, 1.0, [guard](double t) {
+        if (!guard) {
+            return;
+        }
+        if (t >= 1.0) {
+            guard->hide();
+            guard->deleteLater();
+        } else {
+            guard->setProgress(t);
+        }
+    });
 }
 
 void fadeIn(QWidget *widget, MotionDuration duration)

@@ -17,6 +17,7 @@
 #include <optional>
 
 class QGraphicsOpacityEffect;
+class QStackedWidget;
 class QVariantAnimation;
 
 namespace tovra {
@@ -83,6 +84,21 @@ private:
 // `duration` with an ease-out; otherwise the end state is drawn at once.
 void animateToggle(MotionMemory *memory, const QString &key, QWidget *widget, bool on, MotionDuration duration,
                    std::function<void(double)> draw);
+
+// Moves `widget`'s height from the one the last widget of `slot` had on screen
+// to its own natural height over `duration`, with an ease-out; the first build,
+// an unchanged height or reduced motion show the natural height at once.
+void animateHeight(MotionMemory *memory, const QString &slot, QWidget *widget,
+                   MotionDuration duration = kBlockSwitchDuration);
+
+// Switches `pages` to page `index` the way a tab view does: the shown page
+// slides out to the side while the new one slides in after it (a later page
+// comes from the right). `arrange` runs once the new page is current and before
+// it is pictured. Reduced motion, or nothing shown yet: at once.
+void slideToPage(QStackedWidget *pages, int index, const std::function<void()> &arrange = {},
+                 MotionDuration duration = kBlockSwitchDuration);
+// The name of the picture that slides over `pages` while it switches.
+inline constexpr const char *kPageSlideName = "tovra-page-slide";
 
 // Fades `widget` in over `duration` (a page that has just been switched to).
 void fadeIn(QWidget *widget, MotionDuration duration = kBlockSwitchDuration);

@@ -157,18 +157,18 @@ TEST_F(ServersPickerTest, CardStatusUsabilityAndLoadColours)
         const char *id;
         bool usable;
         const char *status;
-        quint32 color;
+        ServerStatusColor color;
         bool bar;
     };
     const Case cases[] = {
-        {"node_nl_vless_1", true, "Нагрузка 30%", 0xFF49B47B, true},
-        {"node_cascade_de", true, "Нагрузка 50%", 0xFF49B47B, true},
-        {"node_fr_1", true, "Нагрузка 70%", 0xFFD9A441, true},
-        {"node_tr_1", true, "Нагрузка 90%", 0xFFE14D4D, true},
-        {"node_pl_vless_1", false, "Обслуживание", 0xFF8B98B3, false},
+        {"node_nl_vless_1", true, "Нагрузка 30%", ServerStatusColor::lightLoad, true},
+        {"node_cascade_de", true, "Нагрузка 50%", ServerStatusColor::lightLoad, true},
+        {"node_fr_1", true, "Нагрузка 70%", ServerStatusColor::mediumLoad, true},
+        {"node_tr_1", true, "Нагрузка 90%", ServerStatusColor::heavyLoad, true},
+        {"node_pl_vless_1", false, "Обслуживание", ServerStatusColor::noLoadData, false},
         // Offline, but its direct node carries it.
-        {"node_cascade_sg", true, "Доступен прямой резерв", 0xFF8B98B3, false},
-        {"node_us_1", true, "Нагрузка: нет данных", 0xFF8B98B3, false},
+        {"node_cascade_sg", true, "Доступен прямой резерв", ServerStatusColor::noLoadData, false},
+        {"node_us_1", true, "Нагрузка: нет данных", ServerStatusColor::noLoadData, false},
     };
     for (const Case &c : cases) {
         const VpnServer server = find(c.id);
@@ -178,8 +178,9 @@ TEST_F(ServersPickerTest, CardStatusUsabilityAndLoadColours)
         EXPECT_EQ(status.color, c.color) << c.id;
         EXPECT_EQ(status.showLoadBar, c.bar) << c.id;
     }
-    for (auto [load, color] : {std::pair{0, 0xFF49B47Bu}, {59, 0xFF49B47Bu}, {60, 0xFFD9A441u}, {84, 0xFFD9A441u},
-                               {85, 0xFFE14D4Du}, {100, 0xFFE14D4Du}}) {
+    for (auto [load, color] : {std::pair{0, ServerStatusColor::lightLoad}, {59, ServerStatusColor::lightLoad},
+                               {60, ServerStatusColor::mediumLoad}, {84, ServerStatusColor::mediumLoad},
+                               {85, ServerStatusColor::heavyLoad}, {100, ServerStatusColor::heavyLoad}}) {
         EXPECT_EQ(ServersPickerState::loadColor(load), color) << load;
     }
     // What a choice returns: a cascade's id, else the name in the current language.
@@ -277,6 +278,24 @@ QImage drawFlag(const QString &code, int scale = 1)
     QPainter painter(&image);
     FlagPainter(code).paint(painter, QSizeF(30 * scale, 20 * scale));
     return image;
+}
+
+TEST(ServerStatusColorTest, LoadFiguresDrawInTheSameColoursInBothThemes)
+{
+    ProcessWideStateGuard guard;
+    const std::pair<ServerStatusColor, QRgb> cases[] = {
+        {ServerStatusColor::lightLoad, 0xFF49B47B},
+        {ServerStatusColor::mediumLoad, 0xFFD9A441},
+        {ServerStatusColor::heavyLoad, 0xFFE14D4D},
+        {ServerStatusColor::noLoadData, 0xFF8B98B3},
+    };
+    for (bool dark : {true, false}) {
+        applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        for (auto [role, rgba] : cases) {
+            EXPECT_EQ(serverStatusColor(role).rgba(), rgba) << int(role) << " dark " << dark;
+        }
+    }
+    applyAppTheme(AppTheme::darkTheme());
 }
 
 TEST(ServerLocationFlagTest, FlagsGlobeAndDimming)

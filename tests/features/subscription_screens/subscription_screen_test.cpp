@@ -2,6 +2,7 @@
 
 #include "features/subscription/presentation/subscription_screen.h"
 #include "shared/widgets/motion.h"
+#include "shared/widgets/motion_preferences.h"
 
 #include <QGuiApplication>
 #include <QUrlQuery>
@@ -25,7 +26,14 @@ protected:
         screen = open(new SubscriptionScreen);
         EXPECT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
         pumpFor(3);
+        settleTransitions();
         return screen;
+    }
+    // Ends the running transitions and lets the page lay out its end state.
+    void settleTransitions()
+    {
+        finishTransitions(screen);
+        pumpFor(1);
     }
     QString text(const char *name) { return labelText(screen, QString::fromLatin1(name)); }
     QPushButton *buttonOf(const char *name) { return find<QPushButton>(screen, QString::fromLatin1(name)); }
@@ -145,9 +153,46 @@ TEST_F(SubscriptionScreenTest, AChosenDurationEndsFilledAndTheNewPriceEndsInPlac
     finishTransitions(screen);
     EXPECT_FALSE(block->isSwitching());
     EXPECT_EQ(block->block()->geometry(), block->rect());
-    const QString filled = QStringLiteral("background: ") + activeAppTheme().primary.name();
+    const QString filled = QStringLiteral("background: ") + cssColor(activeAppTheme().primary);
     EXPECT_TRUE(buttonOf("tariff-duration-premium-90")->styleSheet().contains(filled));
     EXPECT_FALSE(buttonOf("tariff-duration-premium-30")->styleSheet().contains(filled));
+}
+
+TEST_F(SubscriptionScreenTest, ATariffCardMovesToItsNewHeightOrAtOnceUnderReducedMotion)
+{
+    const bool before = MotionPreferences::instance().reduceMotion();
+    for (const bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced motion" : "full motion");
+        MotionPreferences::instance().setReduceMotion(reduced);
+        openScreen();
+        const auto shownCard = [&] {
+            QFrame *shown = nullptr;
+            for (QFrame *card : screen->findChildren<QFrame *>(QStringLiteral("tariff-card-premium"))) {
+                if (card->isVisibleTo(screen)) {
+                    shown = card;
+                }
+            }
+            return shown;
+        };
+        const int oldHeight = shownCard()->height();
+        // An applied promo adds the old price and the discount: the card grows.
+        backend.onJson("POST", "/api/payments/quote", 200, Json{{"quote", quoteReply("PREMIUM", 30, 399, 299, "DEV100")}});
+        tap("promo-tariff-premium");
+        QWidget *promo = waitForDialog("promo-dialog");
+        ASSERT_NE(promo, nullptr);
+        type(find<QLineEdit>(promo, QStringLiteral("promo-field")), QStringLiteral("DEV100"));
+        press(promo, QStringLiteral("promo-apply"));
+        ASSERT_TRUE(waitForNoDialog());
+        QFrame *card = shownCard();
+        ASSERT_NE(card, nullptr);
+        EXPECT_EQ(card->maximumHeight() < QWIDGETSIZE_MAX, !reduced) << "the height moves only with motion";
+        settleTransitions();
+        EXPECT_EQ(card->minimumHeight(), 0);
+        EXPECT_EQ(card->maximumHeight(), QWIDGETSIZE_MAX);
+        EXPECT_GT(card->height(), oldHeight);
+        EXPECT_EQ(card->height(), card->layout()->totalHeightForWidth(card->width()));
+    }
+    MotionPreferences::instance().setReduceMotion(before);
 }
 
 TEST_F(SubscriptionScreenTest, PromoDialogRules)
@@ -564,7 +609,7 @@ TEST_F(SubscriptionScreenTest, ScreensAndDialogsRenderInBothThemes)
         SCOPED_TRACE(code);
         setLanguage(language);
         pumpFor(3);
-        finishTransitions(screen);
+        settleTransitions();
         expectTextsFit(screen);
         renderBothThemes(QStringLiteral("plans-") + QLatin1String(code));
         tap("customize-tariff-family");
@@ -578,6 +623,7 @@ TEST_F(SubscriptionScreenTest, ScreensAndDialogsRenderInBothThemes)
     }
     setLanguage(LocalLanguage::russian);
     pumpFor(3);
+    settleTransitions();
     expectTextsFit(screen);
     renderBothThemes(QStringLiteral("plans-ru"));
     find<QScrollArea>(screen, QStringLiteral("subscription-scroll"))->verticalScrollBar()->setValue(520);

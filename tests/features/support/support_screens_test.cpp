@@ -7,6 +7,8 @@
 #include "engine/ui/snack_bar.h"
 #include "tests/features/notifications/screens_fixture.h"
 #include "tests/support/pull_gesture.h"
+#include "shared/widgets/motion.h"
+#include "shared/widgets/motion_preferences.h"
 #include "shared/widgets/progress_mark.h"
 
 #include <QScrollArea>
@@ -14,8 +16,11 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QStackedWidget>
 #include <QTabBar>
 #include <QToolButton>
+
+#include <algorithm>
 
 namespace tovra {
 namespace {
@@ -293,6 +298,35 @@ TEST_F(SupportScreensTest, LiveNoticesDuringALoadBecomeOneQuietRerunAndAQuietSuc
     ASSERT_TRUE(pumpUntil([&] { return currentAppDialog(window.get()) != nullptr; }));
     EXPECT_EQ(screen->currentTab(), 0);
     EXPECT_EQ(currentAppDialog(window.get())->findChild<CreateTicketDialog *>()->category(), QStringLiteral("GENERAL"));
+}
+
+TEST_F(SupportScreensTest, TheTabsSlideBetweenTheirPagesOrSwitchAtOnceUnderReducedMotion)
+{
+    backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", {ticketJson("t1")}}});
+    const bool before = MotionPreferences::instance().reduceMotion();
+    for (const bool reduced : {false, true}) {
+        SCOPED_TRACE(reduced ? "reduced motion" : "full motion");
+        MotionPreferences::instance().setReduceMotion(reduced);
+        auto *screen = open(new SupportScreen());
+        ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+        auto *pages = screen->findChild<QStackedWidget *>();
+        ASSERT_NE(pages, nullptr);
+        const auto sliding = [&] {
+            const auto slides = pages->findChildren<QWidget *>(QString::fromLatin1(kPageSlideName));
+            return std::any_of(slides.begin(), slides.end(), [](QWidget *slide) { return slide->isVisible(); });
+        };
+        for (const int tab : {1, 0}) {
+            screen->selectTab(tab);
+            EXPECT_EQ(sliding(), !reduced) << tab;
+            EXPECT_EQ(pages->currentIndex(), tab);
+            finishTransitions(screen);
+            EXPECT_FALSE(sliding()) << tab;
+            EXPECT_EQ(pages->currentWidget()->geometry(), pages->rect());
+            EXPECT_TRUE(pages->currentWidget()->isVisible());
+            EXPECT_EQ(child(screen, "supportNewTicket")->isVisible(), tab == 0);
+        }
+    }
+    MotionPreferences::instance().setReduceMotion(before);
 }
 
 TEST_F(SupportScreensTest, TheDialogChecksCodePointsAfterTrimmingAndKeepsItsLimits)

@@ -157,20 +157,17 @@ void NotificationsScreen::_onLiveChanged()
     if (isDisposed(this)) {
         return;
     }
-    if (_loadRunning) {
-        _reloadPending = true;
-        return;
+    if (_loads.requestReload()) {
+        detach(_load(), QStringLiteral("notifications"));
     }
-    detach(_load(), QStringLiteral("notifications"));
 }
 
 QCoro::Task<void> NotificationsScreen::_load()
 {
-    if (_loadRunning || !_inbox) {
+    if (!_inbox || !_loads.begin()) {
         co_return;
     }
     MountedGuard guard(this);
-    _loadRunning = true;
     try {
         QList<ImportantNotification> result = co_await _inbox->refresh();
         if (!guard.mounted()) {
@@ -186,10 +183,9 @@ QCoro::Task<void> NotificationsScreen::_load()
         _loading = false;
         _error = screenText(screenIsRussian(), "Не удалось загрузить уведомления.", "Could not load notifications.");
     }
-    _loadRunning = false;
+    const bool again = _loads.end();
     _redraw();
-    if (_reloadPending) {
-        _reloadPending = false;
+    if (again) {
         detach(_load(), QStringLiteral("notifications"));
     }
 }

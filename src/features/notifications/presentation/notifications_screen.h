@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/async/reload_gate.h"
 #include "features/notifications/data/notification_inbox.h"
 
 #include <QPointer>
@@ -36,7 +37,7 @@ public:
     QCoro::Task<void> _open(ImportantNotification item);
 
     bool isLoading() const { return _loading; }
-    bool loadRunning() const { return _loadRunning; }
+    bool loadRunning() const { return _loads.isRunning(); }
     const QList<ImportantNotification> &items() const { return _items; }
     const std::optional<QString> &errorText() const { return _error; }
 
@@ -50,8 +51,7 @@ private:
     NotificationRoutes _routes;
     QList<ImportantNotification> _items;
     bool _loading = true;
-    bool _loadRunning = false;
-    bool _reloadPending = false;
+    ReloadGate _loads;
     std::optional<QString> _error;
 
     QLabel *_titleLabel;

@@ -26,8 +26,6 @@ bool isNetworkFailure(const BackendApiException &error)
     return error.code() == QLatin1String("NETWORK_TIMEOUT") || error.code() == QLatin1String("NETWORK_ERROR");
 }
 
-constexpr quint32 kGrey = 0xFF8B98B3;
-
 } // namespace
 
 QString ServersPickerState::autoSelectValue()
@@ -216,7 +214,7 @@ ServersPickerState::CardStatus ServersPickerState::cardStatus(const VpnServer &s
     } else {
         status.text = isRu() ? QString::fromUtf8("Доступен прямой резерв") : QStringLiteral("Direct backup available");
     }
-    status.color = fresh ? loadColor(server.loadPercent) : kGrey;
+    status.color = fresh ? loadColor(server.loadPercent) : ServerStatusColor::noLoadData;
     status.showLoadBar = fresh;
     status.loadFraction = std::clamp(server.loadPercent / 100.0, 0.0, 1.0);
     return status;
@@ -227,15 +225,15 @@ QString ServersPickerState::resultValueFor(const VpnServer &server)
     return VpnServer::isCascadeId(server.id) ? server.id : server.name(isRu());
 }
 
-quint32 ServersPickerState::loadColor(int loadPercent)
+ServerStatusColor ServersPickerState::loadColor(int loadPercent)
 {
     if (loadPercent < 60) {
-        return 0xFF49B47B;
+        return ServerStatusColor::lightLoad;
     }
     if (loadPercent < 85) {
-        return 0xFFD9A441;
+        return ServerStatusColor::mediumLoad;
     }
-    return 0xFFE14D4D;
+    return ServerStatusColor::heavyLoad;
 }
 
 } // namespace tovra

@@ -15,6 +15,14 @@
 
 namespace tovra {
 
+// Which theme colour a server card's load figure draws in; the screen maps it to the theme.
+enum class ServerStatusColor {
+    lightLoad,
+    mediumLoad,
+    heavyLoad,
+    noLoadData, // no fresh figure, or the server cannot be used
+};
+
 // The rules behind the server picker, without widgets: which servers it lists for
 // the protocol, its sections, one load at a time, the 15 s refresh while the window
 // is in the foreground, and the automatic choice.
@@ -32,7 +40,7 @@ public:
     // How a card shows a server's state.
     struct CardStatus {
         QString text;
-        quint32 color = 0; // ARGB
+        ServerStatusColor color = ServerStatusColor::noLoadData;
         bool showLoadBar = false;
         double loadFraction = 0;
     };
@@ -70,7 +78,7 @@ public:
     CardStatus cardStatus(const VpnServer &server) const;
     // What the picker returns for a chosen server: a cascade's id, else its name now.
     static QString resultValueFor(const VpnServer &server);
-    static quint32 loadColor(int loadPercent);
+    static ServerStatusColor loadColor(int loadPercent);
 
 private:
     void _startRefreshTimer();

@@ -1,5 +1,6 @@
 #include "features/servers/presentation/servers_screen.h"
 
+#include "app/theme/app_theme.h"
 #include "core/api/backend_http_client.h"
 #include "engine/async/detach.h"
 #include "engine/ui/mounted_guard.h"
@@ -10,6 +11,7 @@
 #include "features/servers/presentation/server_location_flag.h"
 #include "shared/widgets/screen_app_bar.h"
 #include "shared/widgets/screen_text.h"
+#include "shared/widgets/themed_style.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -28,10 +30,6 @@
 namespace tovra {
 
 namespace {
-
-constexpr quint32 kAccent = 0xFFD9A441;
-constexpr quint32 kOutline = 0xFF2A3448;
-constexpr quint32 kGrey = 0xFF8B98B3;
 
 QLabel *plainLabel(const QString &text, QWidget *parent)
 {
@@ -74,7 +72,8 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const double width = _selected ? 1.4 : 1.0;
-        QPen pen(QColor::fromRgba(_selected ? kAccent : kOutline), width);
+        const AppTheme &theme = activeAppTheme();
+        QPen pen(_selected ? theme.primary : theme.divider, width);
         painter.setPen(pen);
         painter.setBrush(currentThemeRoles().surface);
         painter.drawRoundedRect(QRectF(rect()).adjusted(width / 2, width / 2, -width / 2, -width / 2), 14, 14);
@@ -88,7 +87,7 @@ private:
 // The thin bar under a fresh load figure.
 class LoadBar : public QWidget {
 public:
-    LoadBar(double fraction, QColor color, QWidget *parent)
+    LoadBar(double fraction, ServerStatusColor color, QWidget *parent)
         : QWidget(parent)
         , _fraction(fraction)
         , _color(color)
@@ -104,19 +103,34 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        QColor track = QColor::fromRgba(kOutline);
-        painter.setBrush(track);
+        painter.setBrush(activeAppTheme().divider);
         painter.drawRoundedRect(rect(), 2, 2);
-        painter.setBrush(_color);
+        painter.setBrush(serverStatusColor(_color));
         painter.drawRoundedRect(QRectF(0, 0, width() * _fraction, height()), 2, 2);
     }
 
 private:
     double _fraction;
-    QColor _color;
+    ServerStatusColor _color;
 };
 
 } // namespace
+
+QColor serverStatusColor(ServerStatusColor color)
+{
+    const AppTheme &theme = activeAppTheme();
+    switch (color) {
+    case ServerStatusColor::lightLoad:
+        return theme.loadLight;
+    case ServerStatusColor::mediumLoad:
+        return theme.primary;
+    case ServerStatusColor::heavyLoad:
+        return theme.loadHeavy;
+    case ServerStatusColor::noLoadData:
+        break;
+    }
+    return theme.unselectedOptionOutline;
+}
 
 ServersScreen::ServersScreen(QString selectedValue, QString protocolName, QWidget *parent)
     : QWidget(parent)
@@ -284,11 +298,13 @@ QWidget *ServersScreen::_serverCard(const VpnServer &server)
     const ServersPickerState::CardStatus status = _state->cardStatus(server);
     QLabel *statusLabel = plainLabel(status.text, card);
     statusLabel->setObjectName(QStringLiteral("serverStatus"));
-    statusLabel->setProperty("statusColor", status.color);
-    statusLabel->setStyleSheet(QStringLiteral("color: %1;").arg(QColor::fromRgba(status.color).name(QColor::HexArgb)));
+    statusLabel->setProperty("statusColor", static_cast<int>(status.color));
+    const ServerStatusColor statusColor = status.color;
+    setThemedStyleSheet(statusLabel,
+                        [statusColor] { return QStringLiteral("color: %1;").arg(cssColor(serverStatusColor(statusColor))); });
     texts->addWidget(statusLabel);
     if (status.showLoadBar) {
-        texts->addWidget(new LoadBar(status.loadFraction, QColor::fromRgba(status.color), card));
+        texts->addWidget(new LoadBar(status.loadFraction, status.color, card));
     }
     row->addLayout(texts, 1);
 
@@ -310,8 +326,11 @@ QWidget *ServersScreen::_serverCard(const VpnServer &server)
 
     QLabel *mark = new QLabel(selected ? QString::fromUtf8("\u2714") : QString::fromUtf8("\u203A"), card);
     mark->setObjectName(selected ? QStringLiteral("serverSelectedMark") : QStringLiteral("serverChevron"));
-    mark->setStyleSheet(QStringLiteral("color: %1; font-size: 18px;")
-                            .arg(QColor::fromRgba(selected ? kAccent : kGrey).name(QColor::HexArgb)));
+    setThemedStyleSheet(mark, [selected] {
+        const AppTheme &theme = activeAppTheme();
+        return QStringLiteral("color: %1; font-size: 18px;")
+            .arg(cssColor(selected ? theme.primary : theme.unselectedOptionOutline));
+    });
     row->addWidget(mark, 0, Qt::AlignVCenter);
     return card;
 }

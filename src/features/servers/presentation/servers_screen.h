@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QString>
 #include <QWidget>
 
@@ -10,6 +11,10 @@ class QVBoxLayout;
 namespace tovra {
 
 class ServersPickerState;
+enum class ServerStatusColor;
+
+// The active theme's colour for a server card's load figure.
+QColor serverStatusColor(ServerStatusColor color);
 struct VpnServer;
 
 // The server picker. Its route closes with "Автовыбор" (automatic choice), a

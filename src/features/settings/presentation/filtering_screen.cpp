@@ -3,6 +3,7 @@
 #include "features/split_tunneling/data/split_recommendation_rules.h"
 #include "shared/widgets/screen_app_bar.h"
 #include "shared/widgets/screen_text.h"
+#include "shared/widgets/themed_style.h"
 
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
@@ -153,7 +154,10 @@ FilteringScreen::FilteringScreen(SplitTunnelingState &state, std::unique_ptr<Spl
 
     _overlay = new QFrame(this);
     _overlay->setObjectName(QStringLiteral("filteringScanningOverlay"));
-    _overlay->setStyleSheet(QStringLiteral("QFrame#filteringScanningOverlay { background: rgba(0,0,0,140); }"));
+    setThemedStyleSheet(_overlay, [] {
+        return QStringLiteral("QFrame#filteringScanningOverlay { background: %1; }")
+            .arg(cssColor(activeAppTheme().busyOverlay));
+    });
     auto *overlayLayout = new QVBoxLayout(_overlay);
     auto *overlayCard = card(QStringLiteral("filteringScanningCard"));
     auto *overlayCardLayout = new QVBoxLayout(overlayCard);

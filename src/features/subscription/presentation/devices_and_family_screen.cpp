@@ -1,6 +1,7 @@
 #include "features/subscription/presentation/devices_and_family_screen.h"
 
 #include "app/app_strings.h"
+#include "app/theme/app_theme.h"
 #include "engine/async/detach.h"
 #include "engine/ui/dialogs.h"
 #include "engine/ui/mounted_guard.h"
@@ -36,11 +37,6 @@ namespace {
 
 constexpr Milliseconds kUnlockSlack{50};
 
-QString css(const QColor &color)
-{
-    return color.name(color.alpha() == 255 ? QColor::HexRgb : QColor::HexArgb);
-}
-
 QString fill(const char *englishTemplate, const QVariantList &values)
 {
     return translateCurrentAppStringTemplate(QString::fromUtf8(englishTemplate), values);
@@ -56,7 +52,7 @@ QLabel *avatar(const QString &glyph, const QColor &color, QWidget *parent)
     label->setAlignment(Qt::AlignCenter);
     label->setFixedSize(40, 40);
     setLabelFont(label, 18, true);
-    label->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 20px; }").arg(css(disc), css(color)));
+    label->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 20px; }").arg(cssColor(disc), cssColor(color)));
     return label;
 }
 
@@ -193,11 +189,10 @@ void DevicesAndFamilyScreen::_showSnackBar(const QString &text)
 
 QCoro::Task<void> DevicesAndFamilyScreen::_load(bool silent)
 {
-    if (_loadInFlight) {
+    if (!_loads.begin()) {
         co_return;
     }
     MountedGuard guard(this);
-    _loadInFlight = true;
     if (!silent) {
         _loading = true;
         _error.reset();
@@ -243,9 +238,7 @@ QCoro::Task<void> DevicesAndFamilyScreen::_load(bool silent)
     if (!guard.mounted()) {
         co_return;
     }
-    _loadInFlight = false;
-    if (_reloadQueued) {
-        _reloadQueued = false;
+    if (_loads.end()) {
         _startLoad(true);
     }
     _loading = false;
@@ -257,11 +250,9 @@ void DevicesAndFamilyScreen::_onLiveChanged()
     if (_busy) {
         return;
     }
-    if (_loadInFlight) {
-        _reloadQueued = true;
-        return;
+    if (_loads.requestReload()) {
+        _startLoad(true);
     }
-    _startLoad(true);
 }
 
 void DevicesAndFamilyScreen::_scheduleCompositionUnlock()
@@ -589,7 +580,7 @@ void DevicesAndFamilyScreen::_redraw()
     _refresh->setToolTip(_refresh->accessibleName());
     _refresh->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-size: 20px; border: none; padding: 4px 8px; }"
                                            " QToolButton:disabled { color: %2; }")
-                                .arg(css(PlanColors::current().text), css(PlanColors::current().border)));
+                                .arg(cssColor(PlanColors::current().text), cssColor(PlanColors::current().border)));
     if (_loading) {
         _body->setCurrentIndex(0);
         return;
@@ -638,7 +629,7 @@ QWidget *DevicesAndFamilyScreen::_buildErrorCard()
     card->setStyleSheet(QStringLiteral("QFrame#family-error-card { background: %1; border: 1px solid %2; border-radius: 20px; }"
                                        " QFrame#family-error-card QLabel, QFrame#family-error-card QToolButton"
                                        " { color: %2; background: transparent; border: none; }")
-                            .arg(css(pale), css(colors.error)));
+                            .arg(cssColor(pale), cssColor(colors.error)));
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(14, 12, 8, 12);
     auto *icon = plainLabel(QStringLiteral("\u26A0"), card);
@@ -745,7 +736,7 @@ QWidget *DevicesAndFamilyScreen::_buildSummaryCard()
     auto *icon = plainLabel(QStringLiteral("\u2302"), card);
     icon->setWordWrap(false);
     setLabelFont(icon, 22, true);
-    icon->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(colors.accent)));
+    icon->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(colors.accent)));
     header->addWidget(icon);
     auto *title = plainLabel(owner ? screenText(ru, "Вы владелец семьи", "You own this family")
                                    : screenText(ru, "Вы участник семьи", "You are a family member"),
@@ -768,7 +759,7 @@ QWidget *DevicesAndFamilyScreen::_buildSummaryCard()
         auto *lock = plainLabel(ru ? QStringLiteral("Добавление участников доступно после ") + when + QLatin1Char('.')
                                    : fill("Adding members is available after {0}.", {when}),
                                 card, QStringLiteral("family-summary-lock"));
-        lock->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(colors.accent)));
+        lock->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(colors.accent)));
         layout->addWidget(lock);
     }
     if (owner) {
@@ -835,7 +826,7 @@ QWidget *DevicesAndFamilyScreen::_buildMemberCard(const FamilyMemberRecord &memb
         remove->setAccessibleName(screenText(ru, "Удалить", "Remove"));
         remove->setEnabled(!_busy);
         remove->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; font-size: 16px; padding: 4px; }")
-                                  .arg(css(colors.error)));
+                                  .arg(cssColor(colors.error)));
         connect(remove, &QToolButton::clicked, this, [this, id = member.id, email = member.email] {
             _start(_removeMember(id, email), "remove");
         });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/async/reload_gate.h"
 #include "engine/async/scheduler.h"
 #include "engine/change_notifier.h"
 #include "features/subscription/data/family_api_service.h"
@@ -35,7 +36,7 @@ public:
     bool isLoading() const { return _loading; }
     bool isBusy() const { return _busy; }
     // A load, shown or quiet, runs (another one asked for now is dropped).
-    bool isLoadInFlight() const { return _loadInFlight; }
+    bool isLoadInFlight() const { return _loads.isRunning(); }
     const std::optional<QString> &errorText() const { return _error; }
     const std::optional<FamilySnapshot> &snapshot() const { return _snapshot; }
     // When the unlock timer fires on the scheduler's monotonic clock, if one is armed.
@@ -92,8 +93,7 @@ private:
     QString _userIdentifier;
     bool _loading = true;
     bool _busy = false;
-    bool _loadInFlight = false;
-    bool _reloadQueued = false;
+    ReloadGate _loads;
     std::optional<QString> _error;
     Timer _unlockTimer;
     std::optional<Milliseconds> _unlockDueAt;

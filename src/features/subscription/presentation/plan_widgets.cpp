@@ -19,11 +19,6 @@ namespace tovra {
 
 namespace {
 
-QString css(const QColor &color)
-{
-    return color.name(color.alpha() == 255 ? QColor::HexRgb : QColor::HexArgb);
-}
-
 QColor withAlpha(QColor color, double alpha)
 {
     color.setAlphaF(float(alpha));
@@ -70,7 +65,7 @@ QString choiceSegmentStyle(const PlanColors &colors, double t, int fontPixelSize
     const QString font = fontPixelSize > 0 ? QStringLiteral(" font-size: %1px;").arg(fontPixelSize) : QString();
     return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
                           " padding: 8px 2px; font-weight: 600;%3 }")
-        .arg(css(fill), css(mixColors(colors.text, colors.onAccent, t)), font);
+        .arg(cssColor(fill), cssColor(mixColors(colors.text, colors.onAccent, t)), font);
 }
 
 QString sectionCardStyle(const QString &objectName, const PlanColors &colors, const QColor &border, double borderWidth)
@@ -80,9 +75,9 @@ QString sectionCardStyle(const QString &objectName, const PlanColors &colors, co
     const int width = borderWidth > 1.2 ? 2 : 1;
     return QStringLiteral("QFrame#%1 { background: %2; border: %3px solid %4; border-radius: 20px; }"
                           " QFrame#%1 QLabel { color: %5; border: none; background: transparent; }")
-        .arg(objectName, css(colors.card))
+        .arg(objectName, cssColor(colors.card))
         .arg(width)
-        .arg(css(edge), css(colors.text));
+        .arg(cssColor(edge), cssColor(colors.text));
 }
 
 QFrame *sectionCard(const QString &objectName, const PlanColors &colors, const QColor &border, double borderWidth)
@@ -126,7 +121,7 @@ StepperButton::StepperButton(const QString &glyph, bool enabled, std::function<v
     setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 12px;"
                                  " padding: 0px; font-size: 18px; font-weight: 700; }"
                                  " QPushButton:disabled { background: %3; color: %4; }")
-                      .arg(css(c.accent), css(c.onAccent), css(withAlpha(c.muted, 0.12)), css(withAlpha(c.muted, 0.6))));
+                      .arg(cssColor(c.accent), cssColor(c.onAccent), cssColor(withAlpha(c.muted, 0.12)), cssColor(withAlpha(c.muted, 0.6))));
     connect(this, &QPushButton::clicked, this, [this, onTap = std::move(onTap)] {
         if (isEnabled() && onTap) {
             onTap();
@@ -148,7 +143,7 @@ StepperRow::StepperRow(Options options, QWidget *parent) : QWidget(parent)
     auto *box = new QFrame(this);
     box->setObjectName(options.key + QStringLiteral("-box"));
     box->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 14px; background: transparent; }")
-                           .arg(box->objectName(), css(c.border)));
+                           .arg(box->objectName(), cssColor(c.border)));
     auto *row = new QHBoxLayout(box);
     row->setContentsMargins(6, 6, 6, 6);
     auto *minus = new StepperButton(QString(QChar(0x2212)), options.canDecrement, options.onDecrement, box);
@@ -165,7 +160,7 @@ StepperRow::StepperRow(Options options, QWidget *parent) : QWidget(parent)
     // The value reads as text, not as a button, and stays legible when it is not tappable.
     value->setStyleSheet(QStringLiteral("QPushButton, QPushButton:disabled { background: transparent; border: none;"
                                         " color: %1; font-size: 16px; font-weight: 700; padding: 4px; }")
-                             .arg(css(c.text)));
+                             .arg(cssColor(c.text)));
     if (tappable) {
         connect(value, &QPushButton::clicked, value, [tap = options.onValueTap] { tap(); });
     }
@@ -191,7 +186,7 @@ DialogChoiceGroup::DialogChoiceGroup(const QString &key, const QString &title, i
     auto *box = new QFrame(this);
     box->setObjectName(key + QStringLiteral("-box"));
     box->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 14px; background: transparent; }")
-                           .arg(box->objectName(), css(c.border)));
+                           .arg(box->objectName(), cssColor(c.border)));
     auto *row = new QHBoxLayout(box);
     row->setContentsMargins(4, 4, 4, 4);
     row->setSpacing(6);
@@ -254,16 +249,16 @@ FamilyModeOptionCard::FamilyModeOptionCard(const QString &objectName, const QStr
         const QColor sub = mixColors(c.muted, c.onAccent, t);
         setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: %3px solid %4; border-radius: 18px; }"
                                      " QFrame#%1 QLabel { border: none; background: transparent; }")
-                          .arg(this->objectName(), css(mixColors(c.card, c.accent, t)))
+                          .arg(this->objectName(), cssColor(mixColors(c.card, c.accent, t)))
                           .arg(t > 0.5 ? 2 : 1)
-                          .arg(css(mixColors(c.border, c.accent, t))));
+                          .arg(cssColor(mixColors(c.border, c.accent, t))));
         icon->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 10px; color: %2; }")
-                                .arg(css(withAlpha(fg, 0.12)), css(fg)));
+                                .arg(cssColor(withAlpha(fg, 0.12)), cssColor(fg)));
         setLabelColor(titleLabel, fg);
-        titleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(fg)));
-        subtitleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(sub)));
+        titleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(fg)));
+        subtitleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(sub)));
         mark->setStyleSheet(QStringLiteral("QLabel { border: 2px solid %1; border-radius: 11px; color: %2; font-weight: 700; }")
-                                .arg(css(mixColors(c.border, c.onAccent, t)), css(c.onAccent)));
+                                .arg(cssColor(mixColors(c.border, c.onAccent, t)), cssColor(c.onAccent)));
     };
     animateToggle(motion, objectName, this, selected, kSelectionFillDuration, draw);
 }
@@ -348,7 +343,7 @@ QCoro::Task<std::optional<int>> showNumberInputDialog(QWidget *context, int curr
     frame.body->addWidget(field);
     auto *error = plainLabel(QString(), content, QStringLiteral("number-input-error"));
     setLabelColor(error, PlanColors::current().error);
-    error->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(PlanColors::current().error)));
+    error->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(PlanColors::current().error)));
     error->hide();
     frame.body->addWidget(error);
     auto *range = plainLabel(isRu ? QStringLiteral("Допустимый диапазон: от %1 до %2").arg(min).arg(max)

@@ -1,6 +1,7 @@
 #include "features/subscription/presentation/subscription_screen.h"
 
 #include "app/app_strings.h"
+#include "app/theme/app_theme.h"
 #include "engine/async/detach.h"
 #include "engine/async/scheduler.h"
 #include "engine/ui/dialogs.h"
@@ -36,11 +37,6 @@ using P = LocalSubscriptionPlan;
 
 constexpr Milliseconds kResumeCheckInterval{2000};
 constexpr Milliseconds kRatesTimeout{8000};
-
-QString css(const QColor &color)
-{
-    return color.name(color.alpha() == 255 ? QColor::HexRgb : QColor::HexArgb);
-}
 
 bool isLocalCurrencyLanguage(const QString &code)
 {
@@ -350,7 +346,7 @@ QCoro::Task<void> SubscriptionScreen::_showPromoCodeDialog(LocalSubscriptionPlan
     });
     frame.body->addWidget(field);
     auto *error = plainLabel(QString(), content, QStringLiteral("promo-error"));
-    error->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(PlanColors::current().error)));
+    error->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(PlanColors::current().error)));
     error->hide();
     frame.body->addWidget(error);
 
@@ -632,7 +628,7 @@ QWidget *SubscriptionScreen::_buildTopAccessCard(const PlansView &view)
     QFrame *card = sectionCard(QStringLiteral("top-access-card"), colors);
     auto *title = plainLabel(topAccessTitle(view, ru), card, QStringLiteral("top-access-title"));
     setLabelFont(title, 18, true);
-    title->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(colors.accent)));
+    title->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(colors.accent)));
     card->layout()->addWidget(title);
     card->layout()->addWidget(plainLabel(topAccessSubtitle(view, ru), card, QStringLiteral("top-access-subtitle")));
     if (const auto text = topAccessButtonText(view, ru)) {
@@ -651,7 +647,7 @@ QWidget *SubscriptionScreen::_buildDurationSelector(LocalSubscriptionPlan plan, 
     auto *box = new QFrame;
     box->setObjectName(QStringLiteral("tariff-duration-") + key);
     box->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 14px; background: transparent; }")
-                           .arg(box->objectName(), css(colors.border)));
+                           .arg(box->objectName(), cssColor(colors.border)));
     auto *row = new QHBoxLayout(box);
     row->setContentsMargins(4, 4, 4, 4);
     row->setSpacing(4);
@@ -695,7 +691,7 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
         badge->setWordWrap(false);
         setLabelFont(badge, 12, true);
         badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 10px; padding: 3px 10px; }")
-                                 .arg(css(colors.accent), css(colors.onAccent)));
+                                 .arg(cssColor(colors.accent), cssColor(colors.onAccent)));
         header->addWidget(badge, 0, Qt::AlignTop);
     }
     layout->addLayout(header);
@@ -716,7 +712,7 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
         box->setObjectName(QStringLiteral("tariff-config-") + key);
         box->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 14px; background: transparent; }"
                                           " QFrame#%1 QLabel { border: none; }")
-                               .arg(box->objectName(), css(colors.border)));
+                               .arg(box->objectName(), cssColor(colors.border)));
         auto *boxLayout = new QVBoxLayout(box);
         boxLayout->setContentsMargins(12, 10, 12, 10);
         boxLayout->setSpacing(6);
@@ -724,7 +720,7 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
                                                              : screenText(ru, "Кастомный тариф", "Custom plan"),
                                  box, QStringLiteral("tariff-config-badge-") + key);
         setLabelFont(badge, 12, true);
-        badge->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(colors.accent)));
+        badge->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(colors.accent)));
         boxLayout->addWidget(badge);
         auto *summary = plainLabel(customSummary(plan, *choice.config, ru), box, QStringLiteral("tariff-summary-") + key);
         setLabelFont(summary, 14, true);
@@ -752,7 +748,7 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
     auto *priceLabel = plainLabel(formatSubscriptionPrice(price, _languageCode, _currencyRates), priceBlock,
                                   QStringLiteral("tariff-price-") + key);
     setLabelFont(priceLabel, 30, true);
-    priceLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(colors.accent)));
+    priceLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(colors.accent)));
     priceColumn->addWidget(priceLabel);
     if (promo) {
         auto *old = plainLabel(formatSubscriptionPrice(listPrice, _languageCode, _currencyRates), priceBlock,
@@ -763,7 +759,7 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
         priceColumn->addWidget(old);
         auto *discount = plainLabel(promoDiscountLine(*promo, _languageCode, _currencyRates), priceBlock,
                                     QStringLiteral("tariff-discount-") + key);
-        discount->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(css(colors.accent)));
+        discount->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(colors.accent)));
         priceColumn->addWidget(discount);
     }
     priceColumn->addWidget(plainLabel(caption, priceBlock, QStringLiteral("tariff-caption-") + key));
@@ -804,6 +800,8 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
         connect(reset, &QPushButton::clicked, this, [this, plan] { _start(_resetTariff(plan), "reset"); });
         layout->addWidget(reset, 0, Qt::AlignLeft);
     }
+    // Built in full first, so that its own height is known.
+    animateHeight(_motion, card->objectName(), card, kBlockSwitchDuration);
     return card;
 }
 

@@ -198,9 +198,7 @@ SupportScreen::SupportScreen(QString initialSubject, QString initialMessage, std
     _pages->addWidget(_faqPage);
     outer->addWidget(_pages, 1);
     connect(_tabs, &QTabBar::currentChanged, this, [this](int index) {
-        _pages->setCurrentIndex(index);
-        fadeIn(_pages->currentWidget());
-        _redraw();
+        slideToPage(_pages, index, [this] { _redraw(); });
     });
 
     _newTicket = new QPushButton(this);
@@ -260,20 +258,17 @@ void SupportScreen::_onLiveTickets()
     if (isDisposed(this)) {
         return;
     }
-    if (_loadInFlight) {
-        _reloadPending = true;
-        return;
+    if (_loads.requestReload()) {
+        detach(_loadTickets(true), QStringLiteral("support"));
     }
-    detach(_loadTickets(true), QStringLiteral("support"));
 }
 
 QCoro::Task<void> SupportScreen::_loadTickets(bool silent)
 {
-    if (_loadInFlight) {
+    if (!_loads.begin()) {
         co_return;
     }
     MountedGuard guard(this);
-    _loadInFlight = true;
     if (!silent) {
         _loading = true;
         _error.reset();
@@ -293,10 +288,9 @@ QCoro::Task<void> SupportScreen::_loadTickets(bool silent)
         _error = supportFriendlyError(std::current_exception(), screenIsRussian());
         _loading = false;
     }
-    _loadInFlight = false;
+    const bool again = _loads.end();
     _redraw();
-    if (_reloadPending) {
-        _reloadPending = false;
+    if (again) {
         detach(_loadTickets(true), QStringLiteral("support"));
     }
 }

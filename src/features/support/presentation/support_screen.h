@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/api/backend_client_profiles.h"
+#include "engine/async/reload_gate.h"
 #include "features/support/data/support_api_service.h"
 
 #include <QWidget>
@@ -41,7 +42,7 @@ public:
     int currentTab() const;
     const QList<SupportTicket> &tickets() const { return _tickets; }
     bool isLoading() const { return _loading; }
-    bool loadInFlight() const { return _loadInFlight; }
+    bool loadInFlight() const { return _loads.isRunning(); }
     const std::optional<QString> &errorText() const { return _error; }
     SupportApiService &service() { return *_service; }
 
@@ -61,8 +62,7 @@ private:
     std::unique_ptr<SupportApiService> _service;
     QList<SupportTicket> _tickets;
     bool _loading = true;
-    bool _loadInFlight = false;
-    bool _reloadPending = false;
+    ReloadGate _loads;
     std::optional<QString> _error;
 
     QLabel *_title;

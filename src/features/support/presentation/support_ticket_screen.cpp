@@ -199,7 +199,7 @@ SupportTicketScreen::SupportTicketScreen(SupportApiService &service, QString tic
         _scrollToBottom();
     }
     _refreshTimer = Scheduler::instance().periodic(kRefreshInterval, [this] {
-        if (isDisposed(this) || _refreshInFlight || _sending) {
+        if (isDisposed(this) || _refreshes.isRunning() || _sending) {
             return;
         }
         detach(_refresh(true), QStringLiteral("ticket"));
@@ -222,20 +222,17 @@ void SupportTicketScreen::_onLiveTicket()
     if (isDisposed(this) || _sending) {
         return;
     }
-    if (_refreshInFlight) {
-        _refreshPending = true;
-        return;
+    if (_refreshes.requestReload()) {
+        detach(_refresh(true), QStringLiteral("ticket"));
     }
-    detach(_refresh(true), QStringLiteral("ticket"));
 }
 
 QCoro::Task<void> SupportTicketScreen::_refresh(bool silent)
 {
-    if (_refreshInFlight) {
+    if (!_refreshes.begin()) {
         co_return;
     }
     MountedGuard guard(this);
-    _refreshInFlight = true;
     if (!silent) {
         _loading = true;
         _error.reset();
@@ -265,10 +262,9 @@ QCoro::Task<void> SupportTicketScreen::_refresh(bool silent)
             _error = supportFriendlyError(failure, screenIsRussian());
         }
     }
-    _refreshInFlight = false;
+    const bool again = _refreshes.end();
     _redraw();
-    if (_refreshPending) {
-        _refreshPending = false;
+    if (again) {
         detach(_refresh(true), QStringLiteral("ticket"));
     }
 }
@@ -404,7 +400,7 @@ void SupportTicketScreen::_redraw()
     _title->setToolTip(title);
     _title->setText(_title->fontMetrics().elidedText(title, Qt::ElideRight, std::max(80, _title->width())));
     _title->setProperty("fullTitle", title);
-    _refreshButton->setEnabled(!_refreshInFlight);
+    _refreshButton->setEnabled(!_refreshes.isRunning());
     _refreshButton->setToolTip(screenText(ru, "Обновить", "Refresh"));
     _refreshButton->setAccessibleName(_refreshButton->toolTip());
     _back->setAccessibleName(screenText(ru, "Назад", "Back"));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/async/reload_gate.h"
 #include "engine/async/scheduler.h"
 #include "features/support/data/support_api_service.h"
 
@@ -37,7 +38,7 @@ public:
     const std::optional<SupportTicketDetails> &details() const { return _details; }
     bool isLoading() const { return _loading; }
     bool isSending() const { return _sending; }
-    bool refreshInFlight() const { return _refreshInFlight; }
+    bool refreshInFlight() const { return _refreshes.isRunning(); }
     const std::optional<QString> &errorText() const { return _error; }
     // How many times the list was sent to its end (tests).
     int scrollsToEnd() const { return _scrollsToEnd; }
@@ -54,8 +55,7 @@ private:
     Timer _refreshTimer;
     bool _loading = false;
     bool _sending = false;
-    bool _refreshInFlight = false;
-    bool _refreshPending = false;
+    ReloadGate _refreshes;
     std::optional<QString> _error;
     int _scrollsToEnd = 0;
 

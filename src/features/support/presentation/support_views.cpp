@@ -108,13 +108,11 @@ QColor mix(const QColor &over, const QColor &under, double amount)
                   channel(over.blue(), under.blue()));
 }
 
-QString rgba(const QColor &colour, double alpha)
+// The style sheet reader truncates a fractional alpha to 0..255; so does this.
+QColor withAlpha(QColor colour, double alpha)
 {
-    return QStringLiteral("rgba(%1, %2, %3, %4)")
-        .arg(colour.red())
-        .arg(colour.green())
-        .arg(colour.blue())
-        .arg(alpha, 0, 'f', 2);
+    colour.setAlpha(int(alpha * 255.0));
+    return colour;
 }
 
 } // namespace
@@ -170,7 +168,7 @@ QLabel *makeSupportStatusChip(SupportTicketStatus status, bool ru, QWidget *pare
     const QColor colour = SupportPalette::current().statusColour(status);
     chip->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; border: 1px solid %3;"
                                        " border-radius: 11px; padding: 2px 10px; font-size: 12px; font-weight: 700; }")
-                            .arg(colour.name(), rgba(colour, 0.12), rgba(colour, 0.35)));
+                            .arg(cssColor(colour), cssColor(withAlpha(colour, 0.12)), cssColor(withAlpha(colour, 0.35))));
     chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return chip;
 }
