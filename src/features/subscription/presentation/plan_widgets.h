@@ -28,11 +28,6 @@ namespace tovra {
 
 class MotionMemory;
 
-// The plans screens' language pick, kept under its old name for the screens that still call it.
-inline QString plansText(bool ru, const char *russian, const char *english)
-{
-    return screenText(ru, russian, english);
-}
 
 // The colours of these screens, read from the active theme at each build.
 struct PlanColors {
