@@ -21,6 +21,7 @@
 #include "shared/widgets/motion_preferences.h"
 #include "shared/widgets/plain_label.h"
 #include "shared/widgets/screen_text.h"
+#include "shared/widgets/tap_area.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -226,33 +227,15 @@ QWidget *gap(const QString &name, int width)
 
 // One row of a section card: icon, title (with an optional badge), subtitle and
 // a chevron or a switch. A tap on the row runs `onTap` when there is one.
-class SettingsRow : public QWidget {
+class SettingsRow : public TapArea {
 public:
     SettingsRow(const QString &name, std::function<void()> onTap, QWidget *parent = nullptr)
-        : QWidget(parent)
-        , _onTap(std::move(onTap))
+        : TapArea(std::move(onTap), parent)
     {
         setObjectName(name);
-        setCursor(_onTap ? Qt::PointingHandCursor : Qt::ArrowCursor);
-        setProperty("tappable", bool(_onTap));
+        setCursor(tappable() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        setProperty("tappable", tappable());
     }
-    void tap()
-    {
-        if (_onTap) {
-            _onTap();
-        }
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-            tap();
-        }
-    }
-
-private:
-    std::function<void()> _onTap;
 };
 
 struct RowSpec {
