@@ -2,6 +2,7 @@
 // backend, beside bare QNetworkAccessManager requests to the same server: the gap
 // is the client's own cost per request (session reads, headers, idempotency key,
 // time-out timers, decoding).
+#include "bench/bench_support.h"
 #include "core/api/backend_http_client.h"
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_local_session.h"
@@ -119,12 +120,5 @@ BENCHMARK(BM_ClientPostAuthenticatedWithBody)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tovra::bench::runBenchmarksWithQt(argc, argv);
 }

@@ -33,16 +33,8 @@ struct ControllerRig {
                                                               QStringLiteral("Сервер %1").arg(i));
         }
         runSync(split.ensureLoaded());
-        VpnControllerOptions options;
-        options.scheduler = &scheduler;
-        options.settings = &settings;
-        options.servers = servers;
-        options.splitTunneling = &split;
-        options.resolveSplitPolicy = []() -> QCoro::Task<VpnSplitTunnelPolicy> {
-            co_return VpnSplitTunnelPolicy::disabled();
-        };
-        options.networkIdentity = std::make_shared<FakeNetworkIdentity>();
-        options.recordDiagnostics = [](const QString &) {};
+        const VpnControllerOptions options =
+            fakeVpnControllerOptions(scheduler, settings, servers, split, std::make_shared<FakeNetworkIdentity>());
         controller = std::make_shared<VpnController>(service, options);
         controller->addListener(controller.get(), [this] { ++notifications; });
     }

@@ -6,6 +6,7 @@
 // memory, and the heap in use (which is not blurred by pages the allocator keeps).
 // The fakes' own records of calls are emptied as the day goes, so only the
 // client's memory is counted.
+#include "bench/bench_support.h"
 #include "bench/controller_rig.h"
 #include "core/api/backend_http_client.h"
 #include "features/auth/data/auth_local_session.h"
@@ -27,20 +28,6 @@ namespace {
 
 using namespace tovra;
 using Json = nlohmann::ordered_json;
-
-double residentKib()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toDouble();
-        }
-    }
-    return 0;
-}
 
 double heapInUseKib()
 {
@@ -155,7 +142,7 @@ void BM_SimulatedDayOfPolling(benchmark::State &state)
         Day day(int(state.range(0)));
         // The first hour fills the pools and caches a long run keeps anyway.
         day.runFor(std::chrono::hours(1));
-        const double rssBefore = residentKib();
+        const double rssBefore = bench::residentKib();
         const double heapBefore = heapInUseKib();
         const int pollsBefore = day.rig.service->statusReads;
         const int refreshesBefore = day.rig.servers->calls;
@@ -164,7 +151,7 @@ void BM_SimulatedDayOfPolling(benchmark::State &state)
             state.SkipWithError("the connection did not stay up");
             return;
         }
-        state.counters["rss_growth_KiB"] = residentKib() - rssBefore;
+        state.counters["rss_growth_KiB"] = bench::residentKib() - rssBefore;
         state.counters["heap_growth_KiB"] = heapInUseKib() - heapBefore;
         state.counters["health_polls"] = day.rig.service->statusReads - pollsBefore;
         state.counters["catalogue_refreshes"] = day.rig.servers->calls - refreshesBefore;
@@ -184,12 +171,5 @@ BENCHMARK(BM_SimulatedDayOfPolling)
 
 int main(int argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tovra::bench::runBenchmarksWithQt(argc, argv);
 }

@@ -2,6 +2,8 @@
 // "tovra: first frame" line), and resident memory right after that frame. Tovra
 // (host + app module) is measured beside a bare Qt Widgets window of the same size.
 // Each run uses a fresh home folder, so Tovra starts as on a first launch.
+#include "bench/bench_support.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,21 +20,6 @@ namespace {
 QString buildDir()
 {
     return QCoreApplication::applicationDirPath();
-}
-
-// VmRSS of `pid` in KiB, 0 when it cannot be read.
-double residentKib(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toDouble();
-        }
-    }
-    return 0;
 }
 
 void measure(benchmark::State &state, const QString &program)
@@ -82,7 +69,7 @@ void measure(benchmark::State &state, const QString &program)
             state.SkipWithError("no first frame reported");
             return;
         }
-        rssTotal += residentKib(process.processId());
+        rssTotal += tovra::bench::residentKib(QString::number(process.processId()));
         ++runs;
         state.SetIterationTime(seconds);
         process.kill();

@@ -2,6 +2,7 @@
 // service, the catalogue and the network probe answer at once, and the virtual
 // clock is driven by hand, so no timer or wait of the system is counted, only the
 // queue, the state changes, the notifications and the stored recovery intent.
+#include "bench/bench_support.h"
 #include "bench/controller_rig.h"
 
 #include <benchmark/benchmark.h>
@@ -45,12 +46,5 @@ BENCHMARK(BM_ControllerDisconnect)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tovra::bench::runBenchmarksWithQt(argc, argv);
 }

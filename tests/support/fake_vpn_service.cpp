@@ -225,6 +225,23 @@ QCoro::Task<std::optional<QString>> FakeNetworkIdentity::readVpnNetworkIdentity(
     co_return copy;
 }
 
+VpnControllerOptions fakeVpnControllerOptions(Scheduler &scheduler, SettingsStore &settings,
+                                              std::shared_ptr<ServersRepository> servers, SplitTunnelingState &split,
+                                              std::shared_ptr<VpnNetworkIdentitySource> network)
+{
+    VpnControllerOptions options;
+    options.scheduler = &scheduler;
+    options.settings = &settings;
+    options.servers = std::move(servers);
+    options.splitTunneling = &split;
+    options.resolveSplitPolicy = []() -> QCoro::Task<VpnSplitTunnelPolicy> {
+        co_return VpnSplitTunnelPolicy::disabled();
+    };
+    options.networkIdentity = std::move(network);
+    options.recordDiagnostics = [](const QString &) {};
+    return options;
+}
+
 } // namespace tovra
 
 void PrintTo(const QString &text, std::ostream *os)

@@ -7,6 +7,7 @@
 #include "core/vpn/platform/vpn_network_identity.h"
 #include "core/vpn/vpn_data_plane_probe.h"
 #include "core/vpn/vpn_pending_connect_cancel.h"
+#include "core/vpn/vpn_controller.h"
 #include "core/vpn/vpn_service.h"
 #include "features/servers/data/backend_servers_repository.h"
 #include "tests/support/fake_platform.h"
@@ -135,6 +136,11 @@ public:
 
     QCoro::Task<std::optional<QString>> readVpnNetworkIdentity() override;
 };
+
+// Controller options over fakes: split tunnelling off, diagnostics dropped.
+VpnControllerOptions fakeVpnControllerOptions(Scheduler &scheduler, SettingsStore &settings,
+                                              std::shared_ptr<ServersRepository> servers, SplitTunnelingState &split,
+                                              std::shared_ptr<VpnNetworkIdentitySource> network);
 
 void PrintTo(VpnConnectionStatus status, std::ostream *os);
 

@@ -1,5 +1,7 @@
 #include "shared/widgets/plain_label.h"
 
+#include <QColor>
+#include <QFont>
 #include <QLabel>
 
 namespace tovra {
@@ -13,6 +15,17 @@ QLabel *plainLabel(const QString &text, QWidget *parent, const QString &objectNa
     if (!objectName.isEmpty()) {
         label->setObjectName(objectName);
     }
+    return label;
+}
+
+QLabel *plainLabel(const QString &text, int pixelSize, bool bold, const QColor &color, QWidget *parent)
+{
+    QLabel *label = plainLabel(text, parent);
+    QFont font = label->font();
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    label->setFont(font);
+    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color.name(QColor::HexArgb)));
     return label;
 }
 

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+class QColor;
 class QLabel;
 class QWidget;
 
@@ -10,5 +11,8 @@ namespace tovra {
 // A word-wrapped label that never reads its text as markup (texts from outside
 // may look like HTML).
 QLabel *plainLabel(const QString &text, QWidget *parent = nullptr, const QString &objectName = {});
+
+// The same, in `color` on a transparent ground, `pixelSize` pixels high.
+QLabel *plainLabel(const QString &text, int pixelSize, bool bold, const QColor &color, QWidget *parent = nullptr);
 
 } // namespace tovra

@@ -127,16 +127,7 @@ TEST_F(VpnControllerTest, AutomaticFailoverMovesOnOnlyAfterTrafficOrRuntimeFailu
             service->connectScript << FakeVpnService::ConnectStep{code};
         }
         statuses.clear();
-        VpnControllerOptions options;
-        options.scheduler = &scheduler;
-        options.settings = &settings;
-        options.servers = servers;
-        options.splitTunneling = &split;
-        options.resolveSplitPolicy = []() -> QCoro::Task<VpnSplitTunnelPolicy> {
-            co_return VpnSplitTunnelPolicy::disabled();
-        };
-        options.networkIdentity = network;
-        options.recordDiagnostics = [](const QString &) {};
+        const VpnControllerOptions options = fakeVpnControllerOptions(scheduler, settings, servers, split, network);
         auto c1 = std::make_shared<VpnController>(service, options);
         std::vector<S> seen;
         c1->addListener(c1.get(), [&] { seen.push_back(c1->status()); });

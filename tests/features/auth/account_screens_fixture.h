@@ -14,8 +14,10 @@
 #include "features/auth/data/backend_device_identity.h"
 #include "features/settings/data/local_settings_state.h"
 #include "shared/window/windows_desktop_lifecycle.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/screen_window.h"
 #include "tests/support/process_wide_state_guard.h"
 
 #include <QAction>
@@ -41,11 +43,6 @@ inline const char *const kAccountReply = R"({"accessToken":"A1","refreshToken":"
     "user":{"id":"u1","email":"ann@example.com","username":"ann"},
     "device":{"id":"d1","installationId":"srv-inst-1"}})";
 
-inline QCoro::Task<void> keepRoute(QCoro::Task<QVariant> route)
-{
-    co_await std::move(route);
-}
-
 class AccountScreensTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -55,13 +52,7 @@ protected:
         runSync(LocalSettingsState::instance().ensureLoaded());
         setLanguage(LocalLanguage::english);
         applyAppTheme(AppTheme::darkTheme());
-        window = std::make_unique<QWidget>();
-        auto *layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        navigator = new Navigator(window.get());
-        layout->addWidget(navigator);
-        window->resize(390, 860);
-        window->show();
+        navigator = showNavigatorWindow(window);
     }
 
     void TearDown() override
@@ -86,31 +77,14 @@ protected:
     // only keeps a broken test from hanging (loopback replies take real turns).
     bool pumpUntil(const std::function<bool()> &done)
     {
-        QElapsedTimer cap;
-        cap.start();
-        while (!done()) {
-            if (cap.elapsed() > 10000) {
-                return false;
-            }
-            scheduler.runDue();
-            QTimer wake;
-            wake.setSingleShot(true);
-            wake.start(2);
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (!pumpEventsUntil(scheduler, done)) {
+            return false;
         }
         scheduler.runDue();
         QCoreApplication::processEvents();
         return true;
     }
-    void pumpFor(int turns)
-    {
-        for (int i = 0; i < turns; ++i) {
-            scheduler.runDue();
-            QCoreApplication::processEvents();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-    }
+    void pumpFor(int turns) { pumpEventTurns(scheduler, turns); }
     void advance(int ms)
     {
         scheduler.advance(Milliseconds(ms));

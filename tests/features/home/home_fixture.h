@@ -14,6 +14,7 @@
 #include "features/settings/data/local_settings_state.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
 #include "features/subscription/data/local_access_state.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_vpn_service.h"
@@ -77,16 +78,7 @@ protected:
 
     std::shared_ptr<VpnController> makeController()
     {
-        VpnControllerOptions options;
-        options.scheduler = &scheduler;
-        options.settings = &platform.settings;
-        options.servers = servers;
-        options.splitTunneling = &split;
-        options.resolveSplitPolicy = []() -> QCoro::Task<VpnSplitTunnelPolicy> {
-            co_return VpnSplitTunnelPolicy::disabled();
-        };
-        options.networkIdentity = network;
-        options.recordDiagnostics = [](const QString &) {};
+        const VpnControllerOptions options = fakeVpnControllerOptions(scheduler, platform.settings, servers, split, network);
         controller = std::make_shared<VpnController>(service, options);
         return controller;
     }
@@ -134,30 +126,13 @@ protected:
     // keeps a broken test from hanging (loopback replies take real turns).
     bool pumpUntil(const std::function<bool()> &done)
     {
-        QElapsedTimer cap;
-        cap.start();
-        while (!done()) {
-            if (cap.elapsed() > 10000) {
-                return false;
-            }
-            scheduler.runDue();
-            QTimer wake;
-            wake.setSingleShot(true);
-            wake.start(2);
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (!pumpEventsUntil(scheduler, done)) {
+            return false;
         }
         pumpFor(2);
         return true;
     }
-    void pumpFor(int turns)
-    {
-        for (int i = 0; i < turns; ++i) {
-            scheduler.runDue();
-            QCoreApplication::processEvents();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-    }
+    void pumpFor(int turns) { pumpEventTurns(scheduler, turns); }
     void advance(int ms)
     {
         scheduler.advance(Milliseconds(ms));

@@ -12,23 +12,18 @@
 #include "features/settings/presentation/filtering_screen.h"
 #include "features/support/presentation/support_screen.h"
 #include "shared/widgets/connecting_hourglass.h"
+#include "tests/support/screen_window.h"
 
 #include <QAbstractButton>
 #include <QDir>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
-#include <QVBoxLayout>
 
 namespace tovra {
 namespace {
 
 const QString kCatalogPath = QStringLiteral("/api/servers?include_cascades=1");
-
-QCoro::Task<void> keepRoute(QCoro::Task<QVariant> route)
-{
-    co_await std::move(route);
-}
 
 class HomeScreenTest : public HomeTestBase {
 protected:
@@ -36,13 +31,7 @@ protected:
     {
         HomeTestBase::SetUp();
         applyAppTheme(AppTheme::darkTheme());
-        window = std::make_unique<QWidget>();
-        auto *layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        navigator = new Navigator(window.get());
-        layout->addWidget(navigator);
-        window->resize(390, 860);
-        window->show();
+        navigator = showNavigatorWindow(window);
         backend.onJson("GET", kCatalogPath, 200,
                        Json{{"servers", Json::array({Json{{"id", "node_de_1"}, {"country", "de"}, {"status", "ONLINE"}},
                                                      Json{{"id", "node_nl_1"}, {"country", "nl"}, {"status", "ONLINE"}}})}});
@@ -84,18 +73,11 @@ protected:
         QTest::mouseClick(target, Qt::LeftButton);
         pumpFor(3);
     }
-    QWidget *dialog()
-    {
-        AppDialogOverlay *overlay = currentAppDialog(window.get());
-        return overlay ? overlay->content() : nullptr;
-    }
+    QWidget *dialog() { return openDialog(window.get()); }
     QWidget *waitForDialog(const char *name)
     {
-        const QString key = QString::fromLatin1(name);
-        pumpUntil([&] { return dialog() && dialog()->objectName() == key; });
-        QWidget *shown = dialog();
-        EXPECT_TRUE(shown && shown->objectName() == key) << name;
-        return shown && shown->objectName() == key ? shown : nullptr;
+        return waitForDialogNamed(window.get(), name,
+                                  [this](const std::function<bool()> &done) { return pumpUntil(done); });
     }
     template<typename T>
     T *top()

@@ -8,6 +8,7 @@
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/settings/data/local_settings_state.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
 
@@ -56,17 +57,8 @@ protected:
     // only keeps a broken test from hanging (loopback replies take real turns).
     bool pumpUntil(const std::function<bool()> &done)
     {
-        QElapsedTimer cap;
-        cap.start();
-        while (!done()) {
-            if (cap.elapsed() > 10000) {
-                return false;
-            }
-            scheduler.runDue();
-            QTimer wake;
-            wake.setSingleShot(true);
-            wake.start(2);
-            QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        if (!pumpEventsUntil(scheduler, done, /*flushDeletes=*/false)) {
+            return false;
         }
         settle();
         return true;
@@ -79,14 +71,7 @@ protected:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         }
     }
-    void pumpFor(int turns)
-    {
-        for (int i = 0; i < turns; ++i) {
-            scheduler.runDue();
-            QCoreApplication::processEvents();
-            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        }
-    }
+    void pumpFor(int turns) { pumpEventTurns(scheduler, turns); }
     void advance(int ms)
     {
         scheduler.advance(Milliseconds(ms));

@@ -40,16 +40,8 @@ protected:
     std::shared_ptr<VpnController> controller()
     {
         if (!_controller) {
-            VpnControllerOptions options;
-            options.scheduler = &scheduler;
-            options.settings = &platform.settings;
-            options.servers = servers;
-            options.splitTunneling = &SplitTunnelingState::instance();
-            options.resolveSplitPolicy = []() -> QCoro::Task<VpnSplitTunnelPolicy> {
-                co_return VpnSplitTunnelPolicy::disabled();
-            };
-            options.networkIdentity = network;
-            options.recordDiagnostics = [](const QString &) {};
+            const VpnControllerOptions options = fakeVpnControllerOptions(
+                scheduler, platform.settings, servers, SplitTunnelingState::instance(), network);
             _controller = std::make_shared<VpnController>(service, options);
         }
         return _controller;

@@ -62,18 +62,11 @@ protected:
     LocalAccessState &access() { return LocalAccessState::instance(); }
 
     // The dialog open in the window now, or null.
-    QWidget *dialog()
-    {
-        AppDialogOverlay *overlay = currentAppDialog(window.get());
-        return overlay ? overlay->content() : nullptr;
-    }
+    QWidget *dialog() { return openDialog(window.get()); }
     QWidget *waitForDialog(const char *name)
     {
-        const QString key = QString::fromLatin1(name);
-        pumpUntil([&] { return dialog() && dialog()->objectName() == key; });
-        QWidget *shown = dialog();
-        EXPECT_TRUE(shown && shown->objectName() == key) << name;
-        return shown && shown->objectName() == key ? shown : nullptr;
+        return waitForDialogNamed(window.get(), name,
+                                  [this](const std::function<bool()> &done) { return pumpUntil(done); });
     }
     bool waitForNoDialog()
     {

@@ -40,6 +40,17 @@ LocalDefaultServer defaultServerForChoice(const QString &choice)
     return LocalDefaultServer::auto_;
 }
 
+// Runs one user action to its end; what it throws is logged, never left to escape
+// into the event loop.
+QCoro::Task<void> loggingFailure(QCoro::Task<void> action, const char *name)
+{
+    try {
+        co_await std::move(action);
+    } catch (...) {
+        logFailure(name, std::current_exception());
+    }
+}
+
 } // namespace
 
 HomeScreenState::HomeScreenState(std::shared_ptr<VpnController> vpnController, std::function<void()> onOpenPlans,
@@ -527,11 +538,7 @@ QCoro::Task<void> HomeScreenState::tryAutoConnect()
 
 QCoro::Task<void> HomeScreenState::toggleConnection()
 {
-    try {
-        co_await _toggleConnection();
-    } catch (...) {
-        logFailure("home: connect button", std::current_exception());
-    }
+    return loggingFailure(_toggleConnection(), "home: connect button");
 }
 
 QCoro::Task<void> HomeScreenState::_toggleConnection()
@@ -611,14 +618,23 @@ QCoro::Task<bool> HomeScreenState::ensureAccessAvailable()
     co_return false;
 }
 
-QCoro::Task<void> HomeScreenState::_showAccessDialog()
+// False while the tab still loads, when access cannot be had, or when the tab went
+// away meanwhile (then `this` may be gone: the caller returns at once).
+QCoro::Task<bool> HomeScreenState::_accessReadyForAction()
 {
     if (_loading) {
-        co_return;
+        co_return false;
     }
     QPointer<HomeScreenState> self(this);
     const bool available = co_await ensureAccessAvailable();
-    if (!available || !self || !_mounted()) {
+    co_return available && self && _mounted();
+}
+
+QCoro::Task<void> HomeScreenState::_showAccessDialog()
+{
+    QPointer<HomeScreenState> self(this);
+    const bool ready = co_await _accessReadyForAction();
+    if (!ready) {
         co_return;
     }
     if (!_access->canActivateTrial()) {
@@ -681,21 +697,13 @@ QCoro::Task<bool> HomeScreenState::_activateTrialFromUi()
 
 QCoro::Task<void> HomeScreenState::handleAccessCardAction()
 {
-    try {
-        co_await _handleAccessCardAction();
-    } catch (...) {
-        logFailure("home: access card", std::current_exception());
-    }
+    return loggingFailure(_handleAccessCardAction(), "home: access card");
 }
 
 QCoro::Task<void> HomeScreenState::_handleAccessCardAction()
 {
-    if (_loading) {
-        co_return;
-    }
-    QPointer<HomeScreenState> self(this);
-    const bool available = co_await ensureAccessAvailable();
-    if (!available || !self || !_mounted()) {
+    const bool ready = co_await _accessReadyForAction();
+    if (!ready) {
         co_return;
     }
     if (_access->canActivateTrial()) {
@@ -709,11 +717,7 @@ QCoro::Task<void> HomeScreenState::_handleAccessCardAction()
 
 QCoro::Task<void> HomeScreenState::openServers()
 {
-    try {
-        co_await _openServersScreen();
-    } catch (...) {
-        logFailure("home: server choice", std::current_exception());
-    }
+    return loggingFailure(_openServersScreen(), "home: server choice");
 }
 
 QCoro::Task<void> HomeScreenState::_openServersScreen()

@@ -134,6 +134,7 @@ private:
     void _applyErrorDialogRule();
     QCoro::Task<void> _loadInitialState();
     QCoro::Task<void> _toggleConnection();
+    QCoro::Task<bool> _accessReadyForAction();
     QCoro::Task<void> _showAccessDialog();
     QCoro::Task<bool> _activateTrialFromUi();
     QCoro::Task<void> _handleAccessCardAction();

@@ -12,6 +12,7 @@
 #include "shared/widgets/screen_app_bar.h"
 #include "shared/widgets/screen_text.h"
 #include "shared/widgets/themed_style.h"
+#include "shared/widgets/tap_area.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -40,12 +41,11 @@ QLabel *plainLabel(const QString &text, QWidget *parent)
 }
 
 // A card that reacts to a tap only when it can be chosen, drawn with its outline.
-class ServerCardFrame : public QWidget {
+class ServerCardFrame : public TapArea {
 public:
     ServerCardFrame(bool selected, bool usable, std::function<void()> onTap, QWidget *parent)
-        : QWidget(parent)
+        : TapArea(std::move(onTap), parent)
         , _selected(selected)
-        , _onTap(std::move(onTap))
     {
         setObjectName(QStringLiteral("serverCard"));
         setCursor(usable ? Qt::PointingHandCursor : Qt::ArrowCursor);
@@ -53,20 +53,7 @@ public:
         setProperty("selected", selected);
     }
 
-    void tap()
-    {
-        if (_onTap) {
-            _onTap();
-        }
-    }
-
 protected:
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-            tap();
-        }
-    }
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
@@ -81,7 +68,6 @@ protected:
 
 private:
     bool _selected;
-    std::function<void()> _onTap;
 };
 
 // The thin bar under a fresh load figure.

@@ -19,7 +19,9 @@
 #include "features/split_tunneling/data/split_tunneling_state.h"
 #include "platform/platform_services.h"
 #include "shared/widgets/motion_preferences.h"
+#include "shared/widgets/plain_label.h"
 #include "shared/widgets/screen_text.h"
+#include "shared/widgets/tap_area.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -51,20 +53,6 @@ QColor tinted(QColor color, double alpha)
 {
     color.setAlphaF(float(alpha));
     return color;
-}
-
-QLabel *textLabel(const QString &text, int pixelSize, bool bold, const QColor &color, QWidget *parent = nullptr)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setText(text);
-    QFont font = label->font();
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    label->setFont(font);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(color)));
-    return label;
 }
 
 // At most `lines` lines, the last one cut with an ellipsis when the text is longer.
@@ -239,33 +227,15 @@ QWidget *gap(const QString &name, int width)
 
 // One row of a section card: icon, title (with an optional badge), subtitle and
 // a chevron or a switch. A tap on the row runs `onTap` when there is one.
-class SettingsRow : public QWidget {
+class SettingsRow : public TapArea {
 public:
     SettingsRow(const QString &name, std::function<void()> onTap, QWidget *parent = nullptr)
-        : QWidget(parent)
-        , _onTap(std::move(onTap))
+        : TapArea(std::move(onTap), parent)
     {
         setObjectName(name);
-        setCursor(_onTap ? Qt::PointingHandCursor : Qt::ArrowCursor);
-        setProperty("tappable", bool(_onTap));
+        setCursor(tappable() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+        setProperty("tappable", tappable());
     }
-    void tap()
-    {
-        if (_onTap) {
-            _onTap();
-        }
-    }
-
-protected:
-    void mouseReleaseEvent(QMouseEvent *event) override
-    {
-        if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint())) {
-            tap();
-        }
-    }
-
-private:
-    std::function<void()> _onTap;
 };
 
 struct RowSpec {
@@ -625,10 +595,10 @@ QWidget *SettingsContent::_buildSectionCard(const QString &name, const QString &
     auto *header = new QVBoxLayout;
     header->setContentsMargins(16, 0, 16, 6);
     header->setSpacing(2);
-    auto *heading = textLabel(title, 17, true, theme.bodyLarge);
+    auto *heading = plainLabel(title, 17, true, theme.bodyLarge);
     heading->setObjectName(QStringLiteral("settingsSectionTitle"));
     header->addWidget(heading);
-    auto *text = textLabel(description, 13, false, theme.bodyMedium);
+    auto *text = plainLabel(description, 13, false, theme.bodyMedium);
     text->setObjectName(QStringLiteral("settingsSectionDescription"));
     header->addWidget(text);
     column->addLayout(header);
@@ -976,13 +946,13 @@ QCoro::Task<void> SettingsContent::_checkIp()
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(20, 18, 20, 18);
     column->setSpacing(14);
-    column->addWidget(textLabel(s.checkIp(), 18, true, theme.onSurface));
+    column->addWidget(plainLabel(s.checkIp(), 18, true, theme.onSurface));
     auto *row = new QHBoxLayout;
     row->setSpacing(12);
     auto *ring = new ProgressRing;
     ring->setObjectName(QStringLiteral("ipCheckProgress"));
     row->addWidget(ring, 0, Qt::AlignVCenter);
-    row->addWidget(textLabel(screenText("Проверяем внешний IP...", "Checking external IP..."), 14, false, theme.onSurface), 1);
+    row->addWidget(plainLabel(screenText("Проверяем внешний IP...", "Checking external IP..."), 14, false, theme.onSurface), 1);
     column->addLayout(row);
 
     auto loadingOpen = std::make_shared<bool>(true);
@@ -1031,7 +1001,7 @@ QCoro::Task<void> SettingsContent::_showIpResultDialog(IpCheckResult result)
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(20, 18, 20, 12);
     column->setSpacing(12);
-    column->addWidget(textLabel(s.checkIp(), 18, true, theme.onSurface));
+    column->addWidget(plainLabel(s.checkIp(), 18, true, theme.onSurface));
 
     auto *lines = new QWidget;
     lines->setAttribute(Qt::WA_TranslucentBackground);
@@ -1042,11 +1012,11 @@ QCoro::Task<void> SettingsContent::_showIpResultDialog(IpCheckResult result)
     const auto line = [&](const QString &key, const QString &label, const QString &value) {
         auto *row = new QHBoxLayout;
         row->setSpacing(0);
-        auto *name = textLabel(label + QStringLiteral(": "), 14, true, theme.onSurface);
+        auto *name = plainLabel(label + QStringLiteral(": "), 14, true, theme.onSurface);
         name->setWordWrap(false);
         name->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         row->addWidget(name, 0, Qt::AlignTop);
-        auto *text = textLabel(value, 14, false, theme.onSurface);
+        auto *text = plainLabel(value, 14, false, theme.onSurface);
         text->setObjectName(QStringLiteral("ipResult-") + key);
         text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         name->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -1127,8 +1097,8 @@ QCoro::Task<void> SettingsContent::_confirmResetVpnSettings()
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(20, 18, 20, 12);
     column->setSpacing(12);
-    column->addWidget(textLabel(s.resetVpnSettings(), 18, true, theme.onSurface));
-    column->addWidget(textLabel(screenText("Будут сброшены сервер, протокол, DNS, автоподключение, устойчивое подключение и "
+    column->addWidget(plainLabel(s.resetVpnSettings(), 18, true, theme.onSurface));
+    column->addWidget(plainLabel(screenText("Будут сброшены сервер, протокол, DNS, автоподключение, устойчивое подключение и "
                                            "фильтрация приложений. Язык, тема и уведомления не изменятся.",
                                            "Server, protocol, DNS, auto-connect, resilient connection, and app filtering "
                                            "will be reset. Language, theme, and notifications will not change."),

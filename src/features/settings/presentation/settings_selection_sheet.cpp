@@ -4,6 +4,7 @@
 #include "engine/async/detach.h"
 #include "engine/ui/bottom_sheet.h"
 #include "engine/ui/mounted_guard.h"
+#include "shared/widgets/plain_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -20,20 +21,6 @@ namespace tovra {
 namespace {
 
 constexpr double kMaxSheetFraction = 0.84;
-
-QLabel *sheetLabel(const QString &text, int pixelSize, bool bold, const QColor &color, QWidget *parent)
-{
-    auto *label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setText(text);
-    QFont font = label->font();
-    font.setPixelSize(pixelSize);
-    font.setBold(bold);
-    label->setFont(font);
-    label->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(color.name(QColor::HexArgb)));
-    return label;
-}
 
 // The ring at the card's right: filled with a check when selected.
 class SelectionMark : public QWidget {
@@ -84,12 +71,12 @@ SettingsOptionCard::SettingsOptionCard(const SettingsSelectionOption &option, bo
     row->setSpacing(12);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto *title = sheetLabel(option.title, 15, true, option.enabled ? theme.bodyLarge : theme.bodyMedium, this);
+    auto *title = plainLabel(option.title, 15, true, option.enabled ? theme.bodyLarge : theme.bodyMedium, this);
     title->setObjectName(QStringLiteral("settingsOptionTitle"));
     texts->addWidget(title);
     const QString subtitle = option.subtitle.trimmed();
     if (!subtitle.isEmpty()) {
-        auto *sub = sheetLabel(subtitle, 13, false, theme.bodyMedium, this);
+        auto *sub = plainLabel(subtitle, 13, false, theme.bodyMedium, this);
         sub->setObjectName(QStringLiteral("settingsOptionSubtitle"));
         texts->addWidget(sub);
     }
@@ -132,11 +119,11 @@ QCoro::Task<void> showSettingsSelectionSheet(QWidget *host, QString title, QStri
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(20, 4, 20, 20);
     column->setSpacing(8);
-    auto *heading = sheetLabel(title, 20, true, theme.bodyLarge, content);
+    auto *heading = plainLabel(title, 20, true, theme.bodyLarge, content);
     heading->setObjectName(QStringLiteral("settingsSheetTitle"));
     column->addWidget(heading);
     if (!description.trimmed().isEmpty()) {
-        auto *text = sheetLabel(description.trimmed(), 14, false, theme.bodyMedium, content);
+        auto *text = plainLabel(description.trimmed(), 14, false, theme.bodyMedium, content);
         text->setObjectName(QStringLiteral("settingsSheetDescription"));
         column->addWidget(text);
     }
