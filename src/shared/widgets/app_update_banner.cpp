@@ -97,7 +97,7 @@ void AppUpdateBanner::refresh()
     if (!shown) {
         return;
     }
-    const bool ru = LocalSettingsState::instance().language() == LocalLanguage::russian;
+    const bool ru = screenIsRussian();
     const bool ready = updater.phase() == AppUpdatePhase::ready;
     _icon->setPixmap(
         style()->standardIcon(ready ? QStyle::SP_DialogApplyButton : QStyle::SP_BrowserReload).pixmap(24, 24));

@@ -1,7 +1,7 @@
 #include "features/notifications/presentation/notification_bell_button.h"
 
 #include "app/theme/app_theme.h"
-#include "features/settings/data/local_settings_state.h"
+#include "shared/widgets/screen_text.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -15,7 +15,7 @@ NotificationBellButton::NotificationBellButton(int unreadCount, std::function<vo
     setObjectName(QStringLiteral("notificationBell"));
     setAutoRaise(true);
     setCursor(Qt::PointingHandCursor);
-    const bool ru = LocalSettingsState::instance().language() == LocalLanguage::russian;
+    const bool ru = screenIsRussian();
     setToolTip(tooltipFor(unreadCount, ru));
     setAccessibleName(toolTip());
     connect(this, &QToolButton::clicked, this, [onPressed] {

@@ -7,6 +7,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/theme_roles.h"
 #include "features/settings/data/local_settings_state.h"
+#include "shared/widgets/screen_text.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -24,7 +25,7 @@ namespace {
 
 bool russianInterface()
 {
-    return LocalSettingsState::instance().language() == LocalLanguage::russian;
+    return screenIsRussian();
 }
 
 QString pick(bool russian, const char *ru, const char *en)
