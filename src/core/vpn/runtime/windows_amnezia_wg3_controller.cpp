@@ -26,11 +26,16 @@ VpnClientException routeFailed(const QString &message, std::any cause = {})
     return VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_ENDPOINT_ROUTE_FAILED"), message, std::move(cause));
 }
 
-bool writeFlushed(const QString &path, const QByteArray &bytes)
+enum class FileAccess { ordinary, ownerOnly };
+
+bool writeFlushed(const QString &path, const QByteArray &bytes, FileAccess access = FileAccess::ordinary)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         return false;
+    }
+    if (access == FileAccess::ownerOnly) {
+        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     }
     const bool written = file.write(bytes) == bytes.size() && file.flush();
     file.close();
@@ -286,6 +291,22 @@ void WindowsAmneziaWg3Controller::_deleteConfiguration()
     if (_configurationFile) {
         QFile::remove(QDir::fromNativeSeparators(*_configurationFile));
         _configurationFile.reset();
+    }
+    // A run that ended between writing its configuration and the service taking it
+    // left the private key behind; only files of our own name pattern go.
+    QString folder;
+    try {
+        folder = _runtimeDirectory();
+    } catch (const VpnClientException &) {
+        return;
+    }
+    static const QRegularExpression leftover(
+        QRegularExpression::anchoredPattern(QStringLiteral("Tovra-AWG3-\\d+\\.conf")));
+    const QDir runtime(folder);
+    for (const QString &name : runtime.entryList({QStringLiteral("Tovra-AWG3-*.conf")}, QDir::Files | QDir::Hidden)) {
+        if (leftover.match(name).hasMatch()) {
+            QFile::remove(runtime.filePath(name));
+        }
     }
 }
 
@@ -549,7 +570,8 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::start(QString configText, VpnSpli
             QStringLiteral("Tovra-AWG3-") + QString::number(_scheduler.utcNow().toMSecsSinceEpoch() * 1000)
             + QStringLiteral(".conf")));
         _configurationFile = path;
-        if (!writeFlushed(QDir::fromNativeSeparators(path), configText.toUtf8())) {
+        // The text holds the tunnel's private key.
+        if (!writeFlushed(QDir::fromNativeSeparators(path), configText.toUtf8(), FileAccess::ownerOnly)) {
             throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_START_FAILED"),
                                      QStringLiteral("The native AmneziaWG 3 tunnel service could not be installed"), path);
         }

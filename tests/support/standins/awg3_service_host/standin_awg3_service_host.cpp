@@ -17,9 +17,11 @@
 //   createAdapter      false: the service never brings its adapter up
 //   argsLog            appends each command line to this file
 //   configLog          appends the configuration's key names (never values) to this file
+//   configModeLog      appends the configuration file's permission bits (octal, "600") to this file
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -120,6 +122,12 @@ int install(const fs::path &state, const std::string &service, const std::string
         std::ofstream out(configLog, std::ios::app);
         for (const std::string &key : keys)
             out << key << "\n";
+    }
+    const std::string modeLog = controlText("configModeLog");
+    if (!modeLog.empty()) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(fs::status(config).permissions() & fs::perms::mask));
+        std::ofstream(modeLog, std::ios::app) << mode << "\n";
     }
     fs::create_directories(state / "services");
     fs::create_directories(state / "adapters");
