@@ -42,4 +42,16 @@ void setThemedStyleSheet(QWidget *widget, std::function<QString()> style)
     new ThemedStyleSheet(widget, std::move(style));
 }
 
+QColor withAlpha(QColor colour, double alpha)
+{
+    colour.setAlphaF(float(alpha));
+    return colour;
+}
+
+QColor withStyleSheetAlpha(QColor colour, double alpha)
+{
+    colour.setAlpha(int(alpha * 255.0));
+    return colour;
+}
+
 } // namespace tovra

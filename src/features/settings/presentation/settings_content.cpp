@@ -22,6 +22,7 @@
 #include "shared/widgets/plain_label.h"
 #include "shared/widgets/screen_text.h"
 #include "shared/widgets/tap_area.h"
+#include "shared/widgets/themed_style.h"
 
 #include <QCheckBox>
 #include <QEvent>
@@ -47,12 +48,6 @@ QCoro::Task<void> awaitRoute(QCoro::Task<QVariant> route)
 QString css(const QColor &color)
 {
     return color.name(QColor::HexArgb);
-}
-
-QColor tinted(QColor color, double alpha)
-{
-    color.setAlphaF(float(alpha));
-    return color;
 }
 
 // At most `lines` lines, the last one cut with an ellipsis when the text is longer.
@@ -154,7 +149,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setPen(Qt::NoPen);
-        painter.setBrush(tinted(accent, 0.11));
+        painter.setBrush(withAlpha(accent, 0.11));
         painter.drawRoundedRect(QRectF(rect()), 14, 14);
         QFont font = this->font();
         font.setPixelSize(22);
@@ -187,7 +182,7 @@ protected:
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
         const QRectF ring = QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5);
-        painter.setPen(QPen(tinted(activeAppTheme().primary, 0.2), 3));
+        painter.setPen(QPen(withAlpha(activeAppTheme().primary, 0.2), 3));
         painter.drawEllipse(ring);
         painter.setPen(QPen(activeAppTheme().primary, 3, Qt::SolidLine, Qt::RoundCap));
         painter.drawArc(ring, -_angle * 16, 100 * 16);
@@ -213,7 +208,7 @@ QLabel *badge(const QString &text, const QString &title)
     label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     label->setStyleSheet(QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 9px;"
                                         " padding: 1px 8px;")
-                             .arg(css(accent), css(tinted(accent, 0.12)), css(tinted(accent, 0.45))));
+                             .arg(css(accent), css(withAlpha(accent, 0.12)), css(withAlpha(accent, 0.45))));
     return label;
 }
 

@@ -580,7 +580,7 @@ void DevicesAndFamilyScreen::_redraw()
     _refresh->setToolTip(_refresh->accessibleName());
     _refresh->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-size: 20px; border: none; padding: 4px 8px; }"
                                            " QToolButton:disabled { color: %2; }")
-                                .arg(cssColor(PlanColors::current().text), cssColor(PlanColors::current().border)));
+                                .arg(cssColor(activeAppTheme().bodyLarge), cssColor(activeAppTheme().divider)));
     if (_loading) {
         _body->setCurrentIndex(0);
         return;
@@ -621,15 +621,15 @@ void DevicesAndFamilyScreen::_redraw()
 
 QWidget *DevicesAndFamilyScreen::_buildErrorCard()
 {
-    const PlanColors colors = PlanColors::current();
-    QColor pale = colors.error;
+    const AppTheme &theme = activeAppTheme();
+    QColor pale = theme.error;
     pale.setAlphaF(0.14f);
     auto *card = new QFrame;
     card->setObjectName(QStringLiteral("family-error-card"));
     card->setStyleSheet(QStringLiteral("QFrame#family-error-card { background: %1; border: 1px solid %2; border-radius: 20px; }"
                                        " QFrame#family-error-card QLabel, QFrame#family-error-card QToolButton"
                                        " { color: %2; background: transparent; border: none; }")
-                            .arg(cssColor(pale), cssColor(colors.error)));
+                            .arg(cssColor(pale), cssColor(theme.error)));
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(14, 12, 8, 12);
     auto *icon = plainLabel(QStringLiteral("\u26A0"), card);
@@ -649,7 +649,7 @@ QWidget *DevicesAndFamilyScreen::_buildErrorCard()
 QWidget *DevicesAndFamilyScreen::_buildLimitCard()
 {
     const bool ru = _isRu();
-    QFrame *card = sectionCard(QStringLiteral("family-limit-card"), PlanColors::current());
+    QFrame *card = sectionCard(QStringLiteral("family-limit-card"), activeAppTheme());
     auto *title = plainLabel(QStringLiteral("Family Premium"), card, QStringLiteral("family-limit-title"));
     setLabelFont(title, 20, true);
     card->layout()->addWidget(title);
@@ -675,7 +675,7 @@ QWidget *DevicesAndFamilyScreen::_buildLimitCard()
 QWidget *DevicesAndFamilyScreen::_buildInvitationCard(const IncomingFamilyInvitation &invitation, int index)
 {
     const bool ru = _isRu();
-    QFrame *card = sectionCard(QStringLiteral("family-invitation-%1").arg(index), PlanColors::current());
+    QFrame *card = sectionCard(QStringLiteral("family-invitation-%1").arg(index), activeAppTheme());
     auto *title = plainLabel(screenText(ru, "Приглашение в семью", "Family invitation"), card);
     setLabelFont(title, 16, true);
     card->layout()->addWidget(title);
@@ -700,7 +700,7 @@ QWidget *DevicesAndFamilyScreen::_buildInvitationCard(const IncomingFamilyInvita
 QWidget *DevicesAndFamilyScreen::_buildNoFamilyCard()
 {
     const bool ru = _isRu();
-    QFrame *card = sectionCard(QStringLiteral("family-none-card"), PlanColors::current());
+    QFrame *card = sectionCard(QStringLiteral("family-none-card"), activeAppTheme());
     auto *title = plainLabel(screenText(ru, "Семья не создана", "No family yet"), card, QStringLiteral("family-none-title"));
     setLabelFont(title, 20, true);
     card->layout()->addWidget(title);
@@ -726,17 +726,17 @@ QWidget *DevicesAndFamilyScreen::_buildNoFamilyCard()
 QWidget *DevicesAndFamilyScreen::_buildSummaryCard()
 {
     const bool ru = _isRu();
-    const PlanColors colors = PlanColors::current();
+    const AppTheme &theme = activeAppTheme();
     const bool owner = _isOwner();
     const bool locked = _isCompositionLocked();
     const int count = int(_liveMembers().size());
-    QFrame *card = sectionCard(QStringLiteral("family-summary-card"), colors);
+    QFrame *card = sectionCard(QStringLiteral("family-summary-card"), theme);
     auto *layout = static_cast<QVBoxLayout *>(card->layout());
     auto *header = new QHBoxLayout;
     auto *icon = plainLabel(QStringLiteral("\u2302"), card);
     icon->setWordWrap(false);
     setLabelFont(icon, 22, true);
-    icon->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(colors.accent)));
+    icon->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(theme.primary)));
     header->addWidget(icon);
     auto *title = plainLabel(owner ? screenText(ru, "Вы владелец семьи", "You own this family")
                                    : screenText(ru, "Вы участник семьи", "You are a family member"),
@@ -759,7 +759,7 @@ QWidget *DevicesAndFamilyScreen::_buildSummaryCard()
         auto *lock = plainLabel(ru ? QStringLiteral("Добавление участников доступно после ") + when + QLatin1Char('.')
                                    : fill("Adding members is available after {0}.", {when}),
                                 card, QStringLiteral("family-summary-lock"));
-        lock->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(colors.accent)));
+        lock->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(theme.primary)));
         layout->addWidget(lock);
     }
     if (owner) {
@@ -788,18 +788,18 @@ QWidget *DevicesAndFamilyScreen::_buildSummaryCard()
 QWidget *DevicesAndFamilyScreen::_buildMemberCard(const FamilyMemberRecord &member)
 {
     const bool ru = _isRu();
-    const PlanColors colors = PlanColors::current();
+    const AppTheme &theme = activeAppTheme();
     const bool memberIsOwner = member.role == QLatin1String("OWNER");
     const bool invited = member.status == QLatin1String("INVITED");
     const bool active = member.status == QLatin1String("ACTIVE");
     const auto allocationRecord = _snapshot ? _snapshot->allocationFor(member.id) : std::nullopt;
     const int allocation = allocationRecord ? allocationRecord->connectionLimit : 0;
-    QFrame *card = sectionCard(QStringLiteral("family-member-") + member.id, colors);
+    QFrame *card = sectionCard(QStringLiteral("family-member-") + member.id, theme);
     auto *layout = static_cast<QVBoxLayout *>(card->layout());
     auto *row = new QHBoxLayout;
     row->setSpacing(12);
-    row->addWidget(memberIsOwner ? avatar(QStringLiteral("\u2605"), colors.accent, card)
-                                 : avatar(invited ? QStringLiteral("\u2709") : QStringLiteral("\u263A"), colors.muted, card),
+    row->addWidget(memberIsOwner ? avatar(QStringLiteral("\u2605"), theme.primary, card)
+                                 : avatar(invited ? QStringLiteral("\u2709") : QStringLiteral("\u263A"), theme.bodyMedium, card),
                    0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -826,7 +826,7 @@ QWidget *DevicesAndFamilyScreen::_buildMemberCard(const FamilyMemberRecord &memb
         remove->setAccessibleName(screenText(ru, "Удалить", "Remove"));
         remove->setEnabled(!_busy);
         remove->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; font-size: 16px; padding: 4px; }")
-                                  .arg(cssColor(colors.error)));
+                                  .arg(cssColor(theme.error)));
         connect(remove, &QToolButton::clicked, this, [this, id = member.id, email = member.email] {
             _start(_removeMember(id, email), "remove");
         });

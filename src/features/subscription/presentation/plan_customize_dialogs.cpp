@@ -1,6 +1,7 @@
 #include "features/subscription/presentation/plan_customize_dialogs.h"
 
 #include "app/app_strings.h"
+#include "app/theme/app_theme.h"
 #include "engine/async/detach.h"
 #include "engine/ui/dialogs.h"
 #include "engine/ui/mounted_guard.h"
@@ -74,7 +75,7 @@ QString languageCode()
 
 QWidget *priceBlock(const QString &key, int price, const QString &summary, const std::optional<CurrencyRatesSnapshot> &rates)
 {
-    const PlanColors colors = PlanColors::current();
+    const AppTheme &theme = activeAppTheme();
     auto *block = new QWidget;
     block->setObjectName(QStringLiteral("customize-price"));
     block->setProperty("blockKey", key);
@@ -85,7 +86,7 @@ QWidget *priceBlock(const QString &key, int price, const QString &summary, const
                                   QStringLiteral("customize-price-text"));
     priceLabel->setAlignment(Qt::AlignCenter);
     setLabelFont(priceLabel, 28, true);
-    priceLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(colors.accent.name()));
+    priceLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(theme.primary.name()));
     column->addWidget(priceLabel);
     auto *summaryLabel = plainLabel(summary, block, QStringLiteral("customize-summary"));
     summaryLabel->setAlignment(Qt::AlignCenter);

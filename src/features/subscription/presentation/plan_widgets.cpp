@@ -7,6 +7,7 @@
 #include "features/subscription/data/tariff_pricing.h"
 #include "shared/widgets/motion.h"
 #include "shared/widgets/screen_text.h"
+#include "shared/widgets/themed_style.h"
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -16,33 +17,6 @@
 #include <QVBoxLayout>
 
 namespace tovra {
-
-namespace {
-
-QColor withAlpha(QColor color, double alpha)
-{
-    color.setAlphaF(float(alpha));
-    return color;
-}
-
-} // namespace
-
-PlanColors PlanColors::current()
-{
-    const AppTheme &theme = activeAppTheme();
-    PlanColors c;
-    c.dark = theme.dark;
-    c.page = theme.pageBackground;
-    c.card = theme.card;
-    c.border = theme.divider;
-    c.text = theme.bodyLarge;
-    c.muted = theme.bodyMedium;
-    c.accent = theme.primary;
-    c.onAccent = theme.filledButtonText;
-    c.error = theme.error;
-    c.onError = theme.onError;
-    return c;
-}
 
 void setLabelFont(QLabel *label, int pixelSize, bool bold)
 {
@@ -59,32 +33,32 @@ void setLabelColor(QWidget *label, const QColor &color)
     label->setPalette(palette);
 }
 
-QString choiceSegmentStyle(const PlanColors &colors, double t, int fontPixelSize)
+QString choiceSegmentStyle(const AppTheme &theme, double t, int fontPixelSize)
 {
-    const QColor fill = mixColors(withAlpha(colors.accent, 0.0), colors.accent, t);
+    const QColor fill = mixColors(withAlpha(theme.primary, 0.0), theme.primary, t);
     const QString font = fontPixelSize > 0 ? QStringLiteral(" font-size: %1px;").arg(fontPixelSize) : QString();
     return QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 10px;"
                           " padding: 8px 2px; font-weight: 600;%3 }")
-        .arg(cssColor(fill), cssColor(mixColors(colors.text, colors.onAccent, t)), font);
+        .arg(cssColor(fill), cssColor(mixColors(theme.bodyLarge, theme.filledButtonText, t)), font);
 }
 
-QString sectionCardStyle(const QString &objectName, const PlanColors &colors, const QColor &border, double borderWidth)
+QString sectionCardStyle(const QString &objectName, const AppTheme &theme, const QColor &border, double borderWidth)
 {
-    const QColor edge = border.isValid() ? border : colors.border;
+    const QColor edge = border.isValid() ? border : theme.divider;
     // Widths below 2 draw as 1 in style sheets; a wider edge stands for the emphasis.
     const int width = borderWidth > 1.2 ? 2 : 1;
     return QStringLiteral("QFrame#%1 { background: %2; border: %3px solid %4; border-radius: 20px; }"
                           " QFrame#%1 QLabel { color: %5; border: none; background: transparent; }")
-        .arg(objectName, cssColor(colors.card))
+        .arg(objectName, cssColor(theme.card))
         .arg(width)
-        .arg(cssColor(edge), cssColor(colors.text));
+        .arg(cssColor(edge), cssColor(theme.bodyLarge));
 }
 
-QFrame *sectionCard(const QString &objectName, const PlanColors &colors, const QColor &border, double borderWidth)
+QFrame *sectionCard(const QString &objectName, const AppTheme &theme, const QColor &border, double borderWidth)
 {
     auto *frame = new QFrame;
     frame->setObjectName(objectName);
-    frame->setStyleSheet(sectionCardStyle(objectName, colors, border, borderWidth));
+    frame->setStyleSheet(sectionCardStyle(objectName, theme, border, borderWidth));
     auto *layout = new QVBoxLayout(frame);
     layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(10);
@@ -117,11 +91,11 @@ StepperButton::StepperButton(const QString &glyph, bool enabled, std::function<v
 {
     setFixedSize(38, 38);
     setEnabled(enabled);
-    const PlanColors c = PlanColors::current();
+    const AppTheme &theme = activeAppTheme();
     setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: none; border-radius: 12px;"
                                  " padding: 0px; font-size: 18px; font-weight: 700; }"
                                  " QPushButton:disabled { background: %3; color: %4; }")
-                      .arg(cssColor(c.accent), cssColor(c.onAccent), cssColor(withAlpha(c.muted, 0.12)), cssColor(withAlpha(c.muted, 0.6))));
+                      .arg(cssColor(theme.primary), cssColor(theme.filledButtonText), cssColor(withAlpha(theme.bodyMedium, 0.12)), cssColor(withAlpha(theme.bodyMedium, 0.6))));
     connect(this, &QPushButton::clicked, this, [this, onTap = std::move(onTap)] {
         if (isEnabled() && onTap) {
             onTap();
@@ -132,7 +106,7 @@ StepperButton::StepperButton(const QString &glyph, bool enabled, std::function<v
 StepperRow::StepperRow(Options options, QWidget *parent) : QWidget(parent)
 {
     setObjectName(options.key);
-    const PlanColors c = PlanColors::current();
+    const AppTheme &theme = activeAppTheme();
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
@@ -143,7 +117,7 @@ StepperRow::StepperRow(Options options, QWidget *parent) : QWidget(parent)
     auto *box = new QFrame(this);
     box->setObjectName(options.key + QStringLiteral("-box"));
     box->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 14px; background: transparent; }")
-                           .arg(box->objectName(), cssColor(c.border)));
+                           .arg(box->objectName(), cssColor(theme.divider)));
     auto *row = new QHBoxLayout(box);
     row->setContentsMargins(6, 6, 6, 6);
     auto *minus = new StepperButton(QString(QChar(0x2212)), options.canDecrement, options.onDecrement, box);
@@ -160,7 +134,7 @@ StepperRow::StepperRow(Options options, QWidget *parent) : QWidget(parent)
     // The value reads as text, not as a button, and stays legible when it is not tappable.
     value->setStyleSheet(QStringLiteral("QPushButton, QPushButton:disabled { background: transparent; border: none;"
                                         " color: %1; font-size: 16px; font-weight: 700; padding: 4px; }")
-                             .arg(cssColor(c.text)));
+                             .arg(cssColor(theme.bodyLarge)));
     if (tappable) {
         connect(value, &QPushButton::clicked, value, [tap = options.onValueTap] { tap(); });
     }
@@ -176,7 +150,7 @@ DialogChoiceGroup::DialogChoiceGroup(const QString &key, const QString &title, i
     : QWidget(parent)
 {
     setObjectName(key);
-    const PlanColors c = PlanColors::current();
+    const AppTheme &theme = activeAppTheme();
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(6);
@@ -186,7 +160,7 @@ DialogChoiceGroup::DialogChoiceGroup(const QString &key, const QString &title, i
     auto *box = new QFrame(this);
     box->setObjectName(key + QStringLiteral("-box"));
     box->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 14px; background: transparent; }")
-                           .arg(box->objectName(), cssColor(c.border)));
+                           .arg(box->objectName(), cssColor(theme.divider)));
     auto *row = new QHBoxLayout(box);
     row->setContentsMargins(4, 4, 4, 4);
     row->setSpacing(6);
@@ -199,7 +173,7 @@ DialogChoiceGroup::DialogChoiceGroup(const QString &key, const QString &title, i
         tile->setMinimumWidth(0);
         tile->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         animateToggle(motion, tile->objectName(), tile, selected, kSelectionFillDuration,
-                      [tile, c](double t) { tile->setStyleSheet(choiceSegmentStyle(c, t, 13)); });
+                      [tile, theme](double t) { tile->setStyleSheet(choiceSegmentStyle(theme, t, 13)); });
         connect(tile, &QPushButton::clicked, tile, [tile, selected, onSelected, option] {
             tile->setChecked(selected); // the group's value decides, not the tile
             onSelected(option);
@@ -243,22 +217,22 @@ FamilyModeOptionCard::FamilyModeOptionCard(const QString &objectName, const QStr
     mark->setFixedSize(22, 22);
     row->addWidget(mark);
 
-    const PlanColors c = PlanColors::current();
-    const auto draw = [this, icon, titleLabel, subtitleLabel, mark, c](double t) {
-        const QColor fg = mixColors(c.text, c.onAccent, t);
-        const QColor sub = mixColors(c.muted, c.onAccent, t);
+    const AppTheme &theme = activeAppTheme();
+    const auto draw = [this, icon, titleLabel, subtitleLabel, mark, theme](double t) {
+        const QColor fg = mixColors(theme.bodyLarge, theme.filledButtonText, t);
+        const QColor sub = mixColors(theme.bodyMedium, theme.filledButtonText, t);
         setStyleSheet(QStringLiteral("QFrame#%1 { background: %2; border: %3px solid %4; border-radius: 18px; }"
                                      " QFrame#%1 QLabel { border: none; background: transparent; }")
-                          .arg(this->objectName(), cssColor(mixColors(c.card, c.accent, t)))
+                          .arg(this->objectName(), cssColor(mixColors(theme.card, theme.primary, t)))
                           .arg(t > 0.5 ? 2 : 1)
-                          .arg(cssColor(mixColors(c.border, c.accent, t))));
+                          .arg(cssColor(mixColors(theme.divider, theme.primary, t))));
         icon->setStyleSheet(QStringLiteral("QLabel { background: %1; border-radius: 10px; color: %2; }")
                                 .arg(cssColor(withAlpha(fg, 0.12)), cssColor(fg)));
         setLabelColor(titleLabel, fg);
         titleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(fg)));
         subtitleLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(sub)));
         mark->setStyleSheet(QStringLiteral("QLabel { border: 2px solid %1; border-radius: 11px; color: %2; font-weight: 700; }")
-                                .arg(cssColor(mixColors(c.border, c.onAccent, t)), cssColor(c.onAccent)));
+                                .arg(cssColor(mixColors(theme.divider, theme.filledButtonText, t)), cssColor(theme.filledButtonText)));
     };
     animateToggle(motion, objectName, this, selected, kSelectionFillDuration, draw);
 }
@@ -342,8 +316,8 @@ QCoro::Task<std::optional<int>> showNumberInputDialog(QWidget *context, int curr
                                    : translateCurrentAppStringTemplate(QStringLiteral("From {0} to {1}"), {min, max}));
     frame.body->addWidget(field);
     auto *error = plainLabel(QString(), content, QStringLiteral("number-input-error"));
-    setLabelColor(error, PlanColors::current().error);
-    error->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(PlanColors::current().error)));
+    setLabelColor(error, activeAppTheme().error);
+    error->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(activeAppTheme().error)));
     error->hide();
     frame.body->addWidget(error);
     auto *range = plainLabel(isRu ? QStringLiteral("Допустимый диапазон: от %1 до %2").arg(min).arg(max)

@@ -27,36 +27,21 @@ class QVBoxLayout;
 namespace tovra {
 
 class MotionMemory;
+struct AppTheme;
 
-
-// The colours of these screens, read from the active theme at each build.
-struct PlanColors {
-    bool dark = true;
-    QColor page;
-    QColor card;
-    QColor border;
-    QColor text;
-    QColor muted;
-    QColor accent;
-    QColor onAccent;
-    QColor error;
-    QColor onError;
-
-    static PlanColors current();
-};
 
 void setLabelFont(QLabel *label, int pixelSize, bool bold);
 void setLabelColor(QWidget *label, const QColor &color);
 
 // A segment of a choice row in the accent fill (t = 1) or transparent (t = 0),
 // with its label's colour between the two.
-QString choiceSegmentStyle(const PlanColors &colors, double t, int fontPixelSize = 0);
+QString choiceSegmentStyle(const AppTheme &theme, double t, int fontPixelSize = 0);
 // The style of sectionCard with the given edge.
-QString sectionCardStyle(const QString &objectName, const PlanColors &colors, const QColor &border, double borderWidth);
+QString sectionCardStyle(const QString &objectName, const AppTheme &theme, const QColor &border, double borderWidth);
 
 // A full-width framed card (radius 20, padding 16) whose labels draw in the
 // card's text colour. Its layout is a QVBoxLayout.
-QFrame *sectionCard(const QString &objectName, const PlanColors &colors, const QColor &border = {},
+QFrame *sectionCard(const QString &objectName, const AppTheme &theme, const QColor &border = {},
                     double borderWidth = 1.0);
 
 // Push buttons in the kit's roles: filled (accent), outlined, text.

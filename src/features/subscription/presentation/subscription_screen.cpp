@@ -346,7 +346,7 @@ QCoro::Task<void> SubscriptionScreen::_showPromoCodeDialog(LocalSubscriptionPlan
     });
     frame.body->addWidget(field);
     auto *error = plainLabel(QString(), content, QStringLiteral("promo-error"));
-    error->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(PlanColors::current().error)));
+    error->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(activeAppTheme().error)));
     error->hide();
     frame.body->addWidget(error);
 
@@ -591,7 +591,7 @@ void SubscriptionScreen::_redraw()
         return;
     }
     const PlansView view = PlansView::of(*_accessState, _loading, _busy);
-    const PlanColors colors = PlanColors::current();
+    const AppTheme &theme = activeAppTheme();
     const int position = _scroll->verticalScrollBar()->value();
 
     auto *page = new QWidget;
@@ -602,7 +602,7 @@ void SubscriptionScreen::_redraw()
     column->addWidget(_buildTopAccessCard(view));
     column->addWidget(_buildTariffCard(P::premium, view));
     column->addWidget(_buildTariffCard(P::family, view));
-    QFrame *note = sectionCard(QStringLiteral("plans-note-card"), colors);
+    QFrame *note = sectionCard(QStringLiteral("plans-note-card"), theme);
     note->layout()->addWidget(plainLabel(
         screenText(_isRu(),
                   "Если уже активен другой платный тариф, новый тариф не заменяет его мгновенно. Он начнет действовать "
@@ -624,11 +624,11 @@ void SubscriptionScreen::_redraw()
 QWidget *SubscriptionScreen::_buildTopAccessCard(const PlansView &view)
 {
     const bool ru = _isRu();
-    const PlanColors colors = PlanColors::current();
-    QFrame *card = sectionCard(QStringLiteral("top-access-card"), colors);
+    const AppTheme &theme = activeAppTheme();
+    QFrame *card = sectionCard(QStringLiteral("top-access-card"), theme);
     auto *title = plainLabel(topAccessTitle(view, ru), card, QStringLiteral("top-access-title"));
     setLabelFont(title, 18, true);
-    title->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(colors.accent)));
+    title->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(theme.primary)));
     card->layout()->addWidget(title);
     card->layout()->addWidget(plainLabel(topAccessSubtitle(view, ru), card, QStringLiteral("top-access-subtitle")));
     if (const auto text = topAccessButtonText(view, ru)) {
@@ -642,12 +642,12 @@ QWidget *SubscriptionScreen::_buildTopAccessCard(const PlansView &view)
 QWidget *SubscriptionScreen::_buildDurationSelector(LocalSubscriptionPlan plan, const TariffChoice &choice)
 {
     const bool ru = _isRu();
-    const PlanColors colors = PlanColors::current();
+    const AppTheme &theme = activeAppTheme();
     const QString key = planKeyName(plan);
     auto *box = new QFrame;
     box->setObjectName(QStringLiteral("tariff-duration-") + key);
     box->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 14px; background: transparent; }")
-                           .arg(box->objectName(), cssColor(colors.border)));
+                           .arg(box->objectName(), cssColor(theme.divider)));
     auto *row = new QHBoxLayout(box);
     row->setContentsMargins(4, 4, 4, 4);
     row->setSpacing(4);
@@ -659,7 +659,7 @@ QWidget *SubscriptionScreen::_buildDurationSelector(LocalSubscriptionPlan plan, 
         segment->setChecked(selected);
         segment->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
         animateToggle(_motion, segment->objectName(), segment, selected, kSelectionFillDuration,
-                      [segment, colors](double t) { segment->setStyleSheet(choiceSegmentStyle(colors, t)); });
+                      [segment, theme](double t) { segment->setStyleSheet(choiceSegmentStyle(theme, t)); });
         connect(segment, &QPushButton::clicked, this, [this, plan, duration] {
             _start(_setSelectedDuration(plan, duration), "duration");
         });
@@ -671,13 +671,13 @@ QWidget *SubscriptionScreen::_buildDurationSelector(LocalSubscriptionPlan plan, 
 QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const PlansView &view)
 {
     const bool ru = _isRu();
-    const PlanColors colors = PlanColors::current();
+    const AppTheme &theme = activeAppTheme();
     const QString key = planKeyName(plan);
     const TariffChoice choice = _choiceFor(plan);
     const bool active = isTariffActive(view, plan);
-    QFrame *card = sectionCard(QStringLiteral("tariff-card-") + key, colors);
-    animateToggle(_motion, card->objectName(), card, active, kBlockSwitchDuration, [card, colors](double t) {
-        card->setStyleSheet(sectionCardStyle(card->objectName(), colors, mixColors(colors.border, colors.accent, t),
+    QFrame *card = sectionCard(QStringLiteral("tariff-card-") + key, theme);
+    animateToggle(_motion, card->objectName(), card, active, kBlockSwitchDuration, [card, theme](double t) {
+        card->setStyleSheet(sectionCardStyle(card->objectName(), theme, mixColors(theme.divider, theme.primary, t),
                                              1.0 + 0.4 * t));
     });
     auto *layout = static_cast<QVBoxLayout *>(card->layout());
@@ -691,7 +691,7 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
         badge->setWordWrap(false);
         setLabelFont(badge, 12, true);
         badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 10px; padding: 3px 10px; }")
-                                 .arg(cssColor(colors.accent), cssColor(colors.onAccent)));
+                                 .arg(cssColor(theme.primary), cssColor(theme.filledButtonText)));
         header->addWidget(badge, 0, Qt::AlignTop);
     }
     layout->addLayout(header);
@@ -712,7 +712,7 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
         box->setObjectName(QStringLiteral("tariff-config-") + key);
         box->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 14px; background: transparent; }"
                                           " QFrame#%1 QLabel { border: none; }")
-                               .arg(box->objectName(), cssColor(colors.border)));
+                               .arg(box->objectName(), cssColor(theme.divider)));
         auto *boxLayout = new QVBoxLayout(box);
         boxLayout->setContentsMargins(12, 10, 12, 10);
         boxLayout->setSpacing(6);
@@ -720,7 +720,7 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
                                                              : screenText(ru, "Кастомный тариф", "Custom plan"),
                                  box, QStringLiteral("tariff-config-badge-") + key);
         setLabelFont(badge, 12, true);
-        badge->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(colors.accent)));
+        badge->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(theme.primary)));
         boxLayout->addWidget(badge);
         auto *summary = plainLabel(customSummary(plan, *choice.config, ru), box, QStringLiteral("tariff-summary-") + key);
         setLabelFont(summary, 14, true);
@@ -748,7 +748,7 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
     auto *priceLabel = plainLabel(formatSubscriptionPrice(price, _languageCode, _currencyRates), priceBlock,
                                   QStringLiteral("tariff-price-") + key);
     setLabelFont(priceLabel, 30, true);
-    priceLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(colors.accent)));
+    priceLabel->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(theme.primary)));
     priceColumn->addWidget(priceLabel);
     if (promo) {
         auto *old = plainLabel(formatSubscriptionPrice(listPrice, _languageCode, _currencyRates), priceBlock,
@@ -759,7 +759,7 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
         priceColumn->addWidget(old);
         auto *discount = plainLabel(promoDiscountLine(*promo, _languageCode, _currencyRates), priceBlock,
                                     QStringLiteral("tariff-discount-") + key);
-        discount->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(colors.accent)));
+        discount->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(cssColor(theme.primary)));
         priceColumn->addWidget(discount);
     }
     priceColumn->addWidget(plainLabel(caption, priceBlock, QStringLiteral("tariff-caption-") + key));

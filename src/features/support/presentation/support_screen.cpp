@@ -1,6 +1,7 @@
 #include "features/support/presentation/support_screen.h"
 
 #include "app/app_strings.h"
+#include "app/theme/app_theme.h"
 #include "engine/async/detach.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/navigator.h"
@@ -92,24 +93,24 @@ public:
         : QFrame(parent)
         , _onTap(std::move(onTap))
     {
-        const SupportPalette palette = SupportPalette::current();
+        const AppTheme &theme = activeAppTheme();
         setObjectName(QStringLiteral("supportTicketCard"));
         setProperty("ticketId", ticket.id);
         setCursor(Qt::PointingHandCursor);
         setStyleSheet(QStringLiteral("QFrame#supportTicketCard { background-color: %1; border-radius: 16px; }"
                                      " QFrame#supportTicketCard QLabel { background: transparent; }")
-                          .arg(palette.card.name()));
+                          .arg(theme.card.name()));
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(14, 12, 14, 12);
         layout->setSpacing(6);
         auto *top = new QHBoxLayout;
         auto *subject = plainLabel(elided(ticket.subject, 2), this, "supportTicketCardSubject");
-        subject->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: 700;").arg(palette.onSurface.name()));
+        subject->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: 700;").arg(theme.onSurface.name()));
         top->addWidget(subject, 1);
         top->addWidget(makeSupportStatusChip(ticket.status, ru, this), 0, Qt::AlignTop);
         layout->addLayout(top);
         auto *message = plainLabel(elided(ticket.message, 2), this, "supportTicketCardMessage");
-        message->setStyleSheet(QStringLiteral("color: %1;").arg(palette.muted.name()));
+        message->setStyleSheet(QStringLiteral("color: %1;").arg(theme.bodyMedium.name()));
         layout->addWidget(message);
         auto *bottom = new QHBoxLayout;
         auto *clock = new QLabel(this);
@@ -117,12 +118,12 @@ public:
         bottom->addWidget(clock);
         auto *when = plainLabel(supportFormatDate(ticket.updatedAt.toLocalTime()), this, "supportTicketCardDate");
         when->setWordWrap(false);
-        when->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(palette.muted.name()));
+        when->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(theme.bodyMedium.name()));
         bottom->addWidget(when);
         bottom->addStretch(1);
         auto *category = plainLabel(supportCategoryLabel(ticket.category, ru), this, "supportTicketCardCategory");
         category->setWordWrap(false);
-        category->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(palette.muted.name()));
+        category->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(theme.bodyMedium.name()));
         bottom->addWidget(category);
         layout->addLayout(bottom);
     }
@@ -424,7 +425,7 @@ QWidget *SupportScreen::_buildTicketsTab()
 QWidget *SupportScreen::_buildFaqView()
 {
     const bool ru = screenIsRussian();
-    const SupportPalette palette = SupportPalette::current();
+    const AppTheme &theme = activeAppTheme();
     auto *scroll = new QScrollArea;
     scroll->setObjectName(QStringLiteral("supportFaq"));
     scroll->setWidgetResizable(true);
@@ -438,7 +439,7 @@ QWidget *SupportScreen::_buildFaqView()
                                              " QFrame#%1 QLabel { background: transparent; color: %3; }");
     auto *intro = new QFrame(content);
     intro->setObjectName(QStringLiteral("supportFaqIntro"));
-    intro->setStyleSheet(cardStyle.arg(intro->objectName(), palette.card.name(), palette.onSurface.name()));
+    intro->setStyleSheet(cardStyle.arg(intro->objectName(), theme.card.name(), theme.onSurface.name()));
     auto *introLayout = new QVBoxLayout(intro);
     introLayout->setContentsMargins(14, 12, 14, 12);
     introLayout->addWidget(plainLabel(
@@ -453,7 +454,7 @@ QWidget *SupportScreen::_buildFaqView()
     for (const FaqGroup &group : faqGroups(ru)) {
         auto *card = new QFrame(content);
         card->setObjectName(QStringLiteral("supportFaqGroup"));
-        card->setStyleSheet(cardStyle.arg(card->objectName(), palette.card.name(), palette.onSurface.name()));
+        card->setStyleSheet(cardStyle.arg(card->objectName(), theme.card.name(), theme.onSurface.name()));
         auto *cardLayout = new QVBoxLayout(card);
         cardLayout->setContentsMargins(14, 8, 14, 8);
         auto *header = new QToolButton(card);
@@ -465,7 +466,7 @@ QWidget *SupportScreen::_buildFaqView()
         header->setAutoRaise(true);
         header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         header->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-weight: 600; text-align: left; border: none; }")
-                                  .arg(palette.onSurface.name()));
+                                  .arg(theme.onSurface.name()));
         cardLayout->addWidget(header);
         auto *body = new QWidget(card);
         auto *bodyLayout = new QVBoxLayout(body);
@@ -475,7 +476,7 @@ QWidget *SupportScreen::_buildFaqView()
             question->setStyleSheet(QStringLiteral("font-weight: 600;"));
             bodyLayout->addWidget(question);
             auto *answer = plainLabel(QString::fromUtf8(item.answer), body, "supportFaqAnswer");
-            answer->setStyleSheet(QStringLiteral("color: %1;").arg(palette.muted.name()));
+            answer->setStyleSheet(QStringLiteral("color: %1;").arg(theme.bodyMedium.name()));
             bodyLayout->addWidget(answer);
         }
         body->hide();

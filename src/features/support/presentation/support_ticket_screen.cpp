@@ -1,6 +1,7 @@
 #include "features/support/presentation/support_ticket_screen.h"
 
 #include "app/app_strings.h"
+#include "app/theme/app_theme.h"
 #include "engine/async/detach.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/navigator.h"
@@ -30,11 +31,11 @@ namespace {
 
 QWidget *ticketHeader(const SupportTicket &ticket, bool ru, QWidget *parent)
 {
-    const SupportPalette palette = SupportPalette::current();
+    const AppTheme &theme = activeAppTheme();
     auto *card = new QFrame(parent);
     card->setObjectName(QStringLiteral("supportTicketHeader"));
     card->setStyleSheet(QStringLiteral("QFrame#supportTicketHeader { background-color: %1; border-radius: 16px; }")
-                            .arg(palette.card.name()));
+                            .arg(theme.card.name()));
     auto *layout = new QVBoxLayout(card);
     layout->setContentsMargins(14, 12, 14, 12);
     auto *row = new QHBoxLayout;
@@ -42,20 +43,21 @@ QWidget *ticketHeader(const SupportTicket &ticket, bool ru, QWidget *parent)
     row->addStretch(1);
     auto *category = plainLabel(supportCategoryLabel(ticket.category, ru), card, "supportTicketCategory");
     category->setWordWrap(false);
-    category->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(palette.muted.name()));
+    category->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(theme.bodyMedium.name()));
     row->addWidget(category);
     layout->addLayout(row);
     const QString when = supportFormatDate(ticket.updatedAt.toLocalTime());
     auto *updated = plainLabel(ru ? QStringLiteral("Обновлено ") + when
                                   : translateCurrentAppStringTemplate(QStringLiteral("Updated {0}"), {when}),
                                card, "supportTicketUpdated");
-    updated->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(palette.muted.name()));
+    updated->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(theme.bodyMedium.name()));
     layout->addWidget(updated);
     return card;
 }
 
 QWidget *messageBubble(const SupportMessage &message, bool ru, QWidget *parent)
 {
+    const AppTheme &theme = activeAppTheme();
     const SupportPalette palette = SupportPalette::current();
     QColor background;
     QColor text;
@@ -63,17 +65,17 @@ QWidget *messageBubble(const SupportMessage &message, bool ru, QWidget *parent)
     switch (message.senderRole) {
     case SupportSenderRole::user:
         background = palette.primaryContainer;
-        text = palette.onPrimaryContainer;
+        text = theme.onSurface;
         label = screenText(ru, "Вы", "You");
         break;
     case SupportSenderRole::system:
         background = palette.secondaryContainer;
-        text = palette.onSecondaryContainer;
+        text = theme.onSurface;
         label = screenText(ru, "Система", "System");
         break;
     case SupportSenderRole::staff:
         background = palette.highestContainer;
-        text = palette.muted;
+        text = theme.bodyMedium;
         label = screenText(ru, "Поддержка Tovra", "Tovra Support");
         break;
     }
@@ -136,12 +138,13 @@ SupportTicketScreen::SupportTicketScreen(SupportApiService &service, QString tic
     static_cast<QBoxLayout *>(appBar->layout())->addWidget(_refreshButton);
     outer->addWidget(appBar);
 
+    const AppTheme &theme = activeAppTheme();
     const SupportPalette palette = SupportPalette::current();
     _banner = new QFrame(this);
     _banner->setObjectName(QStringLiteral("supportTicketBanner"));
     _banner->setStyleSheet(QStringLiteral("QFrame#supportTicketBanner { background-color: %1; }"
                                           " QFrame#supportTicketBanner QLabel { color: %2; }")
-                               .arg(palette.highestContainer.name(), palette.error.name()));
+                               .arg(palette.highestContainer.name(), theme.error.name()));
     auto *bannerRow = new QHBoxLayout(_banner);
     bannerRow->setContentsMargins(16, 8, 8, 8);
     _bannerText = plainLabel(QString(), _banner, "supportTicketBannerText");
@@ -163,7 +166,7 @@ SupportTicketScreen::SupportTicketScreen(SupportApiService &service, QString tic
     _composerStrip = new QFrame(this);
     _composerStrip->setObjectName(QStringLiteral("supportComposer"));
     _composerStrip->setStyleSheet(QStringLiteral("QFrame#supportComposer { border-top: 1px solid %1; }")
-                                      .arg(palette.outline.name()));
+                                      .arg(theme.bodyMedium.name()));
     auto *strip = new QVBoxLayout(_composerStrip);
     strip->setContentsMargins(12, 10, 12, 10);
     _closedNotice = new QWidget(_composerStrip);

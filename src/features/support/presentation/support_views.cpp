@@ -7,6 +7,7 @@
 #include "engine/ui/dialogs.h"
 #include "engine/ui/theme_roles.h"
 #include "features/settings/data/local_settings_state.h"
+#include "shared/widgets/themed_style.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -108,67 +109,54 @@ QColor mix(const QColor &over, const QColor &under, double amount)
                   channel(over.blue(), under.blue()));
 }
 
-// The style sheet reader truncates a fractional alpha to 0..255; so does this.
-QColor withAlpha(QColor colour, double alpha)
-{
-    colour.setAlpha(int(alpha * 255.0));
-    return colour;
-}
-
 } // namespace
 
 SupportPalette SupportPalette::current()
 {
     const AppTheme &theme = activeAppTheme();
     SupportPalette p;
-    p.dark = theme.dark;
-    p.primary = theme.primary;
-    p.secondary = theme.secondary;
-    // The theme has no tertiary role: the secondary one stands in.
-    p.tertiary = theme.secondary;
-    p.outline = theme.bodyMedium;
-    p.onSurface = theme.onSurface;
-    p.muted = theme.bodyMedium;
-    p.card = theme.card;
     p.primaryContainer = mix(theme.primary, theme.card, 0.28);
-    p.onPrimaryContainer = theme.onSurface;
     p.secondaryContainer = mix(theme.secondary, theme.card, 0.22);
-    p.onSecondaryContainer = theme.onSurface;
     p.highestContainer = mix(theme.onSurface, theme.card, 0.08);
-    p.error = theme.error;
     return p;
 }
 
-QColor SupportPalette::statusColour(SupportTicketStatus status) const
+namespace {
+
+QColor statusColour(SupportTicketStatus status)
 {
-    QColor colour = primary;
+    const AppTheme &theme = activeAppTheme();
+    QColor colour = theme.primary;
     switch (status) {
     case SupportTicketStatus::open:
-        colour = primary;
+        colour = theme.primary;
         break;
     case SupportTicketStatus::inProgress:
-        colour = tertiary;
+        // The theme has no tertiary role: the secondary one stands in.
+        colour = theme.secondary;
         break;
     case SupportTicketStatus::waitingUser:
-        colour = secondary;
+        colour = theme.secondary;
         break;
     case SupportTicketStatus::closed:
-        colour = outline;
+        colour = theme.bodyMedium;
         break;
     }
     // The light theme's accents are too pale for text on white: deepened towards the text colour.
-    return dark ? colour : mix(colour, onSurface, 0.55);
+    return theme.dark ? colour : mix(colour, theme.onSurface, 0.55);
 }
+
+} // namespace
 
 QLabel *makeSupportStatusChip(SupportTicketStatus status, bool ru, QWidget *parent)
 {
     auto *chip = new QLabel(supportStatusLabel(status, ru), parent);
     chip->setObjectName(QStringLiteral("supportStatusChip"));
     chip->setTextFormat(Qt::PlainText);
-    const QColor colour = SupportPalette::current().statusColour(status);
+    const QColor colour = statusColour(status);
     chip->setStyleSheet(QStringLiteral("QLabel { color: %1; background-color: %2; border: 1px solid %3;"
                                        " border-radius: 11px; padding: 2px 10px; font-size: 12px; font-weight: 700; }")
-                            .arg(cssColor(colour), cssColor(withAlpha(colour, 0.12)), cssColor(withAlpha(colour, 0.35))));
+                            .arg(cssColor(colour), cssColor(withStyleSheetAlpha(colour, 0.12)), cssColor(withStyleSheetAlpha(colour, 0.35))));
     chip->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return chip;
 }
@@ -223,7 +211,7 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
     if (!initialMessage.isEmpty()) {
         _category = QStringLiteral("CONNECTION");
     }
-    const SupportPalette palette = SupportPalette::current();
+    const AppTheme &theme = activeAppTheme();
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(20, 20, 20, 16);
     outer->setSpacing(10);
@@ -263,7 +251,7 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
         label->setObjectName(QString::fromLatin1(name));
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
-        label->setStyleSheet(QStringLiteral("color: %1;").arg(palette.error.name()));
+        label->setStyleSheet(QStringLiteral("color: %1;").arg(theme.error.name()));
         label->hide();
         return label;
     };

@@ -24,24 +24,13 @@ QString supportFormatDate(const QDateTime &time);
 QString supportCategoryLabel(const QString &category, bool ru);
 QString supportStatusLabel(SupportTicketStatus status, bool ru);
 
-// The colours the support screens draw with, from the active theme.
+// The container colours the support screens mix from the active theme, which has
+// no such roles; every other colour they draw with is the theme's own.
 struct SupportPalette {
-    bool dark = true;
-    QColor primary;
-    QColor secondary;
-    QColor tertiary;
-    QColor outline;
-    QColor onSurface;
-    QColor muted;
-    QColor card;
-    QColor primaryContainer;
-    QColor onPrimaryContainer;
-    QColor secondaryContainer;
-    QColor onSecondaryContainer;
-    QColor highestContainer;
-    QColor error;
+    QColor primaryContainer;   // the user's messages
+    QColor secondaryContainer; // the system's
+    QColor highestContainer;   // support's, and the error banner
     static SupportPalette current();
-    QColor statusColour(SupportTicketStatus status) const;
 };
 
 // The pill with the ticket's status.
