@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QCoro/QCoroTask>
+
 namespace tovra {
 
 // One load at a time, plus at most one quiet reload asked for while it runs:
@@ -44,5 +46,26 @@ private:
     bool _running = false;
     bool _queued = false;
 };
+
+// One load through `gate`, dropped while another runs. `load` (a QCoro::Task<bool>)
+// answers false when its owner went away on the way, and nothing more is done;
+// otherwise `settled` runs once the gate is free, and after it `reload` when a quiet
+// reload waited behind the load.
+template<typename Load, typename Settled, typename Reload>
+QCoro::Task<void> runThroughGate(ReloadGate &gate, Load load, Settled settled, Reload reload)
+{
+    if (!gate.begin()) {
+        co_return;
+    }
+    const bool stillThere = co_await load();
+    if (!stillThere) {
+        co_return;
+    }
+    const bool again = gate.end();
+    settled();
+    if (again) {
+        reload();
+    }
+}
 
 } // namespace tovra

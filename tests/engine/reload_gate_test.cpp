@@ -1,7 +1,11 @@
 #include "engine/async/reload_gate.h"
 
+#include "engine/async/detach.h"
+#include "engine/async/manual_scheduler.h"
+
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace tovra {
@@ -65,6 +69,51 @@ TEST(ReloadGateTest, OneLoadAtATimeAndOneQuietReloadBehindIt)
             ++index;
         }
         EXPECT_FALSE(gate.hasQueuedReload()) << "nothing is left waiting";
+    }
+}
+
+QCoro::Task<bool> loading(Scheduler &scheduler, std::vector<std::string> &steps, bool ownerStays)
+{
+    steps.push_back("load");
+    co_await scheduler.sleep(Milliseconds(10));
+    co_return ownerStays;
+}
+
+// A screen draws its result before the reload that waited starts, and touches
+// nothing once it went away during the load.
+TEST(ReloadGateTest, ARunSettlesBeforeTheWaitingReloadAndDoesNothingMoreWhenItsOwnerWentAway)
+{
+    struct RunCase {
+        const char *name;
+        bool ownerStays;
+        bool reloadAsked;
+        std::vector<std::string> steps;
+        bool runningAfter;
+    };
+    const RunCase cases[] = {
+        {"nothing asked for meanwhile", true, false, {"load", "settled"}, false},
+        {"a reload asked for during the load", true, true, {"load", "settled", "reload"}, false},
+        {"the owner went away", false, true, {"load"}, true},
+    };
+    for (const RunCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualScheduler scheduler;
+        ReloadGate gate;
+        std::vector<std::string> steps;
+        const auto run = [&] {
+            detach(runThroughGate(
+                       gate, [&] { return loading(scheduler, steps, c.ownerStays); }, [&] { steps.push_back("settled"); },
+                       [&] { steps.push_back("reload"); }),
+                   QStringLiteral("reload gate test"));
+        };
+        run();
+        run(); // dropped while the first runs: its load never starts
+        if (c.reloadAsked) {
+            EXPECT_FALSE(gate.requestReload());
+        }
+        scheduler.advance(Milliseconds(10));
+        EXPECT_EQ(steps, c.steps);
+        EXPECT_EQ(gate.isRunning(), c.runningAfter);
     }
 }
 

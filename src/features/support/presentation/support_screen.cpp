@@ -266,9 +266,13 @@ void SupportScreen::_onLiveTickets()
 
 QCoro::Task<void> SupportScreen::_loadTickets(bool silent)
 {
-    if (!_loads.begin()) {
-        co_return;
-    }
+    return runThroughGate(
+        _loads, [this, silent] { return _fetchTickets(silent); }, [this] { _redraw(); },
+        [this] { detach(_loadTickets(true), QStringLiteral("support")); });
+}
+
+QCoro::Task<bool> SupportScreen::_fetchTickets(bool silent)
+{
     MountedGuard guard(this);
     if (!silent) {
         _loading = true;
@@ -278,22 +282,18 @@ QCoro::Task<void> SupportScreen::_loadTickets(bool silent)
     try {
         QList<SupportTicket> tickets = co_await _service->listTickets();
         if (!guard.mounted()) {
-            co_return;
+            co_return false;
         }
         _tickets = std::move(tickets);
         _loading = false;
     } catch (...) {
         if (!guard.mounted()) {
-            co_return;
+            co_return false;
         }
         _error = supportFriendlyError(std::current_exception(), screenIsRussian());
         _loading = false;
     }
-    const bool again = _loads.end();
-    _redraw();
-    if (again) {
-        detach(_loadTickets(true), QStringLiteral("support"));
-    }
+    co_return true;
 }
 
 QCoro::Task<void> SupportScreen::_openTicket(QString ticketId, std::optional<SupportTicketDetails> initialDetails)

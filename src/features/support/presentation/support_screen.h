@@ -32,6 +32,8 @@ public:
     ~SupportScreen() override;
 
     QCoro::Task<void> _loadTickets(bool silent = false);
+    // The list's own part of a load; false when the screen went away.
+    QCoro::Task<bool> _fetchTickets(bool silent);
     void _onLiveTickets();
     QCoro::Task<void> _openTicket(QString ticketId, std::optional<SupportTicketDetails> initialDetails = std::nullopt);
     QCoro::Task<void> _createTicket();

@@ -232,9 +232,13 @@ void SupportTicketScreen::_onLiveTicket()
 
 QCoro::Task<void> SupportTicketScreen::_refresh(bool silent)
 {
-    if (!_refreshes.begin()) {
-        co_return;
-    }
+    return runThroughGate(
+        _refreshes, [this, silent] { return _fetchTicket(silent); }, [this] { _redraw(); },
+        [this] { detach(_refresh(true), QStringLiteral("ticket")); });
+}
+
+QCoro::Task<bool> SupportTicketScreen::_fetchTicket(bool silent)
+{
     MountedGuard guard(this);
     if (!silent) {
         _loading = true;
@@ -245,7 +249,7 @@ QCoro::Task<void> SupportTicketScreen::_refresh(bool silent)
     try {
         SupportTicketDetails answer = co_await _service.getTicket(_ticketId);
         if (!guard.mounted()) {
-            co_return;
+            co_return false;
         }
         _details = std::move(answer);
         _loading = false;
@@ -257,7 +261,7 @@ QCoro::Task<void> SupportTicketScreen::_refresh(bool silent)
         failure = std::current_exception();
     }
     if (!guard.mounted()) {
-        co_return;
+        co_return false;
     }
     if (failure) {
         if (!silent || !_details) {
@@ -265,11 +269,7 @@ QCoro::Task<void> SupportTicketScreen::_refresh(bool silent)
             _error = supportFriendlyError(failure, screenIsRussian());
         }
     }
-    const bool again = _refreshes.end();
-    _redraw();
-    if (again) {
-        detach(_refresh(true), QStringLiteral("ticket"));
-    }
+    co_return true;
 }
 
 QCoro::Task<void> SupportTicketScreen::_sendMessage()

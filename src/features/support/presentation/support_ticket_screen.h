@@ -31,6 +31,8 @@ public:
     ~SupportTicketScreen() override;
 
     QCoro::Task<void> _refresh(bool silent = false);
+    // The ticket's own part of a refresh; false when the screen went away.
+    QCoro::Task<bool> _fetchTicket(bool silent);
     void _onLiveTicket();
     QCoro::Task<void> _sendMessage();
     void _scrollToBottom();
