@@ -6,9 +6,11 @@
 
 #include <QPainter>
 
-#include <algorithm>
+#include <QProgressBar>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+
+#include <algorithm>
 
 namespace tovra {
 
@@ -84,6 +86,19 @@ LoadingView::LoadingView(const QString &objectName, QWidget *parent) : QWidget(p
     layout->addStretch(1);
     layout->addWidget(new ProgressMark(36, this), 0, Qt::AlignHCenter);
     layout->addStretch(1);
+}
+
+QProgressBar *addCentredBusyBar(QVBoxLayout *layout, QWidget *parent, const QString &objectName)
+{
+    auto *progress = new QProgressBar(parent);
+    progress->setObjectName(objectName);
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->setMaximumWidth(160);
+    layout->addStretch(1);
+    layout->addWidget(progress, 0, Qt::AlignCenter);
+    layout->addStretch(1);
+    return progress;
 }
 
 SnackBar *showProgressSnackBar(QWidget *host, const QString &text, Milliseconds duration)

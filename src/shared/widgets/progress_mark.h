@@ -5,7 +5,9 @@
 #include <QColor>
 #include <QWidget>
 
+class QProgressBar;
 class QVariantAnimation;
+class QVBoxLayout;
 
 namespace tovra {
 
@@ -41,6 +43,10 @@ class LoadingView : public QWidget {
 public:
     explicit LoadingView(const QString &objectName, QWidget *parent = nullptr);
 };
+
+// The loading state of a column: an indeterminate bar at most 160 wide, centred
+// between two stretches of `layout`.
+QProgressBar *addCentredBusyBar(QVBoxLayout *layout, QWidget *parent, const QString &objectName);
 
 // A snack bar of work under way: a small progress mark, a gap and the text.
 SnackBar *showProgressSnackBar(QWidget *host, const QString &text, Milliseconds duration);

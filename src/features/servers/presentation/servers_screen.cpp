@@ -9,6 +9,7 @@
 #include "engine/ui/theme_roles.h"
 #include "features/servers/data/servers_picker_state.h"
 #include "features/servers/presentation/server_location_flag.h"
+#include "shared/widgets/progress_mark.h"
 #include "shared/widgets/screen_app_bar.h"
 #include "shared/widgets/screen_text.h"
 #include "shared/widgets/themed_style.h"
@@ -21,7 +22,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
@@ -183,14 +183,7 @@ void ServersScreen::_rebuild()
     _refresh->setEnabled(!_state->isLoading());
 
     if (_state->isLoading()) {
-        auto *progress = new QProgressBar(_content);
-        progress->setObjectName(QStringLiteral("serversProgress"));
-        progress->setRange(0, 0);
-        progress->setTextVisible(false);
-        progress->setMaximumWidth(160);
-        layout->addStretch(1);
-        layout->addWidget(progress, 0, Qt::AlignCenter);
-        layout->addStretch(1);
+        addCentredBusyBar(layout, _content, QStringLiteral("serversProgress"));
         return;
     }
     if (_state->error()) {

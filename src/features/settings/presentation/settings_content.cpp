@@ -20,6 +20,7 @@
 #include "platform/platform_services.h"
 #include "shared/widgets/motion_preferences.h"
 #include "shared/widgets/plain_label.h"
+#include "shared/widgets/progress_mark.h"
 #include "shared/widgets/screen_text.h"
 #include "shared/widgets/tap_area.h"
 #include "shared/widgets/themed_style.h"
@@ -30,7 +31,6 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -620,14 +620,7 @@ void SettingsContent::_redraw()
     _body->addWidget(_content, 1);
 
     if (_loading) {
-        auto *progress = new QProgressBar(_content);
-        progress->setObjectName(QStringLiteral("settingsLoading"));
-        progress->setRange(0, 0);
-        progress->setTextVisible(false);
-        progress->setMaximumWidth(160);
-        layout->addStretch(1);
-        layout->addWidget(progress, 0, Qt::AlignCenter);
-        layout->addStretch(1);
+        addCentredBusyBar(layout, _content, QStringLiteral("settingsLoading"));
         _content->show();
         return;
     }
