@@ -6,25 +6,17 @@
 // released, and a later connect that works.
 
 #include "core/vpn/backend/backend_vpn_service.h"
-#include "core/vpn/runtime/windows_sing_box_runtime.h"
 #include "core/vpn/vpn_controller.h"
 #include "core/vpn/vpn_error_texts.h"
-#include "core/vpn/vpn_service_factory.h"
 #include "engine/async/detach.h"
 #include "engine/async/run_sync.h"
 #include "features/auth/data/backend_auth_service.h"
-#include "platform/qt_process_runner.h"
-#include "tests/core/vpn_runtime/standin_engine.h"
+#include "tests/faults/engine_rig.h"
 #include "tests/faults/fault_rig.h"
 #include "tests/support/fake_platform.h"
-#include "tests/support/fake_process_runner.h"
 #include "tests/support/fake_vpn_service.h"
 #include "tests/support/process_wide_state_guard.h"
-#include "tests/support/simulated_windows.h"
 #include "tests/support/temp_dir.h"
-
-#include <QDir>
-#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -35,73 +27,20 @@ namespace {
 
 using S = VpnConnectionStatus;
 
-// The engine runs for real; every Windows tool is answered by the simulation.
-class EngineRoutingRunner final : public ProcessRunner {
-public:
-    explicit EngineRoutingRunner(ProcessRunner &windows) : _windows(windows) {}
-    QCoro::Task<ProcessResult> run(ProcessRequest request) override
-    {
-        return isEngine(request) ? _real.run(std::move(request)) : _windows.run(std::move(request));
-    }
-    QCoro::Task<std::unique_ptr<RunningProcess>> start(ProcessRequest request) override
-    {
-        if (!isEngine(request)) {
-            return _windows.start(std::move(request));
-        }
-        return track(_real.start(std::move(request)));
-    }
-    // Process ids of every engine "run" started.
-    QList<qint64> engineRuns;
-
-private:
-    QCoro::Task<std::unique_ptr<RunningProcess>> track(QCoro::Task<std::unique_ptr<RunningProcess>> start)
-    {
-        std::unique_ptr<RunningProcess> process = co_await std::move(start);
-        engineRuns.append(process->processId());
-        co_return process;
-    }
-    static bool isEngine(const ProcessRequest &request) { return request.program.endsWith(QLatin1String("sing-box.exe")); }
-    QtProcessRunner _real;
-    ProcessRunner &_windows;
+struct FaultCase {
+    const char *name;
+    BackendFault fault;
 };
-
-class ScopedVariable {
-public:
-    ScopedVariable(const char *name, const QByteArray &value) : _name(name)
-    {
-        if (!value.isEmpty()) {
-            qputenv(name, value);
-        }
-    }
-    ~ScopedVariable() { qunsetenv(_name); }
-
-private:
-    const char *_name;
-};
-
-bool alive(qint64 processId) { return processId > 0 && ::kill(static_cast<pid_t>(processId), 0) == 0; }
 
 // One signed-in client with its connection path, in a folder of its own.
 class ConnectionRig {
 public:
     explicit ConnectionRig(FaultyDevBackend &backend)
     {
-        platform.setProcessRunner(&windowsRunner);
-        platform.environment.variables.insert(QStringLiteral("LOCALAPPDATA"), temp.filePath(QStringLiteral("local")));
-        platform.environment.executable = QDir(test::standinExecutableFolder()).filePath(QStringLiteral("Tovra.exe"));
-        QDir().mkpath(markers());
-        windows.engineMarkerFolder = markers();
-        windows.installVpnRuntimeTools(/*simulateEngine=*/false);
-        windows.installOn(windowsRunner);
         BackendHttpClient::setDefaultOriginForTesting(backend.origin());
         BackendAuthService auth;
         runSync(auth.login(QStringLiteral("demo@tovra.test"), QStringLiteral("demo-password-1")));
-
         Scheduler::setInstance(&clock);
-        VpnServiceFactory::setRuntimeMakerForTesting([this] {
-            return std::make_shared<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
-                runner, platform.environment, platform.random, clock, {}, nullptr, nullptr});
-        });
         VpnControllerOptions options;
         options.networkIdentity = std::make_shared<FakeNetworkIdentity>();
         controller = std::make_shared<VpnController>(VpnServiceFactory::create(), options);
@@ -110,37 +49,12 @@ public:
     {
         controller->dispose();
         pumpFor(5, &clock);
-        VpnServiceFactory::setRuntimeMakerForTesting(nullptr);
         Scheduler::setInstance(nullptr);
     }
 
-    QString markers() const { return temp.filePath(QStringLiteral("adapters")); }
-    // The engines' adapters still up: a marker lives on after a killed engine, its
-    // adapter (as on Windows) does not.
-    QStringList adaptersLeft() const
-    {
-        QStringList out;
-        for (const QString &name : QDir(markers()).entryList(QDir::Files)) {
-            QFile marker(QDir(markers()).filePath(name));
-            if (marker.open(QIODevice::ReadOnly) && alive(marker.readAll().trimmed().toLongLong())) {
-                out.append(name);
-            }
-        }
-        return out;
-    }
-    QStringList configurationsLeft() const
-    {
-        return QDir(temp.filePath(QStringLiteral("local/Tovra/runtime"))).entryList({QStringLiteral("config-*.json")}, QDir::Files);
-    }
-    bool anyEngineAlive() const
-    {
-        for (qint64 id : runner.engineRuns) {
-            if (alive(id)) {
-                return true;
-            }
-        }
-        return false;
-    }
+    QStringList adaptersLeft() const { return engine.adaptersLeft(); }
+    QStringList configurationsLeft() const { return engine.configurationsLeft(); }
+    bool anyEngineAlive() const { return engine.anyEngineAlive(); }
     // Runs the operation until the controller has nothing more to do.
     void run(QCoro::Task<void> operation)
     {
@@ -163,12 +77,10 @@ public:
     }
 
     TempDir temp;
-    ScopedVariable adapterFolder{"TOVRA_SINGBOX_ADAPTER_DIR", temp.filePath(QStringLiteral("adapters")).toUtf8()};
     FakePlatform platform{temp.path()};
-    FakeProcessRunner windowsRunner;
-    SimulatedWindows windows;
-    EngineRoutingRunner runner{windowsRunner};
     ManualScheduler clock;
+    EngineOnSimulatedWindows engine{platform, temp.path(), clock};
+    EngineRoutingRunner &runner = engine.runner;
     std::shared_ptr<VpnController> controller;
 };
 
@@ -277,6 +189,43 @@ TEST(EngineFaults, AnEngineThatDiesWhileConnectedIsReplacedNotShownAsStillConnec
     EXPECT_FALSE(rig.anyEngineAlive());
     EXPECT_TRUE(rig.adaptersLeft().isEmpty());
     EXPECT_FALSE(rig.backendSessionActive());
+}
+
+// The backend fails the release of a session while the user disconnects: the local
+// tunnel still ends (the status says what is true of this machine), and the
+// session is not left held on the backend once it answers again.
+TEST(EngineFaults, ADisconnectTheBackendFailsStillEndsTheTunnelAndTheSessionIsReleasedLater)
+{
+    FaultyDevBackend backend;
+    QString error;
+    ASSERT_TRUE(backend.start(error)) << error.toStdString();
+    const FaultCase cases[] = {
+        {"server error", {"POST", "/api/vpn/disconnect", "status", 503}},
+        {"garbage body", {"POST", "/api/vpn/disconnect", "garbage"}},
+        {"no answer", {"POST", "/api/vpn/disconnect", "hang"}},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessWideStateGuard guard;
+        ConnectionRig rig(backend);
+        rig.connect();
+        ASSERT_EQ(rig.controller->status(), S::connected);
+        backend.arm(c.fault);
+        rig.run(rig.controller->disconnect());
+        EXPECT_NE(rig.controller->status(), S::connected);
+        EXPECT_NE(rig.controller->status(), S::connecting);
+        EXPECT_FALSE(rig.anyEngineAlive());
+        EXPECT_TRUE(rig.adaptersLeft().isEmpty());
+        EXPECT_TRUE(rig.configurationsLeft().isEmpty());
+
+        // The next round trip with the backend answering again leaves nothing held.
+        rig.connect();
+        EXPECT_EQ(rig.controller->status(), S::connected);
+        rig.run(rig.controller->disconnect());
+        EXPECT_EQ(rig.controller->status(), S::disconnected);
+        EXPECT_FALSE(rig.backendSessionActive());
+        backend.disarm();
+    }
 }
 
 } // namespace
