@@ -50,7 +50,14 @@ protected:
         platform.setSettingsStore(&settings);
         BackendHttpClient::setDefaultOriginForTesting(backend.origin());
     }
-    void TearDown() override { closeApp(); }
+    void TearDown() override
+    {
+        window.reset();
+        // Calls still held by the backend end while their client's services live.
+        backend.stop();
+        pumpFor(20, &clock);
+        closeApp();
+    }
 
     // Signs in through the services, as an earlier run of the client did.
     void signInEarlier()
@@ -99,7 +106,7 @@ protected:
     TempDir home;
     FakePlatform platform{home.path()};
     JsonFileSettingsStore settings{home.filePath(QStringLiteral("preferences.json"))};
-    ManualScheduler clock;
+    ManualScheduler &clock = lastingClock();
     FaultyDevBackend backend;
     ProcessWideStateGuard guard;
     std::unique_ptr<HostWindow> window;

@@ -78,7 +78,7 @@ public:
 
     TempDir temp;
     FakePlatform platform{temp.path()};
-    ManualScheduler clock;
+    ManualScheduler &clock = lastingClock();
     EngineOnSimulatedWindows engine{platform, temp.path(), clock};
     EngineRoutingRunner &runner = engine.runner;
     std::shared_ptr<VpnController> controller;

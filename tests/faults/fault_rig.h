@@ -34,6 +34,8 @@ struct BackendFault {
 class FaultyDevBackend {
 public:
     bool start(QString &error) { return _process.start(error); }
+    // Ends the backend: calls still waiting on it fail at once.
+    void stop() { _process.stop(); }
     QString origin() const { return _process.origin; }
 
     void arm(const BackendFault &fault)
@@ -87,6 +89,13 @@ inline bool pumpUntil(const std::function<bool()> &done, ManualScheduler *clock 
         }
     }
     return done();
+}
+
+// A virtual clock that is never destroyed: a call abandoned by a closed client may
+// resume after its test, and must then meet a clock, not freed memory.
+inline ManualScheduler &lastingClock()
+{
+    return *new ManualScheduler();
 }
 
 inline void pumpFor(int turns, ManualScheduler *clock = nullptr)

@@ -33,7 +33,7 @@ protected:
     }
     void TearDown() override
     {
-        closeApp();
+        AppOnFaultyBackend::TearDown();
         engine.reset();
     }
 

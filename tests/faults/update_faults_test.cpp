@@ -47,7 +47,12 @@ protected:
         detach(keepRoute(navigator->push(new AppUpdatesScreen([] { return yes(); }))), QStringLiteral("updates"));
         ASSERT_TRUE(pumpUntil([this] { return label("appUpdatesStatus") != nullptr; }));
     }
-    void TearDown() override { window.reset(); }
+    void TearDown() override
+    {
+        window.reset();
+        backend.stop();
+        pumpFor(20, &clock);
+    }
 
     static QCoro::Task<bool> yes() { co_return true; }
     QCoro::Task<EncodableValue> hostReply(MethodCall call)
@@ -92,7 +97,7 @@ protected:
 
     TempDir dir;
     FakePlatform platform{dir.path()};
-    ManualScheduler clock;
+    ManualScheduler &clock = lastingClock();
     FaultyDevBackend backend;
     BinaryMessenger messenger;
     MethodChannel hostChannel{QString::fromLatin1(kAppUpdateChannel), &messenger};
