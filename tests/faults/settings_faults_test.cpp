@@ -1,6 +1,10 @@
 // The settings file under faults: the real client started on a corrupt file, and
-// a process killed at random points while it rewrites the file.
+// the client's settings killed at random points while they are being written.
 
+#include "core/storage/preferences_recovery.h"
+#include "engine/async/run_sync.h"
+#include "features/settings/data/local_settings_state.h"
+#include "features/settings/data/windows_startup_service.h"
 #include "platform/json_file_settings_store.h"
 #include "tests/support/temp_dir.h"
 
@@ -99,84 +103,78 @@ TEST(CorruptSettingsFile, TheClientStartsAndKeepsTheOriginalBesideARepairedFile)
     }
 }
 
-// The child of the kill test: rewrites the settings file in a loop, one
-// generation per write, reporting each write once it is complete.
-TEST(SettingsWriterChild, RewritesTheFileUntilKilled)
+// Launch at sign-in stays off and out of the way of the writes.
+class LaunchAtSignInOff final : public LaunchAtSignIn {
+public:
+    QCoro::Task<bool> isEnabled() override { co_return false; }
+    QCoro::Task<void> setEnabled(bool) override { co_return; }
+};
+
+// The child of the kill test: the client's own settings object changing the
+// settings in a loop, each change one user action, reporting every round.
+TEST(SettingsWriterChild, DISABLED_ChangesTheSettingsUntilKilled)
 {
-    const QString path = qEnvironmentVariable("TOVRA_FAULTS_SETTINGS_WRITER");
+    const QString path = qEnvironmentVariable("TOVRA_FAULTS_SETTINGS_FILE");
     if (path.isEmpty()) {
         GTEST_SKIP() << "runs only as the child of the settings kill test";
     }
     JsonFileSettingsStore store(path);
-    qint64 generation = store.getInt(QStringLiteral("generation")).value_or(0);
-    for (;;) {
-        ++generation;
-        QStringList list;
-        for (int i = 0; i < 400; ++i) {
-            list.append(QStringLiteral("%1-%2").arg(generation).arg(i));
-        }
-        store.applyChanges({{QStringLiteral("generation"), generation},
-                            {QStringLiteral("mirror"), QString::number(generation)},
-                            {QStringLiteral("list"), list}});
-        std::printf("wrote %lld\n", static_cast<long long>(generation));
+    LocalSettingsState settings(store, std::make_unique<LaunchAtSignInOff>());
+    runSync(settings.ensureLoaded());
+    for (qint64 round = 1;; ++round) {
+        runSync(settings.setDefaultServer(LocalDefaultServer::germany));
+        runSync(settings.setAutoConnect(true));
+        runSync(settings.setDnsMode(LocalDnsMode::cloudflare));
+        runSync(settings.resetVpnSettings());
+        runSync(settings.setDefaultServer(LocalDefaultServer::netherlands));
+        std::printf("round %lld\n", static_cast<long long>(round));
         std::fflush(stdout);
     }
 }
 
-// Killed at random points of its writes (fixed seeds), the writer leaves the file
-// it had or the one it was writing, whole: never torn, never older than the last
-// write it reported, and the next start reads it and goes on.
-TEST(SettingsKilledMidWrite, TheFileIsTheOldOrTheNewOneNeverTorn)
+// Killed at random points of its writes (fixed seeds), the client leaves a
+// settings file that the next start takes as it is, holding each user action
+// whole: the server the settings show is the one the connection uses, and a
+// reset is all done or not begun.
+TEST(SettingsKilledMidWrite, EveryChangeIsWholeOrNotThereAndTheNextStartReadsTheFile)
 {
     TempDir dir;
     const QString file = dir.filePath(QStringLiteral("Tovra/preferences.json"));
-    qint64 stored = 0;
-    for (unsigned seed = 1; seed <= 16; ++seed) {
+    const QString cloudflare = storageText(LocalDnsMode::cloudflare);
+    for (unsigned seed = 1; seed <= 24; ++seed) {
         SCOPED_TRACE(seed);
         std::mt19937 random(seed);
-        const int writes = std::uniform_int_distribution<int>(1, 30)(random);
-        const int pauseMicroseconds = std::uniform_int_distribution<int>(0, 4000)(random);
+        const int rounds = std::uniform_int_distribution<int>(1, 4)(random);
+        const int pauseMicroseconds = std::uniform_int_distribution<int>(0, 6000)(random);
 
         QProcess writer;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TOVRA_FAULTS_SETTINGS_WRITER"), file);
+        env.insert(QStringLiteral("TOVRA_FAULTS_SETTINGS_FILE"), file);
         writer.setProcessEnvironment(env);
+        writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         writer.start(QCoreApplication::applicationFilePath(),
-                     {QStringLiteral("--gtest_filter=SettingsWriterChild.RewritesTheFileUntilKilled")});
+                     {QStringLiteral("--gtest_filter=SettingsWriterChild.DISABLED_ChangesTheSettingsUntilKilled"),
+                      QStringLiteral("--gtest_also_run_disabled_tests")});
         ASSERT_TRUE(writer.waitForStarted(10000));
-        qint64 reported = 0;
-        QByteArray pending;
-        while (reported < stored + writes && writer.state() == QProcess::Running) {
-            if (!writer.canReadLine()) {
-                writer.waitForReadyRead(10000);
-                continue;
-            }
-            const QByteArray line = writer.readLine().trimmed();
-            if (line.startsWith("wrote ")) {
-                reported = line.mid(6).toLongLong();
-            }
+        QByteArray output;
+        while (output.count("round ") < rounds && writer.waitForReadyRead(30000)) {
+            output += writer.readAllStandardOutput();
         }
-        ASSERT_EQ(writer.state(), QProcess::Running) << writer.readAllStandardError().toStdString();
+        ASSERT_GE(output.count("round "), rounds) << "the writer stopped";
         QThread::usleep(static_cast<unsigned long>(pauseMicroseconds));
-        writer.kill(); // SIGKILL: no clean-up runs
-        writer.waitForFinished(10000);
-        while (writer.canReadLine()) {
-            const QByteArray line = writer.readLine().trimmed();
-            if (line.startsWith("wrote ")) {
-                reported = line.mid(6).toLongLong();
-            }
-        }
+        writer.kill(); // SIGKILL: nothing of the writer's runs after this
+        ASSERT_TRUE(writer.waitForFinished(10000));
 
-        JsonFileSettingsStore store(file);
-        const std::optional<qint64> generation = store.getInt(QStringLiteral("generation"));
-        ASSERT_TRUE(generation.has_value()) << readAll(file).left(200).toStdString();
-        EXPECT_GE(*generation, reported) << "a reported write is never lost";
-        EXPECT_LE(*generation, reported + 1) << "at most the write under way";
-        EXPECT_EQ(store.getString(QStringLiteral("mirror")), QString::number(*generation)) << "one write, whole";
-        const QStringList list = store.getStringList(QStringLiteral("list")).value_or(QStringList());
-        ASSERT_EQ(list.size(), 400);
-        EXPECT_EQ(list.last(), QStringLiteral("%1-399").arg(*generation));
-        stored = *generation;
+        EXPECT_FALSE(recoverPreferencesFile(file)) << "nothing to repair: " << readAll(file).left(300).toStdString();
+        JsonFileSettingsStore raw(file);
+        const QString server = raw.getString(QString::fromLatin1(LocalSettingsState::kDefaultServerKey)).value_or(QString());
+        LocalSettingsState settings(raw, std::make_unique<LaunchAtSignInOff>());
+        ASSERT_NO_THROW(runSync(settings.ensureLoaded()));
+        EXPECT_EQ(raw.getString(QString::fromLatin1(LocalSettingsState::kSelectedServerKey)),
+                  vpnControllerValue(settings.defaultServer()))
+            << "the connection goes to the server the settings show (" << server.toStdString() << ")";
+        EXPECT_FALSE(!settings.autoConnect() && settings.dnsMode() == LocalDnsMode::cloudflare)
+            << "a reset is all done or not begun";
     }
 }
 
