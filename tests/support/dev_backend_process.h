@@ -51,11 +51,12 @@ public:
         return false;
     }
     QString output() const { return QString::fromUtf8(_output); }
-    ~DevBackendProcess()
+    void stop()
     {
         _process.kill();
         _process.waitForFinished(5000);
     }
+    ~DevBackendProcess() { stop(); }
 
     QString origin;
 

@@ -14,6 +14,11 @@ void DevBackend::routeHeld(const QByteArray &method, const QString &path, HeldHa
     _routes.append(Route{method, path, nullptr, std::move(handler)});
 }
 
+void DevBackend::intercept(Interceptor interceptor)
+{
+    _interceptors.append(std::move(interceptor));
+}
+
 const DevBackend::Route *DevBackend::find(const LoopbackRequest &request) const
 {
     for (const Route &route : _routes) {
@@ -35,6 +40,11 @@ const DevBackend::Route *DevBackend::find(const LoopbackRequest &request) const
 
 void DevBackend::dispatch(const LoopbackRequest &request, std::shared_ptr<LoopbackResponder> responder) const
 {
+    for (const Interceptor &interceptor : _interceptors) {
+        if (interceptor(request, responder)) {
+            return;
+        }
+    }
     const Route *route = find(request);
     if (route && route->held) {
         route->held(request, std::move(responder));

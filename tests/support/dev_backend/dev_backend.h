@@ -26,6 +26,9 @@ public:
     // "*" matches every longer path that starts with the rest ("/api/x/*").
     void route(const QByteArray &method, const QString &path, Handler handler);
     void routeHeld(const QByteArray &method, const QString &path, HeldHandler handler);
+    // Sees every request before the routes; answering it (true) keeps it from them.
+    using Interceptor = std::function<bool(const LoopbackRequest &, const std::shared_ptr<LoopbackResponder> &)>;
+    void intercept(Interceptor interceptor);
     LoopbackReply answer(const LoopbackRequest &request) const;
     // The routes' answer to `request`, sent now or when a held route decides.
     void dispatch(const LoopbackRequest &request, std::shared_ptr<LoopbackResponder> responder) const;
@@ -45,6 +48,7 @@ private:
     };
     const Route *find(const LoopbackRequest &request) const;
     QList<Route> _routes;
+    QList<Interceptor> _interceptors;
 };
 
 // A family of backend routes ("health", "auth", "vpn", ...).

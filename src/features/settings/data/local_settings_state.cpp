@@ -192,8 +192,9 @@ QCoro::Task<void> LocalSettingsState::setDefaultServer(LocalDefaultServer value)
         co_return;
     }
     _defaultServer = value;
-    _store.setString(keyText(kDefaultServerKey), key(value));
-    _store.setString(keyText(kSelectedServerKey), vpnControllerValue(value));
+    // One write: the server shown and the one the VPN controller connects to never part.
+    _store.applyChanges({{keyText(kDefaultServerKey), key(value)},
+                         {keyText(kSelectedServerKey), vpnControllerValue(value)}});
     notifyListeners();
 }
 
@@ -264,18 +265,19 @@ QCoro::Task<void> LocalSettingsState::resetVpnSettings()
 
 void LocalSettingsState::_saveAll()
 {
-    _store.setBool(keyText(kAutoConnectKey), _autoConnect);
-    _store.setBool(keyText(kLaunchOnStartupKey), _launchOnStartup);
-    _store.setBool(keyText(kKillSwitchKey), false);
-    _store.setBool(keyText(kGameModeKey), false);
-    _store.setBool(keyText(kResilientConnectionKey), _resilientConnection);
-    _store.setBool(keyText(kNotificationsEnabledKey), _notificationsEnabled);
-    _store.setString(keyText(kDefaultServerKey), key(_defaultServer));
-    _store.setString(keyText(kSelectedServerKey), vpnControllerValue(_defaultServer));
-    _store.setString(keyText(kProtocolKey), storageText(_protocol));
-    _store.setString(keyText(kDnsModeKey), storageText(_dnsMode));
-    _store.setString(keyText(kLanguageKey), storageText(_language));
-    _store.setString(keyText(kThemeModeKey), storageText(_themeMode));
+    // One write, so that a crash cannot leave half of the values reset.
+    _store.applyChanges({{keyText(kAutoConnectKey), _autoConnect},
+                         {keyText(kLaunchOnStartupKey), _launchOnStartup},
+                         {keyText(kKillSwitchKey), false},
+                         {keyText(kGameModeKey), false},
+                         {keyText(kResilientConnectionKey), _resilientConnection},
+                         {keyText(kNotificationsEnabledKey), _notificationsEnabled},
+                         {keyText(kDefaultServerKey), key(_defaultServer)},
+                         {keyText(kSelectedServerKey), vpnControllerValue(_defaultServer)},
+                         {keyText(kProtocolKey), storageText(_protocol)},
+                         {keyText(kDnsModeKey), storageText(_dnsMode)},
+                         {keyText(kLanguageKey), storageText(_language)},
+                         {keyText(kThemeModeKey), storageText(_themeMode)}});
 }
 
 LocalDefaultServer LocalSettingsState::defaultServerFromDisplayName(const QString &text)

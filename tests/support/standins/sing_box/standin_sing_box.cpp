@@ -22,6 +22,8 @@
 //   TOVRA_SINGBOX_EXIT_AFTER_MS      [exitAfterMs]     a running engine ends by itself after N ms
 //   TOVRA_SINGBOX_EXIT_CODE          [exitCode]        exit code of an early or self-chosen end (default 1)
 //   TOVRA_SINGBOX_IGNORE_TERM        [ignoreTerm]      "1": termination is ignored (only a kill ends it)
+//   TOVRA_SINGBOX_NO_ADAPTER         [noAdapter]       "1": "run" keeps running but its adapter never
+//                                    comes up (no marker is made)
 //   TOVRA_SINGBOX_ARGS_LOG           [argsLog]         appends each command line to this file
 
 #include <nlohmann/json.hpp>
@@ -521,7 +523,9 @@ int run(const std::string &path)
     }
 
     const std::string adapterDirectory = control("adapterDirectory", "TOVRA_SINGBOX_ADAPTER_DIR");
-    const std::string marker = adapterDirectory.empty() ? std::string() : adapterDirectory + "/" + interfaceName;
+    const bool noAdapter = control("noAdapter", "TOVRA_SINGBOX_NO_ADAPTER") == "1";
+    const std::string marker =
+        adapterDirectory.empty() || noAdapter ? std::string() : adapterDirectory + "/" + interfaceName;
     if (!marker.empty())
         std::ofstream(marker, std::ios::trunc) << getpid() << "\n";
     log << "+0000 " << timestamp() << " INFO sing-box started (0.01s)\n" << std::flush;

@@ -1,0 +1,232 @@
+// The tunnel engine misbehaving under the whole connection path: the controller,
+// the VPN service against the development backend, the Windows runtime on the
+// simulated Windows, and the stand-in engine as a real child process. Each fault
+// ends in the error status with its code and text (never "connected"), no engine
+// left running, no adapter or configuration left behind, the backend session
+// released, and a later connect that works.
+
+#include "core/vpn/backend/backend_vpn_service.h"
+#include "core/vpn/vpn_controller.h"
+#include "core/vpn/vpn_error_texts.h"
+#include "engine/async/detach.h"
+#include "engine/async/run_sync.h"
+#include "features/auth/data/backend_auth_service.h"
+#include "tests/faults/engine_rig.h"
+#include "tests/faults/fault_rig.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/fake_vpn_service.h"
+#include "tests/support/process_wide_state_guard.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+namespace tovra::faults {
+namespace {
+
+using S = VpnConnectionStatus;
+
+struct FaultCase {
+    const char *name;
+    BackendFault fault;
+};
+
+// One signed-in client with its connection path, in a folder of its own.
+class ConnectionRig {
+public:
+    explicit ConnectionRig(FaultyDevBackend &backend)
+    {
+        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
+        BackendAuthService auth;
+        runSync(auth.login(QStringLiteral("demo@tovra.test"), QStringLiteral("demo-password-1")));
+        Scheduler::setInstance(&clock);
+        VpnControllerOptions options;
+        options.networkIdentity = std::make_shared<FakeNetworkIdentity>();
+        controller = std::make_shared<VpnController>(VpnServiceFactory::create(), options);
+    }
+    ~ConnectionRig()
+    {
+        controller->dispose();
+        pumpFor(5, &clock);
+        Scheduler::setInstance(nullptr);
+    }
+
+    QStringList adaptersLeft() const { return engine.adaptersLeft(); }
+    QStringList configurationsLeft() const { return engine.configurationsLeft(); }
+    bool anyEngineAlive() const { return engine.anyEngineAlive(); }
+    // Runs the operation until the controller has nothing more to do.
+    void run(QCoro::Task<void> operation)
+    {
+        detach(std::move(operation), QStringLiteral("fault case"));
+        ASSERT_TRUE(pumpUntil(
+            [this] {
+                const VpnControllerState &s = controller->state();
+                return !s.isBusy() && !s.isRecovering && s.status != S::connecting && s.status != S::disconnecting;
+            },
+            &clock, Milliseconds(50), 12000));
+    }
+    void connect() { run(controller->connect({QStringLiteral("1.1.1.1")}, QStringLiteral("VLESS_REALITY"))); }
+    bool backendSessionActive()
+    {
+        Scheduler::setInstance(nullptr); // the status call waits on the real clock
+        BackendVpnService vpn;
+        const bool active = runSync(vpn.getStatus()).isActiveForProtocol(QStringLiteral("VLESS_REALITY")).value_or(false);
+        Scheduler::setInstance(&clock);
+        return active;
+    }
+
+    TempDir temp;
+    FakePlatform platform{temp.path()};
+    ManualScheduler &clock = lastingClock();
+    EngineOnSimulatedWindows engine{platform, temp.path(), clock};
+    EngineRoutingRunner &runner = engine.runner;
+    std::shared_ptr<VpnController> controller;
+};
+
+TEST(EngineFaults, AFailingEngineEndsInAnErrorWithNothingLeftAndALaterConnectWorks)
+{
+    FaultyDevBackend backend;
+    QString error;
+    ASSERT_TRUE(backend.start(error)) << error.toStdString();
+
+    struct Case {
+        const char *name;
+        const char *earlyExitRuns;
+        const char *noAdapter;
+        const char *ignoreTerm;
+    };
+    const Case cases[] = {
+        {"exits before its adapter, every run", "1000", "", ""},
+        {"its adapter never comes up", "", "1", ""},
+        {"hangs: no adapter and deaf to termination", "", "1", "1"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessWideStateGuard guard;
+        ConnectionRig rig(backend);
+        {
+            ScopedVariable early("TOVRA_SINGBOX_EARLY_EXIT_RUNS", c.earlyExitRuns);
+            ScopedVariable noAdapter("TOVRA_SINGBOX_NO_ADAPTER", c.noAdapter);
+            ScopedVariable ignoreTerm("TOVRA_SINGBOX_IGNORE_TERM", c.ignoreTerm);
+            rig.connect();
+        }
+        const VpnControllerState state = rig.controller->state();
+        EXPECT_EQ(state.status, S::error);
+        EXPECT_EQ(state.connectedServer, std::nullopt);
+        ASSERT_TRUE(state.errorCode.has_value());
+        EXPECT_FALSE(state.errorMessage.value_or(QString()).isEmpty());
+        EXPECT_FALSE(vpnErrorMessage(state.errorCode, false).isEmpty()) << state.errorCode->toStdString();
+        EXPECT_FALSE(rig.runner.engineRuns.isEmpty());
+        EXPECT_FALSE(rig.anyEngineAlive()) << "no engine outlives the failed connect";
+        EXPECT_TRUE(rig.adaptersLeft().isEmpty()) << rig.adaptersLeft().join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(rig.configurationsLeft().isEmpty()) << "the credentials are gone with the engine";
+        EXPECT_FALSE(rig.backendSessionActive()) << "the backend session was released";
+
+        // The engine behaves again: the next connect works and ends cleanly.
+        rig.connect();
+        EXPECT_EQ(rig.controller->status(), S::connected) << rig.controller->state().errorCode.value_or(QString()).toStdString();
+        EXPECT_EQ(rig.adaptersLeft().size(), 1);
+        rig.run(rig.controller->disconnect());
+        EXPECT_EQ(rig.controller->status(), S::disconnected);
+        EXPECT_FALSE(rig.anyEngineAlive());
+        EXPECT_TRUE(rig.adaptersLeft().isEmpty());
+    }
+}
+
+// Connected, the engine stops answering termination: disconnecting still ends it.
+TEST(EngineFaults, AnEngineDeafToTerminationIsKilledOnDisconnect)
+{
+    FaultyDevBackend backend;
+    QString error;
+    ASSERT_TRUE(backend.start(error)) << error.toStdString();
+    ProcessWideStateGuard guard;
+    ConnectionRig rig(backend);
+    ScopedVariable ignoreTerm("TOVRA_SINGBOX_IGNORE_TERM", "1");
+    rig.connect();
+    ASSERT_EQ(rig.controller->status(), S::connected);
+    ASSERT_TRUE(rig.anyEngineAlive());
+
+    rig.run(rig.controller->disconnect());
+    EXPECT_EQ(rig.controller->status(), S::disconnected);
+    EXPECT_FALSE(rig.anyEngineAlive());
+    EXPECT_TRUE(rig.adaptersLeft().isEmpty());
+    EXPECT_TRUE(rig.configurationsLeft().isEmpty());
+    EXPECT_FALSE(rig.backendSessionActive());
+}
+
+// Connected, the engine dies: the drop is noticed, and the tunnel the user still
+// wants comes back on a new engine, shown connected only once that one is up.
+TEST(EngineFaults, AnEngineThatDiesWhileConnectedIsReplacedNotShownAsStillConnected)
+{
+    FaultyDevBackend backend;
+    QString error;
+    ASSERT_TRUE(backend.start(error)) << error.toStdString();
+    ProcessWideStateGuard guard;
+    ConnectionRig rig(backend);
+    rig.connect();
+    ASSERT_EQ(rig.controller->status(), S::connected);
+    const qint64 engine = rig.runner.engineRuns.last();
+    QList<S> shown;
+    QList<bool> engineUpWhenConnected;
+    rig.controller->addListener(rig.controller.get(), [&] {
+        shown.append(rig.controller->status());
+        if (rig.controller->status() == S::connected) {
+            engineUpWhenConnected.append(alive(rig.runner.engineRuns.last()) && rig.runner.engineRuns.last() != engine);
+        }
+    });
+
+    ::kill(static_cast<pid_t>(engine), SIGKILL);
+    ASSERT_TRUE(pumpUntil([&] { return !shown.isEmpty() && shown.last() == S::connected; }, &rig.clock,
+                          Milliseconds(50), 4000))
+        << "the tunnel comes back";
+    EXPECT_NE(shown.first(), S::connected) << "the drop is shown";
+    EXPECT_FALSE(engineUpWhenConnected.contains(false)) << "connected is shown over a live new engine only";
+    EXPECT_EQ(rig.adaptersLeft().size(), 1);
+
+    rig.run(rig.controller->disconnect());
+    EXPECT_EQ(rig.controller->status(), S::disconnected);
+    EXPECT_FALSE(rig.anyEngineAlive());
+    EXPECT_TRUE(rig.adaptersLeft().isEmpty());
+    EXPECT_FALSE(rig.backendSessionActive());
+}
+
+// The backend fails the release of a session while the user disconnects: the local
+// tunnel still ends (the status says what is true of this machine), and the
+// session is not left held on the backend once it answers again.
+TEST(EngineFaults, ADisconnectTheBackendFailsStillEndsTheTunnelAndTheSessionIsReleasedLater)
+{
+    FaultyDevBackend backend;
+    QString error;
+    ASSERT_TRUE(backend.start(error)) << error.toStdString();
+    const FaultCase cases[] = {
+        {"server error", {"POST", "/api/vpn/disconnect", "status", 503}},
+        {"garbage body", {"POST", "/api/vpn/disconnect", "garbage"}},
+        {"no answer", {"POST", "/api/vpn/disconnect", "hang"}},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessWideStateGuard guard;
+        ConnectionRig rig(backend);
+        rig.connect();
+        ASSERT_EQ(rig.controller->status(), S::connected);
+        backend.arm(c.fault);
+        rig.run(rig.controller->disconnect());
+        EXPECT_NE(rig.controller->status(), S::connected);
+        EXPECT_NE(rig.controller->status(), S::connecting);
+        EXPECT_FALSE(rig.anyEngineAlive());
+        EXPECT_TRUE(rig.adaptersLeft().isEmpty());
+        EXPECT_TRUE(rig.configurationsLeft().isEmpty());
+
+        // The next round trip with the backend answering again leaves nothing held.
+        rig.connect();
+        EXPECT_EQ(rig.controller->status(), S::connected);
+        rig.run(rig.controller->disconnect());
+        EXPECT_EQ(rig.controller->status(), S::disconnected);
+        EXPECT_FALSE(rig.backendSessionActive());
+        backend.disarm();
+    }
+}
+
+} // namespace
+} // namespace tovra::faults

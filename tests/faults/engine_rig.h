@@ -1,0 +1,136 @@
+#pragma once
+
+// The tunnel engine's side of the fault cases: the stand-in engine as a real child,
+// every Windows tool answered by the simulated Windows.
+
+#include "core/vpn/runtime/windows_sing_box_runtime.h"
+#include "core/vpn/vpn_service_factory.h"
+#include "platform/qt_process_runner.h"
+#include "tests/core/vpn_runtime/standin_engine.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/fake_process_runner.h"
+#include "tests/support/simulated_windows.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <csignal>
+
+namespace tovra::faults {
+
+// The engine runs for real; every Windows tool is answered by the simulation.
+class EngineRoutingRunner final : public ProcessRunner {
+public:
+    explicit EngineRoutingRunner(ProcessRunner &windows) : _windows(windows) {}
+    QCoro::Task<ProcessResult> run(ProcessRequest request) override
+    {
+        return isEngine(request) ? _real.run(std::move(request)) : _windows.run(std::move(request));
+    }
+    QCoro::Task<std::unique_ptr<RunningProcess>> start(ProcessRequest request) override
+    {
+        if (!isEngine(request)) {
+            return _windows.start(std::move(request));
+        }
+        return track(_real.start(std::move(request)));
+    }
+    // Process ids of every engine "run" started.
+    QList<qint64> engineRuns;
+
+private:
+    QCoro::Task<std::unique_ptr<RunningProcess>> track(QCoro::Task<std::unique_ptr<RunningProcess>> start)
+    {
+        std::unique_ptr<RunningProcess> process = co_await std::move(start);
+        engineRuns.append(process->processId());
+        co_return process;
+    }
+    static bool isEngine(const ProcessRequest &request) { return request.program.endsWith(QLatin1String("sing-box.exe")); }
+    QtProcessRunner _real;
+    ProcessRunner &_windows;
+};
+
+class ScopedVariable {
+public:
+    ScopedVariable(const char *name, const QByteArray &value) : _name(name)
+    {
+        if (!value.isEmpty()) {
+            qputenv(name, value);
+        }
+    }
+    ~ScopedVariable() { qunsetenv(_name); }
+
+private:
+    const char *_name;
+};
+
+inline bool alive(qint64 processId) { return processId > 0 && ::kill(static_cast<pid_t>(processId), 0) == 0; }
+
+// The simulated Windows with the real stand-in engine, for one client's platform;
+// the runtimes the VPN services are made with from now on run on it.
+class EngineOnSimulatedWindows {
+public:
+    EngineOnSimulatedWindows(FakePlatform &platform, const QString &root, Scheduler &clock)
+        : _markers(QDir(root).filePath(QStringLiteral("adapters")))
+        , _adapterFolder("TOVRA_SINGBOX_ADAPTER_DIR", _markers.toUtf8())
+    {
+        platform.setProcessRunner(&windowsRunner);
+        platform.environment.variables.insert(QStringLiteral("LOCALAPPDATA"), QDir(root).filePath(QStringLiteral("local")));
+        platform.environment.executable = QDir(test::standinExecutableFolder()).filePath(QStringLiteral("Tovra.exe"));
+        QDir().mkpath(_markers);
+        windows.engineMarkerFolder = _markers;
+        windows.installVpnRuntimeTools(/*simulateEngine=*/false);
+        windows.installOn(windowsRunner);
+        // The physical network the tunnel goes over.
+        SimulatedWindows::Adapter ethernet;
+        ethernet.name = QStringLiteral("Ethernet");
+        ethernet.interfaceIndex = 7;
+        ethernet.pnpDeviceId = QStringLiteral("PCI\\VEN_8086&DEV_15F3\\1");
+        ethernet.ipv4Addresses = {QStringLiteral("192.168.1.23")};
+        windows.adapters.append(ethernet);
+        windows.routes.append({QStringLiteral("0.0.0.0/0"), 7, QStringLiteral("192.168.1.1")});
+        _runtimeFolder = QDir(root).filePath(QStringLiteral("local/Tovra/runtime"));
+        VpnServiceFactory::setRuntimeMakerForTesting([this, &platform, &clock] {
+            return std::make_shared<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
+                runner, platform.environment, platform.random, clock, {}, nullptr, nullptr});
+        });
+    }
+    ~EngineOnSimulatedWindows() { VpnServiceFactory::setRuntimeMakerForTesting(nullptr); }
+
+    // The engines' adapters still up: a marker lives on after a killed engine, its
+    // adapter (as on Windows) does not.
+    QStringList adaptersLeft() const
+    {
+        QStringList out;
+        for (const QString &name : QDir(_markers).entryList(QDir::Files)) {
+            QFile marker(QDir(_markers).filePath(name));
+            if (marker.open(QIODevice::ReadOnly) && alive(marker.readAll().trimmed().toLongLong())) {
+                out.append(name);
+            }
+        }
+        return out;
+    }
+    QStringList configurationsLeft() const
+    {
+        return QDir(_runtimeFolder).entryList({QStringLiteral("config-*.json")}, QDir::Files);
+    }
+    bool anyEngineAlive() const
+    {
+        for (qint64 id : runner.engineRuns) {
+            if (alive(id)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    QString _markers;
+    ScopedVariable _adapterFolder;
+    QString _runtimeFolder;
+
+public:
+    FakeProcessRunner windowsRunner;
+    SimulatedWindows windows;
+    EngineRoutingRunner runner{windowsRunner};
+};
+
+} // namespace tovra::faults

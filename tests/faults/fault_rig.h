@@ -1,0 +1,106 @@
+#pragma once
+
+// What the fault cases share: the development backend as a child process with its
+// fault switch (POST /dev/faults), and an event-loop pump that also moves virtual
+// time, so that the client's time-outs expire without waiting for them.
+
+#include "engine/async/manual_scheduler.h"
+#include "tests/support/dev_backend_process.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+namespace tovra::faults {
+
+using Json = nlohmann::ordered_json;
+
+// One armed fault: `fault` is "status", "garbage", "hang" or "tamper".
+struct BackendFault {
+    const char *method;
+    const char *path;
+    const char *fault;
+    int status = 503;
+    int count = 1;
+};
+
+class FaultyDevBackend {
+public:
+    bool start(QString &error) { return _process.start(error); }
+    // Ends the backend: calls still waiting on it fail at once.
+    void stop() { _process.stop(); }
+    QString origin() const { return _process.origin; }
+
+    void arm(const BackendFault &fault)
+    {
+        const Json body = {{"method", fault.method}, {"path", fault.path}, {"fault", fault.fault},
+                           {"status", fault.status}, {"count", fault.count}};
+        call("POST", QByteArray::fromStdString(body.dump()));
+    }
+    void disarm() { call("DELETE", {}); }
+    // How many calls of "METHOD /path" the backend has seen.
+    int hits(const QString &route)
+    {
+        const Json answer = Json::parse(call("GET", {}).toStdString(), nullptr, false);
+        const std::string key = route.toStdString();
+        return answer.is_object() && answer["hits"].contains(key) ? answer["hits"][key].get<int>() : 0;
+    }
+
+private:
+    QByteArray call(const QByteArray &verb, const QByteArray &body)
+    {
+        QNetworkRequest request(QUrl(origin() + QStringLiteral("/dev/faults")));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        QNetworkReply *reply = _network.sendCustomRequest(request, verb, body);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        if (!reply->isFinished()) {
+            loop.exec();
+        }
+        const QByteArray answer = reply->readAll();
+        reply->deleteLater();
+        return answer;
+    }
+
+    DevBackendProcess _process;
+    QNetworkAccessManager _network;
+};
+
+// Event-loop turns until `done`. Each turn lets the real side (the backend, child
+// processes) run for up to 10 ms and then moves the virtual clock by `step`, so
+// that the client's time-outs expire about five times sooner than they would.
+inline bool pumpUntil(const std::function<bool()> &done, ManualScheduler *clock = nullptr,
+                      Milliseconds step = Milliseconds(50), int turns = 3000)
+{
+    for (int i = 0; i < turns && !done(); ++i) {
+        QEventLoop turn;
+        QTimer::singleShot(10, &turn, &QEventLoop::quit);
+        turn.exec();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (clock) {
+            clock->advance(step);
+        }
+    }
+    return done();
+}
+
+// A virtual clock that is never destroyed: a call abandoned by a closed client may
+// resume after its test, and must then meet a clock, not freed memory.
+inline ManualScheduler &lastingClock()
+{
+    return *new ManualScheduler();
+}
+
+inline void pumpFor(int turns, ManualScheduler *clock = nullptr)
+{
+    pumpUntil([] { return false; }, clock, Milliseconds(50), turns);
+}
+
+} // namespace tovra::faults
