@@ -381,7 +381,8 @@ void installPlansRoutes(DevBackend &backend)
             s = {{"plan", "PREMIUM"}, {"status", "TRIAL"}, {"activeUntil", nowMs() + 7 * kDayMs}, {"devicesLimit", 4},
                  {"accountsLimit", 1}, {"custom", false}, {"familyDeviceMode", ""}, {"devicesPerAccount", 0}};
         }
-        (*a)["trialUsed"] = true;
+        // Creating the subscription entry can move the shared state: look the account up again.
+        (*account(*b, id))["trialUsed"] = true;
         log() << "dev payments: trial started for " << *user << Qt::endl;
         return DevBackend::json(200, subscriptionAnswer(*b, id));
     });
