@@ -21,23 +21,38 @@ DBusToastNotifier::DBusToastNotifier(QDBusConnection connection, Fallback fallba
 {
 }
 
+DBusToastNotifier::DBusToastNotifier(ConnectionSource connection, Fallback fallback, QObject *parent)
+    : ToastNotifier(parent)
+    , _connect(std::move(connection))
+    , _fallback(std::move(fallback))
+{
+}
+
+QDBusConnection &DBusToastNotifier::_bus()
+{
+    if (!_connection) {
+        _connection.emplace(_connect ? _connect() : QDBusConnection::sessionBus());
+    }
+    return *_connection;
+}
+
 QCoro::Task<bool> DBusToastNotifier::initialize(QString appName, QString, QString)
 {
     _appName = appName;
-    if (!_subscribed && _connection.isConnected()) {
+    if (!_subscribed && _bus().isConnected()) {
         const QString service = QString::fromLatin1(kService);
         const QString path = QString::fromLatin1(kPath);
         const QString interface = QString::fromLatin1(kInterface);
-        _connection.connect(service, path, interface, QStringLiteral("ActionInvoked"), this,
-                            SLOT(onActionInvoked(uint, QString)));
-        _connection.connect(service, path, interface, QStringLiteral("NotificationClosed"), this,
-                            SLOT(onNotificationClosed(uint, uint)));
+        _bus().connect(service, path, interface, QStringLiteral("ActionInvoked"), this,
+                       SLOT(onActionInvoked(uint, QString)));
+        _bus().connect(service, path, interface, QStringLiteral("NotificationClosed"), this,
+                       SLOT(onNotificationClosed(uint, uint)));
         _subscribed = true;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                        QString::fromLatin1(kInterface),
                                                        QStringLiteral("GetCapabilities"));
-    const QDBusMessage reply = co_await _connection.asyncCall(call, kCallTimeoutMs);
+    const QDBusMessage reply = co_await _bus().asyncCall(call, kCallTimeoutMs);
     if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
         qCDebug(lcDBusToasts) << "no desktop notification service:" << reply.errorName();
         co_return false;
@@ -60,7 +75,7 @@ QCoro::Task<void> DBusToastNotifier::show(QString title, QString body, QString i
                                                        QString::fromLatin1(kInterface), QStringLiteral("Notify"));
     call << _appName << _lastId << QString() << title << shownBody
          << QStringList{QStringLiteral("default"), _appName} << hints << qint32(-1);
-    const QDBusMessage reply = co_await _connection.asyncCall(call, kCallTimeoutMs);
+    const QDBusMessage reply = co_await _bus().asyncCall(call, kCallTimeoutMs);
     if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty()) {
         // One toast at a time: the next one replaces this one.
         _lastId = reply.arguments().first().toUInt();

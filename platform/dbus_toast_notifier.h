@@ -6,6 +6,7 @@
 #include <QHash>
 
 #include <functional>
+#include <optional>
 
 namespace tovra {
 
@@ -24,8 +25,13 @@ public:
 
     using Fallback = std::function<void(const QString &title, const QString &body)>;
 
+    using ConnectionSource = std::function<QDBusConnection()>;
+
     explicit DBusToastNotifier(QDBusConnection connection = QDBusConnection::sessionBus(), Fallback fallback = {},
                                QObject *parent = nullptr);
+    // The bus is connected on the first toast call, not at construction: opening it
+    // starts Qt's D-Bus thread and a connection attempt that start-up need not wait for.
+    explicit DBusToastNotifier(ConnectionSource connection, Fallback fallback = {}, QObject *parent = nullptr);
 
     // True when the service answered; without one, toasts go to the fallback.
     QCoro::Task<bool> initialize(QString appName, QString appUserModelId, QString activatorId) override;
@@ -38,7 +44,10 @@ private Q_SLOTS:
     void onNotificationClosed(uint id, uint reason);
 
 private:
-    QDBusConnection _connection;
+    QDBusConnection &_bus();
+
+    ConnectionSource _connect;
+    std::optional<QDBusConnection> _connection;
     Fallback _fallback;
     QString _appName = QStringLiteral("Tovra");
     bool _bodyMarkup = false;

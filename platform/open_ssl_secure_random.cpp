@@ -1,7 +1,6 @@
 #include "platform/open_ssl_secure_random.h"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
+#include "platform/open_ssl_on_demand.h"
 
 namespace tovra {
 
@@ -11,9 +10,16 @@ QByteArray OpenSslSecureRandom::bytes(int count)
         throw SecureRandomError("secure random: negative byte count " + std::to_string(count));
     }
     QByteArray out(count, Qt::Uninitialized);
-    if (count > 0 && RAND_bytes(reinterpret_cast<unsigned char *>(out.data()), count) != 1) {
+    if (count == 0) {
+        return out;
+    }
+    const OpenSslFunctions *ssl = openSsl();
+    if (!ssl) {
+        throw SecureRandomError("secure random: the crypto library cannot be loaded");
+    }
+    if (ssl->randBytes(reinterpret_cast<unsigned char *>(out.data()), count) != 1) {
         char reason[256] = {};
-        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+        ssl->errErrorStringN(ssl->errGetError(), reason, sizeof reason);
         throw SecureRandomError(std::string("secure random: the random source failed: ") + reason);
     }
     return out;

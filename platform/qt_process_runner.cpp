@@ -63,6 +63,11 @@ ProcessSession::~ProcessSession()
 
 QCoro::Task<void> ProcessSession::start()
 {
+    // No program (a tool this system does not have) fails without starting a child:
+    // a fork of the whole client for an exec that cannot succeed.
+    if (_program.isEmpty()) {
+        throw ProcessStartError("cannot start a program without a name");
+    }
     _process.start(QIODevice::ReadWrite);
     // qCoro(process).start() would not notice a failed start, so wait for either outcome.
     while (!_started && !_startFailed) {

@@ -1,5 +1,6 @@
 #include "platform/real_platform.h"
 
+#include "platform/caching_protected_storage.h"
 #include "platform/dbus_toast_notifier.h"
 #include "platform/desktop_url_launcher.h"
 #include "platform/json_file_settings_store.h"
@@ -32,7 +33,7 @@ struct RealPlatform::Parts {
 
     SystemEnvironment environment;
     JsonFileSettingsStore settings;
-    QtKeychainProtectedStorage protectedStorage;
+    CachingProtectedStorage protectedStorage{std::make_unique<QtKeychainProtectedStorage>()};
     QtProcessRunner processes;
     QtWindowControl windowControl;
     QtScreenInfo screenInfo;
@@ -43,8 +44,8 @@ struct RealPlatform::Parts {
 #ifdef Q_OS_LINUX
     // Without a notification service a toast becomes the tray icon's message; with
     // no tray either it is logged, by its title only (the body may hold account details).
-    DBusToastNotifier toasts{QDBusConnection::sessionBus(), [window = hostWindow](const QString &title,
-                                                                                  const QString &body) {
+    DBusToastNotifier toasts{[] { return QDBusConnection::sessionBus(); },
+                             [window = hostWindow](const QString &title, const QString &body) {
                                  if (!showToastAsTrayMessage(window.data(), title, body)) {
                                      qDebug() << "toast not shown, no notification service or tray:" << title;
                                  }

@@ -15,6 +15,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 static void initHostResources()
 {
     Q_INIT_RESOURCE(host_resources);
@@ -209,6 +213,20 @@ void HostWindow::closeEvent(QCloseEvent *event)
     if (_quitWhenDestroyed) {
         emit quitRequested(0);
     }
+}
+
+void HostWindow::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+#if defined(__GLIBC__)
+    // Hidden to the tray the client may idle for hours: once the screens have let go
+    // of what they held, the free heap goes back to the system.
+    QTimer::singleShot(kReleaseHeapAfterHide, this, [this] {
+        if (isHidden()) {
+            malloc_trim(0);
+        }
+    });
+#endif
 }
 
 #ifdef Q_OS_WIN

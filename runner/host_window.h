@@ -32,6 +32,9 @@ inline constexpr char kWindowLifecycleChannelName[] = "tovra/window_lifecycle";
 class HostWindow : public QWidget {
     Q_OBJECT
 public:
+    // How long after hiding the freed heap is handed back to the system.
+    static constexpr int kReleaseHeapAfterHide = 2000;
+
     // `entry` replaces the application library's entry point (tests); null loads
     // the library named by the project.
     explicit HostWindow(EngineProject project, ApplicationEntryPoint entry = nullptr, QWidget *parent = nullptr);
@@ -70,6 +73,7 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 #ifdef Q_OS_WIN
     bool nativeEvent(const QByteArray &eventType, void *message, qintptr *result) override;
 #endif

@@ -129,6 +129,7 @@ TEST_F(QtProcessRunnerTest, AProgramThatCannotStartFailsAtOnce)
         dir.filePath(QStringLiteral("missing")),
         dir.filePath(QStringLiteral("not-executable")),
         dir.path(), // a folder
+        QString(), // a tool this system does not have
     };
     for (const QString &program : programs) {
         SCOPED_TRACE(program.toStdString());

@@ -1,9 +1,7 @@
 #include "runner/os/handoff_system.h"
 
+#include "platform/open_ssl_on_demand.h"
 #include "runner/os/text_conversion.h"
-
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cerrno>
 #include <ctime>
@@ -38,11 +36,12 @@ public:
 
     bool sha256(Sha256Digest &digest) override
     {
-        EVP_MD_CTX *context = EVP_MD_CTX_new();
+        const OpenSslFunctions *ssl = openSsl();
+        EVP_MD_CTX *context = ssl ? ssl->mdCtxNew() : nullptr;
         if (!context) {
             return false;
         }
-        bool ok = EVP_DigestInit_ex(context, EVP_sha256(), nullptr) == 1;
+        bool ok = ssl->digestInit(context, ssl->sha256(), nullptr) == 1;
         std::vector<unsigned char> chunk(kHashChunkSize);
         while (ok) {
             const ssize_t got = ::read(_fd, chunk.data(), chunk.size());
@@ -53,11 +52,11 @@ public:
                 ok = got == 0;
                 break;
             }
-            ok = EVP_DigestUpdate(context, chunk.data(), static_cast<std::size_t>(got)) == 1;
+            ok = ssl->digestUpdate(context, chunk.data(), static_cast<std::size_t>(got)) == 1;
         }
         unsigned int length = 0;
-        ok = ok && EVP_DigestFinal_ex(context, digest.data(), &length) == 1 && length == digest.size();
-        EVP_MD_CTX_free(context);
+        ok = ok && ssl->digestFinal(context, digest.data(), &length) == 1 && length == digest.size();
+        ssl->mdCtxFree(context);
         return ok;
     }
 
@@ -156,7 +155,8 @@ public:
 
     bool randomBytes(HandoffNonce &nonce) override
     {
-        return RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) == 1;
+        const OpenSslFunctions *ssl = openSsl();
+        return ssl && ssl->randBytes(nonce.data(), static_cast<int>(nonce.size())) == 1;
     }
 
     std::unique_ptr<ReadyEvent> createReadyEvent(const std::string &name) override

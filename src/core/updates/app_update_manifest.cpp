@@ -2,13 +2,13 @@
 
 #include "core/api/json_fields.h"
 #include "platform/bounded_json.h"
+#include "platform/open_ssl_on_demand.h"
 
 #include "core/updates/app_update_errors.h"
 
 #include <QRegularExpression>
 #include <QStringDecoder>
 
-#include <openssl/evp.h>
 
 #include <memory>
 
@@ -69,21 +69,26 @@ QByteArray strictBase64(const std::string &text)
 
 bool ed25519Valid(const QByteArray &payload, const QByteArray &signature, const QByteArray &publicKey)
 {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                    reinterpret_cast<const unsigned char *>(publicKey.constData()),
-                                    size_t(publicKey.size())),
-        &EVP_PKEY_free);
+    // Without the crypto library nothing is verified, so nothing is accepted.
+    const OpenSslFunctions *ssl = openSsl();
+    if (!ssl) {
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY, decltype(ssl->pkeyFree)> key(
+        ssl->pkeyNewRawPublicKey(EVP_PKEY_ED25519, nullptr,
+                                 reinterpret_cast<const unsigned char *>(publicKey.constData()),
+                                 size_t(publicKey.size())),
+        ssl->pkeyFree);
     if (!key) {
         return false;
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    std::unique_ptr<EVP_MD_CTX, decltype(ssl->mdCtxFree)> context(ssl->mdCtxNew(), ssl->mdCtxFree);
+    if (!context || ssl->digestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
         return false;
     }
-    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
-                            size_t(signature.size()), reinterpret_cast<const unsigned char *>(payload.constData()),
-                            size_t(payload.size())) == 1;
+    return ssl->digestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
+                             size_t(signature.size()), reinterpret_cast<const unsigned char *>(payload.constData()),
+                             size_t(payload.size())) == 1;
 }
 
 // A whole-text match: anchoredPattern never lets "$" accept a final "\n", and

@@ -67,7 +67,13 @@ TEST(DBusToastNotifier, SendsToTheServiceAndFallsBackWhenNoneAnswers)
     ASSERT_TRUE(clientBus.isConnected());
 
     QStringList fallbacks;
-    DBusToastNotifier notifier(clientBus, [&](const QString &title, const QString &body) { fallbacks << title + "|" + body; });
+    int connects = 0;
+    DBusToastNotifier notifier(DBusToastNotifier::ConnectionSource([&] {
+                                   ++connects;
+                                   return clientBus;
+                               }),
+                               [&](const QString &title, const QString &body) { fallbacks << title + "|" + body; });
+    EXPECT_EQ(connects, 0) << "the bus is opened by the first toast call, not at start";
     {
         RecordingNotificationService service(serviceBus, {QStringLiteral("body"), QStringLiteral("body-markup"),
                                                           QStringLiteral("actions")});
@@ -103,6 +109,7 @@ TEST(DBusToastNotifier, SendsToTheServiceAndFallsBackWhenNoneAnswers)
     runSync(notifier.show(QStringLiteral("Support replied"), QStringLiteral("Open Tovra to view."), QString(), QString()));
     EXPECT_EQ(fallbacks, QStringList{"Support replied|Open Tovra to view."});
     EXPECT_FALSE(runSync(notifier.initialize(QStringLiteral("Tovra"), QString(), QString())));
+    EXPECT_EQ(connects, 1);
 }
 
 } // namespace
