@@ -39,7 +39,6 @@ namespace tovra {
 
 namespace {
 
-ClientWalkRig *currentRig = nullptr;
 // Overrides of the production services the entry point installs: protected storage
 // without a secret service, a file picker that answers, toasts on the private bus.
 FakeProtectedStorage *walkProtectedStorage = nullptr;
@@ -78,7 +77,6 @@ ClientWalkRig::ClientWalkRig()
     : _vpnWindows(_home.filePath(QStringLiteral("windows")), test::standinExecutableFolder())
     , _screens(qEnvironmentVariable("TOVRA_E2E_SCREENS"))
 {
-    currentRig = this;
     walkProtectedStorage = &_protectedStorage;
     walkFilePicker = &_filePicker;
 }
@@ -93,7 +91,6 @@ ClientWalkRig::~ClientWalkRig()
     walkProtectedStorage = nullptr;
     walkFilePicker = nullptr;
     walkToasts = nullptr;
-    currentRig = nullptr;
     qunsetenv("LOCALAPPDATA");
 }
 
@@ -319,8 +316,8 @@ void ClientWalkRig::_recordSecretsOfTheTunnel()
                 const QString key = QString::fromStdString(it.key());
                 if (it->is_string() && credentialFields.contains(key)) {
                     const QString value = QString::fromStdString(it->get<std::string>());
-                    if (value.size() >= testing::SecretScan::kMinimumLength && !_secretKinds.contains(value)) {
-                        _secretKinds << value;
+                    if (value.size() >= testing::SecretScan::kMinimumLength && !_tunnelSecrets.contains(value)) {
+                        _tunnelSecrets << value;
                         _secrets.add(QStringLiteral("tunnel ") + key, value);
                     }
                 }
@@ -461,9 +458,13 @@ void ClientWalkRig::checkForUpdate()
     AppUpdater &updater = AppUpdater::instance();
     ASSERT_TRUE(_pumpUntil([&] { return _visible<QAbstractButton>(QStringLiteral("appUpdatesCheck")) && updater.phase() != AppUpdatePhase::checking; }));
     _click(_visible<QAbstractButton>(QStringLiteral("appUpdatesCheck")));
-    ASSERT_TRUE(_pumpUntil([&] { return updater.phase() != AppUpdatePhase::checking && updater.phase() != AppUpdatePhase::idle; }));
-    // The development backend offers a newer signed build.
-    EXPECT_NE(updater.phase(), AppUpdatePhase::error) << updater.errorCode().value_or(QString()).toStdString();
+    // The development backend offers a newer signed build: it is fetched and verified.
+    ASSERT_TRUE(_pumpUntil([&] {
+        return updater.phase() == AppUpdatePhase::ready || updater.phase() == AppUpdatePhase::error
+            || updater.phase() == AppUpdatePhase::current;
+    }));
+    EXPECT_EQ(updater.phase(), AppUpdatePhase::ready) << updater.errorCode().value_or(QString()).toStdString();
+    EXPECT_TRUE(_visible<QWidget>(QStringLiteral("appUpdatesInstall"))) << "the verified installer can be installed";
     snapshot(QStringLiteral("updates"));
     _back(QStringLiteral("appUpdates"));
     ASSERT_TRUE(_pumpUntil([&] { return !_visible<QWidget>(QStringLiteral("appUpdatesScreen")); }));

@@ -103,7 +103,7 @@ private:
     FakeFilePicker _filePicker;
     std::unique_ptr<HostWindow> _window;
     testing::SecretScan _secrets;
-    QStringList _secretKinds;
+    QStringList _tunnelSecrets; // the tunnel credentials already added to the scan
     QString _falseConnected;
     QString _screens;
     int _shot = 0;
