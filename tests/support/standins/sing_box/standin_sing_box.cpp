@@ -522,9 +522,10 @@ int run(const std::string &path)
 
     const std::string adapterDirectory = control("adapterDirectory", "TOVRA_SINGBOX_ADAPTER_DIR");
     const std::string marker = adapterDirectory.empty() ? std::string() : adapterDirectory + "/" + interfaceName;
+    // The started line first: whoever sees the adapter finds it already in the log.
+    log << "+0000 " << timestamp() << " INFO sing-box started (0.01s)\n" << std::flush;
     if (!marker.empty())
         std::ofstream(marker, std::ios::trunc) << getpid() << "\n";
-    log << "+0000 " << timestamp() << " INFO sing-box started (0.01s)\n" << std::flush;
 
     const int exitAfter = controlInt("exitAfterMs", "TOVRA_SINGBOX_EXIT_AFTER_MS", -1);
     const auto started = std::chrono::steady_clock::now();
