@@ -32,7 +32,7 @@ os::WorkArea primaryWorkArea()
 
 } // namespace
 
-int runHostProcess(int argc, char **argv)
+int runHostProcess(int argc, char **argv, ApplicationEntryPoint entry)
 {
     // First of all, and nothing else on the way out for a second instance.
     os::InstanceGuard guard;
@@ -67,7 +67,7 @@ int runHostProcess(int argc, char **argv)
     project.entryPointArguments = arguments;
 
     const os::WindowOrigin origin = os::centredWindowOrigin(primaryWorkArea());
-    HostWindow window(project);
+    HostWindow window(project, entry);
     if (!window.build(QStringLiteral("Tovra"), QPoint(origin.x, origin.y),
                       QSize(os::kHostWindowWidth, os::kHostWindowHeight))) {
         return 1;

@@ -38,11 +38,14 @@ std::vector<Reset> &resets()
          [] {
              AppUpdater::setInstanceForTests(nullptr);
              AppUpdater::setInstanceOptions(nullptr);
+             AppUpdater::setDefaultOriginForTesting(std::nullopt);
          }},
         {QStringLiteral("AppRootHooks"), [] { AppRootHooks::instance().clearForTests(); }},
         {QStringLiteral("WindowsDesktopLifecycle"), [] { WindowsDesktopLifecycle::resetInstanceForTests(); }},
         {QStringLiteral("AccountLiveUpdates"), [] { AccountLiveUpdates::resetInstanceForTests(); }},
         {QStringLiteral("VpnServiceFactory runtime"), [] { VpnServiceFactory::setRuntimeMakerForTesting(nullptr); }},
+        {QStringLiteral("VpnServiceFactory network identity"),
+         [] { VpnServiceFactory::setNetworkIdentityMakerForTesting(nullptr); }},
         {QStringLiteral("LocalAccessState"), [] { LocalAccessState::resetInstanceForTests(); }},
         {QStringLiteral("BackendServersRepository cache"), [] { BackendServersRepository::resetCacheForTesting(); }},
         {QStringLiteral("SplitTunnelingState"), [] { SplitTunnelingState::resetInstanceForTests(); }},

@@ -58,6 +58,12 @@ QCoro::Task<bool> noApplicationExit()
     co_return false;
 }
 
+std::optional<QString> &defaultOriginOverride()
+{
+    static std::optional<QString> origin;
+    return origin;
+}
+
 std::function<AppUpdaterOptions()> &instanceOptions()
 {
     static std::function<AppUpdaterOptions()> options;
@@ -157,7 +163,7 @@ AppUpdater::AppUpdater(AppUpdaterOptions options, QObject *parent)
     , _closeApplication(options.closeApplication ? std::move(options.closeApplication)
                                                  : std::function<QCoro::Task<bool>()>(&noApplicationExit))
     , _publicKey(decodeUpdatePublicKey(options.publicKey.value_or(QStringLiteral(TOVRA_UPDATE_PUBLIC_KEY))))
-    , _origin(AppUpdateOrigin::parse(options.origin.value_or(QStringLiteral(TOVRA_UPDATE_ORIGIN))))
+    , _origin(AppUpdateOrigin::parse(options.origin.value_or(defaultOriginOverride().value_or(QStringLiteral(TOVRA_UPDATE_ORIGIN)))))
     , _settings(options.settings)
 {
     if (!_origin) {
@@ -187,6 +193,11 @@ void AppUpdater::setInstanceOptions(std::function<AppUpdaterOptions()> options)
 void AppUpdater::setInstanceForTests(std::unique_ptr<AppUpdater> updater)
 {
     processUpdater() = std::move(updater);
+}
+
+void AppUpdater::setDefaultOriginForTesting(std::optional<QString> origin)
+{
+    defaultOriginOverride() = std::move(origin);
 }
 
 QString AppUpdater::updateFolder() const

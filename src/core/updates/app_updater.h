@@ -68,6 +68,9 @@ public:
     // Puts `updater` in place of the process-wide one (nullptr: the next instance()
     // builds a new one). Tests only.
     static void setInstanceForTests(std::unique_ptr<AppUpdater> updater);
+    // The origin of updaters made without one in their options (none: the build's).
+    // Tests only: their development backend listens on a port of its own.
+    static void setDefaultOriginForTesting(std::optional<QString> origin);
 
     void start();
     void stop();

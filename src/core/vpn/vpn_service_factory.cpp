@@ -1,5 +1,6 @@
 #include "core/vpn/vpn_service_factory.h"
 
+#include "core/vpn/platform/windows_vpn_network_identity.h"
 #include "core/vpn/runtime/default_xray_runtime.h"
 #include "core/vpn/xray_vpn_service.h"
 
@@ -11,6 +12,12 @@ VpnServiceFactory::RuntimeMaker &runtimeMaker()
     static VpnServiceFactory::RuntimeMaker maker;
     return maker;
 }
+
+VpnServiceFactory::NetworkIdentityMaker &networkIdentityMaker()
+{
+    static VpnServiceFactory::NetworkIdentityMaker maker;
+    return maker;
+}
 } // namespace
 
 std::shared_ptr<VpnService> VpnServiceFactory::create()
@@ -20,5 +27,15 @@ std::shared_ptr<VpnService> VpnServiceFactory::create()
 }
 
 void VpnServiceFactory::setRuntimeMakerForTesting(RuntimeMaker maker) { runtimeMaker() = std::move(maker); }
+
+std::shared_ptr<VpnNetworkIdentitySource> VpnServiceFactory::createNetworkIdentity()
+{
+    return networkIdentityMaker() ? networkIdentityMaker()() : makeSystemVpnNetworkIdentity();
+}
+
+void VpnServiceFactory::setNetworkIdentityMakerForTesting(NetworkIdentityMaker maker)
+{
+    networkIdentityMaker() = std::move(maker);
+}
 
 } // namespace tovra

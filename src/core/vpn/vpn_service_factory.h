@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/vpn/platform/vpn_network_identity.h"
 #include "core/vpn/runtime/xray_runtime.h"
 #include "core/vpn/vpn_service.h"
 
@@ -20,6 +21,13 @@ public:
     // Tests put another runtime under the services made afterwards; none restores the default.
     using RuntimeMaker = std::function<std::shared_ptr<XrayRuntime>()>;
     static void setRuntimeMakerForTesting(RuntimeMaker maker);
+
+    // Where the controller over those services reads the physical network identity:
+    // the system's (the Windows probe on the process runner) unless a test or a
+    // development host put another source in place.
+    static std::shared_ptr<VpnNetworkIdentitySource> createNetworkIdentity();
+    using NetworkIdentityMaker = std::function<std::shared_ptr<VpnNetworkIdentitySource>()>;
+    static void setNetworkIdentityMakerForTesting(NetworkIdentityMaker maker);
 };
 
 } // namespace tovra

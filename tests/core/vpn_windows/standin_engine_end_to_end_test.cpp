@@ -4,9 +4,9 @@
 #include "core/vpn/runtime/windows_sing_box_runtime.h"
 #include "core/vpn/runtime/xray_profile_uri.h"
 #include "engine/async/run_sync.h"
-#include "platform/qt_process_runner.h"
 #include "tests/core/vpn_runtime/standin_engine.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/engine_routing_runner.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/simulated_windows.h"
 #include "tests/support/secret_scan.h"
@@ -22,25 +22,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 using S = VpnConnectionStatus;
-
-// The engine runs for real; every Windows tool is answered by the simulation.
-class EngineRoutingRunner final : public ProcessRunner {
-public:
-    explicit EngineRoutingRunner(ProcessRunner &windows) : _windows(windows) {}
-    QCoro::Task<ProcessResult> run(ProcessRequest request) override
-    {
-        return isEngine(request) ? _real.run(std::move(request)) : _windows.run(std::move(request));
-    }
-    QCoro::Task<std::unique_ptr<RunningProcess>> start(ProcessRequest request) override
-    {
-        return isEngine(request) ? _real.start(std::move(request)) : _windows.start(std::move(request));
-    }
-
-private:
-    static bool isEngine(const ProcessRequest &request) { return request.program.endsWith(QLatin1String("sing-box.exe")); }
-    QtProcessRunner _real;
-    ProcessRunner &_windows;
-};
 
 class ScopedVariable {
 public:

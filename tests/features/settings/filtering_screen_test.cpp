@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -630,6 +631,39 @@ TEST_F(FilteringScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
     // The root's own route ends with it; its awaiter is told on the scheduler's next turn.
     app.reset();
     pump();
+}
+
+// Under the root's style sheet the mode choices stay outlined choices on the card
+// in both themes: a filled button's colour would hide the primary-coloured marks
+// that tell the chosen mode.
+TEST_F(FilteringScreenTest, ModeChoicesAreOutlinedOnTheCardUnderTheAppStyle)
+{
+    LocalSettingsState &settings = LocalSettingsState::instance();
+    runSync(settings.setLanguage(LocalLanguage::english));
+    for (const LocalAppThemeMode mode : {LocalAppThemeMode::dark, LocalAppThemeMode::light}) {
+        runSync(settings.setThemeMode(mode));
+        const AppTheme &theme = mode == LocalAppThemeMode::dark ? AppTheme::darkTheme() : AppTheme::lightTheme();
+        SCOPED_TRACE(mode == LocalAppThemeMode::dark ? "dark" : "light");
+        auto app = std::make_unique<VpnClientApp>(
+            &settings, [this] { return new FilteringScreen(*state, std::make_unique<ScriptedCatalog>(&scan)); });
+        app->resize(390, 860);
+        app->show();
+        pump();
+        for (const char *name : {"filteringModeIncludeToVpn", "filteringModeExcludeFromVpn"}) {
+            auto *choice = app->findChild<QPushButton *>(QString::fromLatin1(name));
+            ASSERT_NE(choice, nullptr) << name;
+            const QImage image = choice->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            qint64 filled = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    filled += QColor(image.pixel(x, y)) == theme.filledButtonBackground;
+                }
+            }
+            EXPECT_LT(filled, qint64(image.width()) * image.height() / 10) << name;
+        }
+        app.reset();
+        pump();
+    }
 }
 
 } // namespace

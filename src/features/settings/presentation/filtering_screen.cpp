@@ -378,9 +378,12 @@ QWidget *FilteringScreen::_buildModeCard()
         button->setCheckable(true);
         button->setChecked(selected);
         const QString color = selected ? currentThemeRoles().primary.name() : activeAppTheme().unselectedOptionOutline.name();
+        // An outlined choice on the card: without its own background and text colour
+        // it would take the filled button's, which hides the marks drawn in the primary colour.
         button->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: %1px solid %2; border-radius: 12px;"
-                                             " padding: 8px; }")
-                                  .arg(selected ? QStringLiteral("1.4") : QStringLiteral("1"), color));
+                                             " padding: 8px; background-color: transparent; color: %3; }")
+                                  .arg(selected ? QStringLiteral("1.4") : QStringLiteral("1"), color,
+                                       activeAppTheme().bodyLarge.name()));
         auto *row = new QHBoxLayout(button);
         auto *mark = plainLabel(option.mark);
         mark->setStyleSheet(QStringLiteral("color: %1;").arg(color));

@@ -172,7 +172,9 @@ MainShellScreen::MainShellScreen(QWidget *parent)
 {
     setObjectName(QStringLiteral("mainShellScreen"));
 
-    _vpnController = std::make_shared<VpnController>(VpnServiceFactory::create());
+    VpnControllerOptions vpnOptions;
+    vpnOptions.networkIdentity = VpnServiceFactory::createNetworkIdentity();
+    _vpnController = std::make_shared<VpnController>(VpnServiceFactory::create(), std::move(vpnOptions));
 
     // The clean-up holds the controller itself: an Exit that started keeps it even
     // when the shell goes away meanwhile.

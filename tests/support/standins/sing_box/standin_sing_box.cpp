@@ -526,9 +526,10 @@ int run(const std::string &path)
     const bool noAdapter = control("noAdapter", "TOVRA_SINGBOX_NO_ADAPTER") == "1";
     const std::string marker =
         adapterDirectory.empty() || noAdapter ? std::string() : adapterDirectory + "/" + interfaceName;
+    // The started line first: whoever sees the adapter finds it already in the log.
+    log << "+0000 " << timestamp() << " INFO sing-box started (0.01s)\n" << std::flush;
     if (!marker.empty())
         std::ofstream(marker, std::ios::trunc) << getpid() << "\n";
-    log << "+0000 " << timestamp() << " INFO sing-box started (0.01s)\n" << std::flush;
 
     const int exitAfter = controlInt("exitAfterMs", "TOVRA_SINGBOX_EXIT_AFTER_MS", -1);
     const auto started = std::chrono::steady_clock::now();

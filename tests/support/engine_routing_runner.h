@@ -1,0 +1,49 @@
+#pragma once
+
+// The tunnel engine runs for real; every Windows tool is answered by the
+// simulation behind `windows`.
+
+#include "platform/qt_process_runner.h"
+
+#include <QMap>
+#include <QString>
+
+namespace tovra {
+
+class EngineRoutingRunner final : public ProcessRunner {
+public:
+    explicit EngineRoutingRunner(ProcessRunner &windows) : _windows(windows) {}
+
+    // Added to the environment of every engine start (the stand-in's controls).
+    QMap<QString, QString> engineEnvironment;
+
+    QCoro::Task<ProcessResult> run(ProcessRequest request) override
+    {
+        if (!isEngine(request)) {
+            return _windows.run(std::move(request));
+        }
+        return _real.run(withEngineEnvironment(std::move(request)));
+    }
+    QCoro::Task<std::unique_ptr<RunningProcess>> start(ProcessRequest request) override
+    {
+        if (!isEngine(request)) {
+            return _windows.start(std::move(request));
+        }
+        return _real.start(withEngineEnvironment(std::move(request)));
+    }
+
+private:
+    static bool isEngine(const ProcessRequest &request) { return request.program.endsWith(QLatin1String("sing-box.exe")); }
+    ProcessRequest withEngineEnvironment(ProcessRequest request) const
+    {
+        for (auto it = engineEnvironment.cbegin(); it != engineEnvironment.cend(); ++it) {
+            request.environment.insert(it.key(), it.value());
+        }
+        return request;
+    }
+
+    QtProcessRunner _real;
+    ProcessRunner &_windows;
+};
+
+} // namespace tovra

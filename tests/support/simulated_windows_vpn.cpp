@@ -1,0 +1,111 @@
+#include "tests/support/simulated_windows_vpn.h"
+
+#include "core/vpn/platform/windows_probe_command_executor.h"
+#include "core/vpn/platform/windows_vpn_network_identity.h"
+#include "core/vpn/runtime/windows_sing_box_runtime.h"
+#include "core/vpn/vpn_service_factory.h"
+#include "engine/async/scheduler.h"
+#include "platform/platform_services.h"
+
+#include <QDir>
+
+namespace tovra {
+
+namespace {
+
+const QString kCardName = QStringLiteral("Ethernet");
+constexpr int kCardIndex = 7;
+
+// The identity probe on the simulation's runner, owning its executor.
+class SimulatedNetworkIdentity final : public VpnNetworkIdentitySource {
+public:
+    SimulatedNetworkIdentity(ProcessRunner &runner, const Environment &environment)
+        : _executor(runner, VpnWindowsTools(environment), Scheduler::instance())
+        , _identity(_executor, VpnWindowsTools(environment))
+    {
+    }
+    QCoro::Task<std::optional<QString>> readVpnNetworkIdentity() override { return _identity.readVpnNetworkIdentity(); }
+
+private:
+    IoWindowsProbeCommandExecutor _executor;
+    WindowsVpnNetworkIdentity _identity;
+};
+
+} // namespace
+
+SimulatedWindowsVpn::SimulatedWindowsVpn(const QString &folder, const QString &standinFolder)
+    : _folder(folder)
+    , _routing(runner)
+{
+    _environment.variables.insert(QStringLiteral("LOCALAPPDATA"), localAppData());
+    _environment.variables.insert(QStringLiteral("SystemRoot"), QStringLiteral("C:\\Windows"));
+    _environment.executable = QDir(standinFolder).filePath(QStringLiteral("Tovra.exe"));
+    _environment.temporary = QDir(folder).filePath(QStringLiteral("tmp"));
+    const QString markers = QDir(folder).filePath(QStringLiteral("adapters"));
+    QDir().mkpath(markers);
+    QDir().mkpath(_environment.temporary);
+    QDir().mkpath(localAppData());
+    windows.engineMarkerFolder = markers;
+    _routing.engineEnvironment.insert(QStringLiteral("TOVRA_SINGBOX_ADAPTER_DIR"), markers);
+    windows.installVpnRuntimeTools(/*simulateEngine=*/false);
+    windows.installOn(runner);
+    windows.adapters.append(SimulatedWindows::networkCard(kCardName, kCardIndex, {QStringLiteral("192.168.1.23")}));
+    windows.routes.append({QStringLiteral("0.0.0.0/0"), kCardIndex, QStringLiteral("192.168.1.1")});
+}
+
+SimulatedWindowsVpn::~SimulatedWindowsVpn()
+{
+    VpnServiceFactory::setRuntimeMakerForTesting(nullptr);
+    VpnServiceFactory::setNetworkIdentityMakerForTesting(nullptr);
+}
+
+void SimulatedWindowsVpn::install()
+{
+    VpnServiceFactory::setRuntimeMakerForTesting([this]() -> std::shared_ptr<XrayRuntime> {
+        auto runtime = std::make_shared<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
+            _routing, _environment, secureRandom(), Scheduler::instance(), systemHostLookup(), nullptr, nullptr});
+        _runtime = runtime;
+        return runtime;
+    });
+    VpnServiceFactory::setNetworkIdentityMakerForTesting(
+        [this] { return std::make_shared<SimulatedNetworkIdentity>(runner, _environment); });
+}
+
+void SimulatedWindowsVpn::setNetworkUp(bool up)
+{
+    for (SimulatedWindows::Adapter &adapter : windows.adapters) {
+        if (adapter.name == kCardName) {
+            adapter.status = up ? QStringLiteral("Up") : QStringLiteral("Disconnected");
+        }
+    }
+}
+
+bool SimulatedWindowsVpn::networkUp() const
+{
+    for (const SimulatedWindows::Adapter &adapter : windows.adapters) {
+        if (adapter.name == kCardName) {
+            return adapter.status == QLatin1String("Up");
+        }
+    }
+    return false;
+}
+
+bool SimulatedWindowsVpn::engineRunning() const
+{
+    const std::shared_ptr<WindowsSingBoxRuntime> runtime = _runtime.lock();
+    return runtime && runtime->hasEngineProcess();
+}
+
+int SimulatedWindowsVpn::engineStarts() const
+{
+    return int(QDir(runtimeFolder()).entryList({QStringLiteral("launcher-*.log")}, QDir::Files).size());
+}
+
+QString SimulatedWindowsVpn::runtimeFolder() const
+{
+    return QDir(localAppData()).filePath(QStringLiteral("Tovra/runtime"));
+}
+
+QString SimulatedWindowsVpn::localAppData() const { return QDir(_folder).filePath(QStringLiteral("local")); }
+
+} // namespace tovra
