@@ -5,8 +5,8 @@
 
 #include "core/vpn/runtime/windows_sing_box_runtime.h"
 #include "core/vpn/vpn_service_factory.h"
-#include "platform/qt_process_runner.h"
 #include "tests/core/vpn_runtime/standin_engine.h"
+#include "tests/support/engine_routing_runner.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/simulated_windows.h"
@@ -17,36 +17,6 @@
 #include <csignal>
 
 namespace tovra::faults {
-
-// The engine runs for real; every Windows tool is answered by the simulation.
-class EngineRoutingRunner final : public ProcessRunner {
-public:
-    explicit EngineRoutingRunner(ProcessRunner &windows) : _windows(windows) {}
-    QCoro::Task<ProcessResult> run(ProcessRequest request) override
-    {
-        return isEngine(request) ? _real.run(std::move(request)) : _windows.run(std::move(request));
-    }
-    QCoro::Task<std::unique_ptr<RunningProcess>> start(ProcessRequest request) override
-    {
-        if (!isEngine(request)) {
-            return _windows.start(std::move(request));
-        }
-        return track(_real.start(std::move(request)));
-    }
-    // Process ids of every engine "run" started.
-    QList<qint64> engineRuns;
-
-private:
-    QCoro::Task<std::unique_ptr<RunningProcess>> track(QCoro::Task<std::unique_ptr<RunningProcess>> start)
-    {
-        std::unique_ptr<RunningProcess> process = co_await std::move(start);
-        engineRuns.append(process->processId());
-        co_return process;
-    }
-    static bool isEngine(const ProcessRequest &request) { return request.program.endsWith(QLatin1String("sing-box.exe")); }
-    QtProcessRunner _real;
-    ProcessRunner &_windows;
-};
 
 class ScopedVariable {
 public:

@@ -5,6 +5,7 @@
 
 #include "platform/qt_process_runner.h"
 
+#include <QList>
 #include <QMap>
 #include <QString>
 
@@ -16,6 +17,8 @@ public:
 
     // Added to the environment of every engine start (the stand-in's controls).
     QMap<QString, QString> engineEnvironment;
+    // Process ids of every engine run started.
+    QList<qint64> engineRuns;
 
     QCoro::Task<ProcessResult> run(ProcessRequest request) override
     {
@@ -29,10 +32,16 @@ public:
         if (!isEngine(request)) {
             return _windows.start(std::move(request));
         }
-        return _real.start(withEngineEnvironment(std::move(request)));
+        return track(_real.start(withEngineEnvironment(std::move(request))));
     }
 
 private:
+    QCoro::Task<std::unique_ptr<RunningProcess>> track(QCoro::Task<std::unique_ptr<RunningProcess>> start)
+    {
+        std::unique_ptr<RunningProcess> process = co_await std::move(start);
+        engineRuns.append(process->processId());
+        co_return process;
+    }
     static bool isEngine(const ProcessRequest &request) { return request.program.endsWith(QLatin1String("sing-box.exe")); }
     ProcessRequest withEngineEnvironment(ProcessRequest request) const
     {
