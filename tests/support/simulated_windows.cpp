@@ -622,10 +622,18 @@ ProcessResult SimulatedWindows::taskkill(const ProcessRequest &request)
         }
     }
     if (realProcessAlive(processId)) {
-        ::kill(static_cast<pid_t>(processId), SIGKILL);
+        killRealProcess(processId);
         return exitWith(0, "SUCCESS: The process with PID " + QByteArray::number(processId) + " has been terminated.\r\n");
     }
     return exitWith(128, {}, "ERROR: The process \"" + QByteArray::number(processId) + "\" not found.\r\n");
+}
+
+void SimulatedWindows::killRealProcess(qint64 processId)
+{
+    if (realProcessKilled) {
+        realProcessKilled(processId);
+    }
+    ::kill(static_cast<pid_t>(processId), SIGKILL);
 }
 
 void SimulatedWindows::installVpnRuntimeTools(bool simulateEngine)

@@ -176,6 +176,9 @@ public:
 
     // A real process that has not ended (a zombie waiting to be reaped counts as ended).
     static bool realProcessAlive(qint64 processId);
+    // Told before taskkill or Stop-Process sends a real process its kill, so that a
+    // test driving virtual time knows that process's end is on its way.
+    std::function<void(qint64 processId)> realProcessKilled;
 
     // Device instance ids that pnputil removed, in order.
     QStringList pnputilRemovals;
@@ -232,6 +235,7 @@ private:
     QCoro::Task<ProcessResult> engineRun(ProcessRequest request);
     ProcessResult networkIdentity() const;
     ProcessResult taskkill(const ProcessRequest &request);
+    void killRealProcess(qint64 processId);
 
     ProcessResult serviceQuery(const ProcessRequest &request) const;
 

@@ -14,9 +14,6 @@
 #include <QRegularExpression>
 #include <QThread>
 
-#include <csignal>
-#include <sys/types.h>
-
 namespace tovra {
 
 using Json = nlohmann::ordered_json;
@@ -339,11 +336,11 @@ void SimulatedWindows::installAmneziaWgTools()
     handleScript(QStringLiteral("awg3.split-identify"), [](SimulatedWindows &, const ProcessRequest &request) {
         return exitWith(identifyProcess(request));
     });
-    handleScript(QStringLiteral("awg3.split-terminate"), [](SimulatedWindows &, const ProcessRequest &request) {
+    handleScript(QStringLiteral("awg3.split-terminate"), [](SimulatedWindows &w, const ProcessRequest &request) {
         switch (identifyProcess(request)) {
         case 0: {
             const qint64 pid = env(request, "TOVRA_AWG3_SPLIT_PID").toLongLong();
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
+            w.killRealProcess(pid);
             // Stop-Process returns once the process is gone (on a busy machine the
             // killed child may take a while to be scheduled and die).
             QDeadlineTimer bound(30000);

@@ -27,17 +27,30 @@ QString causeText(const VpnClientException &error)
 
 namespace {
 // Keeps the real process alive while the caller holds it, and tells the runner when
-// the caller has asked it to end.
+// the caller has asked it to end and who still waits for that end. Qt hands a
+// process's end to its waiters through a queued signal, so between QProcess seeing
+// the end and the waiters resuming, isRunning() is already false; virtual time may
+// not move in that gap, or a deadline the waiter is racing fires first.
 class SharedProcess final : public RunningProcess {
 public:
-    SharedProcess(std::shared_ptr<RunningProcess> inner, std::shared_ptr<bool> ending)
+    SharedProcess(std::shared_ptr<RunningProcess> inner, std::shared_ptr<bool> ending, std::shared_ptr<int> waiting)
         : _inner(std::move(inner))
         , _ending(std::move(ending))
+        , _waiting(std::move(waiting))
     {
     }
     qint64 processId() const override { return _inner->processId(); }
     bool isRunning() const override { return _inner->isRunning(); }
-    QCoro::Task<ProcessResult> finished() override { return _inner->finished(); }
+    QCoro::Task<ProcessResult> finished() override
+    {
+        // Counted down when the frame goes, before the caller resumes (or if it never does).
+        struct Waiting {
+            std::shared_ptr<int> count;
+            ~Waiting() { --*count; }
+        } waiting{_waiting};
+        ++*waiting.count;
+        co_return co_await _inner->finished();
+    }
     void terminate() override
     {
         *_ending = true;
@@ -52,6 +65,7 @@ public:
 private:
     std::shared_ptr<RunningProcess> _inner;
     std::shared_ptr<bool> _ending;
+    std::shared_ptr<int> _waiting;
 };
 } // namespace
 
@@ -97,8 +111,19 @@ QCoro::Task<std::unique_ptr<RunningProcess>> AwgProcessRunner::start(ProcessRequ
     --_inFlight;
     std::shared_ptr<RunningProcess> shared(std::move(started));
     auto ending = std::make_shared<bool>(false);
-    _started << Started{shared, ending};
-    co_return std::unique_ptr<RunningProcess>(std::make_unique<SharedProcess>(shared, ending));
+    auto waiting = std::make_shared<int>(0);
+    _started << Started{shared, ending, waiting};
+    co_return std::unique_ptr<RunningProcess>(std::make_unique<SharedProcess>(shared, ending, waiting));
+}
+
+void AwgProcessRunner::killed(qint64 processId)
+{
+    for (const Started &entry : _started) {
+        const auto process = entry.process.lock();
+        if (process && process->isRunning() && process->processId() == processId) {
+            *entry.ending = true;
+        }
+    }
 }
 
 bool AwgProcessRunner::busy() const
@@ -108,7 +133,13 @@ bool AwgProcessRunner::busy() const
     }
     for (const Started &entry : _started) {
         const auto process = entry.process.lock();
-        if (!process || !process->isRunning()) {
+        if (!process) {
+            continue;
+        }
+        if (!process->isRunning()) {
+            if (*entry.waiting > 0) {
+                return true; // ended; the waiters' resumption is still queued
+            }
             continue;
         }
         // Asked to end, or already dead and not yet reaped: its end is on its way.
@@ -221,6 +252,7 @@ void AwgWindows::_install()
     windows.routes = {{QStringLiteral("0.0.0.0/0"), 7, QStringLiteral("192.168.1.1"), 25}};
     windows.hostAddresses = {{QStringLiteral("awg.example.net"), {QStringLiteral("203.0.113.7"), QStringLiteral("203.0.113.8")}}};
     windows.installAmneziaWgTools();
+    windows.realProcessKilled = [this](qint64 processId) { runner.killed(processId); };
     windows.installOn(fake);
 }
 

@@ -42,8 +42,11 @@ public:
     // The engine's "run" goes to the fake runner instead (a process the test ends).
     bool fakeEngineRuns = false;
     // A real child is starting or running a command, or a real engine has neither
-    // brought its adapter up nor ended.
+    // brought its adapter up nor ended, or its end is on its way (asked for, sent by
+    // the simulated Windows' kill, or seen by Qt but not yet handed to its waiters).
     bool busy() const;
+    // The simulated Windows sent this real process its kill.
+    void killed(qint64 processId);
     QString adapterDirectory;
     QStringList realCalls; // program file name + arguments, in order
 
@@ -55,6 +58,7 @@ private:
     struct Started {
         std::weak_ptr<RunningProcess> process;
         std::shared_ptr<bool> ending;
+        std::shared_ptr<int> waiting; // finished() calls not yet resumed
     };
     QList<Started> _started;
 };
