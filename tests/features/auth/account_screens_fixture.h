@@ -58,6 +58,9 @@ protected:
     void TearDown() override
     {
         window.reset();
+        // A request a screen started runs on after the screen closed; it ends here,
+        // while the clock its time-out runs on is still this test's.
+        pumpEventsUntil(scheduler, [] { return BackendHttpClient::requestsInFlight() == 0; });
         pumpFor(5);
         processWide.resetAll();
     }
