@@ -25,11 +25,16 @@ std::string sha256Hex(const QString &path)
 }
 
 // The application's end of the channel, on the same messenger as the host's.
+// The stand-in installers are real children: the limit for their ready event leaves
+// room for a slow start (a loaded machine, a sanitizer build); only the installer that
+// never sets it waits the whole limit.
+constexpr std::uint32_t kStandInReadyLimitMs = 3000;
+
 class AppUpdateChannelTest : public ::testing::Test {
 protected:
     AppUpdateChannelTest()
         : system(std::make_shared<testing::RecordingHandoffSystem>())
-        , host(appUpdateChannel(&messenger, std::make_shared<AppUpdateHandler>(system, 100)))
+        , host(appUpdateChannel(&messenger, std::make_shared<AppUpdateHandler>(system, kStandInReadyLimitMs)))
         , app(QString::fromLatin1(kAppUpdateChannelName), &messenger)
     {
     }
@@ -134,7 +139,7 @@ TEST_F(AppUpdateChannelTest, InstallWindowsAnswersEveryFailureWithItsFixedError)
 TEST_F(AppUpdateChannelTest, APathThatIsNotUtf8CountsAsEmpty)
 {
     const QString ready = place("ready");
-    AppUpdateHandler handler(system, 100);
+    AppUpdateHandler handler(system, kStandInReadyLimitMs);
     QString code;
     MethodResultFunctions result([](const EncodableValue &) { ADD_FAILURE() << "answered success"; },
                                  [&](const QString &c, const QString &, const EncodableValue &) { code = c; }, {});

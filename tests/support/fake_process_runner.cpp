@@ -1,6 +1,7 @@
 #include "tests/support/fake_process_runner.h"
 
 #include "engine/async/detach.h"
+#include "engine/async/manual_scheduler.h"
 
 #include <algorithm>
 #include <coroutine>
@@ -555,6 +556,34 @@ bool FakeProcessRunner::finishHung(const QString &key, const ProcessResult &resu
         }
     }
     return false;
+}
+
+int FakeProcessRunner::killRunning()
+{
+    int killed = 0;
+    // Copied: a waiter that resumes may start another call.
+    const auto processes = _processes;
+    for (const auto &state : processes) {
+        if (state->running) {
+            state->kill(false);
+            ++killed;
+        }
+    }
+    return killed;
+}
+
+void settleAtTeardown(FakeProcessRunner &runner, ManualScheduler &scheduler)
+{
+    constexpr Milliseconds step(100);
+    constexpr int maxSteps = 3000; // five virtual minutes
+    for (int i = 0; i < maxSteps; ++i) {
+        const int killed = runner.killRunning();
+        scheduler.runDue();
+        if (killed == 0 && runner.killRunning() == 0 && scheduler.pendingTimers() == 0) {
+            return;
+        }
+        scheduler.advance(step);
+    }
 }
 
 QList<FakeProcessHandle> FakeProcessRunner::startedProcesses() const

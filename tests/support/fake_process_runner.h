@@ -140,6 +140,9 @@ public:
     bool finishHung(const QString &key, const ProcessResult &result);
     // The processes start() handed out, in order.
     QList<FakeProcessHandle> startedProcesses() const;
+    // Ends every call still running as a forced kill does; how many there were. For
+    // the end of a test, so that nothing is left waiting on a process that never ends.
+    int killRunning();
 
     // Matches a program path against a rule's name without regard to case: the whole
     // path when the name has a folder, else the file name (after the last "/" or "\").
@@ -169,5 +172,14 @@ private:
 
     friend struct detail::FakeProcessState;
 };
+
+class ManualScheduler;
+
+// The end of a test on virtual time: kills every call `runner` still runs and moves
+// `scheduler` on (a few virtual minutes at most, for periodic timers never stop) until
+// nothing is due, so that loops over the fakes end and their coroutines finish instead
+// of being left suspended when the fakes go. Objects the test already destroyed see
+// their own lifetime guards, as after a real late exit.
+void settleAtTeardown(FakeProcessRunner &runner, ManualScheduler &scheduler);
 
 } // namespace tovra

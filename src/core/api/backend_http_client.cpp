@@ -321,9 +321,19 @@ quint64 nextRefreshId()
     return ++id;
 }
 
+int g_requestsInFlight = 0;
+
+struct InFlight {
+    InFlight() { ++g_requestsInFlight; }
+    ~InFlight() { --g_requestsInFlight; }
+    InFlight(const InFlight &) = delete;
+    InFlight &operator=(const InFlight &) = delete;
+};
+
 QCoro::Task<RawReply> performRequest(Core &core, QString method, QString path, std::optional<Json> body,
                                      Headers headers)
 {
+    const InFlight inFlight;
     RawReply result;
     std::exception_ptr failure;
     bool timedOut = false;
@@ -662,6 +672,11 @@ Milliseconds BackendHttpClient::timeout() const
 QString BackendHttpClient::defaultOrigin()
 {
     return originOverride().value_or(QStringLiteral(TOVRA_BACKEND_ORIGIN));
+}
+
+int BackendHttpClient::requestsInFlight()
+{
+    return g_requestsInFlight;
 }
 
 void BackendHttpClient::setDefaultOriginForTesting(std::optional<QString> origin)

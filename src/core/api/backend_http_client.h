@@ -77,6 +77,9 @@ public:
     static QString defaultOrigin();
     // Points every client made afterwards without a baseUrl at `origin`; nothing restores the built-in one.
     static void setDefaultOriginForTesting(std::optional<QString> origin);
+    // Requests of every client that have started and not yet ended; a test waits for
+    // none before its clock and fakes go.
+    static int requestsInFlight();
 
     struct Core;
 

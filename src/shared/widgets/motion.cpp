@@ -143,7 +143,6 @@ SwitchingBlock::SwitchingBlock(MotionMemory *memory, const QString &slot, const 
     _opacity = new QGraphicsOpacityEffect(this);
     _block->setGraphicsEffect(_opacity);
     _animation = startTransition(this, duration, 0.0, 1.0, [this](double t) { _apply(t); });
-    connect(_animation, &QObject::destroyed, this, [this] { _animation = nullptr; });
     _apply(0.0);
 }
 

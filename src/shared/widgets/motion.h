@@ -10,6 +10,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QString>
+#include <QVariantAnimation>
 #include <QWidget>
 
 #include <chrono>
@@ -18,7 +19,6 @@
 
 class QGraphicsOpacityEffect;
 class QStackedWidget;
-class QVariantAnimation;
 
 namespace tovra {
 
@@ -76,7 +76,9 @@ private:
     double _slideFraction;
     double _progress = 1.0;
     QGraphicsOpacityEffect *_opacity = nullptr;
-    QVariantAnimation *_animation = nullptr;
+    // Tracks the animation without a slot on this block: the animation is a child that
+    // goes while the block is already being destroyed.
+    QPointer<QVariantAnimation> _animation;
 };
 
 // Draws `widget` with `draw(t)`, t running from 0 (off) to 1 (on). When

@@ -139,7 +139,12 @@ void PullToRefresh::_end(bool run)
 
 bool PullToRefresh::eventFilter(QObject *watched, QEvent *event)
 {
-    if (!_area) {
+    // The viewport's events come here while the area is being destroyed too, when
+    // only its QWidget part is left and reading _area as a scroll area is undefined:
+    // only the mouse events of a gesture need it.
+    const QEvent::Type type = event->type();
+    if ((type != QEvent::MouseButtonPress && type != QEvent::MouseMove && type != QEvent::MouseButtonRelease)
+        || _area.isNull()) {
         return false;
     }
     switch (event->type()) {

@@ -89,7 +89,13 @@ protected:
         windows.routes.append({QStringLiteral("0.0.0.0/0"), 7, QStringLiteral("192.168.1.1")});
     }
 
-    ~VpnWindowsFixture() override { Scheduler::setInstance(nullptr); }
+    ~VpnWindowsFixture() override
+    {
+        // An engine still running, a probe that never answered and the diagnostics
+        // writes still queued end here, while the fakes they wait on still exist.
+        settleAtTeardown(runner, scheduler);
+        Scheduler::setInstance(nullptr);
+    }
 
     std::unique_ptr<WindowsSingBoxRuntime> makeRuntime(HostLookup lookup = {})
     {

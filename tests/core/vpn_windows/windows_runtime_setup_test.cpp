@@ -41,6 +41,8 @@ TEST_P(EndpointResolverTest, HostsAreReplacedByTheirAddress)
         ASSERT_TRUE(resolved.succeeded()) << resolved.errorCode().toStdString();
         EXPECT_EQ(resolved.value(), c.expected);
     }
+    // A lookup that never answered in time answers now, while what it writes to lives.
+    scheduler.advance(Milliseconds(60000));
 }
 
 INSTANTIATE_TEST_SUITE_P(

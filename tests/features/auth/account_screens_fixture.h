@@ -12,6 +12,7 @@
 #include "engine/ui/snack_bar.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/backend_device_identity.h"
+#include "features/notifications/data/account_live_updates.h"
 #include "features/settings/data/local_settings_state.h"
 #include "shared/window/windows_desktop_lifecycle.h"
 #include "tests/support/event_pump.h"
@@ -58,6 +59,14 @@ protected:
     void TearDown() override
     {
         window.reset();
+        // The account's long poll a shell started ends at its next check, and a request
+        // a screen started runs on after the screen closed: both end here, while the
+        // clock they wait on is still this test's.
+        AccountLiveUpdates::instance().stop();
+        for (int pass = 0; pass < 3; ++pass) {
+            pumpEventsUntil(scheduler, [] { return BackendHttpClient::requestsInFlight() == 0; });
+            scheduler.advance(AccountLiveUpdates::kFailurePause);
+        }
         pumpFor(5);
         processWide.resetAll();
     }

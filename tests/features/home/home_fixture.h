@@ -70,14 +70,27 @@ protected:
     void TearDown() override
     {
         if (controller) {
-            controller->dispose();
-            pumpFor(3);
+            disposeController();
         }
         processWide.resetAll();
     }
 
+    // Disposes the controller and lets its shutdown end: a connect or status read the
+    // fake still holds is let go (cancelled), as the real tunnel's own time-outs would,
+    // so that no operation is left suspended when the case ends.
+    void disposeController()
+    {
+        controller->dispose();
+        service->cancelPendingConnect();
+        service->statusGate.open();
+        pumpFor(5);
+    }
+
     std::shared_ptr<VpnController> makeController()
     {
+        if (controller) {
+            disposeController();
+        }
         const VpnControllerOptions options = fakeVpnControllerOptions(scheduler, platform.settings, servers, split, network);
         controller = std::make_shared<VpnController>(service, options);
         return controller;

@@ -165,8 +165,7 @@ TEST_F(HomeScreenStateTest, ShowsEachConnectionStateWithTheRightsBehindIt)
         EXPECT_EQ(s.isConnectionButtonBusy(), t.buttonBusy);
         EXPECT_EQ(s.isServerButtonEnabled(), t.serverButtonEnabled);
         home.reset();
-        controller->dispose();
-        pumpFor(5);
+        disposeController();
         controller.reset();
         service = std::make_shared<FakeVpnService>();
         service->clock = &scheduler;

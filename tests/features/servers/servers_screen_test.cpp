@@ -350,6 +350,13 @@ protected:
         navigator.show();
         runSyncPush(new QWidget);
     }
+    ~ServersScreenTest() override
+    {
+        // The routes still open end with their navigator; their awaiters are told on
+        // the scheduler's next turn, while it is still this test's.
+        navigatorOwner.reset();
+        pump();
+    }
     void runSyncPush(QWidget *route) { detach(ignore(navigator.push(route)), QStringLiteral("base route")); }
     static QCoro::Task<void> ignore(QCoro::Task<QVariant> task) { co_await std::move(task); }
 
@@ -406,7 +413,8 @@ protected:
         navigator.grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
     }
 
-    Navigator navigator;
+    std::unique_ptr<Navigator> navigatorOwner = std::make_unique<Navigator>();
+    Navigator &navigator = *navigatorOwner;
     QPointer<ServersScreen> screen;
     QVariant result;
     bool closed = false;

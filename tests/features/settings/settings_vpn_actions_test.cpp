@@ -105,6 +105,9 @@ TEST_F(SettingsVpnActionsTest, TheCatalogueIsWaitedForTwoSecondsAtMost)
     settle();
     ASSERT_TRUE(slow.succeeded());
     EXPECT_TRUE(slow.value().isEmpty());
+    // The silent catalogue answers at last; the answer is dropped and nothing waits on.
+    scheduler.advance(Milliseconds(60000));
+    settle();
 
     servers->failure = std::make_exception_ptr(std::runtime_error("catalogue down"));
     auto failed = launchOperation(loadOnlineCascadeIds(servers, kDefaultServerCatalogueWait));

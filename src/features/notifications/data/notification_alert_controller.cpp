@@ -129,6 +129,17 @@ NotificationAlertController::~NotificationAlertController()
     *_alive = false;
 }
 
+// Named outside the co_await: g++ 12 drops one count of a shared_ptr captured by a
+// lambda that is passed as a temporary straight into an awaited coroutine.
+std::function<void()> NotificationAlertController::_openOnTap(std::shared_ptr<bool> alive)
+{
+    return [this, alive = std::move(alive)] {
+        if (*alive) {
+            _openIfAlive();
+        }
+    };
+}
+
 void NotificationAlertController::_openIfAlive()
 {
     if (!_disposed && _onOpen) {
@@ -149,11 +160,7 @@ QCoro::Task<void> NotificationAlertController::start(std::function<void()> onOpe
     _liveUpdates.addListener(_listening.get(), [this] { _settingsChanged(); });
     if (_localSettings.notificationsEnabled()) {
         try {
-            co_await _alerts.initialize([this, alive] {
-                if (*alive) {
-                    _openIfAlive();
-                }
-            });
+            co_await _alerts.initialize(_openOnTap(alive));
             if (*alive) {
                 _nativeReady = true;
             }
@@ -229,11 +236,7 @@ QCoro::Task<void> NotificationAlertController::_pollSteps()
 
     if (!fresh.isEmpty() && !_disposed && _localSettings.notificationsEnabled()) {
         if (!_nativeReady) {
-            co_await _alerts.initialize([this, alive] {
-                if (*alive) {
-                    _openIfAlive();
-                }
-            });
+            co_await _alerts.initialize(_openOnTap(alive));
             if (!*alive) {
                 co_return;
             }

@@ -96,6 +96,7 @@ private:
     QCoro::Task<void> _poll();
     QCoro::Task<void> _pollSteps();
     void _openIfAlive();
+    std::function<void()> _openOnTap(std::shared_ptr<bool> alive);
 
     LocalSettingsState &_localSettings;
     AccountLiveUpdates &_liveUpdates;
