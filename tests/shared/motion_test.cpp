@@ -83,6 +83,29 @@ TEST_P(MotionTest, ABlockSwitchesOnlyWhenItsKeyChangesAndEndsOnTheNewBlockInPlac
     EXPECT_EQ(static_cast<QLabel *>(changed->block())->text(), QStringLiteral("120"));
 }
 
+// A block whose content grows once laid out (a label's text or font set later)
+// makes its holder grow too, so its last lines are not cut off.
+TEST_P(MotionTest, ABlockThatGrowsAfterItWasLaidOutGetsItsNewHeight)
+{
+    auto *content = new QWidget;
+    auto *column = new QVBoxLayout(content);
+    column->setContentsMargins(0, 0, 0, 0);
+    auto *label = new QLabel(QStringLiteral("short"), content);
+    label->setWordWrap(true);
+    column->addWidget(label);
+    auto *block = new SwitchingBlock(memory, QStringLiteral("note"), QStringLiteral("one"), content);
+    slotLayout->addWidget(block);
+    slotLayout->addStretch(1); // the block gets only the height it asks for
+    pumpTurns();
+    const int before = block->height();
+
+    label->setText(QStringLiteral("A note long enough to wrap over several lines at this width, so that the block "
+                                  "needs more room than it was first given when it was laid out."));
+    pumpTurns();
+    EXPECT_GT(block->height(), before);
+    EXPECT_GE(block->height(), content->heightForWidth(block->width()));
+}
+
 TEST_P(MotionTest, AToggleDrawsItsEndStateAndMovesThereOnlyFromTheOtherState)
 {
     struct Case {

@@ -1,6 +1,8 @@
+#include "shared/widgets/app_glyph.h"
 #include "shared/widgets/app_update_banner.h"
 
 #include "app/app_strings.h"
+#include "app/theme/app_theme.h"
 #include "core/vpn/vpn_controller.h"
 #include "engine/async/detach.h"
 #include "engine/ui/navigator.h"
@@ -100,7 +102,7 @@ void AppUpdateBanner::refresh()
     const bool ru = screenIsRussian();
     const bool ready = updater.phase() == AppUpdatePhase::ready;
     _icon->setPixmap(
-        style()->standardIcon(ready ? QStyle::SP_DialogApplyButton : QStyle::SP_BrowserReload).pixmap(24, 24));
+        appGlyphPixmap(ready ? AppGlyph::checkCircle : AppGlyph::refresh, activeAppTheme().primary, 24));
     _title->setText(ready ? (ru ? QStringLiteral("Обновление готово") : QStringLiteral("Update ready"))
                           : (ru ? QStringLiteral("Доступно обновление") : QStringLiteral("Update available")));
     _open->setText(screenText("Открыть", "Open"));

@@ -4,6 +4,7 @@
 
 #include <QGraphicsOpacityEffect>
 #include <QLayout>
+#include <QEvent>
 #include <QPainter>
 #include <QStackedWidget>
 #include <QVariantAnimation>
@@ -194,6 +195,16 @@ QSize SwitchingBlock::sizeHint() const
 QSize SwitchingBlock::minimumSizeHint() const
 {
     return _block->minimumSizeHint();
+}
+
+bool SwitchingBlock::event(QEvent *event)
+{
+    // It has no layout of its own, so nothing else tells the parent's layout that
+    // the block's height changed, and the block would stay cut at its old height.
+    if (event->type() == QEvent::LayoutRequest) {
+        updateGeometry();
+    }
+    return QWidget::event(event);
 }
 
 void SwitchingBlock::resizeEvent(QResizeEvent *event)

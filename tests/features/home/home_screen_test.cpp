@@ -5,7 +5,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/snack_bar.h"
 #include "features/home/presentation/home_clamped_label.h"
-#include "features/home/presentation/home_glyph.h"
+#include "shared/widgets/app_glyph.h"
 #include "features/home/presentation/home_screen.h"
 #include "features/servers/data/servers_picker_state.h"
 #include "features/servers/presentation/servers_screen.h"
@@ -138,7 +138,7 @@ TEST_F(HomeScreenTest, DrawsTheStateAndRedrawsOnALanguageChange)
     EXPECT_EQ(text("home-access-title"), QStringLiteral("Premium"));
     EXPECT_EQ(button("home-access-button")->text(), QStringLiteral("Plans"));
     EXPECT_EQ(button("home-access-button")->width(), 118);
-    EXPECT_EQ(find<HomeGlyphView>(screen, "home-access-icon")->glyph(), HomeGlyph::premiumBadge);
+    EXPECT_EQ(find<AppGlyphView>(screen, "home-access-icon")->glyph(), AppGlyph::premiumBadge);
 
     press(screen, "home-connection-toggle-button");
     ASSERT_EQ(controller->status(), S::connected);
@@ -146,7 +146,7 @@ TEST_F(HomeScreenTest, DrawsTheStateAndRedrawsOnALanguageChange)
     EXPECT_EQ(text("home-connection-toggle-label"), QStringLiteral("Disconnect"));
     EXPECT_EQ(button("home-connection-toggle-button")->property("stateColor").toUInt(), homeColors::red);
     EXPECT_EQ(text("home-server-caption"), QStringLiteral("Connected through the selected server"));
-    EXPECT_EQ(find<HomeGlyphView>(screen, "home-status-icon")->glyph(), HomeGlyph::shieldCheck);
+    EXPECT_EQ(find<AppGlyphView>(screen, "home-status-icon")->glyph(), AppGlyph::shieldCheck);
     EXPECT_EQ(text("home-server-name"), QStringLiteral("Germany")) << "the connected server is shown";
 
     setLanguage(LocalLanguage::russian);
@@ -171,11 +171,11 @@ TEST_F(HomeScreenTest, DrawsTheStateAndRedrawsOnALanguageChange)
     EXPECT_TRUE(button("home-connection-toggle-button")->isEnabled());
     EXPECT_FALSE(button("home-server-select-button")->isEnabled());
     EXPECT_TRUE(find<ConnectingHourglass>(screen, "home-status-hourglass")->isVisible());
-    EXPECT_FALSE(find<HomeGlyphView>(screen, "home-status-icon")->isVisible());
+    EXPECT_FALSE(find<AppGlyphView>(screen, "home-status-icon")->isVisible());
     QTest::mouseClick(button("home-connection-toggle-button"), Qt::LeftButton); // seen before the queue runs
     ASSERT_EQ(controller->status(), S::disconnecting);
     EXPECT_FALSE(button("home-connection-toggle-button")->isEnabled());
-    EXPECT_EQ(find<HomeGlyphView>(screen, "home-connection-toggle-icon")->glyph(), HomeGlyph::progress);
+    EXPECT_EQ(find<AppGlyphView>(screen, "home-connection-toggle-icon")->glyph(), AppGlyph::progress);
     ASSERT_TRUE(pumpUntil([&] { return controller->status() == S::disconnected; }));
     EXPECT_TRUE(button("home-connection-toggle-button")->isEnabled());
 }

@@ -391,6 +391,46 @@ TEST_F(SupportScreensTest, FailureTextsDatesAndCategories)
     EXPECT_EQ(supportCategoryLabel(QStringLiteral("payment"), false), QStringLiteral("Payment"));
 }
 
+// The tab bar and the category box are drawn from the active theme's roles, not
+// in the platform's grey: the chosen tab in the accent, the box in the field fill.
+TEST_F(SupportScreensTest, TheTabsAndTheCategoryBoxTakeTheThemesColours)
+{
+    backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", Json::array()}});
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        const AppTheme theme = dark ? AppTheme::darkTheme() : AppTheme::lightTheme();
+        applyAppTheme(theme);
+        auto *screen = open(new SupportScreen());
+        ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+        settle();
+        auto *tabs = child<QTabBar>(screen, "supportTabs");
+        const QImage bar = tabs->grab().toImage();
+        const qreal ratio = bar.devicePixelRatio();
+        const auto at = [&](const QImage &image, QPoint point) {
+            return image.pixelColor(int(point.x() * ratio), int(point.y() * ratio));
+        };
+        // Just inside the tabs' rounded ends, clear of their icons and texts.
+        const QRect chosen = tabs->tabRect(0);
+        const QRect other = tabs->tabRect(1);
+        EXPECT_EQ(at(bar, QPoint(chosen.left() + 6, chosen.center().y())).rgb(), theme.primary.rgb());
+        EXPECT_NE(at(bar, QPoint(other.left() + 6, other.center().y())).rgb(), theme.primary.rgb());
+
+        auto *dialog = new CreateTicketDialog(false, QString(), QString(), window.get());
+        dialog->resize(320, 420);
+        dialog->show();
+        settle();
+        auto *box = child<QComboBox>(dialog, "createTicketCategory");
+        const QImage field = box->grab().toImage();
+        EXPECT_EQ(at(field, QPoint(box->width() / 2, 4)).rgb(), theme.textFieldFill.rgb());
+        delete dialog;
+        while (navigator->canPop()) {
+            navigator->pop();
+            pumpFor(3);
+        }
+    }
+    applyAppTheme(AppTheme::darkTheme());
+}
+
 TEST_F(SupportScreensTest, ScreensInBothThemes)
 {
     backend.onJson("GET", "/api/support/tickets", 200,

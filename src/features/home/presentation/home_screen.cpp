@@ -10,7 +10,7 @@
 #include "engine/ui/snack_bar.h"
 #include "engine/ui/theme_roles.h"
 #include "features/home/presentation/home_clamped_label.h"
-#include "features/home/presentation/home_glyph.h"
+#include "shared/widgets/app_glyph.h"
 #include "features/servers/presentation/servers_screen.h"
 #include "features/settings/presentation/filtering_screen.h"
 #include "features/subscription/presentation/plan_widgets.h"
@@ -98,12 +98,12 @@ struct CentredDialog {
     QLabel *text = nullptr;
 };
 
-CentredDialog centredDialog(const QString &objectName, HomeGlyph glyph, const QColor &iconColor,
+CentredDialog centredDialog(const QString &objectName, AppGlyph glyph, const QColor &iconColor,
                             const QString &title, const QString &text)
 {
     CentredDialog dialog{makeDialogFrame(objectName, title), nullptr};
     QWidget *content = dialog.frame.content;
-    auto *icon = new HomeGlyphView(glyph, iconColor, 36, content);
+    auto *icon = new AppGlyphView(glyph, iconColor, 36, content);
     icon->setObjectName(objectName + QStringLiteral("-icon"));
     static_cast<QVBoxLayout *>(content->layout())->insertWidget(0, icon, 0, Qt::AlignHCenter);
     dialog.frame.title->setAlignment(Qt::AlignHCenter);
@@ -175,7 +175,7 @@ void HomeScreen::_build()
     auto *serverRow = new QHBoxLayout(_serverButton);
     serverRow->setContentsMargins(14, 10, 12, 10);
     serverRow->setSpacing(12);
-    _serverGlobe = new HomeGlyphView(HomeGlyph::globe, argb(homeColors::accent), 24, _serverButton);
+    _serverGlobe = new AppGlyphView(AppGlyph::globe, argb(homeColors::accent), 24, _serverButton);
     serverRow->addWidget(_serverGlobe, 0, Qt::AlignVCenter);
     auto *serverTexts = new QVBoxLayout;
     serverTexts->setSpacing(4);
@@ -193,7 +193,7 @@ void HomeScreen::_build()
     captionRow->addWidget(_serverCaption, 1);
     serverTexts->addLayout(captionRow);
     serverRow->addLayout(serverTexts, 1);
-    _serverChevron = new HomeGlyphView(HomeGlyph::chevronDown, argb(homeColors::slate), 20, _serverButton);
+    _serverChevron = new AppGlyphView(AppGlyph::chevronDown, argb(homeColors::slate), 20, _serverButton);
     serverRow->addWidget(_serverChevron, 0, Qt::AlignVCenter);
     for (QWidget *child : {static_cast<QWidget *>(_serverGlobe), static_cast<QWidget *>(_serverName),
                            static_cast<QWidget *>(_serverDot), static_cast<QWidget *>(_serverCaption),
@@ -213,7 +213,7 @@ void HomeScreen::_build()
     connectRow->setContentsMargins(18, 0, 18, 0);
     connectRow->setSpacing(10);
     connectRow->addStretch(1);
-    _connectIcon = new HomeGlyphView(HomeGlyph::power, argb(kOnStateColor), 20, _connectButton);
+    _connectIcon = new AppGlyphView(AppGlyph::power, argb(kOnStateColor), 20, _connectButton);
     _connectIcon->setObjectName(QStringLiteral("home-connection-toggle-icon"));
     connectRow->addWidget(_connectIcon, 0, Qt::AlignVCenter);
     _connectLabel = new HomeClampedLabel(1, _connectButton);
@@ -236,7 +236,7 @@ void HomeScreen::_build()
     _hourglass = new ConnectingHourglass(iconBox);
     _hourglass->setObjectName(QStringLiteral("home-status-hourglass"));
     _hourglass->setGeometry(3, 3, 22, 22);
-    _statusIcon = new HomeGlyphView(HomeGlyph::shieldOutline, argb(homeColors::slate), 28, iconBox);
+    _statusIcon = new AppGlyphView(AppGlyph::shieldOutline, argb(homeColors::slate), 28, iconBox);
     _statusIcon->setObjectName(QStringLiteral("home-status-icon"));
     statusRow->addWidget(iconBox, 0, Qt::AlignTop);
     auto *statusTexts = new QVBoxLayout;
@@ -259,7 +259,7 @@ void HomeScreen::_build()
     accessColumn->setSpacing(8);
     auto *accessRow = new QHBoxLayout;
     accessRow->setSpacing(12);
-    _accessIcon = new HomeGlyphView(HomeGlyph::giftCard, argb(homeColors::accent), 26, _accessCard);
+    _accessIcon = new AppGlyphView(AppGlyph::giftCard, argb(homeColors::accent), 26, _accessCard);
     _accessIcon->setObjectName(QStringLiteral("home-access-icon"));
     accessRow->addWidget(_accessIcon, 0, Qt::AlignTop);
     auto *accessTexts = new QVBoxLayout;
@@ -358,48 +358,48 @@ void HomeScreen::_refresh()
     _connectButton->setAccessibleName(s.connectButtonText());
     switch (s.connectButtonIcon()) {
     case HomeConnectIcon::progress:
-        _connectIcon->setGlyph(HomeGlyph::progress, onFill);
+        _connectIcon->setGlyph(AppGlyph::progress, onFill);
         break;
     case HomeConnectIcon::close:
-        _connectIcon->setGlyph(HomeGlyph::close, onFill);
+        _connectIcon->setGlyph(AppGlyph::close, onFill);
         break;
     case HomeConnectIcon::powerOff:
-        _connectIcon->setGlyph(HomeGlyph::powerOff, onFill);
+        _connectIcon->setGlyph(AppGlyph::powerOff, onFill);
         break;
     case HomeConnectIcon::power:
-        _connectIcon->setGlyph(HomeGlyph::power, onFill);
+        _connectIcon->setGlyph(AppGlyph::power, onFill);
         break;
     }
 
     const bool hourglass = s.showsHourglass();
     _hourglass->setVisible(hourglass);
     _statusIcon->setVisible(!hourglass);
-    HomeGlyph statusGlyph = HomeGlyph::shieldOutline;
+    AppGlyph statusGlyph = AppGlyph::shieldOutline;
     switch (s.statusIcon()) {
     case HomeStatusIcon::hourglass:
-        statusGlyph = HomeGlyph::hourglass;
+        statusGlyph = AppGlyph::hourglass;
         break;
     case HomeStatusIcon::openPadlock:
-        statusGlyph = HomeGlyph::openPadlock;
+        statusGlyph = AppGlyph::openPadlock;
         break;
     case HomeStatusIcon::shieldOutline:
-        statusGlyph = HomeGlyph::shieldOutline;
+        statusGlyph = AppGlyph::shieldOutline;
         break;
     case HomeStatusIcon::shieldCheck:
-        statusGlyph = HomeGlyph::shieldCheck;
+        statusGlyph = AppGlyph::shieldCheck;
         break;
     case HomeStatusIcon::power:
-        statusGlyph = HomeGlyph::power;
+        statusGlyph = AppGlyph::power;
         break;
     case HomeStatusIcon::errorOutline:
-        statusGlyph = HomeGlyph::errorOutline;
+        statusGlyph = AppGlyph::errorOutline;
         break;
     }
     _statusIcon->setGlyph(statusGlyph, argb(s.statusIconColor()));
     _statusTitle->setText(s.statusTitle());
     _statusSubtitle->setText(s.statusSubtitle());
 
-    _accessIcon->setGlyph(s.access().hasAccess() ? HomeGlyph::premiumBadge : HomeGlyph::giftCard,
+    _accessIcon->setGlyph(s.access().hasAccess() ? AppGlyph::premiumBadge : AppGlyph::giftCard,
                           argb(homeColors::accent));
     _accessTitle->setText(s.accessCardTitle());
     _accessTitle->updateGeometry();
@@ -455,7 +455,7 @@ bool HomeScreen::isMounted() const
 QCoro::Task<void> HomeScreen::showServerUnreachableDialog(QString message)
 {
     const bool ru = screenIsRussian();
-    CentredDialog dialog = centredDialog(QStringLiteral("home-unreachable-dialog"), HomeGlyph::wifiOff,
+    CentredDialog dialog = centredDialog(QStringLiteral("home-unreachable-dialog"), AppGlyph::wifiOff,
                                          currentThemeRoles().onSurface,
                                          screenText(ru, "Не удалось связаться с сервером", "Could not reach the server"),
                                          message);
@@ -543,7 +543,7 @@ QCoro::Task<std::optional<QString>> HomeScreen::chooseServer(QString selectedVal
 QCoro::Task<bool> HomeScreen::showVpnErrorDialog(QString message, bool offerSupport)
 {
     const bool ru = screenIsRussian();
-    CentredDialog dialog = centredDialog(QStringLiteral("home-vpn-error-dialog"), HomeGlyph::errorOutline,
+    CentredDialog dialog = centredDialog(QStringLiteral("home-vpn-error-dialog"), AppGlyph::errorOutline,
                                          currentThemeRoles().error, screenText(ru, "Ошибка VPN", "VPN error"), message);
     QWidget *content = dialog.frame.content;
     // Centred one above the other: side by side they do not fit the narrow dialog.

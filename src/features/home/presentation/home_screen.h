@@ -16,7 +16,7 @@ namespace tovra {
 
 class ConnectingHourglass;
 class HomeClampedLabel;
-class HomeGlyphView;
+class AppGlyphView;
 class VpnController;
 
 // The Home tab: the server choice, the connect button, the connection status, the
@@ -58,17 +58,17 @@ private:
     QLabel *_serverName = nullptr;
     QLabel *_serverDot = nullptr;
     QLabel *_serverCaption = nullptr;
-    HomeGlyphView *_serverGlobe = nullptr;
-    HomeGlyphView *_serverChevron = nullptr;
+    AppGlyphView *_serverGlobe = nullptr;
+    AppGlyphView *_serverChevron = nullptr;
     QPushButton *_connectButton = nullptr;
-    HomeGlyphView *_connectIcon = nullptr;
+    AppGlyphView *_connectIcon = nullptr;
     HomeClampedLabel *_connectLabel = nullptr;
     ConnectingHourglass *_hourglass = nullptr;
-    HomeGlyphView *_statusIcon = nullptr;
+    AppGlyphView *_statusIcon = nullptr;
     QLabel *_statusTitle = nullptr;
     QLabel *_statusSubtitle = nullptr;
     QFrame *_accessCard = nullptr;
-    HomeGlyphView *_accessIcon = nullptr;
+    AppGlyphView *_accessIcon = nullptr;
     HomeClampedLabel *_accessTitle = nullptr;
     HomeClampedLabel *_accessSubtitle = nullptr;
     QPushButton *_accessButton = nullptr;

@@ -8,6 +8,7 @@
 #include "features/notifications/data/account_live_updates.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/support/presentation/support_screen.h"
+#include "shared/widgets/app_glyph.h"
 #include "shared/widgets/plain_label.h"
 #include "shared/widgets/progress_mark.h"
 #include "shared/widgets/pull_to_refresh.h"
@@ -44,18 +45,18 @@ public:
         auto *row = new QHBoxLayout(this);
         row->setContentsMargins(12, 10, 12, 10);
         row->setSpacing(12);
-        QStyle::StandardPixmap icon = QStyle::SP_DirHomeIcon;
+        AppGlyph icon = AppGlyph::group;
         if (item.kind == QLatin1String("SUBSCRIPTION_EXPIRING")) {
-            icon = QStyle::SP_BrowserReload;
+            icon = AppGlyph::schedule;
         } else if (item.kind == QLatin1String("SUPPORT_REPLY")) {
-            icon = QStyle::SP_MessageBoxQuestion;
+            icon = AppGlyph::supportAgent;
         }
         auto *leading = new QLabel(this);
         leading->setObjectName(QStringLiteral("notificationIcon"));
         leading->setProperty("iconKind", item.kind == QLatin1String("SUBSCRIPTION_EXPIRING") ? "clock"
                                          : item.kind == QLatin1String("SUPPORT_REPLY")       ? "supportAgent"
                                                                                              : "group");
-        leading->setPixmap(style()->standardIcon(icon).pixmap(24, 24));
+        leading->setPixmap(appGlyphPixmap(icon, theme.primary, 24));
         row->addWidget(leading, 0, Qt::AlignTop);
 
         auto *texts = new QVBoxLayout;
@@ -130,7 +131,7 @@ NotificationsScreen::NotificationsScreen(NotificationInbox &inbox, NotificationR
     _back = appBar->backButton();
     _refresh = new QToolButton(appBar);
     _refresh->setObjectName(QStringLiteral("notificationsRefresh"));
-    _refresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    _refresh->setIconSize(QSize(24, 24));
     _refresh->setAutoRaise(true);
     connect(_refresh, &QToolButton::clicked, this, [this] { detach(_load(), QStringLiteral("notifications")); });
     static_cast<QBoxLayout *>(appBar->layout())->addWidget(_refresh);
@@ -226,6 +227,7 @@ void NotificationsScreen::_redraw()
     _titleLabel->setText(screenText(ru, "Уведомления", "Notifications"));
     _back->setAccessibleName(screenText(ru, "Назад", "Back"));
     _refresh->setToolTip(screenText(ru, "Обновить", "Refresh"));
+    _refresh->setIcon(appGlyphIcon(AppGlyph::refresh, activeAppTheme().appBarForeground, 24));
     _refresh->setAccessibleName(_refresh->toolTip());
     if (_body) {
         _body->hide();

@@ -9,6 +9,7 @@
 #include "engine/ui/theme_roles.h"
 #include "features/servers/data/servers_picker_state.h"
 #include "features/servers/presentation/server_location_flag.h"
+#include "shared/widgets/app_glyph.h"
 #include "shared/widgets/progress_mark.h"
 #include "shared/widgets/screen_app_bar.h"
 #include "shared/widgets/screen_text.h"
@@ -135,7 +136,8 @@ ServersScreen::ServersScreen(QString selectedValue, QString protocolName, QWidge
     appBar->backButton()->setAccessibleName(screenText("Назад", "Back"));
     _refresh = new QToolButton(appBar);
     _refresh->setObjectName(QStringLiteral("serversRefresh"));
-    _refresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    _refresh->setIconSize(QSize(24, 24));
+    _refresh->setIcon(appGlyphIcon(AppGlyph::refresh, activeAppTheme().appBarForeground, 24));
     _refresh->setToolTip(screenText("Обновить", "Refresh"));
     _refresh->setAccessibleName(_refresh->toolTip());
     _refresh->setAutoRaise(true);
@@ -189,13 +191,13 @@ void ServersScreen::_rebuild()
     if (_state->error()) {
         layout->addStretch(1);
         auto *icon = new QLabel(_content);
-        icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(42, 42));
+        icon->setPixmap(appGlyphPixmap(AppGlyph::cloudOff, activeAppTheme().bodyMedium, 42));
         layout->addWidget(icon, 0, Qt::AlignCenter);
         QLabel *message = plainLabel(*_state->error(), _content);
         message->setObjectName(QStringLiteral("serversError"));
         message->setAlignment(Qt::AlignCenter);
         layout->addWidget(message);
-        auto *retry = new QPushButton(style()->standardIcon(QStyle::SP_BrowserReload),
+        auto *retry = new QPushButton(appGlyphIcon(AppGlyph::refresh, activeAppTheme().filledButtonText, 20),
                                       screenText("Повторить", "Retry"), _content);
         retry->setObjectName(QStringLiteral("serversRetry"));
         connect(retry, &QPushButton::clicked, this,

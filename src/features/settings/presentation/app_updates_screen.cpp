@@ -1,5 +1,7 @@
 #include "features/settings/presentation/app_updates_screen.h"
 
+#include "app/theme/app_theme.h"
+#include "shared/widgets/app_glyph.h"
 #include "shared/widgets/screen_app_bar.h"
 #include "shared/widgets/themed_style.h"
 
@@ -144,7 +146,7 @@ AppUpdatesScreen::AppUpdatesScreen(AppUpdateMayInstall mayInstall, QWidget *pare
     auto *icon = new QLabel(content);
     icon->setObjectName(QStringLiteral("appUpdatesIcon"));
     icon->setAlignment(Qt::AlignCenter);
-    icon->setPixmap(style()->standardIcon(QStyle::SP_BrowserReload).pixmap(56, 56));
+    icon->setPixmap(appGlyphPixmap(AppGlyph::refresh, activeAppTheme().primary, 56));
     list->addWidget(icon);
 
     _status = centredLabel(QStringLiteral("appUpdatesStatus"), content);

@@ -96,6 +96,7 @@ QWidget *priceBlock(const QString &key, int price, const QString &summary, const
         auto *noteLabel = plainLabel(*note, block, QStringLiteral("customize-disclosure"));
         noteLabel->setAlignment(Qt::AlignCenter);
         setLabelFont(noteLabel, 11, false);
+        keepWholeLines(noteLabel);
         noteLabel->setProperty("tovraRole", QStringLiteral("bodyMedium"));
         column->addWidget(noteLabel);
     }

@@ -9,6 +9,7 @@
 #include "shared/widgets/screen_text.h"
 #include "shared/widgets/themed_style.h"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -24,6 +25,39 @@ void setLabelFont(QLabel *label, int pixelSize, bool bold)
     font.setPixelSize(pixelSize);
     font.setBold(bold);
     label->setFont(font);
+}
+
+namespace {
+
+class WholeLinesKeeper : public QObject {
+public:
+    explicit WholeLinesKeeper(QLabel *label)
+        : QObject(label)
+        , _label(label)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == _label && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange)) {
+            const int needed = _label->heightForWidth(_label->width());
+            if (needed > 0 && needed != _label->minimumHeight()) {
+                _label->setMinimumHeight(needed);
+            }
+        }
+        return false;
+    }
+
+private:
+    QLabel *_label;
+};
+
+} // namespace
+
+void keepWholeLines(QLabel *label)
+{
+    label->installEventFilter(new WholeLinesKeeper(label));
 }
 
 void setLabelColor(QWidget *label, const QColor &color)

@@ -32,6 +32,10 @@ struct AppTheme;
 
 void setLabelFont(QLabel *label, int pixelSize, bool bold);
 void setLabelColor(QWidget *label, const QColor &color);
+// Keeps a wrapped label at least as tall as its lines at its current width, so a
+// layout short of room (a scroll page sized before its scroll bar appeared)
+// cannot squeeze it and cut its lines at the top and bottom.
+void keepWholeLines(QLabel *label);
 
 // A segment of a choice row in the accent fill (t = 1) or transparent (t = 0),
 // with its label's colour between the two.

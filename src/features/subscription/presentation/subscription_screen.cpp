@@ -766,6 +766,7 @@ QWidget *SubscriptionScreen::_buildTariffCard(LocalSubscriptionPlan plan, const 
     if (const auto note = subscriptionCurrencyDisclosure(_languageCode, _currencyRates)) {
         auto *disclosure = plainLabel(*note, priceBlock, QStringLiteral("tariff-disclosure-") + key);
         setLabelFont(disclosure, 11, false);
+        keepWholeLines(disclosure);
         priceColumn->addWidget(disclosure);
     }
     const QString blockKey = QStringList{key, QString::number(price), promo ? promo->promoCode : QString(), caption,

@@ -9,13 +9,16 @@
 #include "features/notifications/data/account_live_updates.h"
 #include "features/support/presentation/support_ticket_screen.h"
 #include "features/support/presentation/support_views.h"
+#include "shared/widgets/app_glyph.h"
 #include "shared/widgets/motion.h"
 #include "shared/widgets/plain_label.h"
 #include "shared/widgets/progress_mark.h"
 #include "shared/widgets/pull_to_refresh.h"
 #include "shared/widgets/screen_app_bar.h"
 #include "shared/widgets/screen_text.h"
+#include "shared/widgets/themed_style.h"
 
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -114,7 +117,7 @@ public:
         layout->addWidget(message);
         auto *bottom = new QHBoxLayout;
         auto *clock = new QLabel(this);
-        clock->setPixmap(style()->standardIcon(QStyle::SP_FileDialogDetailedView).pixmap(12, 12));
+        clock->setPixmap(appGlyphPixmap(AppGlyph::schedule, theme.bodyMedium, 14));
         bottom->addWidget(clock);
         auto *when = plainLabel(supportFormatDate(ticket.updatedAt.toLocalTime()), this, "supportTicketCardDate");
         when->setWordWrap(false);
@@ -175,17 +178,32 @@ SupportScreen::SupportScreen(QString initialSubject, QString initialMessage, std
     _refresh = new QToolButton(appBar);
     _refresh->setObjectName(QStringLiteral("supportRefresh"));
     _refresh->setAutoRaise(true);
-    _refresh->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    _refresh->setIconSize(QSize(24, 24));
     connect(_refresh, &QToolButton::clicked, this, [this] { detach(_loadTickets(false), QStringLiteral("support")); });
     static_cast<QBoxLayout *>(appBar->layout())->addWidget(_refresh);
     headerColumn->addWidget(appBar);
-    _tabs = new QTabBar(header);
+    // Framed like the plans screen's duration choice.
+    auto *tabsBox = new QFrame(header);
+    tabsBox->setObjectName(QStringLiteral("supportTabsBox"));
+    setThemedStyleSheet(tabsBox, [] {
+        return QStringLiteral("QFrame#supportTabsBox { border: 1px solid %1; border-radius: 14px; background: transparent; }")
+            .arg(cssColor(activeAppTheme().divider));
+    });
+    auto *tabsRow = new QHBoxLayout(tabsBox);
+    tabsRow->setContentsMargins(4, 4, 4, 4);
+    _tabs = new QTabBar(tabsBox);
     _tabs->setObjectName(QStringLiteral("supportTabs"));
     _tabs->setExpanding(true);
     _tabs->setDrawBase(false);
-    _tabs->addTab(style()->standardIcon(QStyle::SP_FileDialogListView), QString());
-    _tabs->addTab(style()->standardIcon(QStyle::SP_MessageBoxQuestion), QString());
-    headerColumn->addWidget(_tabs);
+    _tabs->setIconSize(QSize(20, 20));
+    _tabs->addTab(QString());
+    _tabs->addTab(QString());
+    setThemedStyleSheet(_tabs, [] { return supportTabBarStyle(activeAppTheme()); });
+    tabsRow->addWidget(_tabs);
+    auto *tabsMargin = new QHBoxLayout;
+    tabsMargin->setContentsMargins(16, 4, 16, 8);
+    tabsMargin->addWidget(tabsBox);
+    headerColumn->addLayout(tabsMargin);
     outer->addWidget(header);
 
     _pages = new QStackedWidget(this);
@@ -199,12 +217,12 @@ SupportScreen::SupportScreen(QString initialSubject, QString initialMessage, std
     _pages->addWidget(_faqPage);
     outer->addWidget(_pages, 1);
     connect(_tabs, &QTabBar::currentChanged, this, [this](int index) {
+        _paintTabIcons();
         slideToPage(_pages, index, [this] { _redraw(); });
     });
 
     _newTicket = new QPushButton(this);
     _newTicket->setObjectName(QStringLiteral("supportNewTicket"));
-    _newTicket->setIcon(style()->standardIcon(QStyle::SP_FileDialogNewFolder));
     _newTicket->setMinimumHeight(48);
     connect(_newTicket, &QPushButton::clicked, this, [this] { detach(_createTicket(), QStringLiteral("support")); });
 
@@ -373,7 +391,7 @@ QWidget *SupportScreen::_buildTicketsTab()
         column->addStretch(1);
         auto *icon = new QLabel(empty);
         icon->setAlignment(Qt::AlignCenter);
-        icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxQuestion).pixmap(64, 64));
+        icon->setPixmap(appGlyphPixmap(AppGlyph::supportAgent, activeAppTheme().primary, 64));
         column->addWidget(icon);
         auto *title = plainLabel(screenText(ru, "Обращений пока нет", "No support tickets yet"), empty,
                                  "supportEmptyTitle");
@@ -387,7 +405,7 @@ QWidget *SupportScreen::_buildTicketsTab()
         column->addWidget(text);
         auto *create = new QPushButton(screenText(ru, "Создать обращение", "Create ticket"), empty);
         create->setObjectName(QStringLiteral("supportEmptyCreate"));
-        create->setIcon(style()->standardIcon(QStyle::SP_FileDialogNewFolder));
+        create->setIcon(appGlyphIcon(AppGlyph::commentAdd, activeAppTheme().filledButtonText, 20));
         connect(create, &QPushButton::clicked, this, [this] { detach(_createTicket(), QStringLiteral("support")); });
         column->addWidget(create);
         column->addStretch(1);
@@ -490,7 +508,7 @@ QWidget *SupportScreen::_buildFaqView()
 
     auto *contact = new QPushButton(screenText(ru, "Не нашли ответ? Написать в поддержку", "Contact support"), content);
     contact->setObjectName(QStringLiteral("supportFaqContact"));
-    contact->setIcon(style()->standardIcon(QStyle::SP_MessageBoxQuestion));
+    contact->setIcon(appGlyphIcon(AppGlyph::supportAgent, activeAppTheme().filledButtonText, 20));
     contact->setMinimumHeight(44);
     connect(contact, &QPushButton::clicked, this, [this] {
         selectTab(0);
@@ -502,6 +520,15 @@ QWidget *SupportScreen::_buildFaqView()
     return scroll;
 }
 
+void SupportScreen::_paintTabIcons()
+{
+    const AppTheme &theme = activeAppTheme();
+    const AppGlyph glyphs[] = {AppGlyph::forum, AppGlyph::helpOutline};
+    for (int i = 0; i < _tabs->count(); ++i) {
+        _tabs->setTabIcon(i, appGlyphIcon(glyphs[i], i == _tabs->currentIndex() ? theme.filledButtonText : theme.bodyLarge, 20));
+    }
+}
+
 void SupportScreen::_redraw()
 {
     const bool ru = screenIsRussian();
@@ -511,6 +538,9 @@ void SupportScreen::_redraw()
     _back->setAccessibleName(screenText("Назад", "Back"));
     _tabs->setTabText(0, screenText(ru, "Обращения", "Tickets"));
     _tabs->setTabText(1, screenText(ru, "Частые вопросы", "FAQ"));
+    _paintTabIcons();
+    _refresh->setIcon(appGlyphIcon(AppGlyph::refresh, activeAppTheme().appBarForeground, 24));
+    _newTicket->setIcon(appGlyphIcon(AppGlyph::commentAdd, activeAppTheme().filledButtonText, 20));
 
     if (_ticketsContent) {
         _ticketsContent->hide();

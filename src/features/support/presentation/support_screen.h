@@ -53,6 +53,7 @@ protected:
 
 private:
     void _redraw();
+    void _paintTabIcons();
     QWidget *_buildTicketsTab();
     QWidget *_buildFaqView();
     void _placeFloatingButton();

@@ -7,6 +7,7 @@
 #include "engine/ui/navigator.h"
 #include "features/notifications/data/account_live_updates.h"
 #include "features/support/presentation/support_views.h"
+#include "shared/widgets/app_glyph.h"
 #include "shared/widgets/motion_preferences.h"
 #include "shared/widgets/plain_label.h"
 #include "shared/widgets/progress_mark.h"
@@ -132,7 +133,7 @@ SupportTicketScreen::SupportTicketScreen(SupportApiService &service, QString tic
     _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _refreshButton = new QToolButton(appBar);
     _refreshButton->setObjectName(QStringLiteral("supportTicketRefresh"));
-    _refreshButton->setIcon(style()->standardIcon(QStyle::SP_BrowserReload));
+    _refreshButton->setIconSize(QSize(24, 24));
     _refreshButton->setAutoRaise(true);
     connect(_refreshButton, &QToolButton::clicked, this, [this] { detach(_refresh(false), QStringLiteral("ticket")); });
     static_cast<QBoxLayout *>(appBar->layout())->addWidget(_refreshButton);
@@ -173,7 +174,7 @@ SupportTicketScreen::SupportTicketScreen(SupportApiService &service, QString tic
     auto *closedRow = new QHBoxLayout(_closedNotice);
     closedRow->setContentsMargins(0, 0, 0, 0);
     auto *lock = new QLabel(_closedNotice);
-    lock->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxInformation).pixmap(20, 20));
+    lock->setPixmap(appGlyphPixmap(AppGlyph::lock, activeAppTheme().bodyMedium, 20));
     closedRow->addWidget(lock, 0, Qt::AlignTop);
     closedRow->addWidget(plainLabel(QString(), _closedNotice, "supportTicketClosedNotice"), 1);
     strip->addWidget(_closedNotice);
@@ -393,7 +394,7 @@ void SupportTicketScreen::_buildComposer()
     _composer->setEnabled(!_sending);
     _send->setEnabled(!_sending);
     _send->setText(_sending ? QStringLiteral("…") : QString());
-    _send->setIcon(_sending ? QIcon() : style()->standardIcon(QStyle::SP_ArrowForward));
+    _send->setIcon(_sending ? QIcon() : appGlyphIcon(AppGlyph::send, activeAppTheme().filledButtonText, 22));
 }
 
 void SupportTicketScreen::_redraw()
@@ -405,6 +406,7 @@ void SupportTicketScreen::_redraw()
     _title->setProperty("fullTitle", title);
     _refreshButton->setEnabled(!_refreshes.isRunning());
     _refreshButton->setToolTip(screenText(ru, "Обновить", "Refresh"));
+    _refreshButton->setIcon(appGlyphIcon(AppGlyph::refresh, activeAppTheme().appBarForeground, 24));
     _refreshButton->setAccessibleName(_refreshButton->toolTip());
     _back->setAccessibleName(screenText(ru, "Назад", "Back"));
     _banner->setVisible(_error.has_value());

@@ -7,6 +7,7 @@
 #include "engine/ui/dialogs.h"
 #include "engine/ui/theme_roles.h"
 #include "features/settings/data/local_settings_state.h"
+#include "shared/widgets/app_glyph.h"
 #include "shared/widgets/themed_style.h"
 
 #include <QComboBox>
@@ -148,6 +149,30 @@ QColor statusColour(SupportTicketStatus status)
 
 } // namespace
 
+QString supportTabBarStyle(const AppTheme &theme)
+{
+    return QStringLiteral("QTabBar { background: transparent; }"
+                          " QTabBar::tab { background: transparent; color: %1; border: none; border-radius: 10px;"
+                          " padding: 8px 6px; margin: 0px 2px; font-weight: 600; }"
+                          " QTabBar::tab:selected { background: %2; color: %3; }")
+        .arg(cssColor(theme.bodyLarge), cssColor(theme.primary), cssColor(theme.filledButtonText));
+}
+
+QString supportCategoryBoxStyle(const AppTheme &theme)
+{
+    return QStringLiteral("QComboBox { background-color: %1; color: %2; border: 1px solid %3; border-radius: %4px;"
+                          " padding: 10px 40px 10px 14px; }"
+                          " QComboBox:focus { border: 2px solid %5; }"
+                          " QComboBox::drop-down { border: none; width: 0px; }"
+                          " QComboBox::down-arrow { image: none; width: 0px; height: 0px; }"
+                          " QComboBox QAbstractItemView { background-color: %6; color: %2; border: 1px solid %3;"
+                          " selection-background-color: %7; selection-color: %2; outline: none; padding: 4px; }")
+        .arg(cssColor(theme.textFieldFill), cssColor(theme.bodyLarge), cssColor(theme.textFieldBorder))
+        .arg(AppTheme::kTextFieldRadius)
+        .arg(cssColor(theme.textFieldFocusedBorder), cssColor(theme.card),
+             cssColor(withAlpha(theme.primary, 0.18)));
+}
+
 QLabel *makeSupportStatusChip(SupportTicketStatus status, bool ru, QWidget *parent)
 {
     auto *chip = new QLabel(supportStatusLabel(status, ru), parent);
@@ -171,7 +196,7 @@ SupportErrorView::SupportErrorView(const QString &message, const QString &retryL
     layout->addStretch(1);
     auto *icon = new QLabel(this);
     icon->setAlignment(Qt::AlignCenter);
-    icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(44, 44));
+    icon->setPixmap(appGlyphPixmap(AppGlyph::cloudOff, activeAppTheme().bodyMedium, 44));
     layout->addWidget(icon);
     auto *text = new QLabel(message, this);
     text->setObjectName(QStringLiteral("supportErrorMessage"));
@@ -270,6 +295,19 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
         _categoryBox->addItem(supportCategoryLabel(category, ru), category);
     }
     _categoryBox->setCurrentIndex(int(categories().indexOf(_category)));
+    // The style sheet hides the platform's arrow; the app's chevron takes its place.
+    auto *boxRow = new QHBoxLayout(_categoryBox);
+    boxRow->setContentsMargins(0, 0, 14, 0);
+    boxRow->addStretch(1);
+    auto *chevron = new AppGlyphView(AppGlyph::chevronDown, theme.bodyMedium, 20, _categoryBox);
+    chevron->setObjectName(QStringLiteral("createTicketCategoryChevron"));
+    chevron->setAttribute(Qt::WA_TransparentForMouseEvents);
+    boxRow->addWidget(chevron, 0, Qt::AlignVCenter);
+    setThemedStyleSheet(_categoryBox, [chevron] {
+        const AppTheme &now = activeAppTheme();
+        chevron->setGlyph(AppGlyph::chevronDown, now.bodyMedium);
+        return supportCategoryBoxStyle(now);
+    });
     connect(_categoryBox, &QComboBox::currentIndexChanged, this,
             [this](int index) { _category = categories().value(index, QStringLiteral("GENERAL")); });
     layout->addWidget(_categoryBox);

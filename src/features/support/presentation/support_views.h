@@ -17,6 +17,8 @@ class QPlainTextEdit;
 
 namespace tovra {
 
+struct AppTheme;
+
 // The user text of any failure of a support call; never the backend's own words.
 QString supportFriendlyError(std::exception_ptr error, bool ru);
 // 05.03.2026 09:07 (the time as given, not converted).
@@ -35,6 +37,12 @@ struct SupportPalette {
 
 // The pill with the ticket's status.
 QLabel *makeSupportStatusChip(SupportTicketStatus status, bool ru, QWidget *parent);
+
+// The Tickets/FAQ tab bar drawn as the app's segmented choice: the chosen tab
+// in the accent fill, the other on the page, inside an outlined box.
+QString supportTabBarStyle(const AppTheme &theme);
+// The new-ticket category box drawn as the app's text fields.
+QString supportCategoryBoxStyle(const AppTheme &theme);
 
 // Centred: an icon, the message and an outlined retry button.
 class SupportErrorView : public QWidget {
