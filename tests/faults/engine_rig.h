@@ -50,13 +50,7 @@ public:
         windows.installVpnRuntimeTools(/*simulateEngine=*/false);
         windows.installOn(windowsRunner);
         // The physical network the tunnel goes over.
-        SimulatedWindows::Adapter ethernet;
-        ethernet.name = QStringLiteral("Ethernet");
-        ethernet.interfaceIndex = 7;
-        ethernet.pnpDeviceId = QStringLiteral("PCI\\VEN_8086&DEV_15F3\\1");
-        ethernet.ipv4Addresses = {QStringLiteral("192.168.1.23")};
-        windows.adapters.append(ethernet);
-        windows.routes.append({QStringLiteral("0.0.0.0/0"), 7, QStringLiteral("192.168.1.1")});
+        windows.addEthernetWithDefaultRoute();
         _runtimeFolder = QDir(root).filePath(QStringLiteral("local/Tovra/runtime"));
         VpnServiceFactory::setRuntimeMakerForTesting([this, &platform, &clock] {
             return std::make_shared<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{

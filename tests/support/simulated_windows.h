@@ -90,6 +90,9 @@ public:
     QList<Adapter> adapters;
 
     // A physical network card that is up.
+    // The physical network card "Ethernet" (index 7, 192.168.1.23, with a device
+    // instance) and its default route through 192.168.1.1.
+    void addEthernetWithDefaultRoute();
     static Adapter networkCard(const QString &name, int interfaceIndex, QStringList ipv4Addresses);
 
     struct Route {

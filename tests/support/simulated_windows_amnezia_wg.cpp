@@ -94,6 +94,14 @@ SimulatedWindows::Adapter SimulatedWindows::networkCard(const QString &name, int
     return adapter;
 }
 
+void SimulatedWindows::addEthernetWithDefaultRoute()
+{
+    Adapter ethernet = networkCard(QStringLiteral("Ethernet"), 7, {QStringLiteral("192.168.1.23")});
+    ethernet.pnpDeviceId = QStringLiteral("PCI\\VEN_8086&DEV_15F3\\1");
+    adapters.append(ethernet);
+    routes.append({QStringLiteral("0.0.0.0/0"), 7, QStringLiteral("192.168.1.1")});
+}
+
 std::optional<SimulatedWindows::Route> SimulatedWindows::bestRoute(const QString &ipv4Address) const
 {
     const QList<Adapter> visible = visibleAdapters();

@@ -23,6 +23,19 @@ QPainterPath shieldPath()
     return path;
 }
 
+// A padlock; the shackle's right leg ends at `shackleEnd` (11 closed, higher open).
+void padlock(QPainter &painter, double shackleEnd)
+{
+    painter.drawRoundedRect(QRectF(5, 11, 14, 10), 2, 2);
+    QPainterPath shackle;
+    shackle.moveTo(8, 11);
+    shackle.lineTo(8, 7);
+    shackle.arcTo(QRectF(8, 3, 8, 8), 180, -180);
+    shackle.lineTo(16, shackleEnd);
+    painter.drawPath(shackle);
+    painter.drawLine(QPointF(12, 15), QPointF(12, 17));
+}
+
 void powerMark(QPainter &painter)
 {
     painter.drawArc(QRectF(5, 5, 14, 14), (90 + 35) * 16, (360 - 70) * 16);
@@ -61,17 +74,9 @@ void paintAppGlyph(QPainter &painter, AppGlyph glyph, const QRectF &box, const Q
         painter.drawPath(shieldPath());
         painter.drawPolyline(QPolygonF({QPointF(8.5, 12), QPointF(11, 14.5), QPointF(15.8, 9.5)}));
         break;
-    case AppGlyph::openPadlock: {
-        painter.drawRoundedRect(QRectF(5, 11, 14, 10), 2, 2);
-        QPainterPath shackle;
-        shackle.moveTo(8, 11);
-        shackle.lineTo(8, 7);
-        shackle.arcTo(QRectF(8, 3, 8, 8), 180, -180);
-        shackle.lineTo(16, 7.5);
-        painter.drawPath(shackle);
-        painter.drawLine(QPointF(12, 15), QPointF(12, 17));
+    case AppGlyph::openPadlock:
+        padlock(painter, 7.5);
         break;
-    }
     case AppGlyph::power:
         powerMark(painter);
         break;
@@ -188,17 +193,9 @@ void paintAppGlyph(QPainter &painter, AppGlyph glyph, const QRectF &box, const Q
         painter.drawEllipse(QRectF(3, 3, 18, 18));
         painter.drawPolyline(QPolygonF({QPointF(12, 7), QPointF(12, 12), QPointF(15.5, 14)}));
         break;
-    case AppGlyph::lock: {
-        painter.drawRoundedRect(QRectF(5, 11, 14, 10), 2, 2);
-        QPainterPath shackle;
-        shackle.moveTo(8, 11);
-        shackle.lineTo(8, 7);
-        shackle.arcTo(QRectF(8, 3, 8, 8), 180, -180);
-        shackle.lineTo(16, 11);
-        painter.drawPath(shackle);
-        painter.drawLine(QPointF(12, 15), QPointF(12, 17));
+    case AppGlyph::lock:
+        padlock(painter, 11);
         break;
-    }
     case AppGlyph::cloudOff: {
         QPainterPath cloud;
         cloud.moveTo(7, 19);

@@ -80,13 +80,7 @@ protected:
         windows.installVpnRuntimeTools();
         windows.installOn(runner);
         // The physical network the tunnel goes over.
-        SimulatedWindows::Adapter ethernet;
-        ethernet.name = QStringLiteral("Ethernet");
-        ethernet.interfaceIndex = 7;
-        ethernet.pnpDeviceId = QStringLiteral("PCI\\VEN_8086&DEV_15F3\\1");
-        ethernet.ipv4Addresses = {QStringLiteral("192.168.1.23")};
-        windows.adapters.append(ethernet);
-        windows.routes.append({QStringLiteral("0.0.0.0/0"), 7, QStringLiteral("192.168.1.1")});
+        windows.addEthernetWithDefaultRoute();
     }
 
     ~VpnWindowsFixture() override
