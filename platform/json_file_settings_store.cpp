@@ -125,7 +125,13 @@ QStringList JsonFileSettingsStore::keys()
 
 void JsonFileSettingsStore::store(const QString &key, Json value)
 {
-    values()[utf8(key)] = std::move(value);
+    Json &slot = values()[utf8(key)];
+    // Polls write back what they read every few seconds; the disk is spared that,
+    // unless an earlier write failed and the file is behind.
+    if (slot == value && !_unsaved) {
+        return;
+    }
+    slot = std::move(value);
     save();
 }
 
@@ -159,25 +165,30 @@ void JsonFileSettingsStore::applyChanges(const QList<SettingsChange> &changes)
         const std::string key = utf8(change.key);
         if (std::holds_alternative<std::monostate>(change.value)) {
             changed = all.erase(key) > 0 || changed;
-        } else if (const auto *text = std::get_if<QString>(&change.value)) {
-            all[key] = utf8(*text);
-            changed = true;
+            continue;
+        }
+        Json value;
+        if (const auto *text = std::get_if<QString>(&change.value)) {
+            value = utf8(*text);
         } else if (const auto *flag = std::get_if<bool>(&change.value)) {
-            all[key] = *flag;
-            changed = true;
+            value = *flag;
         } else if (const auto *number = std::get_if<qint64>(&change.value)) {
-            all[key] = *number;
-            changed = true;
+            value = *number;
         } else if (const auto *list = std::get_if<QStringList>(&change.value)) {
-            Json array = Json::array();
+            value = Json::array();
             for (const QString &item : *list) {
-                array.push_back(utf8(item));
+                value.push_back(utf8(item));
             }
-            all[key] = std::move(array);
+        } else {
+            continue;
+        }
+        const auto it = all.find(key);
+        if (it == all.end() || *it != value) {
+            all[key] = std::move(value);
             changed = true;
         }
     }
-    if (changed) {
+    if (changed || _unsaved) {
         save();
     }
 }
@@ -185,11 +196,13 @@ void JsonFileSettingsStore::applyChanges(const QList<SettingsChange> &changes)
 void JsonFileSettingsStore::reload()
 {
     _values.reset();
+    _unsaved = false;
     values();
 }
 
 void JsonFileSettingsStore::save()
 {
+    _unsaved = true;
     const std::string text = _values->dump(2, ' ', false, Json::error_handler_t::replace) + '\n';
     const QString folder = QFileInfo(_filePath).absolutePath();
     if (!QDir().mkpath(folder)) {
@@ -212,6 +225,7 @@ void JsonFileSettingsStore::save()
         throw SettingsStoreError("cannot write the settings file " + utf8(_filePath) + ": "
                                  + utf8(file.errorString()));
     }
+    _unsaved = false;
 }
 
 } // namespace tovra

@@ -20,7 +20,9 @@ namespace tovra {
 // throws SettingsStoreError until the file is repaired or removed. A missing file
 // is an empty store; it is created, with its folders, on the first change.
 // When a write fails the setter throws, but the cache keeps the new value, so this
-// process goes on seeing it; another process (or reload()) sees the old file.
+// process goes on seeing it; another process (or reload()) sees the old file, and
+// the next change writes it all. A change to the value a key already holds writes
+// nothing while the file is up to date.
 class JsonFileSettingsStore final : public SettingsStore {
 public:
     static constexpr const char *settingsFileName = "preferences.json";
@@ -53,6 +55,7 @@ private:
 
     QString _filePath;
     std::optional<nlohmann::ordered_json> _values;
+    bool _unsaved = false; // the last write failed: the file is behind the cache
 };
 
 } // namespace tovra

@@ -5,6 +5,7 @@
 #include "engine/method_channel.h"
 #include "engine/plugin_registrar.h"
 #include "runner/app_update_channel.h"
+#include "runner/os/process_support.h"
 #include "runner/os/window_frame.h"
 #include "runner/ui_plugins.h"
 
@@ -14,10 +15,6 @@
 #include <QMenu>
 #include <QTimer>
 #include <QVBoxLayout>
-
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 static void initHostResources()
 {
@@ -218,15 +215,13 @@ void HostWindow::closeEvent(QCloseEvent *event)
 void HostWindow::hideEvent(QHideEvent *event)
 {
     QWidget::hideEvent(event);
-#if defined(__GLIBC__)
     // Hidden to the tray the client may idle for hours: once the screens have let go
-    // of what they held, the free heap goes back to the system.
+    // of what they held, the memory it need not keep goes back to the system.
     QTimer::singleShot(kReleaseHeapAfterHide, this, [this] {
         if (isHidden()) {
-            malloc_trim(0);
+            os::trimWorkingSet();
         }
     });
-#endif
 }
 
 #ifdef Q_OS_WIN

@@ -32,7 +32,7 @@ inline constexpr char kWindowLifecycleChannelName[] = "tovra/window_lifecycle";
 class HostWindow : public QWidget {
     Q_OBJECT
 public:
-    // How long after hiding the freed heap is handed back to the system.
+    // How long after hiding the memory the hidden client need not hold is handed back.
     static constexpr int kReleaseHeapAfterHide = 2000;
 
     // `entry` replaces the application library's entry point (tests); null loads

@@ -256,6 +256,18 @@ int idle(const QString &tovra, const QString &bare, int seconds)
     out() << "hidden_rss_growth_kib tovra " << processField(tovraStarted.pid(), "VmRSS") - tovraRssBefore << '\n';
     out() << "wakeups_per_s tovra " << double(tovraSwitches) / seconds << '\n';
     out() << "wakeups_per_s bare " << double(bareSwitches) / seconds << '\n';
+    // Where Tovra's wake-ups come from, by thread name, on standard error.
+    const QHash<QString, qint64> tovraAfter = contextSwitches(tovraStarted.pid());
+    QHash<QString, qint64> byName;
+    for (auto it = tovraAfter.constBegin(); it != tovraAfter.constEnd(); ++it) {
+        QFile comm(QStringLiteral("/proc/%1/task/%2/comm").arg(tovraStarted.pid()).arg(it.key()));
+        const QString name = comm.open(QIODevice::ReadOnly) ? QString::fromUtf8(comm.readAll().trimmed()) : it.key();
+        byName[name] += it.value() - tovraBefore.value(it.key(), 0);
+    }
+    for (auto it = byName.constBegin(); it != byName.constEnd(); ++it) {
+        std::fprintf(stderr, "harness: wake-ups of thread %s: %.2f a second\n", qPrintable(it.key()),
+                     double(it.value()) / seconds);
+    }
     out().flush();
     return 0;
 }

@@ -30,6 +30,12 @@ std::vector<std::string> readCommandLineWords(int argc, char **argv);
 // when it does not. An address already set is kept. Nothing to do on Windows.
 void avoidSessionBusAutolaunch();
 
+// Hands back to the system what a process hidden to the tray need not hold: on
+// Windows its working set is emptied; elsewhere the free heap is returned and the
+// read-only file pages (code, constants, fonts) that only this process maps are
+// paged out, where the kernel can. Whatever is used again comes back on demand.
+void trimWorkingSet();
+
 // The D-Bus address of the socket at `path`, escaped as addresses require (not on Windows).
 std::string unixBusAddress(const std::string &path);
 

@@ -3,6 +3,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -239,6 +240,37 @@ TEST_F(JsonFileSettingsStoreTest, AFailedWriteThrowsAndThisProcessKeepsTheNewVal
     EXPECT_THROW(store.setString(QStringLiteral("a"), QStringLiteral("new")), SettingsStoreError);
     EXPECT_EQ(store.getString(QStringLiteral("a")), QStringLiteral("new"));
     EXPECT_EQ(dir.readFile(QStringLiteral("blocked")), QByteArray("not a folder"));
+}
+
+TEST_F(JsonFileSettingsStoreTest, AChangeToTheValueAKeyHoldsWritesNothingUnlessAWriteFailedBefore)
+{
+    writeFileBytes(R"({"a":"1","on":true,"n":3,"apps":["x.exe"]})");
+    JsonFileSettingsStore store(path);
+    ASSERT_EQ(store.getString(QStringLiteral("a")), QStringLiteral("1"));
+    // Any write from here on would replace the marker.
+    writeFileBytes("{\"marker\": 1}");
+    const std::pair<const char *, std::function<void()>> unchanged[] = {
+        {"string", [&] { store.setString(QStringLiteral("a"), QStringLiteral("1")); }},
+        {"bool", [&] { store.setBool(QStringLiteral("on"), true); }},
+        {"int", [&] { store.setInt(QStringLiteral("n"), 3); }},
+        {"list", [&] { store.setStringList(QStringLiteral("apps"), {QStringLiteral("x.exe")}); }},
+        {"batch", [&] { store.applyChanges({{QStringLiteral("a"), QStringLiteral("1")}, {QStringLiteral("n"), qint64(3)}}); }},
+    };
+    for (const auto &[name, change] : unchanged) {
+        SCOPED_TRACE(name);
+        change();
+        EXPECT_EQ(fileBytes(), QByteArray("{\"marker\": 1}"));
+    }
+    store.setInt(QStringLiteral("n"), 4);
+    EXPECT_EQ(parseFile(fileBytes()), Json::parse(R"({"a":"1","on":true,"n":4,"apps":["x.exe"]})"));
+
+    // After a failed write the file is behind the cache: the same value is written again.
+    dir.writeFile(QStringLiteral("blocked"), "not a folder");
+    JsonFileSettingsStore blocked(dir.filePath(QStringLiteral("blocked/preferences.json")));
+    EXPECT_THROW(blocked.setString(QStringLiteral("a"), QStringLiteral("new")), SettingsStoreError);
+    ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("blocked"))));
+    blocked.setString(QStringLiteral("a"), QStringLiteral("new"));
+    EXPECT_EQ(parseFile(dir.readFile(QStringLiteral("blocked/preferences.json"))), Json::parse(R"({"a":"new"})"));
 }
 
 TEST_F(JsonFileSettingsStoreTest, TwoStoresOnOneFileSeeEachOthersChangesAfterReload)

@@ -7,10 +7,15 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 
+#include <cstdio>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace tovra {
@@ -76,6 +81,74 @@ private:
     QProcess _process;
     QString _errors;
 };
+
+// Resident KiB of this process's mapping that starts at `start`, from smaps; -1 if none.
+long residentKib(const void *start)
+{
+    FILE *smaps = std::fopen("/proc/self/smaps", "re");
+    if (!smaps) {
+        return -1;
+    }
+    char line[4096];
+    bool inside = false;
+    long rss = -1;
+    while (std::fgets(line, sizeof line, smaps)) {
+        unsigned long from = 0;
+        unsigned long to = 0;
+        if (std::sscanf(line, "%lx-%lx ", &from, &to) == 2 && std::strchr(line, '-') < std::strchr(line, ' ')) {
+            inside = from == reinterpret_cast<unsigned long>(start);
+        } else if (inside && std::sscanf(line, "Rss: %ld kB", &rss) == 1) {
+            break;
+        }
+    }
+    std::fclose(smaps);
+    return inside ? rss : -1;
+}
+
+unsigned long sumOfPages(const unsigned char *bytes, std::size_t size)
+{
+    unsigned long sum = 0;
+    for (std::size_t i = 0; i < size; i += 4096) {
+        sum += *static_cast<const volatile unsigned char *>(bytes + i);
+    }
+    return sum;
+}
+
+#if defined(__linux__) && defined(MADV_PAGEOUT)
+// Hidden to the tray, the host gives back the file pages it only reads; what it
+// wrote stays, and what it reads again comes back unchanged.
+TEST(WorkingSet, TrimmingPagesOutReadOnlyFilePagesAndKeepsWrittenMemory)
+{
+    constexpr std::size_t size = 4 << 20;
+    TempDir dir;
+    QByteArray bytes(qsizetype(size), '\0');
+    for (std::size_t i = 0; i < size; i += 4096) {
+        bytes[qsizetype(i)] = char(1 + (i / 4096) % 200);
+    }
+    const QString path = dir.writeFile(QStringLiteral("pages.bin"), bytes);
+    const int fd = ::open(path.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ::fsync(fd); // written back, so the pages can simply be dropped
+    void *mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    const auto *pages = static_cast<const unsigned char *>(mapped);
+    const unsigned long sum = sumOfPages(pages, size);
+    std::vector<unsigned char> written(size, 7);
+    const long before = residentKib(mapped);
+    ASSERT_GE(before, long(size / 1024) - 64);
+    if (::madvise(const_cast<unsigned char *>(pages) + size - 4096, 4096, MADV_PAGEOUT) != 0) {
+        ::munmap(mapped, size);
+        GTEST_SKIP() << "this kernel does not page out on request";
+    }
+
+    os::trimWorkingSet();
+    EXPECT_LT(residentKib(mapped), before / 4);
+    EXPECT_EQ(sumOfPages(pages, size), sum);
+    EXPECT_EQ(sumOfPages(written.data(), size), 7ul * (size / 4096));
+    ::munmap(mapped, size);
+}
+#endif
 
 // Without a session bus in the environment, D-Bus clients are pointed at the
 // user's standard bus, so that none of them starts one through dbus-launch.

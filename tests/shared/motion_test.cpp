@@ -9,6 +9,7 @@
 #include <QGraphicsOpacityEffect>
 #include <QLabel>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
 #include <gtest/gtest.h>
 
@@ -187,6 +188,44 @@ TEST_P(MotionTest, AFadedInPageEndsOpaqueAndALaterFadeTakesOver)
     fadeIn(page);
     finishTransitions(owner.get());
     EXPECT_EQ(page->graphicsEffect(), nullptr) << "the end state draws the page as it is";
+}
+
+// Hidden to the tray the screens still redraw on every refresh; nothing of that
+// moves, so the hidden window is not woken for animation frames.
+TEST_P(MotionTest, NothingMovesInAWindowHiddenToTheTray)
+{
+    build(QStringLiteral("100"));
+    auto *card = new QFrame;
+    auto *column = new QVBoxLayout(card);
+    column->addWidget(new QLabel(QStringLiteral("one line")));
+    slotLayout->addWidget(card);
+    animateHeight(memory, QStringLiteral("card"), card);
+    pumpTurns();
+    owner->hide();
+
+    SwitchingBlock *changed = build(QStringLiteral("120"));
+    EXPECT_FALSE(changed->isSwitching());
+    EXPECT_EQ(changed->block()->graphicsEffect(), nullptr);
+
+    auto *taller = new QFrame;
+    auto *tallerColumn = new QVBoxLayout(taller);
+    for (int i = 0; i < 4; ++i) {
+        tallerColumn->addWidget(new QLabel(QStringLiteral("line %1").arg(i)));
+    }
+    animateHeight(memory, QStringLiteral("card"), taller);
+    EXPECT_EQ(taller->maximumHeight(), QWIDGETSIZE_MAX) << "no height transition from the old card";
+    delete taller;
+
+    QList<double> drawn;
+    auto *tile = new QWidget(slotHolder);
+    animateToggle(memory, QStringLiteral("tile"), tile, true, kSelectionFillDuration, [](double) {});
+    animateToggle(memory, QStringLiteral("tile"), tile, false, kSelectionFillDuration,
+                  [&drawn](double t) { drawn.append(t); });
+    EXPECT_EQ(drawn, QList<double>{0.0}) << "the end state at once";
+
+    fadeIn(slotHolder);
+    EXPECT_EQ(slotHolder->graphicsEffect(), nullptr);
+    EXPECT_TRUE(owner->findChildren<QVariantAnimation *>().isEmpty());
 }
 
 TEST_P(MotionTest, TheProgressSnackBarShowsItsMarkBeforeTheTextAndTurnsOnlyWithMotion)

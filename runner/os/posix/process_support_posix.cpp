@@ -4,7 +4,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 namespace tovra::os {
 
@@ -33,6 +38,40 @@ std::vector<std::string> readCommandLineWords(int argc, char **argv)
         words.push_back(utf8ToWide(word).empty() ? std::string() : word);
     }
     return words;
+}
+
+void trimWorkingSet()
+{
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+#if defined(__linux__) && defined(MADV_PAGEOUT)
+    FILE *maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) {
+        return;
+    }
+    char line[4096];
+    while (std::fgets(line, sizeof line, maps)) {
+        unsigned long start = 0;
+        unsigned long end = 0;
+        char perms[5] = {};
+        unsigned long offset = 0;
+        unsigned int major = 0;
+        unsigned int minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line, "%lx-%lx %4s %lx %x:%x %lu", &start, &end, perms, &offset, &major, &minor, &inode) != 7) {
+            continue;
+        }
+        // File pages that were never written can be read again; written or
+        // anonymous ones would have to go to swap.
+        if (inode == 0 || perms[0] != 'r' || perms[1] != '-' || perms[3] != 'p') {
+            continue;
+        }
+        // A kernel without it answers EINVAL; nothing is lost.
+        (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_PAGEOUT);
+    }
+    std::fclose(maps);
+#endif
 }
 
 std::string unixBusAddress(const std::string &path)

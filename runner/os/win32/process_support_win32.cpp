@@ -62,6 +62,12 @@ std::vector<std::string> readCommandLineWords(int, char **)
     return words;
 }
 
+void trimWorkingSet()
+{
+    // Pages leave the working set for the standby list and fault back on use.
+    (void)SetProcessWorkingSetSize(GetCurrentProcess(), static_cast<SIZE_T>(-1), static_cast<SIZE_T>(-1));
+}
+
 void avoidSessionBusAutolaunch()
 {
 }

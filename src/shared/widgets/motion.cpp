@@ -17,6 +17,17 @@ namespace {
 
 const QString kTransitionName = QStringLiteral("tovra-transition");
 
+// A window hidden to the tray still redraws its screens when their data changes,
+// but nobody sees the motion: it would only wake the process 60 times a second.
+bool inHiddenWindow(const QWidget *widget)
+{
+    if (!widget) {
+        return false;
+    }
+    const QWidget *window = widget->window();
+    return window->isHidden() && window->testAttribute(Qt::WA_WState_ExplicitShowHide);
+}
+
 QVariantAnimation *startTransition(QObject *owner, MotionDuration duration, double from, double to,
                                    std::function<void(double)> step)
 {
@@ -135,7 +146,8 @@ SwitchingBlock::SwitchingBlock(MotionMemory *memory, const QString &slot, const 
     if (memory) {
         memory->setBlock(slot, this);
     }
-    if (!previousKey || *previousKey == key || MotionPreferences::instance().reduceMotion()) {
+    if (!previousKey || *previousKey == key || MotionPreferences::instance().reduceMotion() ||
+        inHiddenWindow(previousBlock) || inHiddenWindow(parent)) {
         return;
     }
     if (previousBlock && previousBlock->width() > 0 && previousBlock->height() > 0) {
@@ -229,7 +241,7 @@ void animateToggle(MotionMemory *memory, const QString &key, QWidget *widget, bo
     const QString state = on ? QStringLiteral("on") : QStringLiteral("off");
     const std::optional<QString> previous = memory ? memory->exchange(key, state) : std::nullopt;
     const double end = on ? 1.0 : 0.0;
-    if (!previous || *previous == state || MotionPreferences::instance().reduceMotion()) {
+    if (!previous || *previous == state || MotionPreferences::instance().reduceMotion() || inHiddenWindow(widget)) {
         draw(end);
         return;
     }
@@ -245,7 +257,7 @@ void animateHeight(MotionMemory *memory, const QString &slot, QWidget *widget, M
     }
     // A widget no layout has placed yet still has its default size, which says nothing.
     if (!previous || previous == widget || !previous->testAttribute(Qt::WA_Resized) ||
-        MotionPreferences::instance().reduceMotion()) {
+        MotionPreferences::instance().reduceMotion() || inHiddenWindow(previous) || inHiddenWindow(widget)) {
         return;
     }
     const int from = previous->height();
@@ -310,7 +322,7 @@ void slideToPage(QStackedWidget *pages, int index, const std::function<void()> &
 
 void fadeIn(QWidget *widget, MotionDuration duration)
 {
-    if (MotionPreferences::instance().reduceMotion()) {
+    if (MotionPreferences::instance().reduceMotion() || inHiddenWindow(widget)) {
         widget->setGraphicsEffect(nullptr);
         return;
     }
