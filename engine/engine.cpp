@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include "engine/async/scheduler.h"
 #include "engine/binary_messenger.h"
 #include "engine/engine_view.h"
 #include "engine/plugin_registrar.h"
@@ -35,6 +36,15 @@ EngineView *Engine::view() const
 Engine *Engine::current()
 {
     return g_current;
+}
+
+void runAfterNextFrame(std::function<void()> callback)
+{
+    if (Engine::current() && Engine::current()->view()) {
+        Engine::current()->view()->addNextFrameCallback(std::move(callback));
+    } else {
+        Scheduler::instance().post(std::move(callback));
+    }
 }
 
 } // namespace tovra

@@ -3,6 +3,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 namespace tovra {
 
 class BinaryMessenger;
@@ -32,5 +34,9 @@ private:
     PluginRegistrar *_registrar;
     QPointer<EngineView> _view;
 };
+
+// Runs `callback` once after the current engine's next frame (see
+// EngineView::addNextFrameCallback); without an engine or its view, on a later turn.
+void runAfterNextFrame(std::function<void()> callback);
 
 } // namespace tovra

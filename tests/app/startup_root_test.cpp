@@ -2,6 +2,8 @@
 #include "app/theme/app_theme.h"
 #include "app/vpn_client_app.h"
 
+#include "engine/engine.h"
+#include "engine/engine_view.h"
 #include "engine/ui/navigator.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/splash/presentation/splash_screen.h"
@@ -204,6 +206,30 @@ TEST_F(StartupRootTest, SplashOpensSignInOrTheShellAfterTheRestore)
         EXPECT_EQ(cleared, c.cleared);
         EXPECT_EQ(restoreCalled, c.restore != Restore::notCalled);
     }
+}
+
+// The screen after the splash is not built before the window's first frame: the
+// splash alone is drawn first, and the route follows.
+TEST_F(StartupRootTest, WithAnEngineTheSplashChoosesItsRouteOnlyAfterTheFirstFrame)
+{
+    Engine engine;
+    QStringList order;
+    engine.view()->addNextFrameCallback([&order] { order << QStringLiteral("frame"); });
+    SplashScreen::Routing routing;
+    routing.isSignedIn = []() -> QCoro::Task<bool> { co_return false; };
+    routing.makeSignIn = [&order] {
+        order << QStringLiteral("sign-in built");
+        return new QWidget;
+    };
+    auto *navigator = new Navigator;
+    engine.view()->setRootWidget(navigator);
+    auto pushed = navigator->push(new SplashScreen(routing));
+    engine.view()->addNextFrameCallback([&order] { order << QStringLiteral("frame, last callback"); });
+    clock.runDue(); // the application's own turns alone draw no frame
+    EXPECT_TRUE(order.isEmpty());
+    ASSERT_TRUE(testing::pumpUntil([&] { return order.size() == 3; }, &clock));
+    EXPECT_EQ(order, (QStringList{QStringLiteral("frame"), QStringLiteral("frame, last callback"),
+                                  QStringLiteral("sign-in built")}));
 }
 
 TEST_F(StartupRootTest, AnUnusableSettingsFileLeadsToSignInWithoutTouchingIt)

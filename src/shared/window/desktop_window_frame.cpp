@@ -2,9 +2,7 @@
 
 #include "app/theme/app_theme.h"
 #include "engine/async/detach.h"
-#include "engine/async/scheduler.h"
 #include "engine/engine.h"
-#include "engine/engine_view.h"
 #include "platform/platform_services.h"
 #include "platform/window_control.h"
 #include "shared/window/windows_desktop_lifecycle.h"
@@ -232,10 +230,8 @@ void DesktopWindowFrame::_syncNativeWindow()
     };
     if (_afterNextFrame) {
         _afterNextFrame(std::move(send));
-    } else if (Engine::current() && Engine::current()->view()) {
-        Engine::current()->view()->addNextFrameCallback(std::move(send));
     } else {
-        Scheduler::instance().post(std::move(send));
+        runAfterNextFrame(std::move(send));
     }
 }
 

@@ -3,7 +3,6 @@
 #include "app/theme/app_theme.h"
 #include "engine/async/detach.h"
 #include "engine/engine.h"
-#include "engine/engine_view.h"
 #include "engine/ui/dialogs.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/navigator.h"
@@ -575,11 +574,7 @@ QCoro::Task<void> HomeScreen::openSupport(QString subject, QString message)
 
 void HomeScreen::afterNextFrame(std::function<void()> callback)
 {
-    if (Engine::current() && Engine::current()->view()) {
-        Engine::current()->view()->addNextFrameCallback(std::move(callback));
-    } else {
-        Scheduler::instance().post(std::move(callback));
-    }
+    runAfterNextFrame(std::move(callback));
 }
 
 } // namespace tovra

@@ -3,6 +3,7 @@
 #include "core/api/backend_api_exception.h"
 #include "engine/async/detach.h"
 #include "engine/async/scheduler.h"
+#include "engine/engine.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/navigator.h"
 #include "features/auth/data/auth_local_session.h"
@@ -116,12 +117,16 @@ SplashScreen::SplashScreen(Routing routing, QWidget *parent)
     outer->addWidget(new AppPhoneFrame(content, this));
     _redraw();
 
-    // Decided on a later turn, once the splash is on the navigator.
+    // Decided once the splash is on the navigator and has been drawn, on a turn of
+    // its own after the frame's other callbacks (the host shows its window then):
+    // the screen it leads to is not built before the window's first frame.
     QPointer<SplashScreen> self(this);
-    Scheduler::instance().post([self] {
-        if (self && !isDisposed(self.data())) {
-            detach(self->_openNextScreen(), QStringLiteral("choose the route after the splash screen"));
-        }
+    runAfterNextFrame([self] {
+        Scheduler::instance().post([self] {
+            if (self && !isDisposed(self.data())) {
+                detach(self->_openNextScreen(), QStringLiteral("choose the route after the splash screen"));
+            }
+        });
     });
 }
 
