@@ -57,6 +57,7 @@ protected:
         backend.stop();
         pumpFor(20, &clock);
         closeApp();
+        settleClock(clock);
     }
 
     // Signs in through the services, as an earlier run of the client did.

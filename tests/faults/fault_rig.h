@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <vector>
 
 namespace tovra::faults {
 
@@ -92,15 +93,30 @@ inline bool pumpUntil(const std::function<bool()> &done, ManualScheduler *clock 
 }
 
 // A virtual clock that is never destroyed: a call abandoned by a closed client may
-// resume after its test, and must then meet a clock, not freed memory.
+// resume after its test, and must then meet a clock, not freed memory. The clocks
+// stay listed for the rest of the process, so that they are kept, not lost.
 inline ManualScheduler &lastingClock()
 {
-    return *new ManualScheduler();
+    static auto *clocks = new std::vector<ManualScheduler *>; // outlives the static destructors too
+    clocks->push_back(new ManualScheduler());
+    return *clocks->back();
 }
 
 inline void pumpFor(int turns, ManualScheduler *clock = nullptr)
 {
     pumpUntil([] { return false; }, clock, Milliseconds(50), turns);
+}
+
+// The end of a case: moves `clock` on, the loop turning between steps, until nothing
+// is due on it (five virtual minutes at most: periodic timers never stop), so that
+// what the closed client left waiting on it ends instead of staying suspended.
+inline void settleClock(ManualScheduler &clock)
+{
+    for (int i = 0; i < 300 && clock.pendingTimers() > 0; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        clock.advance(Milliseconds(1000));
+    }
 }
 
 } // namespace tovra::faults

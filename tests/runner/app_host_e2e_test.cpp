@@ -22,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace tovra {
 namespace {
 
@@ -120,7 +122,17 @@ TEST(AppInHostWindow, SignInShowsTheSavedLanguageAndThemeLoadedAfterIt)
     preferences.write(R"({"settings_language":"en","settings_theme_mode":"light"})");
     preferences.close();
 
-    HostWindow window(EngineProject::fromDataFolder(home.path()), &realApplicationMain);
+    // The window ends before the test does and the loop turns once more: what the
+    // screens hand to a later turn as they go (their awaiters' answers) runs then.
+    struct EndedBeforeTheTest {
+        std::optional<HostWindow> window;
+        ~EndedBeforeTheTest()
+        {
+            window.reset();
+            pumpUntil([] { return false; }, 5);
+        }
+    } ending;
+    HostWindow &window = ending.window.emplace(EngineProject::fromDataFolder(home.path()), &realApplicationMain);
     window.setTrayAvailabilityProbe([] { return true; });
     ASSERT_TRUE(window.build(QStringLiteral("Tovra"), QPoint(0, 0), QSize(390, 860)));
     ASSERT_TRUE(pumpUntil([&] { return window.findChild<QWidget *>(QStringLiteral("authScreen")) != nullptr; }));

@@ -3,6 +3,7 @@
 
 #include "core/vpn/runtime/windows_sing_box_runtime.h"
 #include "core/vpn/runtime/xray_profile_uri.h"
+#include "core/vpn/vpn_diagnostics.h"
 #include "engine/async/run_sync.h"
 #include "tests/core/vpn_runtime/standin_engine.h"
 #include "tests/support/fake_platform.h"
@@ -91,7 +92,9 @@ TEST(StandinEngineEndToEnd, AnEarlyExitIsRetriedThenTheTunnelRunsAndStopsCleanly
     QFile launcher(folder.filePath(launcherLogs.last()));
     ASSERT_TRUE(launcher.open(QIODevice::ReadOnly));
     EXPECT_TRUE(launcher.readAll().startsWith("[stdout] stand-in engine run 2 on " + adapter.toUtf8()));
-    // What the real engine and the launcher wrote keeps none of the credentials.
+    // What the real engine, the launcher and the connection log (written on later
+    // turns, so waited for) wrote keeps none of the credentials.
+    runSync(VpnDiagnostics::idle());
     testing::SecretScan secrets;
     secrets.add(QStringLiteral("VLESS user id"), QStringLiteral("1b671a64-40d5-491e-99b0-da01ff1f3341"))
         .add(QStringLiteral("REALITY short id"), QStringLiteral("6ba85179e30d4fc2"))

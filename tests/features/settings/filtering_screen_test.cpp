@@ -85,6 +85,10 @@ protected:
     ~FilteringScreenTest() override
     {
         delete screen.data();
+        // A sheet or dialog the screen left open sits on the window; it goes too, and
+        // the answers its awaiters get on a later turn arrive while the clock still runs.
+        qDeleteAll(window.findChildren<QWidget *>(Qt::FindDirectChildrenOnly));
+        pump();
         processWide.resetAll();
     }
 

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <memory>
 
 namespace tovra {
 namespace {
@@ -112,13 +116,43 @@ TEST_F(InstallLocatorTest, StopFlagEndsTheWalk)
     EXPECT_EQ(Locator::scanCanonicalRootsForTests(descriptors, Locator::defaultRootPathsForTests(), &running).size(), 1);
 }
 
+// Holds every thread of the global pool while it lives, so that a worker started
+// meanwhile waits in the pool's queue: its answer cannot come before the test wants.
+class HeldThreadPool {
+public:
+    HeldThreadPool()
+    {
+        QThreadPool *pool = QThreadPool::globalInstance();
+        _threads = pool->maxThreadCount();
+        for (int i = 0; i < _threads; ++i) {
+            pool->start([gate = _gate] {
+                gate->holding.release();
+                gate->release.acquire();
+            });
+        }
+        _gate->holding.acquire(_threads);
+    }
+    ~HeldThreadPool() { _gate->release.release(_threads); }
+
+private:
+    struct Gate {
+        QSemaphore holding;
+        QSemaphore release;
+    };
+    int _threads = 0;
+    std::shared_ptr<Gate> _gate = std::make_shared<Gate>(); // the held threads keep it while they leave
+};
+
 TEST_F(InstallLocatorTest, TimeLimitGivesAnEmptyResult)
 {
     file(QStringLiteral("Roaming/Telegram Desktop/Telegram.exe"));
     ManualScheduler clock;
-    auto search = Locator().locateWithin(apps(), allIds(), std::chrono::seconds(12), clock);
-    clock.advance(std::chrono::seconds(12)); // before the loop can deliver the worker's answer
-    EXPECT_TRUE(runSync(std::move(search)).isEmpty());
+    {
+        HeldThreadPool held; // the walk has not even begun when the limit passes
+        auto search = Locator().locateWithin(apps(), allIds(), std::chrono::seconds(12), clock);
+        clock.advance(std::chrono::seconds(12));
+        EXPECT_TRUE(runSync(std::move(search)).isEmpty());
+    }
 
     auto inTime = Locator().locateWithin(apps(), allIds(), std::chrono::seconds(12), clock);
     EXPECT_EQ(runSync(std::move(inTime)).size(), 1);
