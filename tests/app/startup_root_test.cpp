@@ -12,9 +12,12 @@
 #include "tests/shared/shared_test_support.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
+#include "tests/support/temp_dir.h"
 #include "core/api/backend_api_exception.h"
+#include "core/vpn/vpn_diagnostics.h"
 #include "core/vpn/vpn_exit_disconnect.h"
 
+#include <QFile>
 #include <QLabel>
 
 #include <gtest/gtest.h>
@@ -268,6 +271,7 @@ public:
     QCoro::Task<Outcome> disconnectForExit() override
     {
         ++calls;
+        VpnDiagnostics::record(QStringLiteral("disconnected reason=exit"));
         if (throws) {
             throw std::runtime_error("disconnect failed");
         }
@@ -293,8 +297,11 @@ TEST_F(StartupRootTest, TheExitCleanupFailsUnlessTheVpnEndsDisconnected)
          "VPN did not reach the disconnected state before application Exit."},
         {"disconnect throws", {true, std::nullopt}, true, "disconnect failed"},
     };
+    TempDir local;
+    platform.environment.variables[QStringLiteral("LOCALAPPDATA")] = local.path();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        QFile::remove(VpnDiagnostics::logFilePath());
         auto vpn = std::make_shared<ScriptedDisconnect>();
         vpn->outcome = c.outcome;
         vpn->throws = c.throws;
@@ -306,6 +313,12 @@ TEST_F(StartupRootTest, TheExitCleanupFailsUnlessTheVpnEndsDisconnected)
         }
         EXPECT_EQ(message, c.error ? std::string(c.error) : std::string());
         EXPECT_EQ(vpn->calls, 1);
+        if (!c.error) {
+            // The window goes right after: the disconnect's line is already on disk.
+            QFile log(VpnDiagnostics::logFilePath());
+            ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+            EXPECT_TRUE(log.readAll().endsWith(" disconnected reason=exit\n"));
+        }
     }
 }
 

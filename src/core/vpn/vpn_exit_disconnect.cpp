@@ -1,10 +1,15 @@
 #include "core/vpn/vpn_exit_disconnect.h"
 
+#include "core/vpn/vpn_diagnostics.h"
+
 namespace tovra {
 
 QCoro::Task<void> disconnectForApplicationExit(std::shared_ptr<VpnExitDisconnect> vpn)
 {
     const VpnExitDisconnect::Outcome outcome = co_await vpn->disconnectForExit();
+    // The process ends right after a clean-up that succeeds: the connection log
+    // keeps the disconnect's last lines, which are written on later turns.
+    co_await VpnDiagnostics::idle();
     if (outcome.disconnected) {
         co_return;
     }
