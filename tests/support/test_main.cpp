@@ -24,5 +24,11 @@ int main(int argc, char **argv)
     QApplication application(argc, argv);
     testing::InitGoogleMock(&argc, argv);
     testing::UnitTest::GetInstance()->listeners().Append(new ProcessWideStateReset);
-    return RUN_ALL_TESTS();
+    const int result = RUN_ALL_TESTS();
+    // What the last test left (the process-wide objects, clients deleted later) ends
+    // before the process does: a network thread still running while the libraries'
+    // statics go can crash the exit, and under LeakSanitizer hang it.
+    tovra::ProcessWideStateGuard::resetAll();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return result;
 }
