@@ -13,6 +13,7 @@
 #include <QCloseEvent>
 #include <QLoggingCategory>
 #include <QMenu>
+#include <QPixmapCache>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -219,6 +220,8 @@ void HostWindow::hideEvent(QHideEvent *event)
     // of what they held, the memory it need not keep goes back to the system.
     QTimer::singleShot(kReleaseHeapAfterHide, this, [this] {
         if (isHidden()) {
+            // Drawn again on demand once shown; its flush timer stops with it.
+            QPixmapCache::clear();
             os::trimWorkingSet();
         }
     });

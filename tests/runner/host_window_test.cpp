@@ -14,8 +14,11 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QLabel>
 #include <QMenu>
+#include <QPixmap>
+#include <QPixmapCache>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -192,6 +195,36 @@ TEST_F(HostWindowTest, OpenAndClicksRestoreWithoutTellingTheApplication)
         EXPECT_EQ(window->isVisible(), c.restores) << c.what;
     }
     EXPECT_TRUE(calls.empty());
+}
+
+// Hidden to the tray, the window lets go of its cached drawings a while later; a
+// window shown again before then keeps them.
+TEST_F(HostWindowTest, AWhileAfterHidingTheCachedDrawingsAreGivenBack)
+{
+    ASSERT_TRUE(buildAndShow());
+    const QString key = QStringLiteral("host-window-test-drawing");
+    QPixmap drawing(64, 64);
+    drawing.fill(Qt::red);
+    const auto cached = [&] {
+        QPixmap found;
+        return QPixmapCache::find(key, &found);
+    };
+
+    QPixmapCache::insert(key, drawing);
+    window->hide();
+    window->restoreFromTray();
+    QDeadlineTimer later(HostWindow::kReleaseHeapAfterHide + 500);
+    while (!later.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_TRUE(cached()) << "shown again before the delay ran out";
+
+    window->hide();
+    QDeadlineTimer bound(HostWindow::kReleaseHeapAfterHide + 30000); // only against a hang
+    while (cached() && !bound.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    EXPECT_FALSE(cached());
 }
 
 TEST_F(HostWindowTest, TrayIconIsAddedAgainWhenTheDesktopAnnouncesANewTray)
