@@ -14,11 +14,6 @@ namespace {
 
 using BackendFaultsTest = AppOnFaultyBackend;
 
-struct FaultCase {
-    const char *name;
-    BackendFault fault;
-};
-
 TEST_F(BackendFaultsTest, AFailedSignInShowsItsErrorStoresNothingAndTheRetrySignsIn)
 {
     const FaultCase cases[] = {

@@ -27,11 +27,6 @@ namespace {
 
 using S = VpnConnectionStatus;
 
-struct FaultCase {
-    const char *name;
-    BackendFault fault;
-};
-
 // One signed-in client with its connection path, in a folder of its own.
 class ConnectionRig {
 public:

@@ -32,6 +32,12 @@ struct BackendFault {
     int count = 1;
 };
 
+// A row of a fault table: its name and the fault armed for it.
+struct FaultCase {
+    const char *name;
+    BackendFault fault;
+};
+
 class FaultyDevBackend {
 public:
     bool start(QString &error) { return _process.start(error); }

@@ -7,6 +7,7 @@
 #include "features/settings/data/windows_startup_service.h"
 #include "platform/json_file_settings_store.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_child.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -148,13 +149,8 @@ TEST(SettingsKilledMidWrite, EveryChangeIsWholeOrNotThereAndTheNextStartReadsThe
         const int pauseMicroseconds = std::uniform_int_distribution<int>(0, 6000)(random);
 
         QProcess writer;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TOVRA_FAULTS_SETTINGS_FILE"), file);
-        writer.setProcessEnvironment(env);
-        writer.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        writer.start(QCoreApplication::applicationFilePath(),
-                     {QStringLiteral("--gtest_filter=SettingsWriterChild.DISABLED_ChangesTheSettingsUntilKilled"),
-                      QStringLiteral("--gtest_also_run_disabled_tests")});
+        testing::startTestChild(writer, QStringLiteral("SettingsWriterChild.DISABLED_ChangesTheSettingsUntilKilled"),
+                                QStringLiteral("TOVRA_FAULTS_SETTINGS_FILE"), file);
         ASSERT_TRUE(writer.waitForStarted(10000));
         QByteArray output;
         while (output.count("round ") < rounds && writer.waitForReadyRead(30000)) {

@@ -1,8 +1,8 @@
 #include "platform/json_file_settings_store.h"
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_child.h"
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 
@@ -319,13 +319,8 @@ TEST_F(JsonFileSettingsStoreTest, AWriterKilledAtAnyPointLeavesAWholeFile)
     std::uniform_int_distribution<int> linesBeforeKill(1, 40);
     for (int attempt = 0; attempt < 8; ++attempt) {
         QProcess child;
-        auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("TOVRA_STORE_CHILD_FILE"), path);
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--gtest_filter=JsonFileSettingsStoreChild.DISABLED_RewriteForever"),
-                     QStringLiteral("--gtest_also_run_disabled_tests")});
+        testing::startTestChild(child, QStringLiteral("JsonFileSettingsStoreChild.DISABLED_RewriteForever"),
+                                QStringLiteral("TOVRA_STORE_CHILD_FILE"), path);
         ASSERT_TRUE(child.waitForStarted(30000));
         const int wanted = linesBeforeKill(random);
         int lines = 0;
