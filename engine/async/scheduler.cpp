@@ -1,11 +1,13 @@
 #include "engine/async/scheduler.h"
 #include "engine/async/manual_scheduler.h"
+#include "engine/async/qt_timer_steps.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QTimeZone>
 #include <QTimer>
 
+#include <algorithm>
 #include <coroutine>
 
 namespace tovra {
@@ -55,7 +57,8 @@ QtScheduler::QtScheduler()
     monotonicNow(); // starts the monotonic clock
 }
 
-Milliseconds QtScheduler::monotonicNow() const
+namespace {
+Milliseconds qtMonotonicNow()
 {
     static QElapsedTimer clock = [] {
         QElapsedTimer t;
@@ -63,6 +66,12 @@ Milliseconds QtScheduler::monotonicNow() const
         return t;
     }();
     return Milliseconds(clock.elapsed());
+}
+} // namespace
+
+Milliseconds QtScheduler::monotonicNow() const
+{
+    return qtMonotonicNow();
 }
 
 QDateTime QtScheduler::utcNow() const
@@ -75,13 +84,30 @@ QDateTime QtScheduler::localNow() const
     return QDateTime::currentDateTime();
 }
 
+Milliseconds qtTimerDue(Milliseconds now, Milliseconds delay)
+{
+    if (delay <= Milliseconds(0)) {
+        return now;
+    }
+    if (delay > Milliseconds::max() - now) {
+        return Milliseconds::max();
+    }
+    return now + delay;
+}
+
+std::optional<Milliseconds> qtTimerStep(Milliseconds now, Milliseconds due)
+{
+    if (now >= due) {
+        return std::nullopt;
+    }
+    return std::min(due - now, kLongestQtTimerStep);
+}
+
 namespace {
 Timer makeQtTimer(Milliseconds interval, bool repeat, std::function<void()> callback)
 {
     auto *timer = new QTimer();
     timer->setTimerType(Qt::PreciseTimer);
-    timer->setSingleShot(!repeat);
-    timer->setInterval(int(interval.count()));
     auto state = std::make_shared<detail::TimerState>();
     QPointer<QTimer> guard(timer);
     state->cancel = [guard] {
@@ -91,7 +117,7 @@ Timer makeQtTimer(Milliseconds interval, bool repeat, std::function<void()> call
         }
     };
     std::weak_ptr<detail::TimerState> weak = state;
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, repeat, weak, callback = std::move(callback)] {
+    const auto fire = [timer, repeat, weak, callback = std::move(callback)] {
         auto s = weak.lock();
         if (!repeat) {
             timer->deleteLater();
@@ -104,8 +130,32 @@ Timer makeQtTimer(Milliseconds interval, bool repeat, std::function<void()> call
         if (!s || s->active || !repeat) {
             callback();
         }
+    };
+
+    if (interval <= kLongestQtTimerStep) {
+        timer->setSingleShot(!repeat);
+        timer->setInterval(int(std::max(interval, Milliseconds(0)).count()));
+        QObject::connect(timer, &QTimer::timeout, timer, fire);
+        timer->start();
+        return Timer(state);
+    }
+
+    // Longer than one Qt timer holds: each step that ends before the due time
+    // arms the rest; a periodic timer's next period starts when it fired.
+    timer->setSingleShot(true);
+    auto due = std::make_shared<Milliseconds>(qtTimerDue(qtMonotonicNow(), interval));
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, interval, repeat, due, fire] {
+        if (const auto step = qtTimerStep(qtMonotonicNow(), *due)) {
+            timer->start(int(step->count()));
+            return;
+        }
+        if (repeat) {
+            *due = qtTimerDue(qtMonotonicNow(), interval);
+            timer->start(int(kLongestQtTimerStep.count()));
+        }
+        fire();
     });
-    timer->start();
+    timer->start(int(kLongestQtTimerStep.count()));
     return Timer(state);
 }
 } // namespace

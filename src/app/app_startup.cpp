@@ -5,6 +5,7 @@
 #include "app/vpn_client_app.h"
 #include "app/window_snapshot.h"
 #include "core/storage/preferences_recovery.h"
+#include "core/storage/unusable_settings_file.h"
 #include "engine/async/detach.h"
 #include "engine/engine.h"
 #include "engine/engine_view.h"
@@ -48,12 +49,14 @@ QCoro::Task<void> startApplication(AppStartupServices services)
         }
     };
 
+    // A file that cannot be repaired cannot be used either: the report says so once.
     try {
         repair();
     } catch (const std::exception &error) {
-        qCWarning(lcStartup).noquote() << "settings file repair failed:" << QString::fromUtf8(error.what());
+        UnusableSettingsFile::instance().report(QStringLiteral("settings file repair failed: ")
+                                                + QString::fromUtf8(error.what()));
     } catch (...) {
-        qCWarning(lcStartup) << "settings file repair failed";
+        UnusableSettingsFile::instance().report(QStringLiteral("settings file repair failed"));
     }
 
     co_await window->ensureInitialized();

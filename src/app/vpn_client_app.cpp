@@ -1,20 +1,27 @@
 #include "app/vpn_client_app.h"
 
 #include "app/app_root_hooks.h"
+#include "app/app_strings.h"
 #include "app/theme/app_theme.h"
+#include "core/storage/unusable_settings_file.h"
 #include "engine/async/detach.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/navigator.h"
+#include "engine/ui/snack_bar.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/splash/presentation/splash_screen.h"
 #include "shared/window/desktop_window_frame.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QEvent>
+#include <QLoggingCategory>
 #include <QPainter>
 #include <QVBoxLayout>
 
 namespace tovra {
+
+Q_LOGGING_CATEGORY(lcRoot, "tovra.root")
 
 namespace {
 
@@ -69,7 +76,13 @@ VpnClientApp::VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute
     _lastLanguage = _settings.language();
     _lastThemeMode = _settings.themeMode();
     _settings.addListener(this, [this] { _onSettingsChanged(); });
-    detach(_settings.ensureLoaded(), QStringLiteral("load the local settings"));
+    detach(_settings.ensureLoaded(), [](std::exception_ptr error) {
+        // An unusable file has been reported once already, with its cause.
+        if (!UnusableSettingsFile::instance().isReported()) {
+            qCWarning(lcRoot).noquote() << "load the local settings failed:" << detail::describeException(error);
+        }
+    });
+    UnusableSettingsFile::instance().addListener(this, [this] { _noticeUnusableSettingsFile(); });
     AppRootHooks::instance().startAll();
 
     _applyTheme();
@@ -81,6 +94,25 @@ VpnClientApp::VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute
     layout->addWidget(_navigator);
     QWidget *first = firstRoute ? firstRoute() : new SplashScreen;
     detach(pushFirstRoute(_navigator, first), QStringLiteral("show the first route"));
+    // The start-up's repair may have found the file unusable before the root was there.
+    if (UnusableSettingsFile::instance().isReported()) {
+        _noticeUnusableSettingsFile();
+    }
+}
+
+void VpnClientApp::_noticeUnusableSettingsFile()
+{
+    if (_unusableSettingsNoticed || isDisposed(this)) {
+        return;
+    }
+    _unusableSettingsNoticed = true;
+    const QVariantList where{QDir::toNativeSeparators(UnusableSettingsFile::path())};
+    const QString text =
+        currentAppLanguageIsRussian()
+            ? fillAppStringTemplate(QStringLiteral("Настройки не сохраняются: файл {0} недоступен."), where)
+            : translateCurrentAppStringTemplate(QStringLiteral("Settings cannot be saved: the file {0} cannot be used."),
+                                                where);
+    showSnackBar(_navigator, text, kUnusableSettingsNotice);
 }
 
 VpnClientApp::~VpnClientApp()

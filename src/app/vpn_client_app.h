@@ -36,6 +36,8 @@ public:
 
     static constexpr const char *kTitle = "Tovra";
     static constexpr Milliseconds kThemeAnimation{200};
+    // How long the notice of a settings file that cannot be used stays.
+    static constexpr Milliseconds kUnusableSettingsNotice{10000};
 
 signals:
     void rebuilt();
@@ -44,12 +46,14 @@ private:
     void _onSettingsChanged();
     void _build();
     void _applyTheme();
+    void _noticeUnusableSettingsFile();
 
     LocalSettingsState &_settings;
     std::optional<LocalLanguage> _lastLanguage;
     std::optional<LocalAppThemeMode> _lastThemeMode;
     Navigator *_navigator = nullptr;
     int _rebuildCount = 0;
+    bool _unusableSettingsNoticed = false;
 };
 
 // A picture of the root before a theme change, fading out over the new look.

@@ -5,6 +5,8 @@
 #include "engine/engine.h"
 #include "engine/engine_view.h"
 #include "engine/ui/navigator.h"
+#include "engine/ui/snack_bar.h"
+#include "core/storage/unusable_settings_file.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/splash/presentation/splash_screen.h"
 #include "shared/window/desktop_window_frame.h"
@@ -17,6 +19,7 @@
 #include "core/vpn/vpn_diagnostics.h"
 #include "core/vpn/vpn_exit_disconnect.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 
@@ -235,9 +238,21 @@ TEST_F(StartupRootTest, WithAnEngineTheSplashChoosesItsRouteOnlyAfterTheFirstFra
                                   QStringLiteral("sign-in built")}));
 }
 
-TEST_F(StartupRootTest, AnUnusableSettingsFileLeadsToSignInWithoutTouchingIt)
+QStringList *capturedLines = nullptr;
+void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
 {
-    platform.settings.brokenFile = QStringLiteral("cannot read the settings file preferences.json: is a folder");
+    if (capturedLines) {
+        capturedLines->append(message);
+    }
+}
+
+// Sign-in follows with the defaults and nothing is written over the file; the log
+// names the cause once, and the user is told once that nothing is saved, and where
+// the file is.
+TEST_F(StartupRootTest, AnUnusableSettingsFileLeadsToSignInAndIsToldOnceWithWhereItIs)
+{
+    const QString cause = QStringLiteral("file to open is a directory");
+    platform.settings.brokenFile = QStringLiteral("cannot read the settings file preferences.json: ") + cause;
     SplashScreen::Routing routing; // the real signed-in test, which reads the settings
     bool restored = false;
     routing.restoreSession = [&restored]() -> QCoro::Task<void> {
@@ -254,13 +269,34 @@ TEST_F(StartupRootTest, AnUnusableSettingsFileLeadsToSignInWithoutTouchingIt)
         w->setObjectName(QStringLiteral("shell"));
         return w;
     };
-    Navigator navigator;
-    auto pushed = navigator.push(new SplashScreen(routing));
-    ASSERT_TRUE(testing::pumpUntil(
-        [&] { return navigator.top() && navigator.top()->objectName() != QLatin1String("splashScreen"); }, &clock));
-    EXPECT_EQ(navigator.top()->objectName(), QStringLiteral("signIn"));
-    EXPECT_FALSE(restored);
-    EXPECT_TRUE(platform.settings.writes.isEmpty()) << "nothing is written over a file that could not be read";
+    QStringList lines;
+    capturedLines = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+    {
+        VpnClientApp root(settings.get(), [&] { return new SplashScreen(routing); });
+        root.resize(390, 860);
+        root.show();
+        Navigator *navigator = root.navigator();
+        const bool left = testing::pumpUntil(
+            [&] { return navigator->findChild<QWidget *>(QStringLiteral("signIn")) != nullptr; }, &clock);
+        // Every later reader meets the same file: no more lines, no second notice.
+        EXPECT_THROW(testing::awaitTask(settings->ensureLoaded(), &clock), SettingsStoreError);
+        testing::pumpTurns(&clock);
+        qInstallMessageHandler(previous);
+        capturedLines = nullptr;
+        ASSERT_TRUE(left);
+        EXPECT_FALSE(restored);
+        EXPECT_TRUE(platform.settings.writes.isEmpty()) << "nothing is written over a file that could not be read";
+
+        EXPECT_EQ(lines.filter(cause).size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+        const QString notice = currentSnackBarText(navigator);
+        EXPECT_TRUE(notice.contains(QStringLiteral("Настройки не сохраняются"))) << notice.toStdString();
+        EXPECT_TRUE(notice.contains(QDir::toNativeSeparators(UnusableSettingsFile::path()))) << notice.toStdString();
+        EXPECT_TRUE(UnusableSettingsFile::path().endsWith(QStringLiteral("preferences.json")));
+        hideCurrentSnackBar(navigator);
+        testing::pumpTurns(&clock);
+    }
+    testing::pumpTurns(&clock);
 }
 
 class ScriptedDisconnect : public VpnExitDisconnect {

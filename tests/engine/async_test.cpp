@@ -1,11 +1,19 @@
 #include "engine/async/manual_scheduler.h"
+#include "engine/async/qt_timer_steps.h"
 #include "engine/async/run_sync.h"
 #include "engine/async/serial_chain.h"
 #include "engine/async/shared_task.h"
 #include "engine/async/with_timeout.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QEventLoop>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -146,4 +154,79 @@ TEST(RunSync, ReturnsResultsAndRethrowsFailures)
 {
     EXPECT_EQ(runSync(valueAfter(Scheduler::instance(), 1ms, 5)), 5);
     EXPECT_THROW(runSync(failAfter(Scheduler::instance(), 1ms)), std::runtime_error);
+}
+
+// A Qt timer holds 32 bits of milliseconds: a delay of 2^32 + 100 ms once went off
+// after 100 ms. Longer delays are served in steps that each fit, re-armed from the
+// monotonic clock until the due time.
+TEST(QtTimerSteps, ALongDelayIsServedInStepsThatEachFitAQtTimer)
+{
+    constexpr Milliseconds kWrapped{(qint64(1) << 32) + 100}; // 49.7 days
+    struct Case {
+        const char *name;
+        Milliseconds now;
+        Milliseconds due;
+        std::optional<Milliseconds> step;
+    };
+    const Case cases[] = {
+        {"due now", 5000ms, 5000ms, std::nullopt},
+        {"overdue", 6000ms, 5000ms, std::nullopt},
+        {"short", 1000ms, 1250ms, 250ms},
+        {"exactly one step", 0ms, kLongestQtTimerStep, kLongestQtTimerStep},
+        {"one step and a millisecond", 0ms, kLongestQtTimerStep + 1ms, kLongestQtTimerStep},
+        {"wrapped delay", 7ms, 7ms + kWrapped, kLongestQtTimerStep},
+        {"the rest after two steps", 2 * kLongestQtTimerStep, kWrapped, kWrapped - 2 * kLongestQtTimerStep},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qtTimerStep(c.now, c.due), c.step);
+    }
+
+    // Due times: a negative delay is due at once, one past the clock's end at its end.
+    EXPECT_EQ(qtTimerDue(100ms, -5ms), 100ms);
+    EXPECT_EQ(qtTimerDue(100ms, kWrapped), 100ms + kWrapped);
+    EXPECT_EQ(qtTimerDue(100ms, Milliseconds::max()), Milliseconds::max());
+
+    // Walking the chain as the real timer does, each step ending a little early or
+    // late, reaches the due time and never arms more than one Qt timer holds.
+    for (const Milliseconds drift : {0ms, -3ms, 2ms}) {
+        SCOPED_TRACE(drift.count());
+        Milliseconds now = 1234ms;
+        const Milliseconds due = qtTimerDue(now, kWrapped);
+        int steps = 0;
+        while (const auto step = qtTimerStep(now, due)) {
+            ASSERT_GT(*step, 0ms);
+            ASSERT_LE(*step, kLongestQtTimerStep);
+            ASSERT_LT(++steps, 10);
+            now += std::max(*step + drift, 1ms);
+        }
+        EXPECT_GE(now, due);
+        EXPECT_LE(now - due, 2ms);
+        EXPECT_GE(steps, 3);
+    }
+}
+
+TEST(QtScheduler, ATimerLongerThanOneQtTimerDoesNotGoOffEarly)
+{
+    QtScheduler real;
+    bool longFired = false;
+    bool longPeriodFired = false;
+    bool markerFired = false;
+    Timer longTimer = real.singleShot(Milliseconds((qint64(1) << 32) + 1), [&] { longFired = true; });
+    Timer longPeriod = real.periodic(Milliseconds((qint64(1) << 32) + 1), [&] { longPeriodFired = true; });
+    // Truncated to 32 bits both would be due after 1 ms, well before this one.
+    Timer marker = real.singleShot(30ms, [&] { markerFired = true; });
+    QElapsedTimer cap;
+    cap.start();
+    while (!markerFired && cap.elapsed() < 10000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
+    }
+    ASSERT_TRUE(markerFired);
+    EXPECT_FALSE(longFired);
+    EXPECT_FALSE(longPeriodFired);
+    EXPECT_TRUE(longTimer.isActive());
+    EXPECT_TRUE(longPeriod.isActive());
+    longTimer.cancel();
+    longPeriod.cancel();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }

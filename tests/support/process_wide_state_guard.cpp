@@ -3,6 +3,7 @@
 #include "app/app_root_hooks.h"
 #include "core/api/backend_http_client.h"
 #include "core/api/backend_session.h"
+#include "core/storage/unusable_settings_file.h"
 #include "core/updates/app_updater.h"
 #include "core/vpn/vpn_service_factory.h"
 #include "engine/async/scheduler.h"
@@ -50,6 +51,7 @@ std::vector<Reset> &resets()
         {QStringLiteral("BackendServersRepository cache"), [] { BackendServersRepository::resetCacheForTesting(); }},
         {QStringLiteral("SplitTunnelingState"), [] { SplitTunnelingState::resetInstanceForTests(); }},
         {QStringLiteral("LocalSettingsState"), [] { LocalSettingsState::resetInstanceForTests(); }},
+        {QStringLiteral("UnusableSettingsFile"), [] { UnusableSettingsFile::resetInstanceForTests(); }},
         {QStringLiteral("AuthLocalSession"),
          [] {
              AuthLocalSession::resetForTesting();

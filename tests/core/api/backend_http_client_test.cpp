@@ -63,8 +63,8 @@ protected:
     void SetUp() override
     {
         Scheduler::setInstance(&scheduler);
-        QObject::connect(&AuthLocalSession::terminalInvalidationGenerations(), &AuthTerminalInvalidations::invalidated,
-                         &listener, [this](qint64 epoch) { invalidations.push_back(epoch); });
+        AuthLocalSession::terminalInvalidationGenerations().listen(
+            &listener, [this](qint64 epoch) { invalidations.push_back(epoch); });
     }
     void TearDown() override { ProcessWideStateGuard::resetAll(); }
 

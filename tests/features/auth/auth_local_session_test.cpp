@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace tovra {
@@ -371,27 +372,47 @@ TEST_F(AuthLocalSessionTest, AMigrationThatCannotBeVerifiedKeepsThePlainToken)
     EXPECT_EQ(setting("backend_access_token"), QStringLiteral("plain-A"));
 }
 
-TEST_F(AuthLocalSessionTest, TerminalInvalidationsArriveOnALaterTurn)
+TEST_F(AuthLocalSessionTest, TerminalInvalidationsReachOnLaterTurnOnlyTheListenersOfTheirRaise)
 {
     runSync(store());
+    AuthTerminalInvalidations &stream = AuthLocalSession::terminalInvalidationGenerations();
     std::vector<qint64> early;
+    std::vector<qint64> cancelled;
     QObject earlyListener;
-    QObject::connect(&AuthLocalSession::terminalInvalidationGenerations(), &AuthTerminalInvalidations::invalidated,
-                     &earlyListener, [&](qint64 epoch) { early.push_back(epoch); });
+    stream.listen(&earlyListener, [&](qint64 epoch) { early.push_back(epoch); });
+    const quint64 cancelledId = stream.listen(&earlyListener, [&](qint64 epoch) { cancelled.push_back(epoch); });
+    std::vector<qint64> gone;
+    auto goneListener = std::make_unique<QObject>();
+    stream.listen(goneListener.get(), [&](qint64 epoch) { gone.push_back(epoch); });
 
     AuthLocalSession::notifyTerminalInvalidation();
     const qint64 epoch = AuthLocalSession::loginEpoch();
     runSync(store()); // a new session before delivery does not change the event
+    // Joined between the raise and its delivery: not a listener of that event.
+    std::vector<qint64> joined;
+    QObject joinedListener;
+    stream.listen(&joinedListener, [&](qint64 e) { joined.push_back(e); });
+    stream.cancel(cancelledId);
+    goneListener.reset();
     EXPECT_TRUE(early.empty()) << "never inside the call";
     scheduler.runDue();
     EXPECT_EQ(early, std::vector<qint64>{epoch});
+    EXPECT_TRUE(joined.empty());
+    EXPECT_TRUE(cancelled.empty());
+    EXPECT_TRUE(gone.empty());
 
     std::vector<qint64> late;
     QObject lateListener;
-    QObject::connect(&AuthLocalSession::terminalInvalidationGenerations(), &AuthTerminalInvalidations::invalidated,
-                     &lateListener, [&](qint64 e) { late.push_back(e); });
+    stream.listen(&lateListener, [&](qint64 e) { late.push_back(e); });
     scheduler.runDue();
     EXPECT_TRUE(late.empty()) << "events are not replayed";
+
+    // The next event reaches everyone listening when it is raised.
+    AuthLocalSession::notifyTerminalInvalidation();
+    scheduler.runDue();
+    EXPECT_EQ(early.size(), 2u);
+    EXPECT_EQ(joined, std::vector<qint64>{AuthLocalSession::loginEpoch()});
+    EXPECT_EQ(late, std::vector<qint64>{AuthLocalSession::loginEpoch()});
 }
 
 } // namespace

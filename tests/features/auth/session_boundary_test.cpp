@@ -61,7 +61,7 @@ TEST_F(SessionBoundaryTest, TwoEventsOfTheCurrentEpochEndTheSessionOnce)
 
 TEST_F(SessionBoundaryTest, AnEventOfAnOlderEpochIsIgnored)
 {
-    emit AuthLocalSession::terminalInvalidationGenerations().invalidated(AuthLocalSession::loginEpoch() - 1);
+    AuthLocalSession::terminalInvalidationGenerations().raise(AuthLocalSession::loginEpoch() - 1);
     pumpFor(10);
     EXPECT_EQ(vpn->disconnects, 0);
     EXPECT_EQ(navigator->top(), boundary);

@@ -2,6 +2,7 @@
 
 #include "tests/features/notifications/notifications_fixture.h"
 
+#include <iterator>
 #include <stdexcept>
 
 namespace tovra {
@@ -41,6 +42,15 @@ protected:
             throw std::runtime_error("settings file unreadable");
         }
         co_return co_await AuthLocalSession::getCurrentUserId();
+    }
+    // Answers `held` at once and lets the loop wait out its shortest pass, so the
+    // next request goes out.
+    void answerAtOnce(const HeldReply &held, const char *body)
+    {
+        const int before = notifications;
+        held.release(FakeReply::json(200, body));
+        ASSERT_TRUE(pumpUntil([&] { return notifications > before; }));
+        advance(int(AccountLiveUpdates::kShortestPass.count()));
     }
     QStringList sentRevisions() const
     {
@@ -105,7 +115,7 @@ TEST_F(LiveUpdatesTest, EchoesEachRevisionQueryEncodedAndNotifiesAfterTheRefresh
         SCOPED_TRACE(step.answer);
         ASSERT_TRUE(held.waitForArrival());
         HeldReply next = backend.holdNext("GET", kFeed);
-        held.release(FakeReply::json(200, step.answer));
+        answerAtOnce(held, step.answer);
         ++answered;
         ASSERT_TRUE(next.waitForArrival());
         settle();
@@ -114,6 +124,51 @@ TEST_F(LiveUpdatesTest, EchoesEachRevisionQueryEncodedAndNotifiesAfterTheRefresh
         EXPECT_EQ(notifications, answered);
         held = next;
     }
+    live->stop();
+    held.release(FakeReply::json(200, "{}"));
+}
+
+// A backend, proxy or portal that answers at once must not make the loop run at
+// network speed; an answer the feed held starts the next pass at once.
+TEST_F(LiveUpdatesTest, AnAnswerThatComesStraightBackWaitsOutTheRestOfASecond)
+{
+    struct Case {
+        const char *name;
+        int heldMs;
+        int waitAfterMs;
+    };
+    const Case cases[] = {
+        {"answered at once", 0, 1000},
+        {"after 400 ms", 400, 600},
+        {"after 999 ms", 999, 1},
+        {"held a second", 1000, 0},
+        {"held 20 s", 20000, 0},
+    };
+    signIn();
+    HeldReply held = backend.holdNext("GET", kFeed);
+    live->start();
+    ASSERT_TRUE(held.waitForArrival());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        advance(c.heldMs);
+        HeldReply next = backend.holdNext("GET", kFeed);
+        const int notified = notifications;
+        held.release(FakeReply::json(200, R"({"revision":"r"})"));
+        ASSERT_TRUE(pumpUntil([&] { return notifications == notified + 1; }));
+        if (c.waitAfterMs > 0) {
+            // The next pass begins with reading the session: none until the second is out.
+            const int reads = userIdReads;
+            advance(c.waitAfterMs - 1);
+            EXPECT_EQ(userIdReads, reads);
+            EXPECT_FALSE(next.hasArrived());
+            advance(1);
+            EXPECT_GT(userIdReads, reads);
+        }
+        ASSERT_TRUE(next.waitForArrival());
+        EXPECT_EQ(next.request().query, QStringLiteral("revision=r"));
+        held = next;
+    }
+    EXPECT_EQ(refreshes, int(std::size(cases)));
     live->stop();
     held.release(FakeReply::json(200, "{}"));
 }
@@ -138,7 +193,7 @@ TEST_F(LiveUpdatesTest, AFailureRefreshesNotifiesAndRetriesAfterThreeSecondsWith
         live->start();
         ASSERT_TRUE(first.waitForArrival());
         HeldReply second = backend.holdNext("GET", kFeed);
-        first.release(FakeReply::json(200, R"({"revision":"keep"})"));
+        answerAtOnce(first, R"({"revision":"keep"})");
         ASSERT_TRUE(second.waitForArrival());
         HeldReply third = backend.holdNext("GET", kFeed);
         second.release(c.failure);
@@ -165,7 +220,7 @@ TEST_F(LiveUpdatesTest, SigningOutWhileARequestWaitsDropsItsAnswerAndTheNextUser
     live->start();
     ASSERT_TRUE(first.waitForArrival());
     HeldReply second = backend.holdNext("GET", kFeed);
-    first.release(FakeReply::json(200, R"({"revision":"u1-r1"})"));
+    answerAtOnce(first, R"({"revision":"u1-r1"})");
     ASSERT_TRUE(second.waitForArrival());
     ASSERT_EQ(second.request().query, QStringLiteral("revision=u1-r1"));
     const int before = notifications;
@@ -215,7 +270,7 @@ TEST_F(LiveUpdatesTest, StopDropsTheAnswerInFlightAndStartTwiceRunsOneLoop)
     second.release(FakeReply::json(200, R"({"revision":"stale"})"));
     settle();
     EXPECT_EQ(refreshes, 0) << "the old run acts on nothing";
-    third.release(FakeReply::json(200, R"({"revision":"fresh"})"));
+    answerAtOnce(third, R"({"revision":"fresh"})");
     ASSERT_TRUE(fourth.waitForArrival());
     EXPECT_EQ(fourth.request().query, QStringLiteral("revision=fresh"));
     EXPECT_EQ(refreshes, 1);

@@ -252,7 +252,7 @@ TEST_F(ProfileScreenTest, SigningOutEndsOnSignInAloneAndTakesTheShellDown)
     auto *shell = open(new MainShellScreen);
     awaitTask(shell->vpnController()->loadStatus());
     ASSERT_EQ(shell->vpnController()->status(), VpnConnectionStatus::connected);
-    shell->_openTab(MainShellScreen::profile);
+    shell->openTabForTests(MainShellScreen::profile);
     auto *profile = qobject_cast<ProfileScreen *>(shell->tab(MainShellScreen::profile));
     ASSERT_TRUE(pumpUntil([&] { return !profile->loadingUser(); }));
 

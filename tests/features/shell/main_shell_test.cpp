@@ -334,7 +334,7 @@ TEST_F(MainShellTest, TheShellLooksRightInBothThemesAndFourLanguages)
         for (const auto &language : languages) {
             setLanguage(language.language);
             for (int index : {int(MainShellScreen::home), int(MainShellScreen::profile)}) {
-                shell->_openTab(index);
+                shell->openTabForTests(index);
                 // Every label fits its destination.
                 for (QToolButton *button : shell->findChildren<QToolButton *>()) {
                     if (button->objectName().startsWith(QLatin1String("mainShellTab"))) {

@@ -212,7 +212,10 @@ TEST(PluralForms, RussianAndEnglish)
     const std::pair<qint64, QString> cases[] = {
         {0, many},   {1, one},    {2, few},    {4, few},    {5, many},   {11, many},  {12, many},  {14, many},
         {15, many},  {21, one},   {22, few},   {25, many},  {101, one},  {111, many}, {112, many}, {122, few},
-        {1001, one}, {1011, many}, {-1, one},  {-12, many},
+        {1001, one}, {1011, many},
+        // A negative count takes the remainders that are never negative: -1 as 99, -9 as 91.
+        {-1, many},  {-2, many},  {-9, one},   {-11, many}, {-12, many}, {-98, few},  {-88, many},
+        {std::numeric_limits<qint64>::min(), few},
     };
     for (const auto &[count, form] : cases) {
         EXPECT_EQ(russianPlural(count, one, few, many), form) << count;

@@ -8,9 +8,13 @@
 //   kill -USR1 <pid>    toggles the network (down, up, down, ...)
 // The simulation's folder (LOCALAPPDATA with the engine's run folder and logs) is
 // TOVRA_DEV_WINDOWS_DIR, by default "tovra-dev-windows" in the temporary folder.
+// SIGTERM and SIGINT leave as the tray's Exit does: the VPN is disconnected first
+// (see tests/support/graceful_stop.h); a second one ends the client at once.
 
 #include "app/app_startup.h"
 #include "runner/host_process.h"
+#include "shared/window/windows_desktop_lifecycle.h"
+#include "tests/support/graceful_stop.h"
 #include "tests/support/simulated_windows_vpn.h"
 
 #include <QCoreApplication>
@@ -26,6 +30,7 @@
 namespace {
 
 int toggleFds[2] = {-1, -1};
+int stopExitCode = 0;
 
 void onToggleSignal(int)
 {
@@ -56,6 +61,14 @@ int devApplicationMain(tovra::Engine *engine, int, const char *const *)
             std::fprintf(stderr, "tovra-dev: network %s\n", vpn->networkUp() ? "up" : "down");
         });
     }
+    static auto *stop = new tovra::GracefulStop(tovra::WindowsDesktopLifecycle::instance(), [](int code) {
+        stopExitCode = code;
+        QCoreApplication::exit(code);
+    });
+    stop->installSignalHandlers();
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] {
+        stopExitCode = stop->exitCode();
+    });
     return tovra::runApplicationEntryPoint(engine);
 }
 
@@ -70,5 +83,7 @@ int main(int argc, char **argv)
         action.sa_flags = SA_RESTART;
         sigaction(SIGUSR1, &action, nullptr);
     }
-    return tovra::runHostProcess(argc, argv, &devApplicationMain);
+    const int code = tovra::runHostProcess(argc, argv, &devApplicationMain);
+    // Ended by a signal, even gracefully, it says so as a killed process would.
+    return stopExitCode ? stopExitCode : code;
 }

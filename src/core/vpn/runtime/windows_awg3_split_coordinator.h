@@ -18,10 +18,10 @@ public:
 
     WindowsAwg3SplitRouter &router() { return _router; }
 
+private:
     // The last component of a Windows or POSIX path.
     static QString _windowsFileName(const QString &path);
 
-private:
     AmneziaWgWindowsTools _tools;
     WindowsAwg3SplitRouter _router;
 };

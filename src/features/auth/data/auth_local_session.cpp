@@ -8,6 +8,7 @@
 #include "features/auth/data/auth_data_errors.h"
 #include "platform/platform_services.h"
 
+#include <algorithm>
 #include <exception>
 #include <memory>
 
@@ -477,8 +478,51 @@ QCoro::Task<bool> AuthLocalSession::clearIfCurrent(qint64 generation)
 
 void AuthLocalSession::notifyTerminalInvalidation()
 {
-    const qint64 epoch = loginEpoch();
-    Scheduler::instance().post([epoch] { emit terminalInvalidationGenerations().invalidated(epoch); });
+    terminalInvalidationGenerations().raise(loginEpoch());
+}
+
+quint64 AuthTerminalInvalidations::listen(QObject *context, Listener listener)
+{
+    const quint64 id = _nextId++;
+    _listeners.push_back(Entry{id, context, std::move(listener)});
+    if (context) {
+        connect(context, &QObject::destroyed, this, [this, id] { cancel(id); });
+    }
+    return id;
+}
+
+void AuthTerminalInvalidations::cancel(quint64 id)
+{
+    std::erase_if(_listeners, [id](const Entry &entry) { return entry.id == id; });
+}
+
+void AuthTerminalInvalidations::raise(qint64 loginEpoch)
+{
+    std::vector<quint64> ids;
+    ids.reserve(_listeners.size());
+    for (const Entry &entry : _listeners) {
+        ids.push_back(entry.id);
+    }
+    QPointer<AuthTerminalInvalidations> self(this);
+    Scheduler::instance().post([self, loginEpoch, ids = std::move(ids)] {
+        if (self) {
+            self->_deliver(loginEpoch, ids);
+        }
+    });
+}
+
+void AuthTerminalInvalidations::_deliver(qint64 loginEpoch, const std::vector<quint64> &ids)
+{
+    // Looked up one by one: a listener may cancel another, or itself, on the way.
+    for (const quint64 id : ids) {
+        const auto found =
+            std::find_if(_listeners.begin(), _listeners.end(), [id](const Entry &entry) { return entry.id == id; });
+        if (found == _listeners.end() || !found->context) {
+            continue;
+        }
+        const Listener listener = found->listener;
+        listener(loginEpoch);
+    }
 }
 
 AuthTerminalInvalidations &AuthLocalSession::terminalInvalidationGenerations()

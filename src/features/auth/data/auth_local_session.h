@@ -4,25 +4,46 @@
 #include "features/auth/data/auth_secure_token_store.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <optional>
+#include <vector>
 
 namespace tovra {
 
 // The broadcast stream of terminal invalidations: each event is the login epoch of
 // a session the backend has ended. Events arrive on a later turn of the event loop,
-// never inside the call that raised them, and are not replayed to later listeners.
+// never inside the call that raised them, and only at the listeners that were there
+// when it was raised: a listener added meanwhile gets none, and events are not
+// replayed.
 class AuthTerminalInvalidations : public QObject {
     Q_OBJECT
 public:
+    using Listener = std::function<void(qint64 loginEpoch)>;
+
     using QObject::QObject;
 
-signals:
-    void invalidated(qint64 loginEpoch);
+    // `listener` hears every later event while `context` lives, until cancel(id).
+    quint64 listen(QObject *context, Listener listener);
+    void cancel(quint64 id);
+    // Delivers `loginEpoch` on a later turn to the listeners present now.
+    void raise(qint64 loginEpoch);
+
+private:
+    struct Entry {
+        quint64 id;
+        QPointer<QObject> context;
+        Listener listener;
+    };
+    void _deliver(qint64 loginEpoch, const std::vector<quint64> &ids);
+
+    std::vector<Entry> _listeners;
+    quint64 _nextId = 1;
 };
 
 // The signed-in session: tokens in protected storage, ids, e-mail and display name

@@ -30,16 +30,14 @@ AuthenticatedSessionBoundary::AuthenticatedSessionBoundary(std::shared_ptr<VpnEx
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_child);
-    _invalidationSubscription =
-        connect(&AuthLocalSession::terminalInvalidationGenerations(), &AuthTerminalInvalidations::invalidated, this,
-                [this](qint64 epoch) {
-                    detach(_handleTerminalInvalidation(epoch), QStringLiteral("end the signed-in session"));
-                });
+    _invalidationSubscription = AuthLocalSession::terminalInvalidationGenerations().listen(this, [this](qint64 epoch) {
+        detach(_handleTerminalInvalidation(epoch), QStringLiteral("end the signed-in session"));
+    });
 }
 
 AuthenticatedSessionBoundary::~AuthenticatedSessionBoundary()
 {
-    disconnect(_invalidationSubscription);
+    AuthLocalSession::terminalInvalidationGenerations().cancel(_invalidationSubscription);
 }
 
 QCoro::Task<void> AuthenticatedSessionBoundary::_handleTerminalInvalidation(qint64 epoch)

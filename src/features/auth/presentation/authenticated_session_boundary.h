@@ -29,7 +29,7 @@ private:
 
     std::shared_ptr<VpnExitDisconnect> _vpn;
     QWidget *_child;
-    QMetaObject::Connection _invalidationSubscription;
+    quint64 _invalidationSubscription = 0;
     bool _handling = false;
 };
 

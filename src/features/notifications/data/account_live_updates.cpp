@@ -139,6 +139,7 @@ QCoro::Task<void> AccountLiveUpdates::_observe(quint64 generation)
             }
 
             const QString path = changesPath(revision);
+            const Milliseconds sentAt = scheduler.monotonicNow();
             const Json answer = co_await _observerHttp->get(path);
             if (!current()) {
                 co_return;
@@ -162,7 +163,12 @@ QCoro::Task<void> AccountLiveUpdates::_observe(quint64 generation)
             if (finalUserId == userId && finalAuthorized) {
                 notifyListeners();
             }
-            // No pause: the feed's own hold time paces the loop.
+            // A held answer starts the next pass at once; one that came straight
+            // back waits out the rest of the shortest pass.
+            const Milliseconds took = scheduler.monotonicNow() - sentAt;
+            if (took < kShortestPass) {
+                co_await scheduler.sleep(kShortestPass - took);
+            }
             continue;
         } catch (...) {
             failed = true;

@@ -36,6 +36,9 @@ class AccountLiveUpdates : public ChangeNotifier {
 public:
     static constexpr Milliseconds kSignedOutPause{2000};
     static constexpr Milliseconds kFailurePause{3000};
+    // The shortest pass that reached the feed: a backend, proxy or portal that
+    // answers at once, instead of holding the request, is asked once a second.
+    static constexpr Milliseconds kShortestPass{1000};
 
     explicit AccountLiveUpdates(AccountLiveUpdatesOptions options = {}, QObject *parent = nullptr);
     ~AccountLiveUpdates() override;

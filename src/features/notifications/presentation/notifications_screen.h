@@ -32,10 +32,6 @@ public:
     explicit NotificationsScreen(NotificationInbox &inbox, NotificationRoutes routes = {}, QWidget *parent = nullptr);
     ~NotificationsScreen() override;
 
-    QCoro::Task<void> _load();
-    void _onLiveChanged();
-    QCoro::Task<void> _open(ImportantNotification item);
-
     bool isLoading() const { return _loading; }
     bool loadRunning() const { return _loads.isRunning(); }
     const QList<ImportantNotification> &items() const { return _items; }
@@ -45,6 +41,10 @@ public:
     static QString formatCreatedAt(const QDateTime &time);
 
 private:
+    QCoro::Task<void> _load();
+    void _onLiveChanged();
+    QCoro::Task<void> _open(ImportantNotification item);
+
     void _redraw();
 
     QPointer<NotificationInbox> _inbox;

@@ -36,11 +36,10 @@ public:
     // The product web site's home page.
     static QUrl websiteUri();
 
+private:
     QCoro::Task<void> _handleSubscriptionAction();
     QCoro::Task<void> _openExternalLink(QUrl uri, QString label);
     QCoro::Task<void> _confirmLogout();
-
-private:
     QCoro::Task<void> _loadUserData();
     QCoro::Task<void> _loadAccessState();
     void _start(QCoro::Task<void> action, const char *name);

@@ -45,14 +45,16 @@ public:
     NotificationAlertController &notificationAlerts() { return *_notificationAlerts; }
     const QObject *exitCleanupOwner() const { return &_exitCleanupOwner; }
     QWidget *tab(int index) const;
-
-    // Shows the tab; nothing when it is the one shown.
-    void _openTab(int index);
+    // Tests: shows the tab as a tap on its navigation item does.
+    void openTabForTests(int index) { _openTab(index); }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // Shows the tab; nothing when it is the one shown.
+    void _openTab(int index);
+
     QWidget *_buildHomeTab();
     QWidget *_buildSettingsTab();
     QWidget *_buildAppBar();

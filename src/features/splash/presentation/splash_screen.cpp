@@ -1,6 +1,7 @@
 #include "features/splash/presentation/splash_screen.h"
 
 #include "core/api/backend_api_exception.h"
+#include "core/storage/unusable_settings_file.h"
 #include "engine/async/detach.h"
 #include "engine/async/scheduler.h"
 #include "engine/engine.h"
@@ -176,8 +177,7 @@ QCoro::Task<void> SplashScreen::_restoreAndOpen()
     } catch (const SettingsStoreError &error) {
         // An unusable settings file must not hold the client on the splash: sign-in
         // follows with the defaults, and the file stays as it is for the user to mend.
-        qCWarning(lcSplash).noquote() << "the settings file cannot be used, signing in afresh:"
-                                      << QString::fromUtf8(error.what());
+        UnusableSettingsFile::instance().report(QString::fromUtf8(error.what()));
     }
     if (!guard) {
         co_return;

@@ -585,6 +585,11 @@ std::optional<QString> normalizeWindowsExecutablePath(const std::optional<QStrin
     if (path.isEmpty()) {
         return std::nullopt;
     }
+    // A colon stands in a Windows path only after its drive letter: one anywhere else
+    // belongs to an argument ("C:\a.exe --out=C:\b.exe") and the text is no path.
+    if (path.indexOf(QLatin1Char(':'), 2) >= 0) {
+        return std::nullopt;
+    }
     static const QRegularExpression drive(QStringLiteral(R"(^[a-zA-Z]:[\\/])"));
     if (drive.match(path).hasMatch() || path.startsWith(QLatin1String("\\\\"))) {
         return path;

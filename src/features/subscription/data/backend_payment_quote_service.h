@@ -59,11 +59,11 @@ public:
                                                               int durationDays, LocalSubscriptionPlan plan,
                                                               QString promoCode);
 
+private:
     // The request body of both calls; throws for the plan `none`.
     static nlohmann::ordered_json _pricingRequest(const std::optional<LocalCustomPlanConfig> &config, int durationDays,
                                                   LocalSubscriptionPlan plan, const QString &promoCode);
 
-private:
     std::shared_ptr<BackendHttpClient> _client;
 };
 

@@ -34,10 +34,10 @@ public:
     QCoro::Task<FamilySnapshot> setAllocation(QString memberId, int connectionLimit);
     QCoro::Task<FamilySnapshot> clearAllocation(QString memberId);
 
+private:
     // `prefix` followed by the trimmed id, percent-encoded as one path segment.
     static QString _pathWithId(const QString &prefix, const QString &id);
 
-private:
     std::shared_ptr<BackendHttpClient> _client;
 };
 

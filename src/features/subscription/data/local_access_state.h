@@ -98,6 +98,7 @@ public:
                                              int durationDays);
     QCoro::Task<void> clearPremiumCustomConfig();
 
+private:
     static QString _snapshotKey(const QString &userId);
 
     // What a valid cache entry gives: the snapshot and the days it can still cover.
@@ -108,7 +109,6 @@ public:
     // Reads the entry of `userId` at the local clock's now; removes a broken one.
     std::optional<CachedSnapshot> _loadCachedSnapshot(const QString &userId);
 
-private:
     QCoro::Task<void> _loadInternal();
     QCoro::Task<void> _refreshInternal();
     QCoro::Task<std::optional<QString>> _currentUserId();

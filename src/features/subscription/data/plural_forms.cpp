@@ -4,7 +4,8 @@ namespace tovra {
 
 QString russianPlural(qint64 count, const QString &one, const QString &few, const QString &many)
 {
-    const qint64 n = count < 0 ? -(count % 100) : count % 100;
+    // The remainders are never negative (so -1 takes the many-form, as 99 does).
+    const qint64 n = (count % 100 + 100) % 100;
     const qint64 lastDigit = n % 10;
     if (lastDigit == 1 && n != 11) {
         return one;

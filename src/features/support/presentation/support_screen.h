@@ -31,15 +31,6 @@ public:
                            QWidget *parent = nullptr);
     ~SupportScreen() override;
 
-    QCoro::Task<void> _loadTickets(bool silent = false);
-    // The list's own part of a load; false when the screen went away.
-    QCoro::Task<bool> _fetchTickets(bool silent);
-    void _onLiveTickets();
-    QCoro::Task<void> _openTicket(QString ticketId, std::optional<SupportTicketDetails> initialDetails = std::nullopt);
-    QCoro::Task<void> _createTicket();
-    void _showWorkingSnackBar(const QString &text);
-    void _showErrorSnackBar(const QString &text);
-
     void selectTab(int index);
     int currentTab() const;
     const QList<SupportTicket> &tickets() const { return _tickets; }
@@ -52,6 +43,15 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    QCoro::Task<void> _loadTickets(bool silent = false);
+    // The list's own part of a load; false when the screen went away.
+    QCoro::Task<bool> _fetchTickets(bool silent);
+    void _onLiveTickets();
+    QCoro::Task<void> _openTicket(QString ticketId, std::optional<SupportTicketDetails> initialDetails = std::nullopt);
+    QCoro::Task<void> _createTicket();
+    void _showWorkingSnackBar(const QString &text);
+    void _showErrorSnackBar(const QString &text);
+
     void _redraw();
     void _paintTabIcons();
     QWidget *_buildTicketsTab();

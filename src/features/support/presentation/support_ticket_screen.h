@@ -30,13 +30,6 @@ public:
                         std::optional<SupportTicketDetails> initialDetails = std::nullopt, QWidget *parent = nullptr);
     ~SupportTicketScreen() override;
 
-    QCoro::Task<void> _refresh(bool silent = false);
-    // The ticket's own part of a refresh; false when the screen went away.
-    QCoro::Task<bool> _fetchTicket(bool silent);
-    void _onLiveTicket();
-    QCoro::Task<void> _sendMessage();
-    void _scrollToBottom();
-
     const std::optional<SupportTicketDetails> &details() const { return _details; }
     bool isLoading() const { return _loading; }
     bool isSending() const { return _sending; }
@@ -46,6 +39,13 @@ public:
     int scrollsToEnd() const { return _scrollsToEnd; }
 
 private:
+    QCoro::Task<void> _refresh(bool silent = false);
+    // The ticket's own part of a refresh; false when the screen went away.
+    QCoro::Task<bool> _fetchTicket(bool silent);
+    void _onLiveTicket();
+    QCoro::Task<void> _sendMessage();
+    void _scrollToBottom();
+
     void _redraw();
     void _buildConversation();
     void _buildComposer();
