@@ -47,6 +47,17 @@ protected:
         return dialog ? dialog->findChild<QPushButton *>(QString::fromLatin1(name)) : nullptr;
     }
 
+    // A signed-in shell whose VPN is up, on its Profile tab.
+    void openConnectedShellOnProfile(MainShellScreen *&shell, ProfileScreen *&profile)
+    {
+        shell = open(new MainShellScreen);
+        awaitTask(shell->vpnController()->loadStatus());
+        ASSERT_EQ(shell->vpnController()->status(), VpnConnectionStatus::connected);
+        shell->_openTab(MainShellScreen::profile);
+        profile = qobject_cast<ProfileScreen *>(shell->tab(MainShellScreen::profile));
+        ASSERT_TRUE(pumpUntil([&] { return !profile->loadingUser(); }));
+    }
+
     int plansOpened = 0;
 };
 
@@ -250,12 +261,9 @@ TEST_F(ProfileScreenTest, SigningOutEndsOnSignInAloneAndTakesTheShellDown)
     configureRuntime = [](FakeXrayRuntime &runtime) { runtime.adoptsTunnelOnInitialize = true; };
     signIn();
     backend.onJson("POST", "/api/auth/logout", 200, "{}");
-    auto *shell = open(new MainShellScreen);
-    awaitTask(shell->vpnController()->loadStatus());
-    ASSERT_EQ(shell->vpnController()->status(), VpnConnectionStatus::connected);
-    shell->_openTab(MainShellScreen::profile);
-    auto *profile = qobject_cast<ProfileScreen *>(shell->tab(MainShellScreen::profile));
-    ASSERT_TRUE(pumpUntil([&] { return !profile->loadingUser(); }));
+    MainShellScreen *shell = nullptr;
+    ProfileScreen *profile = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openConnectedShellOnProfile(shell, profile));
 
     // Cancelling changes nothing.
     click(button(profile, "profileSignOut"));
@@ -288,12 +296,9 @@ TEST_F(ProfileScreenTest, SigningOutAgainstASilentBackendDisconnectsAtOnceAndLea
     configureRuntime = [](FakeXrayRuntime &runtime) { runtime.adoptsTunnelOnInitialize = true; };
     signIn();
     HeldReply silent = backend.holdNext("POST", "/api/auth/logout");
-    auto *shell = open(new MainShellScreen);
-    awaitTask(shell->vpnController()->loadStatus());
-    ASSERT_EQ(shell->vpnController()->status(), VpnConnectionStatus::connected);
-    shell->_openTab(MainShellScreen::profile);
-    auto *profile = qobject_cast<ProfileScreen *>(shell->tab(MainShellScreen::profile));
-    ASSERT_TRUE(pumpUntil([&] { return !profile->loadingUser(); }));
+    MainShellScreen *shell = nullptr;
+    ProfileScreen *profile = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openConnectedShellOnProfile(shell, profile));
 
     click(button(profile, "profileSignOut"));
     pumpFor(5);
