@@ -1,5 +1,6 @@
 #include "engine/ui/snack_bar.h"
 
+#include "engine/change_notifier.h"
 #include "engine/ui/modal_overlay.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/theme_roles.h"
@@ -15,6 +16,56 @@
 #include <stdexcept>
 
 namespace tovra {
+
+namespace {
+
+constexpr const char *kFloorProperty = "tovra_snackBarFloor";
+constexpr const char *kWatchName = "tovra-snack-bar-watch";
+// The gap between a bar and the snack bar above it.
+constexpr int kFloorGap = 8;
+
+class SnackBarWatch final : public ChangeNotifier {
+public:
+    using ChangeNotifier::ChangeNotifier;
+    void notify() { notifyListeners(); }
+};
+
+SnackBarWatch *watchOf(QWidget *overlayHost, bool create)
+{
+    auto *watch = static_cast<SnackBarWatch *>(
+        overlayHost->findChild<ChangeNotifier *>(QString::fromLatin1(kWatchName), Qt::FindDirectChildrenOnly));
+    if (!watch && create) {
+        watch = new SnackBarWatch(overlayHost);
+        watch->setObjectName(QString::fromLatin1(kWatchName));
+    }
+    return watch;
+}
+
+void announce(QWidget *overlayHost)
+{
+    if (SnackBarWatch *watch = overlayHost ? watchOf(overlayHost, false) : nullptr) {
+        watch->notify();
+    }
+}
+
+// The lowest line a snack bar may reach in `host`: above every shown floor bar
+// that sits in the lower half of it.
+int snackBarBottom(QWidget *host)
+{
+    int bottom = host->height() - SnackBar::kMargin;
+    for (QWidget *bar : host->findChildren<QWidget *>()) {
+        if (!bar->property(kFloorProperty).toBool() || !bar->isVisibleTo(host) || bar->height() <= 0) {
+            continue;
+        }
+        const int top = bar->mapTo(host, QPoint(0, 0)).y();
+        if (top > host->height() / 2 && top < host->height()) {
+            bottom = std::min(bottom, top - kFloorGap);
+        }
+    }
+    return bottom;
+}
+
+} // namespace
 
 SnackBar::SnackBar(QWidget *host, const QString &text, Milliseconds duration)
     : QWidget(host)
@@ -40,6 +91,7 @@ SnackBar::SnackBar(QWidget *host, const QString &text, Milliseconds duration)
     place();
     show();
     raise();
+    announce(host); // now that it is shown
 }
 
 SnackBar::~SnackBar()
@@ -72,6 +124,7 @@ void SnackBar::dismiss()
     hide();
     deleteLater();
     emit dismissed();
+    announce(_host);
 }
 
 void SnackBar::applyTheme()
@@ -89,7 +142,11 @@ void SnackBar::place()
     const int available = std::max(0, _host->width() - 2 * kMargin);
     const int w = std::min(available, kMaximumWidth);
     const int h = hasHeightForWidth() ? heightForWidth(w) : sizeHint().height();
-    setGeometry((_host->width() - w) / 2, _host->height() - kMargin - h, w, h);
+    const QRect area((_host->width() - w) / 2, snackBarBottom(_host) - h, w, h);
+    if (area != geometry()) {
+        setGeometry(area);
+    }
+    announce(_host);
 }
 
 void SnackBar::paintEvent(QPaintEvent *)
@@ -161,6 +218,31 @@ void hideCurrentSnackBar(QWidget *host)
     while (SnackBar *bar = currentSnackBar(host)) {
         bar->dismiss();
     }
+}
+
+void setSnackBarFloor(QWidget *bar, bool isFloor)
+{
+    if (bar) {
+        bar->setProperty(kFloorProperty, isFloor);
+    }
+}
+
+QMetaObject::Connection watchSnackBars(QWidget *host, QObject *context, std::function<void()> onChange)
+{
+    QWidget *overlayHost = overlayHostFor(host);
+    if (!overlayHost) {
+        return {};
+    }
+    return watchOf(overlayHost, true)->addListener(context, std::move(onChange));
+}
+
+QRect currentSnackBarArea(QWidget *widget)
+{
+    SnackBar *bar = widget ? currentSnackBar(widget) : nullptr;
+    if (!bar || !bar->isVisible()) {
+        return {};
+    }
+    return QRect(bar->mapTo(widget->window(), QPoint(0, 0)) - widget->mapTo(widget->window(), QPoint(0, 0)), bar->size());
 }
 
 } // namespace tovra

@@ -2,14 +2,18 @@
 
 #include "engine/async/scheduler.h"
 
+#include <functional>
+
 #include <QPointer>
+#include <QRect>
 #include <QWidget>
 
 class QLabel;
 
 namespace tovra {
 
-// A short message at the bottom of the window that goes away by itself.
+// A short message at the bottom of the window, above the bars marked as its
+// floor, that goes away by itself.
 class SnackBar final : public QWidget {
     Q_OBJECT
 public:
@@ -55,5 +59,16 @@ SnackBar *currentSnackBar(QWidget *host);
 // Its text, or an empty string when none is shown.
 QString currentSnackBarText(QWidget *host);
 void hideCurrentSnackBar(QWidget *host);
+
+// Marks `bar` (a bottom navigation, a message composer) as a bar at the bottom of
+// the window that snack bars stay above while it is shown, so that it stays
+// usable under them.
+void setSnackBarFloor(QWidget *bar, bool isFloor = true);
+// Calls `onChange` whenever the snack bar of the window of `host` is shown, moved
+// or goes away, as long as `context` lives.
+QMetaObject::Connection watchSnackBars(QWidget *host, QObject *context, std::function<void()> onChange);
+// The area the snack bar shown in the window of `widget` covers, in the
+// coordinates of `widget`; empty when none is shown.
+QRect currentSnackBarArea(QWidget *widget);
 
 } // namespace tovra

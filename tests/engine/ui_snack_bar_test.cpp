@@ -93,3 +93,44 @@ TEST_F(SnackBarTest, FollowsTheWindowSizeAndCanBeHiddenEarly)
     EXPECT_EQ(currentSnackBar(screen), nullptr);
     EXPECT_EQ(clock.pendingTimers(), 0) << "its timer went with it";
 }
+
+// A bar marked as the floor (a bottom navigation) stays usable: the snack bar sits
+// above it while it is shown, and those who watch hear where the snack bar went.
+TEST_F(SnackBarTest, StaysAboveAShownFloorBarAndTellsItsWatchers)
+{
+    auto *navigation = new QWidget(window);
+    navigation->setGeometry(0, 860 - 72, 390, 72);
+    navigation->show();
+    setSnackBarFloor(navigation);
+    int heard = 0;
+    QObject watcher;
+    watchSnackBars(screen, &watcher, [&] { ++heard; });
+
+    struct Case {
+        const char *name;
+        bool floorShown;
+        int expectedBottom;
+    };
+    const Case cases[] = {
+        {"above the shown floor", true, 860 - 72 - 8 - 1},
+        {"at the window's foot when the floor is hidden", false, 860 - SnackBar::kMargin - 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        navigation->setVisible(c.floorShown);
+        heard = 0;
+        QPointer<SnackBar> bar = showSnackBar(screen, QStringLiteral("VPN settings have been reset."));
+        EXPECT_EQ(bar->geometry().bottom(), c.expectedBottom);
+        EXPECT_GE(heard, 1);
+        EXPECT_EQ(currentSnackBarArea(screen), bar->geometry().translated(-screen->pos()));
+        if (c.floorShown) {
+            EXPECT_FALSE(bar->geometry().intersects(navigation->geometry()));
+            EXPECT_EQ(window->childAt(navigation->geometry().center()), navigation) << "a tap reaches the bar";
+        }
+        heard = 0;
+        bar->dismiss();
+        EXPECT_GE(heard, 1);
+        EXPECT_TRUE(currentSnackBarArea(screen).isEmpty());
+        settle();
+    }
+}

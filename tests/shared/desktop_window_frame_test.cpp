@@ -1,7 +1,9 @@
 #include "shared/window/desktop_window_frame.h"
 
 #include "app/theme/app_theme.h"
+#include "engine/async/detach.h"
 #include "engine/engine.h"
+#include "engine/ui/dialogs.h"
 #include "engine/engine_view.h"
 #include "features/settings/data/local_settings_state.h"
 #include "shared/widgets/app_logo_header.h"
@@ -108,6 +110,49 @@ TEST_F(DesktopWindowFrameTest, BarLayoutAndButtonActions)
     QTest::mousePress(drag, Qt::LeftButton, Qt::NoModifier, QPoint(20, 10));
     ASSERT_TRUE(pumpUntil([&] { return window.dragCount == 1; }, &clock));
     QTest::mouseRelease(drag, Qt::LeftButton, Qt::NoModifier, QPoint(20, 10));
+}
+
+// A dialog that came up by itself covers the content only: the close button is
+// what a click there hits, it hides the window to the tray, and the dialog is
+// still there when the window is shown again.
+TEST_F(DesktopWindowFrameTest, CloseHidesToTheTrayWhileADialogIsOpen)
+{
+    FakeWindowControl &window = platform.windowControl;
+    testing::awaitTask(WindowsDesktopLifecycle::instance().initialize(), &clock);
+    const QString folder = qEnvironmentVariable("TOVRA_TEST_BINARY_DIR", QDir::currentPath())
+        + QStringLiteral("/screenshots");
+    QDir().mkpath(folder);
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        auto *content = new QWidget;
+        DesktopWindowFrame frame(content, nullptr, &window, collector());
+        frame.resize(390, 860);
+        frame.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+        auto *dialogText = new QLabel(QStringLiteral("Не удалось подключиться к VPN."));
+        dialogText->setTextFormat(Qt::PlainText);
+        dialogText->setMargin(24);
+        // Not dismissible: only its own button would close it.
+        const auto awaitDialog = [](QCoro::Task<QVariant> dialog) -> QCoro::Task<void> { co_await std::move(dialog); };
+        detach(awaitDialog(showAppDialog(content, dialogText, false)), QStringLiteral("test dialog"));
+        testing::pumpTurns(&clock);
+        ASSERT_NE(currentAppDialog(content), nullptr);
+        const QImage image = frame.grab().toImage();
+        EXPECT_TRUE(image.save(folder + (dark ? QStringLiteral("/frame_dialog_dark.png") : QStringLiteral("/frame_dialog_light.png"))));
+        EXPECT_EQ(image.pixelColor(5, 10).rgb(), activeAppTheme().appBarBackground.rgb()) << "no scrim over the bar";
+
+        const QPoint closeCentre = frame.closeButton()->mapTo(&frame, frame.closeButton()->rect().center());
+        QWidget *hit = frame.childAt(closeCentre);
+        ASSERT_EQ(hit, frame.closeButton()) << "a click there reaches the close button";
+        window.visible = true;
+        QTest::mouseClick(hit, Qt::LeftButton);
+        ASSERT_TRUE(pumpUntil([&] { return !window.visible; }, &clock));
+        EXPECT_FALSE(window.destroyed);
+        EXPECT_NE(currentAppDialog(content), nullptr) << "the dialog waits for the window's return";
+        closeAppDialog(dialogText);
+        testing::pumpTurns(&clock);
+    }
 }
 
 TEST_F(DesktopWindowFrameTest, CloseWhileAnExitIsInProgressLeavesTheWindowAlone)

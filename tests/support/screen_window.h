@@ -5,6 +5,7 @@
 #include "engine/ui/dialogs.h"
 #include "engine/ui/navigator.h"
 
+#include <QRect>
 #include <QVBoxLayout>
 #include <QVariant>
 #include <QWidget>
@@ -53,6 +54,23 @@ QWidget *waitForDialogNamed(QWidget *window, const char *name, PumpUntil &&pumpU
     QWidget *shown = openDialog(window);
     EXPECT_TRUE(shown && shown->objectName() == key) << name;
     return shown && shown->objectName() == key ? shown : nullptr;
+}
+
+// The part of `widget` the user can see: its rectangle in window coordinates, cut
+// by every ancestor (a scrolled-away row of a form is cut to nothing).
+inline QRect visibleRectInWindow(const QWidget *widget)
+{
+    QRect visible(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+    for (const QWidget *w = widget->parentWidget(); w; w = w->parentWidget()) {
+        visible &= QRect(w->mapTo(w->window(), QPoint(0, 0)), w->size());
+    }
+    return visible;
+}
+
+// Whether all of `widget` is shown and in view.
+inline bool wholeInView(const QWidget *widget)
+{
+    return widget->isVisible() && visibleRectInWindow(widget).size() == widget->size();
 }
 
 } // namespace tovra

@@ -1,5 +1,7 @@
 #include "shared/window/desktop_window_frame.h"
 
+#include "engine/ui/modal_overlay.h"
+
 #include "app/theme/app_theme.h"
 #include "engine/async/detach.h"
 #include "engine/engine.h"
@@ -178,6 +180,9 @@ DesktopWindowFrame::DesktopWindowFrame(QWidget *child, QWidget *parent, WindowCo
         _child->setFixedSize(0, 0);
     }
     _child->setParent(this);
+    // Dialogs, sheets and snack bars cover only the content: the title bar's
+    // buttons stay usable, so the window still closes to the tray under a dialog.
+    setOverlayHost(_child);
     column->addWidget(_child, 1);
 
     build();

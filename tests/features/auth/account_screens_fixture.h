@@ -16,6 +16,7 @@
 #include "features/settings/data/local_settings_state.h"
 #include "shared/window/windows_desktop_lifecycle.h"
 #include "tests/support/event_pump.h"
+#include "tests/support/text_fit.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/screen_window.h"
@@ -151,6 +152,7 @@ protected:
         pumpFor(2);
         const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/account-screens");
         QDir().mkpath(folder);
+        expectTextsFit(window.get(), window.get());
         EXPECT_TRUE(window->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 

@@ -1,4 +1,5 @@
 #include "tests/features/home/home_fixture.h"
+#include "tests/support/text_fit.h"
 
 #include "app/theme/app_theme.h"
 #include "engine/ui/dialogs.h"
@@ -89,6 +90,7 @@ protected:
     void expectTextsFit(QWidget *root = nullptr)
     {
         root = root ? root : screen;
+        tovra::expectTextsFit(window.get(), root); // widths and heights of every text
         const QRect windowRect = window->rect();
         for (QLabel *label : root->findChildren<QLabel *>()) {
             if (!label->isVisibleTo(window.get()) || label->text().isEmpty()) {

@@ -8,6 +8,7 @@
 #include "tests/support/pull_gesture.h"
 
 #include <QScrollArea>
+#include <QScrollBar>
 
 namespace tovra {
 namespace {
@@ -154,6 +155,51 @@ TEST_F(NotificationsScreenTest, AFailedLoadShowsOnlyTheErrorRowAboveThePreviousI
     click(child(screen, "notificationsRefresh"));
     ASSERT_TRUE(pumpUntil([&] { return !screen->loadRunning() && screen->errorText(); }));
     EXPECT_EQ(rows(screen).size(), 1) << "the items shown before stay";
+}
+
+// A reload builds the rows anew inside the same list: the place the user scrolled
+// to stays, whatever brought the reload and whether it failed.
+TEST_F(NotificationsScreenTest, AReloadKeepsTheListAndThePlaceScrolledTo)
+{
+    Json many = Json::array();
+    for (int i = 0; i < 30; ++i) {
+        Json one = item("a", i % 2 ? "SUPPORT_REPLY" : "SUBSCRIPTION_EXPIRING", "2026-03-01T12:00:00Z");
+        one["id"] = "n" + std::to_string(i);
+        many.push_back(one);
+    }
+    struct Case {
+        const char *name;
+        int status;
+        std::function<void(NotificationsScreen *)> reload;
+    };
+    const Case cases[] = {
+        {"a live notice", 200, [&](NotificationsScreen *) { live->announce(); }},
+        {"the refresh button", 200, [&](NotificationsScreen *screen) { click(child(screen, "notificationsRefresh")); }},
+        {"a reload that fails offline", 500, [&](NotificationsScreen *) { live->announce(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.onJson("GET", "/api/notifications", 200, Json{{"items", many}});
+        auto *screen = openScreen();
+        settle();
+        auto *list = child<QScrollArea>(screen, "notificationsList");
+        ASSERT_NE(list, nullptr);
+        ASSERT_GT(list->verticalScrollBar()->maximum(), 400) << "the list must be long enough to scroll";
+        list->verticalScrollBar()->setValue(400);
+        const int before = requestsTo("GET", "/api/notifications");
+        if (c.status != 200) {
+            backend.onJson("GET", "/api/notifications", c.status, "{}");
+        }
+        c.reload(screen);
+        ASSERT_TRUE(pumpUntil([&] { return requestsTo("GET", "/api/notifications") == before + 1 && !screen->loadRunning(); }));
+        settle();
+        EXPECT_EQ(child<QScrollArea>(screen, "notificationsList"), list) << "the same list";
+        EXPECT_EQ(list->verticalScrollBar()->value(), 400);
+        EXPECT_EQ(rows(screen).size(), 30);
+        EXPECT_EQ(screen->errorText().has_value(), c.status != 200);
+        navigator->pop();
+        pumpFor(3);
+    }
 }
 
 TEST_F(NotificationsScreenTest, EachKindLeadsToItsScreen)

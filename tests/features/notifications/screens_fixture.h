@@ -9,6 +9,7 @@
 #include "features/notifications/data/account_live_updates.h"
 #include "shared/widgets/motion.h"
 #include "tests/features/notifications/notifications_fixture.h"
+#include "tests/support/text_fit.h"
 
 #include <QDir>
 #include <QLabel>
@@ -97,6 +98,7 @@ protected:
         QDir().mkpath(folder);
         pumpFor(3);
         finishTransitions(window.get()); // the picture is of the end state
+        expectTextsFit(window.get(), window.get());
         EXPECT_TRUE(window->grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
     // Builds the screen anew in each theme (screens take their colours when built)

@@ -1,6 +1,7 @@
 #include "features/profile/presentation/profile_screen.h"
 
 #include "engine/ui/dialogs.h"
+#include "engine/ui/snack_bar.h"
 #include "core/vpn/vpn_controller.h"
 #include "features/auth/presentation/auth_screen.h"
 #include "features/notifications/data/account_live_updates.h"
@@ -44,6 +45,17 @@ protected:
     {
         AppDialogOverlay *dialog = currentAppDialog(host);
         return dialog ? dialog->findChild<QPushButton *>(QString::fromLatin1(name)) : nullptr;
+    }
+
+    // A signed-in shell whose VPN is up, on its Profile tab.
+    void openConnectedShellOnProfile(MainShellScreen *&shell, ProfileScreen *&profile)
+    {
+        shell = open(new MainShellScreen);
+        awaitTask(shell->vpnController()->loadStatus());
+        ASSERT_EQ(shell->vpnController()->status(), VpnConnectionStatus::connected);
+        shell->openTabForTests(MainShellScreen::profile);
+        profile = qobject_cast<ProfileScreen *>(shell->tab(MainShellScreen::profile));
+        ASSERT_TRUE(pumpUntil([&] { return !profile->loadingUser(); }));
     }
 
     int plansOpened = 0;
@@ -249,12 +261,9 @@ TEST_F(ProfileScreenTest, SigningOutEndsOnSignInAloneAndTakesTheShellDown)
     configureRuntime = [](FakeXrayRuntime &runtime) { runtime.adoptsTunnelOnInitialize = true; };
     signIn();
     backend.onJson("POST", "/api/auth/logout", 200, "{}");
-    auto *shell = open(new MainShellScreen);
-    awaitTask(shell->vpnController()->loadStatus());
-    ASSERT_EQ(shell->vpnController()->status(), VpnConnectionStatus::connected);
-    shell->openTabForTests(MainShellScreen::profile);
-    auto *profile = qobject_cast<ProfileScreen *>(shell->tab(MainShellScreen::profile));
-    ASSERT_TRUE(pumpUntil([&] { return !profile->loadingUser(); }));
+    MainShellScreen *shell = nullptr;
+    ProfileScreen *profile = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openConnectedShellOnProfile(shell, profile));
 
     // Cancelling changes nothing.
     click(button(profile, "profileSignOut"));
@@ -278,6 +287,38 @@ TEST_F(ProfileScreenTest, SigningOutEndsOnSignInAloneAndTakesTheShellDown)
     EXPECT_TRUE(runtimes.first()->calls.contains(QStringLiteral("stop"))) << "the VPN went down with the shell";
     EXPECT_FALSE(WindowsDesktopLifecycle::instance().hasExitCleanup());
     EXPECT_FALSE(AccountLiveUpdates::instance().isRunning());
+}
+
+// With a backend that does not answer, signing out still takes the VPN down at
+// once, shows that it is under way, and leaves after a few seconds, not twenty.
+TEST_F(ProfileScreenTest, SigningOutAgainstASilentBackendDisconnectsAtOnceAndLeavesSoon)
+{
+    configureRuntime = [](FakeXrayRuntime &runtime) { runtime.adoptsTunnelOnInitialize = true; };
+    signIn();
+    HeldReply silent = backend.holdNext("POST", "/api/auth/logout");
+    MainShellScreen *shell = nullptr;
+    ProfileScreen *profile = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openConnectedShellOnProfile(shell, profile));
+
+    click(button(profile, "profileSignOut"));
+    pumpFor(5);
+    click(dialogButton(profile, "profileSignOutConfirm"));
+    ASSERT_TRUE(pumpUntil([&] { return silent.hasArrived(); }));
+    pumpFor(5);
+    EXPECT_NE(shell->vpnController()->status(), VpnConnectionStatus::connected)
+        << "the VPN goes down while the backend is still asked";
+    EXPECT_EQ(navigator->top(), shell);
+    EXPECT_EQ(currentSnackBarText(profile), QStringLiteral("Signing out…"));
+    EXPECT_FALSE(button(profile, "profileSignOut")->isEnabled());
+
+    advance(int(ProfileScreen::kSignOutTimeout.count()) - 1);
+    pumpFor(5);
+    EXPECT_EQ(navigator->top(), shell) << "the backend gets its few seconds";
+    advance(1);
+    ASSERT_TRUE(waitForTop<AuthScreen>());
+    EXPECT_EQ(navigator->depth(), 1);
+    EXPECT_FALSE(runSync(AuthLocalSession::isAuthorized())) << "the local session is cleared all the same";
+    silent.release(FakeReply::json(200, "{}"));
 }
 
 } // namespace

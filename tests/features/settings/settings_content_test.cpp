@@ -11,6 +11,7 @@
 #include "features/settings/data/local_settings_state.h"
 #include "features/settings/presentation/settings_selection_sheet.h"
 #include "tests/features/settings/settings_controller_fixture.h"
+#include "tests/support/text_fit.h"
 #include "tests/support/fake_process_runner.h"
 
 #include <QCheckBox>
@@ -166,6 +167,7 @@ protected:
     {
         const QString folder = qEnvironmentVariable("TOVRA_TEST_BINARY_DIR", QDir::tempPath()) + "/screenshots/settings";
         QDir().mkpath(folder);
+        expectTextsFit(&navigator, &navigator);
         navigator.grab().save(folder + "/" + name + ".png");
     }
 
@@ -236,6 +238,40 @@ TEST_F(SettingsContentTest, RowsShowTheSettingsAndTheSoonRowsNeverReact)
     settle();
     tap(QStringLiteral("Обновление Tovra"));
     EXPECT_EQ(navigator.top()->objectName(), QStringLiteral("appUpdatesScreen"));
+}
+
+// Every row's title is drawn in the one title style, the row with a badge beside
+// a wrapped title too, in both languages the renders are looked at in.
+TEST_F(SettingsContentTest, EveryRowTitleHasTheOneTitleStyle)
+{
+    open();
+    for (const LocalLanguage language : {LocalLanguage::russian, LocalLanguage::english}) {
+        runSync(LocalSettingsState::instance().setLanguage(language));
+        settle();
+        QList<QLabel *> titles;
+        for (QWidget *widget : tab->findChildren<QWidget *>()) {
+            const QString name = widget->objectName();
+            if (!widget->isVisibleTo(tab)
+                || !(name.startsWith(QLatin1String("settings-title-row-")) || name.startsWith(QLatin1String("settings-inline-title-")))) {
+                continue;
+            }
+            auto *label = qobject_cast<QLabel *>(widget);
+            if (name.startsWith(QLatin1String("settings-inline-title-"))) {
+                ASSERT_NE(label, nullptr) << name.toStdString() << " is drawn as a label like its siblings";
+            }
+            if (label) {
+                titles << label;
+            }
+        }
+        ASSERT_GT(titles.size(), 10);
+        const QFont first = titles.first()->font();
+        for (QLabel *title : titles) {
+            SCOPED_TRACE(title->objectName().toStdString());
+            EXPECT_EQ(title->font().pixelSize(), first.pixelSize());
+            EXPECT_EQ(title->font().bold(), first.bold());
+            EXPECT_EQ(title->text(), title->objectName().section(QLatin1Char('-'), 3, -1)) << "the whole title";
+        }
+    }
 }
 
 TEST_F(SettingsContentTest, ServerProtocolAndDnsRefuseWhileTheConnectionChanges)
@@ -615,6 +651,14 @@ TEST_F(SettingsContentTest, ResetAsksFirstThenRestoresTheConnectionSettings)
     currentAppDialog(&navigator)->content()->findChild<QPushButton *>(QStringLiteral("resetVpnSettingsConfirm"))->click();
     settle();
     EXPECT_EQ(snack(), vpnErrorMessage(QStringLiteral("VPN_CONNECT_TIMEOUT"), true));
+
+    // A reset whose settings cannot be saved says so, like the other actions of the tab.
+    hideCurrentSnackBar(tab);
+    platform.settings.failWrites = true;
+    tap(s.resetVpnSettings());
+    currentAppDialog(&navigator)->content()->findChild<QPushButton *>(QStringLiteral("resetVpnSettingsConfirm"))->click();
+    settle();
+    EXPECT_EQ(snack(), QStringLiteral("Не удалось сбросить настройки VPN. Попробуйте ещё раз."));
 }
 
 // Both themes in four languages: the tab from top to bottom, and each sheet.

@@ -1,5 +1,7 @@
 #include "features/shell/presentation/main_shell_screen.h"
 
+#include "engine/ui/snack_bar.h"
+
 #include "app/app_strings.h"
 #include "core/vpn/vpn_controller.h"
 #include "engine/ui/mounted_guard.h"
@@ -317,6 +319,42 @@ TEST_F(MainShellTest, TheUpdatesScreenMayInstallOnlyWhenTheControllerSaysSo)
                                                                                                        answer));
         EXPECT_FALSE(answer);
     }
+}
+
+// A snack bar sits above the bottom navigation for its whole life: every tab can
+// still be tapped under it.
+TEST_F(MainShellTest, ASnackBarLeavesTheBottomNavigationUsable)
+{
+    MainShellScreen *shell = openShell();
+    QWidget *navigation = shell->findChild<QWidget *>(QStringLiteral("mainShellNavigation"));
+    ASSERT_NE(navigation, nullptr);
+    for (bool dark : {true, false}) {
+        applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        for (const LocalLanguage language : {LocalLanguage::russian, LocalLanguage::english}) {
+            setLanguage(language);
+            const bool ru = language == LocalLanguage::russian;
+            shell->openTabForTests(MainShellScreen::settings);
+            showSnackBar(shell, ru ? QStringLiteral("Настройки VPN сброшены.") : QStringLiteral("VPN settings have been reset."));
+            pumpFor(3);
+            SnackBar *bar = currentSnackBar(shell);
+            ASSERT_NE(bar, nullptr);
+            const QRect navigationArea(navigation->mapTo(window.get(), QPoint(0, 0)), navigation->size());
+            const QRect barArea(bar->mapTo(window.get(), QPoint(0, 0)), bar->size());
+            EXPECT_LT(barArea.bottom(), navigationArea.top());
+            renderTo(QStringLiteral("shell-screens"), QStringLiteral("shell_snack_bar_%1_%2")
+                                                          .arg(ru ? QStringLiteral("ru") : QStringLiteral("en"))
+                                                          .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
+            // A tap on Profile under the bar's life opens the tab.
+            QToolButton *profile = destination(shell, "mainShellTabProfile");
+            EXPECT_EQ(window->childAt(profile->mapTo(window.get(), profile->rect().center())), profile);
+            QTest::mouseClick(profile, Qt::LeftButton);
+            pumpFor(3);
+            EXPECT_EQ(shell->selectedIndex(), int(MainShellScreen::profile));
+            hideCurrentSnackBar(shell);
+            pumpFor(3);
+        }
+    }
+    applyAppTheme(AppTheme::darkTheme());
 }
 
 TEST_F(MainShellTest, TheShellLooksRightInBothThemesAndFourLanguages)

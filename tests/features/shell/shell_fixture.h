@@ -7,6 +7,7 @@
 #include "core/vpn/vpn_service_factory.h"
 #include "features/subscription/data/local_access_state.h"
 #include "tests/features/auth/account_screens_fixture.h"
+#include "tests/support/text_fit.h"
 #include "tests/support/fake_xray_runtime.h"
 
 #include <nlohmann/json.hpp>
@@ -78,6 +79,7 @@ protected:
         pumpFor(3);
         const QString path = QCoreApplication::applicationDirPath() + QLatin1Char('/') + folder;
         QDir().mkpath(path);
+        expectTextsFit(window.get(), window.get());
         EXPECT_TRUE(window->grab().save(path + QLatin1Char('/') + name + QStringLiteral(".png")));
     }
 

@@ -1,3 +1,4 @@
+#include "shared/widgets/elided_label.h"
 #include "tests/features/subscription_screens/plans_screens_fixture.h"
 
 #include "features/subscription/presentation/devices_and_family_screen.h"
@@ -424,6 +425,44 @@ TEST_F(DevicesAndFamilyScreenTest, ClosingTheScreenMidChangeDropsTheResult)
     }));
     pumpFor(5);
     EXPECT_EQ(currentSnackBarText(window.get()), QString());
+}
+
+// A member's address longer than the card is cut in the middle inside the card,
+// the whole address its tooltip; a short one is shown whole.
+TEST_F(DevicesAndFamilyScreenTest, ALongMemberAddressStaysInsideItsCard)
+{
+    familyPlan(4, 16);
+    const QString longAddress = QStringLiteral("bob.with.a.rather.long.name@example.com");
+    backend.onJson("GET", "/api/family", 200,
+                   snapshot(Json::array({member("m0", "u1", "ann@example.com", "OWNER", "ACTIVE"),
+                                         member("m1", "u2", "bob.with.a.rather.long.name@example.com", "MEMBER", "ACTIVE")})));
+    backend.onJson("GET", "/api/family/invitations/incoming", 200, Json{{"items", Json::array()}});
+    openScreen();
+    for (const LocalLanguage language : {LocalLanguage::english, LocalLanguage::russian}) {
+        SCOPED_TRACE(language == LocalLanguage::russian ? "ru" : "en");
+        setLanguage(language);
+        pumpFor(3);
+        QWidget *memberCard = card(QStringLiteral("family-member-m1"));
+        ASSERT_NE(memberCard, nullptr);
+        find<QScrollArea>(screen, QStringLiteral("family-scroll"))->ensureWidgetVisible(memberCard);
+        pumpFor(3);
+        auto *address = find<ElidedLabel>(memberCard, QStringLiteral("family-member-email"));
+        ASSERT_NE(address, nullptr);
+        EXPECT_TRUE(address->isElided());
+        EXPECT_EQ(address->fullText(), longAddress);
+        EXPECT_EQ(address->toolTip(), longAddress);
+        EXPECT_TRUE(address->text().contains(QChar(0x2026))) << address->text().toStdString();
+        EXPECT_LE(address->fontMetrics().horizontalAdvance(address->text()), address->contentsRect().width());
+        const QRect inCard(address->mapTo(memberCard, QPoint(0, 0)), address->size());
+        EXPECT_TRUE(memberCard->rect().contains(inCard));
+        auto *owner = find<ElidedLabel>(card(QStringLiteral("family-member-m0")), QStringLiteral("family-member-email"));
+        ASSERT_NE(owner, nullptr);
+        EXPECT_FALSE(owner->isElided());
+        EXPECT_TRUE(owner->toolTip().isEmpty());
+        expectTextsFit(screen);
+        renderBothThemes(QStringLiteral("family-long-address-") +
+                         (language == LocalLanguage::russian ? QStringLiteral("ru") : QStringLiteral("en")));
+    }
 }
 
 TEST_F(DevicesAndFamilyScreenTest, RendersInBothThemes)

@@ -4,6 +4,7 @@
 // plan rights the backend reports, and helpers for the in-window dialogs.
 
 #include "tests/features/auth/account_screens_fixture.h"
+#include "tests/support/text_fit.h"
 
 #include "app/app_strings.h"
 #include "engine/ui/dialogs.h"
@@ -92,39 +93,8 @@ protected:
         pumpFor(3);
     }
 
-    // Every visible label of `root` shows its whole text inside the window: nothing
-    // cut off at a side or below, nothing drawn past the window's edges.
-    void expectTextsFit(QWidget *root)
-    {
-        ASSERT_NE(root, nullptr);
-        const QRect windowRect = window->rect();
-        for (QLabel *label : root->findChildren<QLabel *>()) {
-            if (!label->isVisibleTo(window.get()) || label->text().isEmpty()) {
-                continue;
-            }
-            const QRect box(label->mapTo(window.get(), QPoint(0, 0)), label->size());
-            SCOPED_TRACE(label->objectName().toStdString() + " " + label->text().toStdString());
-            // Inside a scrolled page, only the sides matter.
-            EXPECT_GE(box.left(), windowRect.left());
-            EXPECT_LE(box.right(), windowRect.right());
-            if (label->wordWrap()) {
-                EXPECT_GE(label->height(), label->heightForWidth(label->width()));
-            } else {
-                EXPECT_GE(label->width(), label->sizeHint().width() - 1);
-            }
-        }
-        for (QAbstractButton *button : root->findChildren<QAbstractButton *>()) {
-            if (!button->isVisibleTo(window.get()) || button->text().isEmpty()) {
-                continue;
-            }
-            SCOPED_TRACE(button->objectName().toStdString() + " " + button->text().toStdString());
-            const QRect box(button->mapTo(window.get(), QPoint(0, 0)), button->size());
-            EXPECT_GE(box.left(), windowRect.left());
-            EXPECT_LE(box.right(), windowRect.right());
-            const int textWidth = button->fontMetrics().horizontalAdvance(button->text());
-            EXPECT_LE(textWidth, button->width()) << "the label is wider than its button";
-        }
-    }
+    // Every visible text of `root` is whole and inside the window.
+    void expectTextsFit(QWidget *root) { tovra::expectTextsFit(window.get(), root); }
 
     // Saves the window in the dark and in the light theme under the build folder.
     void renderBothThemes(const QString &name)
@@ -135,6 +105,7 @@ protected:
             applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
             pumpFor(4);
             finishTransitions(window.get()); // the picture is of the end state
+            expectTextsFit(window.get());
             const QString file = folder + QLatin1Char('/') + name + (dark ? QStringLiteral("-dark") : QStringLiteral("-light")) +
                                  QStringLiteral(".png");
             EXPECT_TRUE(window->grab().save(file)) << file.toStdString();

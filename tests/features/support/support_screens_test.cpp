@@ -7,11 +7,14 @@
 #include "engine/ui/snack_bar.h"
 #include "tests/features/notifications/screens_fixture.h"
 #include "tests/support/pull_gesture.h"
+#include "tests/support/screen_window.h"
 #include "shared/widgets/motion.h"
 #include "shared/widgets/motion_preferences.h"
 #include "shared/widgets/progress_mark.h"
 
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -59,6 +62,12 @@ Json conversation()
     return detailsJson("WAITING_USER", {messageJson("USER", "It drops every minute. <script>alert(1)</script>"),
                                         messageJson("STAFF", "Which server do you use?"),
                                         messageJson("BOT", "The ticket was moved to the network team.")});
+}
+
+// Holds the new-ticket dialog open until the test closes it; its input is of no interest.
+QCoro::Task<void> keepCreateTicketDialog(QCoro::Task<std::optional<CreateTicketInput>> dialog)
+{
+    co_await std::move(dialog);
 }
 
 class SupportScreensTest : public ScreensTestBase {
@@ -371,6 +380,94 @@ TEST_F(SupportScreensTest, TheDialogChecksCodePointsAfterTrimmingAndKeepsItsLimi
     EXPECT_EQ(message->toPlainText().size(), 10000);
 }
 
+// In the phone-sized window a Send with a short message shows why it did not go:
+// the error and the counter are in view, in both languages and both themes.
+TEST_F(SupportScreensTest, ARefusedSendShowsItsErrorInView)
+{
+    for (const bool dark : {true, false}) {
+        applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        for (const bool ru : {true, false}) {
+            SCOPED_TRACE(std::string(ru ? "ru " : "en ") + (dark ? "dark" : "light"));
+            detach(keepCreateTicketDialog(showCreateTicketDialog(window.get(), ru, QString(), QString())), QStringLiteral("test dialog"));
+            QWidget *dialog = waitForDialogNamed(window.get(), "createTicketDialog",
+                                                 [this](const std::function<bool()> &done) { return pumpUntil(done); });
+            ASSERT_NE(dialog, nullptr);
+            child<QLineEdit>(dialog, "createTicketSubject")->setText(QStringLiteral("Cannot connect"));
+            child<QPlainTextEdit>(dialog, "createTicketMessage")->setPlainText(QStringLiteral("It stops"));
+            click(child(dialog, "createTicketSend"));
+            settle();
+            ASSERT_NE(openDialog(window.get()), nullptr) << "a refused send keeps the dialog";
+            auto *error = child<QLabel>(dialog, "createTicketMessageError");
+            EXPECT_EQ(error->text(), ru ? QStringLiteral("Опишите проблему подробнее — минимум 10 символов")
+                                        : QStringLiteral("Please provide at least 10 characters"));
+            EXPECT_TRUE(wholeInView(error)) << "seen: " << visibleRectInWindow(error).height() << " of "
+                                            << error->height();
+            EXPECT_TRUE(wholeInView(child(dialog, "createTicketMessageCounter")));
+            EXPECT_TRUE(wholeInView(child(dialog, "createTicketSend")));
+            render(QStringLiteral("support_new_ticket_short_message_") + (ru ? QStringLiteral("ru_") : QStringLiteral("en_")) +
+                   (dark ? QStringLiteral("dark") : QStringLiteral("light")));
+            closeAppDialog(dialog);
+            settle();
+        }
+    }
+    applyAppTheme(AppTheme::darkTheme());
+}
+
+// In a window too low for the whole form, the form scrolls and the refused field's
+// error is scrolled into view.
+TEST_F(SupportScreensTest, InALowWindowTheFormScrollsToTheFirstError)
+{
+    window->resize(390, 420);
+    settle();
+    detach(keepCreateTicketDialog(showCreateTicketDialog(window.get(), false, QString(), QString())), QStringLiteral("test dialog"));
+    QWidget *dialog = waitForDialogNamed(window.get(), "createTicketDialog",
+                                         [this](const std::function<bool()> &done) { return pumpUntil(done); });
+    ASSERT_NE(dialog, nullptr);
+    auto *scroll = child<QScrollArea>(dialog, "createTicketScroll");
+    ASSERT_GT(scroll->verticalScrollBar()->maximum(), 0) << "the form must not fit here";
+    child<QLineEdit>(dialog, "createTicketSubject")->setText(QStringLiteral("Cannot connect"));
+    click(child(dialog, "createTicketSend"));
+    settle();
+    EXPECT_TRUE(wholeInView(child(dialog, "createTicketMessageError")));
+    closeAppDialog(dialog);
+    settle();
+}
+
+// The wheel over the category box scrolls the form unless the box has the focus.
+TEST_F(SupportScreensTest, TheWheelChangesTheCategoryOnlyWhenTheBoxHasTheFocus)
+{
+    detach(keepCreateTicketDialog(showCreateTicketDialog(window.get(), false, QString(), QString())), QStringLiteral("test dialog"));
+    auto *dialog = qobject_cast<CreateTicketDialog *>(waitForDialogNamed(
+        window.get(), "createTicketDialog", [this](const std::function<bool()> &done) { return pumpUntil(done); }));
+    ASSERT_NE(dialog, nullptr);
+    auto *box = child<QComboBox>(dialog, "createTicketCategory");
+    const auto turnWheel = [box](int notches) {
+        int accepted = 0;
+        for (int i = 0; i < notches; ++i) {
+            const QPointF at = QPointF(box->rect().center());
+            QWheelEvent wheel(at, box->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(box, &wheel);
+            accepted += wheel.isAccepted() ? 1 : 0;
+        }
+        return accepted;
+    };
+    child(dialog, "createTicketSubject")->setFocus();
+    settle();
+    ASSERT_FALSE(box->hasFocus());
+    EXPECT_EQ(turnWheel(5), 0) << "the wheel goes on to the form";
+    EXPECT_EQ(dialog->category(), QStringLiteral("GENERAL"));
+    EXPECT_NE(box->focusPolicy(), Qt::WheelFocus) << "the wheel gives the box no focus";
+
+    box->setFocus();
+    settle();
+    ASSERT_TRUE(box->hasFocus());
+    EXPECT_EQ(turnWheel(1), 1);
+    EXPECT_EQ(dialog->category(), QStringLiteral("CONNECTION"));
+    closeAppDialog(dialog);
+    settle();
+}
+
 TEST_F(SupportScreensTest, FailureTextsDatesAndCategories)
 {
     const auto error = [](auto exception) { return supportFriendlyError(std::make_exception_ptr(exception), false); };
@@ -431,6 +528,7 @@ TEST_F(SupportScreensTest, TheTabsAndTheCategoryBoxTakeTheThemesColours)
     applyAppTheme(AppTheme::darkTheme());
 }
 
+// Each picture is checked for what it shows before it is saved.
 TEST_F(SupportScreensTest, ScreensInBothThemes)
 {
     backend.onJson("GET", "/api/support/tickets", 200,
@@ -439,24 +537,56 @@ TEST_F(SupportScreensTest, ScreensInBothThemes)
     renderBothThemes(QStringLiteral("support_tickets"), [&] {
         auto *screen = open(new SupportScreen());
         ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+        EXPECT_EQ(visibleTexts(screen, "supportTicketCardSubject"),
+                  (QStringList{"Cannot connect <b>now</b>", "Payment went through but the plan is still inactive after an hour",
+                               "Promo"}))
+            << "whole subjects under 80 characters, as plain text";
+        EXPECT_EQ(visibleTexts(screen, "supportStatusChip"), (QStringList{"In progress", "Waiting for you", "Closed"}));
+        EXPECT_EQ(visibleTexts(screen, "supportTicketCardCategory"), (QStringList{"Connection", "Connection", "Connection"}));
+        EXPECT_EQ(visibleTexts(screen, "supportTicketCardDate").size(), 3);
+        EXPECT_TRUE(child(screen, "supportNewTicket")->isVisible());
+        EXPECT_EQ(child<QPushButton>(screen, "supportNewTicket")->text(), QStringLiteral("New ticket"));
+        EXPECT_EQ(child<QTabBar>(screen, "supportTabs")->tabText(0), QStringLiteral("Tickets"));
     });
     renderBothThemes(QStringLiteral("support_faq"), [&] {
         auto *screen = open(new SupportScreen());
         screen->selectTab(1);
         pumpFor(2);
-        for (QToolButton *group : screen->findChildren<QToolButton *>(QStringLiteral("supportFaqGroupTitle")).mid(0, 2)) {
+        const auto groups = screen->findChildren<QToolButton *>(QStringLiteral("supportFaqGroupTitle"));
+        ASSERT_EQ(groups.size(), 4);
+        for (QToolButton *group : groups.mid(0, 2)) {
             group->setChecked(true);
         }
+        settle();
+        EXPECT_EQ(groups[0]->text(), QStringLiteral("Connection"));
+        EXPECT_EQ(visibleTexts(screen, "supportFaqQuestion"),
+                  (QStringList{"VPN does not connect", "VPN is connected but websites do not open",
+                               "Payment succeeded but subscription is inactive", "Promo code does not work"}))
+            << "the two opened groups' questions, and no others";
+        EXPECT_FALSE(child(screen, "supportNewTicket")->isVisible()) << "no floating button over the questions";
     });
     renderBothThemes(QStringLiteral("support_conversation"), [&] {
         auto *screen = open(new SupportTicketScreen(service, QStringLiteral("t1")));
         ASSERT_TRUE(pumpUntil([&] { return screen->details().has_value(); }));
         screen->findChild<QPlainTextEdit *>(QStringLiteral("supportTicketComposer"))->setPlainText(QStringLiteral("Netherlands"));
+        settle();
+        EXPECT_EQ(visibleTexts(screen, "supportMessageText"),
+                  (QStringList{"It drops every minute. <script>alert(1)</script>", "Which server do you use?",
+                               "The ticket was moved to the network team."}));
+        EXPECT_EQ(visibleTexts(screen, "supportTicketCategory"), QStringList{"Connection"});
+        EXPECT_TRUE(child(screen, "supportTicketSend")->isEnabled());
     });
     renderBothThemes(QStringLiteral("support_pulled_with_working_snack_bar"), [&] {
         auto *screen = open(new SupportScreen());
         ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
         showProgressSnackBar(screen, QStringLiteral("Creating ticket…"), Milliseconds(60000));
+        settle();
+        EXPECT_EQ(currentSnackBarText(screen), QStringLiteral("Creating ticket…"));
+        // The floating button waits above the snack bar instead of under it.
+        const QRect bar = currentSnackBarArea(screen);
+        ASSERT_FALSE(bar.isEmpty());
+        EXPECT_FALSE(child(screen, "supportNewTicket")->geometry().intersects(bar));
+        EXPECT_TRUE(wholeInView(child(screen, "supportNewTicket")));
         // Half way to the threshold: the mark shows how far the list is pulled.
         QWidget *viewport = child<QScrollArea>(screen, "supportTicketList")->viewport();
         QTest::mousePress(viewport, Qt::LeftButton, {}, QPoint(100, 12));
@@ -468,7 +598,33 @@ TEST_F(SupportScreensTest, ScreensInBothThemes)
     renderBothThemes(QStringLiteral("support_empty"), [&] {
         auto *screen = open(new SupportScreen());
         ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+        EXPECT_EQ(visibleTexts(screen, "supportEmptyTitle"), QStringList{"No support tickets yet"});
+        EXPECT_TRUE(child(screen, "supportEmptyCreate")->isVisible());
+        EXPECT_TRUE(visibleTexts(screen, "supportTicketCardSubject").isEmpty());
     });
+}
+
+// A snack bar takes the floating button's corner for its life only: the button
+// moves up above it and comes back when it goes.
+TEST_F(SupportScreensTest, TheFloatingButtonMovesAboveASnackBarAndBack)
+{
+    backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", {ticketJson("t1")}}});
+    auto *screen = open(new SupportScreen());
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+    settle();
+    QWidget *button = child(screen, "supportNewTicket");
+    const QRect resting = button->geometry();
+    showSnackBar(screen, QStringLiteral("The support request failed."));
+    settle();
+    const QRect bar = currentSnackBarArea(screen);
+    ASSERT_FALSE(bar.isEmpty());
+    ASSERT_TRUE(resting.intersects(bar)) << "the case needs a bar over the button's corner";
+    EXPECT_FALSE(button->geometry().intersects(bar));
+    EXPECT_LT(button->geometry().bottom(), bar.top());
+    EXPECT_EQ(window->childAt(button->mapTo(window.get(), button->rect().center())), button) << "a tap reaches it";
+    hideCurrentSnackBar(screen);
+    settle();
+    EXPECT_EQ(button->geometry(), resting);
 }
 
 } // namespace

@@ -229,24 +229,43 @@ void NotificationsScreen::_redraw()
     _refresh->setToolTip(screenText(ru, "Обновить", "Refresh"));
     _refresh->setIcon(appGlyphIcon(AppGlyph::refresh, activeAppTheme().appBarForeground, 24));
     _refresh->setAccessibleName(_refresh->toolTip());
-    if (_body) {
-        _body->hide();
-        _body->deleteLater();
-    }
     if (_loading) {
-        _body = new LoadingView(QStringLiteral("notificationsProgress"), this);
-        _bodySlot->addWidget(_body);
+        if (!_body) {
+            _body = new LoadingView(QStringLiteral("notificationsProgress"), this);
+            _bodySlot->addWidget(_body);
+        }
         return;
     }
-    auto *scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("notificationsList"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *content = new QWidget(scroll);
-    auto *list = new QVBoxLayout(content);
-    list->setContentsMargins(14, 14, 14, 14);
-    list->setSpacing(8);
+    // The list stays and only its rows are built anew, so that a reload (live
+    // notices, a refresh, the return from a row) keeps the place the user scrolled to.
+    if (!_list) {
+        if (_body) {
+            _body->hide();
+            _body->deleteLater();
+        }
+        _list = new QScrollArea(this);
+        _list->setObjectName(QStringLiteral("notificationsList"));
+        _list->setWidgetResizable(true);
+        _list->setFrameShape(QFrame::NoFrame);
+        _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        auto *rowsHolder = new QWidget(_list);
+        _rows = new QVBoxLayout(rowsHolder);
+        _rows->setContentsMargins(14, 14, 14, 14);
+        _rows->setSpacing(8);
+        _list->setWidget(rowsHolder);
+        enablePullToRefresh(_list, [this] { detach(_load(), QStringLiteral("notifications")); });
+        _body = _list;
+        _bodySlot->addWidget(_body);
+    }
+    while (QLayoutItem *old = _rows->takeAt(0)) {
+        if (QWidget *row = old->widget()) {
+            row->hide();
+            row->deleteLater();
+        }
+        delete old;
+    }
+    QWidget *content = _list->widget();
+    QVBoxLayout *list = _rows;
     if (_error) {
         auto *row = new QWidget(content);
         row->setObjectName(QStringLiteral("notificationsErrorRow"));
@@ -275,10 +294,6 @@ void NotificationsScreen::_redraw()
         }, content));
     }
     list->addStretch(1);
-    scroll->setWidget(content);
-    enablePullToRefresh(scroll, [this] { detach(_load(), QStringLiteral("notifications")); });
-    _body = scroll;
-    _bodySlot->addWidget(_body);
 }
 
 } // namespace tovra

@@ -9,6 +9,7 @@
 #include <functional>
 
 class QLabel;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -59,6 +60,8 @@ private:
     QToolButton *_refresh;
     QVBoxLayout *_bodySlot;
     QWidget *_body = nullptr;
+    QScrollArea *_list = nullptr;
+    QVBoxLayout *_rows = nullptr;
 };
 
 } // namespace tovra

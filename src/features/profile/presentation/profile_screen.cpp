@@ -22,6 +22,7 @@
 #include "features/support/presentation/support_screen.h"
 #include "shared/widgets/app_phone_frame.h"
 #include "shared/widgets/legal_document.h"
+#include "shared/widgets/progress_mark.h"
 #include "shared/widgets/screen_text.h"
 #include "shared/widgets/themed_style.h"
 
@@ -588,8 +589,14 @@ QCoro::Task<void> ProfileScreen::_confirmLogout()
     }
     _signingOut = true;
     _redraw();
+    // The user leaves whatever the backend says: the VPN goes down at once, the
+    // wait shows, and a backend that does not answer holds the way out only briefly.
+    emit signOutStarted();
+    showProgressSnackBar(this, screenText("Выходим из аккаунта…", "Signing out…"), kSignOutTimeout * 2);
     try {
-        BackendAuthService service;
+        BackendHttpClientOptions options;
+        options.timeout = kSignOutTimeout;
+        BackendAuthService service(std::move(options));
         const bool accepted = co_await service.logout();
         Q_UNUSED(accepted);
     } catch (const std::exception &error) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "engine/async/scheduler.h"
 #include "features/profile/data/profile_cards.h"
 
 #include <QUrl>
@@ -35,6 +36,12 @@ public:
     const std::optional<QString> &userIdentifier() const { return _userIdentifier; }
     // The product web site's home page.
     static QUrl websiteUri();
+    // How long signing out waits for the backend before leaving all the same.
+    static constexpr Milliseconds kSignOutTimeout{5000};
+
+signals:
+    // The user confirmed signing out; the one who holds the VPN takes it down.
+    void signOutStarted();
 
 private:
     QCoro::Task<void> _handleSubscriptionAction();

@@ -95,48 +95,6 @@ private:
     int _lines;
 };
 
-// A title kept on one line, its font scaled down until it fits the width.
-class FitTitle : public QWidget {
-public:
-    FitTitle(const QString &text, const QFont &font, const QColor &color, QWidget *parent)
-        : QWidget(parent)
-        , _text(text)
-        , _font(font)
-        , _color(color)
-    {
-        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        setFixedHeight(QFontMetrics(font).height());
-    }
-    QString text() const { return _text; }
-    // The factor the text is drawn at, 1.0 when it fits unscaled.
-    double scale() const
-    {
-        const int natural = QFontMetrics(_font).horizontalAdvance(_text);
-        return natural <= width() || natural == 0 ? 1.0 : double(width()) / natural;
-    }
-    QSize sizeHint() const override { return {QFontMetrics(_font).horizontalAdvance(_text), height()}; }
-    QSize minimumSizeHint() const override { return {24, height()}; }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter painter(this);
-        painter.setRenderHint(QPainter::TextAntialiasing);
-        const double s = scale();
-        painter.translate(0, height() / 2.0);
-        painter.scale(s, s);
-        painter.setFont(_font);
-        painter.setPen(_color);
-        const QFontMetrics metrics(_font);
-        painter.drawText(QPointF(0, (metrics.ascent() - metrics.descent()) / 2.0), _text);
-    }
-
-private:
-    QString _text;
-    QFont _font;
-    QColor _color;
-};
-
 // The leading 40 × 40 tile with the row's icon in the accent colour.
 class LeadingIcon : public QWidget {
 public:
@@ -268,11 +226,17 @@ QVBoxLayout *titleColumn(const RowSpec &spec, bool tightMargins)
         auto *fitRow = new QHBoxLayout(fit);
         fitRow->setContentsMargins(0, 0, 0, 0);
         fitRow->setSpacing(0);
-        auto *title = new FitTitle(spec.title, titleFont, theme.bodyLarge, fit);
+        // The title keeps the size of every other row's and wraps, the badge beside it.
+        auto *title = new ClampedLabel(spec.title, 2);
         title->setObjectName(QStringLiteral("settings-inline-title-") + spec.title);
+        title->setFont(titleFont);
+        title->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(css(theme.bodyLarge)));
+        title->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        title->setMaximumWidth(QFontMetrics(titleFont).horizontalAdvance(spec.title) + 4);
         fitRow->addWidget(title, 1);
         fitRow->addWidget(gap(QStringLiteral("settings-inline-badge-gap-") + spec.title, tightMargins ? 6 : 8));
-        fitRow->addWidget(badge(*spec.badgeText, spec.title));
+        fitRow->addWidget(badge(*spec.badgeText, spec.title), 0, Qt::AlignVCenter);
+        fitRow->addStretch(0);
         fit->setProperty("titleRow", spec.title);
         auto *holder = new QWidget;
         holder->setObjectName(QStringLiteral("settings-title-row-") + spec.title);
@@ -1110,7 +1074,12 @@ QCoro::Task<void> SettingsContent::_confirmResetVpnSettings()
             startVpnSettingsReset(_settings, SplitTunnelingState::instance(), _vpnController);
         change = co_await std::move(reset);
     } catch (...) {
-        co_return; // what was reset before the failing step stays reset
+        // What was reset before the failing step stays reset; the user hears that it failed.
+        if (guard) {
+            _showMessage(screenText("Не удалось сбросить настройки VPN. Попробуйте ещё раз.",
+                                    "Could not reset VPN settings. Try again."));
+        }
+        co_return;
     }
     QCoro::Task<bool> finish = _finishVpnLifecycleOperation(change);
     const bool ok = co_await std::move(finish);

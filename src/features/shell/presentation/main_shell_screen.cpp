@@ -9,6 +9,7 @@
 #include "engine/async/scheduler.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/navigator.h"
+#include "engine/ui/snack_bar.h"
 #include "engine/ui/theme_roles.h"
 #include "features/auth/presentation/authenticated_session_boundary.h"
 #include "features/home/presentation/home_screen.h"
@@ -200,11 +201,16 @@ MainShellScreen::MainShellScreen(QWidget *parent)
     _tabs->addWidget(_buildHomeTab());
     _tabs->addWidget(new SubscriptionScreen);
     _tabs->addWidget(_buildSettingsTab());
-    _tabs->addWidget(new ProfileScreen([self] {
+    auto *profileTab = new ProfileScreen([self] {
         if (self) {
             self->_openTab(plans);
         }
-    }));
+    });
+    // Signing out takes the VPN down at once, not when the shell goes after the backend's answer.
+    connect(profileTab, &ProfileScreen::signOutStarted, this, [vpn = _vpnController] {
+        detach(vpn->disconnect(), QStringLiteral("disconnect for sign-out"));
+    });
+    _tabs->addWidget(profileTab);
     column->addWidget(_tabs, 1);
     column->addWidget(_buildBottomNavigation());
 
@@ -283,6 +289,7 @@ QWidget *MainShellScreen::_buildBottomNavigation()
     auto *bar = new QWidget;
     _navigation = bar;
     bar->setObjectName(QStringLiteral("mainShellNavigation"));
+    setSnackBarFloor(bar); // its tabs stay usable under a snack bar
     bar->setProperty("tovraRole", QStringLiteral("bottomNavigation"));
     bar->setAttribute(Qt::WA_StyledBackground);
     auto *row = new QHBoxLayout(bar);

@@ -13,6 +13,7 @@
 #include "features/subscription/data/tariff_pricing.h"
 #include "features/subscription/presentation/plan_widgets.h"
 #include "shared/widgets/app_phone_frame.h"
+#include "shared/widgets/elided_label.h"
 #include "shared/widgets/progress_mark.h"
 #include "shared/widgets/pull_to_refresh.h"
 #include "shared/widgets/screen_app_bar.h"
@@ -803,11 +804,11 @@ QWidget *DevicesAndFamilyScreen::_buildMemberCard(const FamilyMemberRecord &memb
                    0, Qt::AlignTop);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto *email = plainLabel(member.email, card, QStringLiteral("family-member-email"));
+    // A long address is cut in the middle rather than past the card's edge; the
+    // whole address is its tooltip.
+    auto *email = new ElidedLabel(member.email, Qt::ElideMiddle, card);
+    email->setObjectName(QStringLiteral("family-member-email"));
     setLabelFont(email, 14, true);
-    // A long address breaks anywhere rather than widening the card.
-    email->setWordWrap(true);
-    email->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     texts->addWidget(email);
     const QString status = memberIsOwner ? screenText(ru, "Владелец", "Owner") + QStringLiteral(" · ACTIVE")
                            : invited     ? screenText(ru, "Приглашён · ожидает принятия", "Invited · waiting for acceptance")

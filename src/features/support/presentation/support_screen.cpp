@@ -264,11 +264,27 @@ void SupportScreen::resizeEvent(QResizeEvent *event)
     _placeFloatingButton();
 }
 
+void SupportScreen::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    // The window is known only once the screen is on it.
+    if (!_snackBarWatch) {
+        _snackBarWatch = watchSnackBars(this, this, [this] { _placeFloatingButton(); });
+        _placeFloatingButton();
+    }
+}
+
 void SupportScreen::_placeFloatingButton()
 {
     _newTicket->adjustSize();
     const QSize size(std::max(_newTicket->sizeHint().width() + 16, 140), 48);
-    _newTicket->setGeometry(width() - size.width() - 16, height() - size.height() - 16, size.width(), size.height());
+    // A snack bar takes the corner for its life; the button waits above it.
+    int bottom = height() - 16;
+    const QRect snackBar = currentSnackBarArea(this);
+    if (!snackBar.isEmpty() && snackBar.top() < height() && snackBar.bottom() > bottom - size.height()) {
+        bottom = std::min(bottom, snackBar.top() - 8);
+    }
+    _newTicket->setGeometry(width() - size.width() - 16, bottom - size.height(), size.width(), size.height());
     _newTicket->raise();
 }
 

@@ -41,6 +41,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     QCoro::Task<void> _loadTickets(bool silent = false);
@@ -77,6 +78,7 @@ private:
     QWidget *_ticketsContent = nullptr;
     QWidget *_faqPage;
     QPushButton *_newTicket;
+    QMetaObject::Connection _snackBarWatch;
 };
 
 } // namespace tovra

@@ -5,6 +5,7 @@
 #include "engine/async/detach.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/navigator.h"
+#include "engine/ui/snack_bar.h"
 #include "features/notifications/data/account_live_updates.h"
 #include "features/support/presentation/support_views.h"
 #include "shared/widgets/app_glyph.h"
@@ -166,6 +167,7 @@ SupportTicketScreen::SupportTicketScreen(SupportApiService &service, QString tic
 
     _composerStrip = new QFrame(this);
     _composerStrip->setObjectName(QStringLiteral("supportComposer"));
+    setSnackBarFloor(_composerStrip);
     _composerStrip->setStyleSheet(QStringLiteral("QFrame#supportComposer { border-top: 1px solid %1; }")
                                       .arg(theme.bodyMedium.name()));
     auto *strip = new QVBoxLayout(_composerStrip);

@@ -18,7 +18,9 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStyle>
+#include <QPointer>
 #include <QTimer>
+#include <QWheelEvent>
 #include <QVBoxLayout>
 
 namespace tovra {
@@ -220,6 +222,74 @@ SupportErrorView::SupportErrorView(const QString &message, const QString &retryL
     layout->addStretch(1);
 }
 
+namespace {
+
+// The category box of a scrolling form: the wheel scrolls the form unless the
+// box has the keyboard focus, so that scrolling past it never changes the choice.
+class FormComboBox final : public QComboBox {
+public:
+    explicit FormComboBox(QWidget *parent) : QComboBox(parent) { setFocusPolicy(Qt::StrongFocus); }
+
+protected:
+    void wheelEvent(QWheelEvent *event) override
+    {
+        if (hasFocus()) {
+            QComboBox::wheelEvent(event);
+        } else {
+            event->ignore(); // on to the scrolling form
+        }
+    }
+};
+
+} // namespace
+
+// Asks for its whole form, so the dialog grows to it up to the window; only
+// beyond that does the form scroll.
+class CreateTicketDialog::FormScroll final : public QScrollArea {
+public:
+    explicit FormScroll(QWidget *parent) : QScrollArea(parent) {}
+
+    QSize sizeHint() const override
+    {
+        const int frame = 2 * frameWidth();
+        const QSize form = widget() ? widget()->sizeHint() : QSize();
+        return QSize(form.width() + frame, form.height() + frame);
+    }
+    // Scrolls `target` into view now and again whenever the form or the view is
+    // resized, until the next call: showing an error resizes both a turn later.
+    void reveal(QWidget *target)
+    {
+        _reveal = target;
+        if (_reveal) {
+            ensureWidgetVisible(_reveal, 0, 8);
+        }
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        const bool handled = QScrollArea::eventFilter(watched, event);
+        if (watched == widget()) {
+            if (event->type() == QEvent::LayoutRequest) {
+                updateGeometry();
+            } else if (event->type() == QEvent::Resize && _reveal) {
+                ensureWidgetVisible(_reveal, 0, 8);
+            }
+        }
+        return handled;
+    }
+    void resizeEvent(QResizeEvent *event) override
+    {
+        QScrollArea::resizeEvent(event);
+        if (_reveal) {
+            ensureWidgetVisible(_reveal, 0, 8);
+        }
+    }
+
+private:
+    QPointer<QWidget> _reveal;
+};
+
 const QStringList &CreateTicketDialog::categories()
 {
     static const QStringList list{QStringLiteral("GENERAL"), QStringLiteral("CONNECTION"), QStringLiteral("PAYMENT"),
@@ -250,9 +320,12 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
     title->setFont(titleFont);
     outer->addWidget(title);
 
-    auto *scroll = new QScrollArea(this);
+    auto *scroll = new FormScroll(this);
+    _scroll = scroll;
+    scroll->setObjectName(QStringLiteral("createTicketScroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setMaximumWidth(480);
     // The form sits on the dialog's own surface.
     auto *form = new QWidget(scroll);
@@ -289,7 +362,7 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
     };
 
     fieldLabel(screenText(ru, "Категория", "Category"));
-    _categoryBox = new QComboBox(form);
+    _categoryBox = new FormComboBox(form);
     _categoryBox->setObjectName(QStringLiteral("createTicketCategory"));
     for (const QString &category : categories()) {
         _categoryBox->addItem(supportCategoryLabel(category, ru), category);
@@ -395,8 +468,11 @@ void CreateTicketDialog::send()
         screenText(_ru, "Опишите проблему подробнее — минимум 10 символов", "Please provide at least 10 characters"));
     _messageError->setVisible(!messageOk);
     if (!subjectOk || !messageOk) {
+        // The first error, with its field's counter, is brought into view.
+        _scroll->reveal(subjectOk ? _messageError : _subjectError);
         return;
     }
+    _scroll->reveal(nullptr);
     closeAppDialog(this, QVariant::fromValue(CreateTicketInput{subject, message, _category}));
 }
 

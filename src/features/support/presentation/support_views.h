@@ -74,9 +74,11 @@ public:
     void send();
 
 private:
+    class FormScroll;
     void keepMessageWithinLimit();
 
     bool _ru;
+    FormScroll *_scroll;
     QString _category = QStringLiteral("GENERAL");
     QComboBox *_categoryBox;
     QLineEdit *_subject;

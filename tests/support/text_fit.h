@@ -1,0 +1,80 @@
+#pragma once
+
+// The check that every text a screen shows is whole: run over each picture the
+// screen tests save.
+
+#include "shared/widgets/elided_label.h"
+
+#include <QAbstractButton>
+#include <QLabel>
+#include <QTextLayout>
+#include <QTextOption>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tovra {
+
+// The widest line of `label`'s text when it is laid out the way the label wraps
+// it: a word longer than the label (an e-mail address) sticks out on its line.
+inline qreal widestWrappedLine(const QLabel *label, qreal width)
+{
+    QTextLayout layout(label->text(), label->font());
+    QTextOption option;
+    option.setWrapMode(label->wordWrap() ? QTextOption::WordWrap : QTextOption::NoWrap);
+    layout.setTextOption(option);
+    qreal widest = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        widest = std::max(widest, line.naturalTextWidth());
+    }
+    layout.endLayout();
+    return widest;
+}
+
+// Every shown label and button of `root` shows its whole text inside `window`:
+// nothing past the window's sides, no line wider than its label, no wrapped text
+// taller than its label; a label cut with an ellipsis on purpose has the whole
+// text as its tooltip. Inside a scrolled page only the sides matter.
+inline void expectTextsFit(QWidget *window, QWidget *root)
+{
+    ASSERT_NE(root, nullptr);
+    const QRect windowRect = window->rect();
+    for (QLabel *label : root->findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(window) || label->text().isEmpty() || label->textFormat() == Qt::RichText) {
+            continue;
+        }
+        SCOPED_TRACE(label->objectName().toStdString() + " " + label->text().toStdString());
+        const QRect box(label->mapTo(window, QPoint(0, 0)), label->size());
+        EXPECT_GE(box.left(), windowRect.left());
+        EXPECT_LE(box.right(), windowRect.right());
+        if (auto *elided = qobject_cast<ElidedLabel *>(label)) {
+            if (elided->isElided()) {
+                EXPECT_EQ(elided->toolTip(), elided->fullText()) << "the whole text is the tooltip";
+            }
+            continue;
+        }
+        const int room = label->contentsRect().width() - 2 * label->margin();
+        if (label->wordWrap()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()));
+            EXPECT_LE(widestWrappedLine(label, room), room + 0.5) << "a line is wider than its label";
+        } else {
+            EXPECT_GE(label->width(), label->sizeHint().width() - 1);
+        }
+    }
+    for (QAbstractButton *button : root->findChildren<QAbstractButton *>()) {
+        if (!button->isVisibleTo(window) || button->text().isEmpty()) {
+            continue;
+        }
+        SCOPED_TRACE(button->objectName().toStdString() + " " + button->text().toStdString());
+        const QRect box(button->mapTo(window, QPoint(0, 0)), button->size());
+        EXPECT_GE(box.left(), windowRect.left());
+        EXPECT_LE(box.right(), windowRect.right());
+        EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), button->width())
+            << "the label is wider than its button";
+    }
+}
+
+} // namespace tovra
