@@ -2,6 +2,7 @@
 
 #include "platform/caching_protected_storage.h"
 #include "platform/dbus_toast_notifier.h"
+#include "platform/dpapi_protected_storage.h"
 #include "platform/desktop_url_launcher.h"
 #include "platform/json_file_settings_store.h"
 #include "platform/logging_toast_notifier.h"
@@ -33,7 +34,12 @@ struct RealPlatform::Parts {
 
     SystemEnvironment environment;
     JsonFileSettingsStore settings;
+#ifdef Q_OS_WIN
+    CachingProtectedStorage protectedStorage{std::make_unique<DpapiProtectedStorage>(
+        environment.applicationSupportDirectory() + QStringLiteral("/protected"))};
+#else
     CachingProtectedStorage protectedStorage{std::make_unique<QtKeychainProtectedStorage>()};
+#endif
     QtProcessRunner processes;
     QtWindowControl windowControl;
     QtScreenInfo screenInfo;

@@ -1,6 +1,7 @@
 #include "tests/support/simulated_windows.h"
 
 #include "platform/windows_tools.h"
+#include "tests/support/powershell_rule.h"
 
 #include <QDir>
 #include <QFile>
@@ -424,6 +425,14 @@ QCoro::Task<ProcessResult> SimulatedWindows::tunReady(ProcessRequest request)
     const qint64 processId = environmentValue(request, "TOVRA_ENGINE_PID").toLongLong();
     const QString logPath = environmentValue(request, "TOVRA_ENGINE_LOG_PATH");
     const bool isolated = name != QLatin1String("Tovra-TUN");
+    // Which adapter state counts as usable, for an isolated and for the shared name.
+    const QStringList usableWhen = powershell::statement(
+        powerShellScript(request),
+        QStringLiteral("if \\(\\$isolated\\) \\{ \\$usable = (.+?) \\} else \\{ \\$usable = (.+?) \\}"),
+        "readiness rule");
+    if (usableWhen.size() != 2) {
+        co_return exitWith(1, {}, "unknown readiness rule\r\n");
+    }
     const milliseconds started = clock().monotonicNow();
     std::optional<ProcessResult> result;
     while (!result && clock().monotonicNow() - started < milliseconds(30000)) {
@@ -438,8 +447,10 @@ QCoro::Task<ProcessResult> SimulatedWindows::tunReady(ProcessRequest request)
         }
         for (const Adapter &adapter : visibleAdapters()) {
             if (adapter.name == name && !adapter.hidden) {
-                const bool usable = isolated ? adapter.status == QLatin1String("Up")
-                                             : adapter.status != QLatin1String("Disabled");
+                const QMap<QString, QString> properties{{QStringLiteral("Name"), adapter.name},
+                                                        {QStringLiteral("Status"), adapter.status}};
+                const bool usable =
+                    powershell::condition(usableWhen[isolated ? 0 : 1], QStringLiteral("adapter"), &properties);
                 if (usable && logged) {
                     result = exitWith(0);
                 }
@@ -586,8 +597,15 @@ QCoro::Task<ProcessResult> SimulatedWindows::engineRun(ProcessRequest request)
     co_return *result;
 }
 
-ProcessResult SimulatedWindows::networkIdentity() const
+ProcessResult SimulatedWindows::networkIdentity(const ProcessRequest &request) const
 {
+    // Which adapter of a default route is left out.
+    const QStringList skipWhen = powershell::statement(
+        powerShellScript(request), QStringLiteral("\\n\\s*if \\((.*\\$adapter.*)\\) \\{ continue \\}"),
+        "physical adapter filter");
+    if (skipWhen.isEmpty()) {
+        return exitWith(1, {}, "unknown physical adapter filter\r\n");
+    }
     QStringList keys;
     const QList<Adapter> visible = visibleAdapters();
     for (const Route &route : routes) {
@@ -595,8 +613,10 @@ ProcessResult SimulatedWindows::networkIdentity() const
             continue;
         }
         for (const Adapter &adapter : visible) {
-            if (adapter.interfaceIndex != route.interfaceIndex || adapter.status != QLatin1String("Up")
-                || adapter.name.startsWith(QLatin1String("Tovra-TUN"), Qt::CaseInsensitive)) {
+            const QMap<QString, QString> properties{{QStringLiteral("Name"), adapter.name},
+                                                    {QStringLiteral("Status"), adapter.status}};
+            if (adapter.interfaceIndex != route.interfaceIndex
+                || powershell::condition(skipWhen[0], QStringLiteral("adapter"), &properties)) {
                 continue;
             }
             for (const QString &address : adapter.ipv4Addresses) {
@@ -650,7 +670,7 @@ void SimulatedWindows::installVpnRuntimeTools(bool simulateEngine)
             : exitWith(1);
     });
     handleScript(QString::fromLatin1(kNetworkIdentityScriptId),
-                 [](SimulatedWindows &w, const ProcessRequest &) { return w.networkIdentity(); });
+                 [](SimulatedWindows &w, const ProcessRequest &r) { return w.networkIdentity(r); });
     handleScript(QString::fromLatin1(kAdminCheckScriptId),
                  [](SimulatedWindows &w, const ProcessRequest &) { return exitWith(w.isAdministrator ? 0 : 5); });
     handleProgram(QStringLiteral("taskkill.exe"),

@@ -236,7 +236,7 @@ private:
     QCoro::Task<ProcessResult> dataPlane(ProcessRequest request);
     QCoro::Task<ProcessResult> tunAbsent(ProcessRequest request);
     QCoro::Task<ProcessResult> engineRun(ProcessRequest request);
-    ProcessResult networkIdentity() const;
+    ProcessResult networkIdentity(const ProcessRequest &request) const;
     ProcessResult taskkill(const ProcessRequest &request);
     void killRealProcess(qint64 processId);
 

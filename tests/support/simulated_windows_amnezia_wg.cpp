@@ -4,6 +4,8 @@
 // servers and the split router's process checks.
 #include "tests/support/simulated_windows.h"
 
+#include "tests/support/powershell_rule.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
@@ -13,6 +15,8 @@
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QThread>
+
+#include <gtest/gtest.h>
 
 namespace tovra {
 
@@ -332,6 +336,39 @@ void SimulatedWindows::installAmneziaWgTools()
             servers << QString::fromStdString(item.get<std::string>());
         }
         w.dnsServers[alias] = servers;
+        // Windows lists each server under its own address family only; the script
+        // looks each one up in the family it picks for it.
+        const QStringList familyRule =
+            powershell::statement(SimulatedWindows::powerShellScript(request), QStringLiteral("\\$family = ([^\\n]+)"),
+                                  "DNS address family rule");
+        if (familyRule.isEmpty()) {
+            return fail(QStringLiteral("unknown DNS address family rule"));
+        }
+        static const QRegularExpression choice(QStringLiteral("^if \\((.+)\\) \\{ '(\\w+)' \\} else \\{ '(\\w+)' \\}$"));
+        static const QRegularExpression fixed(QStringLiteral("^'(\\w+)'$"));
+        QStringList missing;
+        for (const QString &server : servers) {
+            const bool v6 = QHostAddress(server).protocol() == QAbstractSocket::IPv6Protocol;
+            const QMap<QString, QString> wanted{
+                {QStringLiteral("AddressFamily"), v6 ? QStringLiteral("[System.Net.Sockets.AddressFamily]::InterNetworkV6")
+                                                     : QStringLiteral("[System.Net.Sockets.AddressFamily]::InterNetwork")}};
+            QString family;
+            if (const auto m = choice.match(familyRule[0]); m.hasMatch()) {
+                family = powershell::condition(m.captured(1), QStringLiteral("wanted"), &wanted) ? m.captured(2)
+                                                                                                 : m.captured(3);
+            } else if (const auto m = fixed.match(familyRule[0]); m.hasMatch()) {
+                family = m.captured(1);
+            } else {
+                ADD_FAILURE() << "the simulated Windows cannot evaluate " << familyRule[0].toStdString();
+            }
+            if (family != (v6 ? QLatin1String("IPv6") : QLatin1String("IPv4"))) {
+                missing << server;
+            }
+        }
+        if (!missing.isEmpty()) {
+            return fail(QStringLiteral("AWG3 DNS assignment failed on alias=%1 : DNS assignment missing: %2")
+                            .arg(alias, missing.join(QLatin1Char(','))));
+        }
         return exitWith(0);
     });
     handleScript(QStringLiteral("awg3.dns-reset"), [](SimulatedWindows &w, const ProcessRequest &request) {
