@@ -7,6 +7,8 @@
 
 #include <QCoro/QCoroTask>
 
+#include "platform/process_identity.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -43,13 +45,17 @@ class RunningProcess {
 public:
     virtual ~RunningProcess() = default;
     virtual qint64 processId() const = 0;
+    // The id with the child's creation time, read as it started (0 where unknown), so
+    // that a record of it never names a later process that got the same id.
+    virtual ProcessIdentity identity() const { return ProcessIdentity{processId(), 0}; }
     virtual bool isRunning() const = 0;
     // Completes when the child has ended; output collected so far is included.
     virtual QCoro::Task<ProcessResult> finished() = 0;
-    // Asks the child to end by itself (SIGTERM; on Windows a close request). The
-    // child may ignore it: callers that must see it end follow up with kill().
+    // Asks the child to end by itself (SIGTERM; on Windows a close request, which a
+    // console program ignores). The child may ignore it: callers that must see it end
+    // follow up with kill().
     virtual void terminate() = 0;
-    // Kills the child and its children.
+    // Kills the child and its children (its process group; on Windows its job).
     virtual void kill() = 0;
 };
 

@@ -33,11 +33,28 @@ ProcessSession::ProcessSession(const ProcessRequest &request)
     // Runs in the child between fork and exec: its own group, so that killGroup()
     // also reaches the grandchildren (a shell's commands, a tool's helpers).
     _process.setChildProcessModifier([] { ::setpgid(0, 0); });
+#elif defined(_WIN32)
+    // Created straight into a job of its own: TerminateProcess would end the child
+    // alone, the job ends what it started as well. Without a job (the client's own
+    // job forbids one) the child still starts, and a kill reaches the child alone.
+    _job = std::make_unique<win32::ProcessJob>();
+    if (_job->valid()) {
+        _process.setCreateProcessArgumentsModifier([this](QProcess::CreateProcessArguments *arguments) {
+            _jobStartup = std::make_unique<win32::JobStartupInfo>(*_job, arguments->startupInfo);
+            if (_jobStartup->valid()) {
+                arguments->startupInfo = static_cast<Q_STARTUPINFO *>(_jobStartup->startupInfo());
+                arguments->flags |= win32::JobStartupInfo::creationFlags();
+            }
+        });
+    }
 #endif
 
     connect(&_process, &QProcess::started, this, [this] {
         _started = true;
         _pid = _process.processId();
+        // Read while the child surely lives: our handle (or the unreaped child) keeps
+        // the id from being reused until its end is seen.
+        _identity = ProcessIdentity::of(_pid).value_or(ProcessIdentity{_pid, 0});
         emit settled();
     });
     connect(&_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
@@ -103,6 +120,10 @@ void ProcessSession::killGroup()
     if (_pid > 0) {
         ::kill(-static_cast<pid_t>(_pid), SIGKILL);
     }
+#elif defined(_WIN32)
+    if (_jobStartup && _jobStartup->valid()) {
+        _job->terminate(1);
+    }
 #endif
     _process.kill();
 }
@@ -163,6 +184,7 @@ public:
     {
     }
     qint64 processId() const override { return _session->processId(); }
+    ProcessIdentity identity() const override { return _session->identity(); }
     bool isRunning() const override { return _session->isRunning(); }
     QCoro::Task<ProcessResult> finished() override { return _session->waitForEnd(); }
     void terminate() override { _session->terminate(); }

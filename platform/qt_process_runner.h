@@ -7,12 +7,19 @@
 #include <QObject>
 #include <QProcess>
 
+#include <memory>
+
+#ifdef _WIN32
+#include "platform/win32/process_control_win32.h"
+#endif
+
 namespace tovra {
 
 namespace detail {
 
-// One child on QProcess. The child leads its own process group, so that a kill
-// reaches everything it started, not just itself.
+// One child on QProcess. The child leads its own process group (on Windows: is
+// created inside a job object of its own, which also ends it should the client die),
+// so that a kill reaches everything it started, not just itself.
 class ProcessSession : public QObject {
     Q_OBJECT
 public:
@@ -30,6 +37,7 @@ public:
 
     bool isRunning() const { return _started && !_ended; }
     qint64 processId() const { return _pid; }
+    ProcessIdentity identity() const { return _identity; }
     ProcessResult result() const;
 
 signals:
@@ -40,6 +48,11 @@ private:
     void onTimeout();
 
     QProcess _process;
+#ifdef _WIN32
+    std::unique_ptr<win32::ProcessJob> _job;
+    std::unique_ptr<win32::JobStartupInfo> _jobStartup;
+#endif
+    ProcessIdentity _identity;
     QByteArray _input;
     std::optional<Milliseconds> _timeout;
     QString _program;

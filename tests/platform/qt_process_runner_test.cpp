@@ -183,6 +183,19 @@ TEST_F(QtProcessRunnerTest, AStartedProcessCanBeAwaitedOrKilledWithItsChildren)
     EXPECT_TRUE(QTest::qWaitFor([&] { return processIsGone(grandchild); }, 30000));
 }
 
+TEST_F(QtProcessRunnerTest, AStartedProcessKnowsItsCreationTimeSoARecordNamesThatRunOnly)
+{
+    auto child = runSync(runner.start(shell(QStringLiteral("exec sleep 60"))));
+    const ProcessIdentity identity = child->identity();
+    EXPECT_EQ(identity.processId, child->processId());
+    EXPECT_TRUE(identity.isKnown());
+    EXPECT_EQ(ProcessIdentity::of(child->processId()), std::optional<ProcessIdentity>(identity));
+    child->kill();
+    runSync(child->finished());
+    EXPECT_FALSE(ProcessIdentity::of(child->processId()).has_value());
+    EXPECT_FALSE(ProcessIdentity::of(0).has_value());
+}
+
 TEST_F(QtProcessRunnerTest, TerminateAsksTheChildToEndAndAChildMayIgnoreIt)
 {
     const QString ready = dir.filePath(QStringLiteral("ready"));

@@ -686,6 +686,9 @@ void SimulatedWindows::installVpnRuntimeTools(bool simulateEngine)
                 result = exitWith(0, w.engine.versionOutput);
             } else if (command == QLatin1String("check")) {
                 result = exitWith(w.engine.checkExitCode, w.engine.checkOutput, w.engine.checkError);
+                if (w.engine.afterCheck) {
+                    w.engine.afterCheck(r.arguments.value(2));
+                }
             } else if (command == QLatin1String("generate")) {
                 result = exitWith(0, "PrivateKey: yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
                                      "PublicKey: xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n");

@@ -13,6 +13,7 @@
 // The object must outlive every call the runner answers for it.
 
 #include "tests/support/fake_process_runner.h"
+#include "tests/support/simulated_trusted_files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -139,6 +140,8 @@ public:
         std::chrono::milliseconds adapterDelay{1000};
         bool ignoresTerminate = false;
         int runs = 0;            // runs so far
+        // Told when a "check" has passed, before the caller goes on to "run".
+        std::function<void(const QString &configPath)> afterCheck;
     };
     Engine engine;
     // Adapters of simulated engines: interface name -> engine process id.
@@ -187,6 +190,8 @@ public:
     QStringList pnputilRemovals;
     // Timers and deadlines of the simulated scripts; Scheduler::instance() when null.
     Scheduler *scheduler = nullptr;
+    // The runtime folder's guards; give it to the code under test as its store.
+    SimulatedTrustedFiles trustedFiles;
 
     // What Get-NetAdapter -IncludeHidden sees now.
     QList<Adapter> visibleAdapters() const;

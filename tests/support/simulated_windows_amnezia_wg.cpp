@@ -4,6 +4,7 @@
 // servers and the split router's process checks.
 #include "tests/support/simulated_windows.h"
 
+#include "platform/process_identity.h"
 #include "tests/support/powershell_rule.h"
 
 #include <QCoreApplication>
@@ -45,8 +46,9 @@ QString executableOf(qint64 processId)
         : QString();
 }
 
-// The split router's check of a journal's process: 0 the expected executable runs
-// under the id, 1 no such process, 2 no executable path, 3 another executable,
+// The split router's check of a journal's process: 0 the expected run of the
+// expected executable has the id, 1 no such process, 2 no executable path, 3 another
+// executable or another run of it (the creation time differs or is not given),
 // 4 a value is missing.
 int identifyProcess(const ProcessRequest &request)
 {
@@ -63,9 +65,12 @@ int identifyProcess(const ProcessRequest &request)
     if (actual.isEmpty()) {
         return 2;
     }
-    return QFileInfo(actual).absoluteFilePath().compare(QFileInfo(expected).absoluteFilePath(), Qt::CaseInsensitive) == 0
-        ? 0
-        : 3;
+    if (QFileInfo(actual).absoluteFilePath().compare(QFileInfo(expected).absoluteFilePath(), Qt::CaseInsensitive) != 0) {
+        return 3;
+    }
+    const QString created = env(request, "TOVRA_AWG3_SPLIT_CREATED").trimmed();
+    const auto identity = ProcessIdentity::of(pid);
+    return !created.isEmpty() && identity && identity->creationTime == created.toLongLong() ? 0 : 3;
 }
 
 // Resolve-DnsName -Type A, as both endpoint scripts use it; an error message or the address.

@@ -6,6 +6,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <optional>
+
 #include <gtest/gtest.h>
 
 namespace tovra {
@@ -178,8 +180,10 @@ TEST_F(AmneziaWg3ControllerTest, ACrashedTunnelIsRemovedFromTheRouteStateFileBef
     w.setService(kService, QStringLiteral("RUNNING"), QStringLiteral("Tovra-AWG3"));
     w.setAdapter(QStringLiteral("Tovra-AWG3"), true);
     w.routes << SimulatedWindows::Route{QStringLiteral("203.0.113.99/32"), 7, QStringLiteral("192.168.1.1"), 1};
-    w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/awg3-endpoint-route.json"),
-                     R"({"destinationPrefix":" 203.0.113.99/32 ","interfaceIndex":"7","nextHop":"192.168.1.1","addedByController":true})");
+    // Written by that run, which was elevated as this one is.
+    ASSERT_TRUE(w.windows.trustedFiles.writeSealed(
+        w.runtimeFolder() + QStringLiteral("/awg3-endpoint-route.json"),
+        R"({"destinationPrefix":" 203.0.113.99/32 ","interfaceIndex":"7","nextHop":"192.168.1.1","addedByController":true})"));
 
     EXPECT_TRUE(w.drive(controller().isRunning()));
     start();
@@ -195,7 +199,9 @@ TEST_F(AmneziaWg3ControllerTest, ACrashedTunnelIsRemovedFromTheRouteStateFileBef
 TEST_F(AmneziaWg3ControllerTest, ARouteStateFileThatIsNotOursRemovesNothing)
 {
     w.routes << SimulatedWindows::Route{QStringLiteral("203.0.113.99/32"), 7, QStringLiteral("192.168.1.1"), 1};
-    for (const char *state : {R"({"destinationPrefix":"203.0.113.99/24","interfaceIndex":7,"nextHop":"192.168.1.1","addedByController":true})",
+    // A user's own route, and a record the user wrote (the folder is theirs) naming it.
+    for (const char *state : {R"({"destinationPrefix":"203.0.113.99/32","interfaceIndex":7,"nextHop":"192.168.1.1","addedByController":true})",
+                              R"({"destinationPrefix":"203.0.113.99/24","interfaceIndex":7,"nextHop":"192.168.1.1","addedByController":true})",
                               R"({"destinationPrefix":"203.0.113.99/32","interfaceIndex":7,"nextHop":"192.168.1.1","addedByController":"true"})",
                               R"({"destinationPrefix":"203.0.113.99/32","interfaceIndex":0,"nextHop":"192.168.1.1","addedByController":true})",
                               "not json"}) {
@@ -205,6 +211,82 @@ TEST_F(AmneziaWg3ControllerTest, ARouteStateFileThatIsNotOursRemovesNothing)
         w.drive(subject.stop());
         EXPECT_EQ(hostRoutes().size(), 1);
         EXPECT_TRUE(endpointState().isEmpty());
+    }
+}
+
+TEST_F(AmneziaWg3ControllerTest, ALineAddedToTheConfigurationAfterItsCheckNeverReachesTheServiceHost)
+{
+    w.hostControls({{"configLog", (w.stateFolder() + QStringLiteral("/config-keys.log")).toStdString()}});
+    std::optional<bool> appended;
+    w.runner.beforeStandin = [&](const ProcessRequest &request) {
+        if (request.arguments.value(0) == QLatin1String("--install")) {
+            // Any process of the user, between the materialised text and the SYSTEM read.
+            appended = w.windows.trustedFiles.userAppend(QDir::fromNativeSeparators(request.arguments.value(3)),
+                                                         "PostUp = powershell -c calc\n");
+        }
+    };
+    start();
+
+    ASSERT_TRUE(appended.has_value());
+    EXPECT_FALSE(*appended);
+    QFile keys(w.stateFolder() + QStringLiteral("/config-keys.log"));
+    ASSERT_TRUE(keys.open(QIODevice::ReadOnly));
+    const QString read = QString::fromUtf8(keys.readAll());
+    EXPECT_TRUE(read.contains(QLatin1String("PrivateKey"))) << read.toStdString();
+    EXPECT_FALSE(read.contains(QLatin1String("PostUp"))) << read.toStdString();
+    // Let go once the service runs, and deleted.
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("*.conf")).isEmpty());
+    ASSERT_EQ(w.windows.trustedFiles.heldWrites().size(), 1);
+    EXPECT_FALSE(w.windows.trustedFiles.isHeld(w.windows.trustedFiles.heldWrites().first()));
+}
+
+// A hung child (sc.exe, the host, a script) ends at its time-out, and its step fails
+// as for a non-zero exit; nothing waits on it for ever.
+TEST_F(AmneziaWg3ControllerTest, AHungChildFailsItsStepAtItsTimeOut)
+{
+    struct Case {
+        const char *name;
+        QString scriptId;
+        bool duringStop; // else during the start
+        QString code;
+        Milliseconds timeout;
+    };
+    const QList<Case> cases{
+        {"host install", QStringLiteral("awg3.host-install"), false, QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_START_FAILED"),
+         AmneziaWgWindowsTools::kProgramTimeout},
+        {"DNS script", QStringLiteral("awg3.dns-apply"), false, QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_DNS_APPLY_FAILED"),
+         AmneziaWgWindowsTools::kScriptTimeout},
+        {"host uninstall", QStringLiteral("awg3.host-uninstall"), true, QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_STOP_FAILED"),
+         AmneziaWgWindowsTools::kProgramTimeout},
+        // A query that never answers has not shown the service gone.
+        {"sc.exe query", QStringLiteral("sc.query"), true, QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_CLEANUP_PENDING"),
+         AmneziaWgWindowsTools::kServiceQueryTimeout},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AwgWindows windows;
+        WindowsAmneziaWg3Controller subject(windows.tools, windows.scheduler, {windows.integrity(), false});
+        if (c.duringStop) {
+            windows.drive(subject.start(test::amneziaWgConfig(), VpnSplitTunnelPolicy::disabled()));
+        }
+        const qsizetype before = windows.fake.callsForScript(c.scriptId).size();
+        windows.runner.fakeScripts << c.scriptId;
+        windows.fake.onScript(c.scriptId, FakeProcessAnswer::hang());
+        if (c.duringStop) {
+            EXPECT_VPN_ERROR(windows.drive(subject.stop()), c.code, "");
+        } else {
+            EXPECT_VPN_ERROR(windows.drive(subject.start(test::amneziaWgConfig(), VpnSplitTunnelPolicy::disabled())), c.code, "");
+        }
+        const QList<FakeProcessCall> hung = windows.fake.callsForScript(c.scriptId).mid(before);
+        ASSERT_FALSE(hung.isEmpty());
+        for (const FakeProcessCall &call : hung) {
+            EXPECT_EQ(call.request.timeout, std::optional<Milliseconds>(c.timeout));
+            EXPECT_TRUE(call.killed);
+            ASSERT_TRUE(call.result.has_value());
+            EXPECT_TRUE(call.result->timedOut);
+        }
+        EXPECT_EQ(windows.fake.hungCount(), 0);
+        EXPECT_TRUE(QDir(windows.runtimeFolder()).entryList({QStringLiteral("*.conf")}, QDir::Files).isEmpty());
     }
 }
 

@@ -138,6 +138,20 @@ TEST_F(AmneziaWgControllerTest, AnUninstallErrorCountsOnlyWhileTheServiceIsStill
                      QStringLiteral("The native AmneziaWG tunnel service could not be removed"));
 }
 
+TEST_F(AmneziaWgControllerTest, AHungUninstallFailsTheStopAtItsTimeOut)
+{
+    placeClient(QStringLiteral("pf/AmneziaWG/amneziawg.exe"));
+    runTunnel();
+    w.fake.onScript(QStringLiteral("awg.uninstall"), FakeProcessAnswer::hang());
+    EXPECT_VPN_ERROR(w.drive(controller.stop()), QStringLiteral("VPN_AMNEZIAWG_WINDOWS_STOP_FAILED"),
+                     QStringLiteral("The native AmneziaWG tunnel service could not be removed"));
+    const QList<FakeProcessCall> calls = w.fake.callsForScript(QStringLiteral("awg.uninstall"));
+    ASSERT_EQ(calls.size(), 1);
+    EXPECT_EQ(calls.first().request.timeout, std::optional<Milliseconds>(AmneziaWgWindowsTools::kProgramTimeout));
+    EXPECT_TRUE(calls.first().killed);
+    EXPECT_EQ(w.fake.hungCount(), 0);
+}
+
 TEST_F(AmneziaWgControllerTest, AnAdapterThatOutlivesThirtySecondsFailsTheStop)
 {
     placeClient(QStringLiteral("pf/AmneziaWG/amneziawg.exe"));

@@ -1,6 +1,7 @@
 #include "core/vpn/runtime/sing_box_engine.h"
 #include "core/vpn/runtime/windows_amnezia_wg3_controller.h"
 #include "core/vpn/runtime/windows_awg3_split_coordinator.h"
+#include "platform/process_identity.h"
 #include "tests/core/vpn_awg/awg_fixtures.h"
 #include "tests/core/vpn_awg/awg_windows.h"
 #include "tests/support/process_wide_state_guard.h"
@@ -12,6 +13,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <optional>
 
 namespace tovra {
 namespace {
@@ -83,12 +85,23 @@ TEST(Awg3SplitConfigBuilderTest, PoliciesWithoutApplicationsAndEmptyDnsListsAreR
 class Awg3SplitRouterTest : public ::testing::Test {
 public: // the table of cases below prepares through the fixture
     QString journalPath() const { return w.runtimeFolder() + QStringLiteral("/awg3-split-state.json"); }
-    QString writeJournal(qint64 pid, const QString &executable, const QString &configuration)
+    // The journal a run of ours wrote (sealed, as only an elevated process can), with
+    // the creation time of `pid` unless another is given; `sealed` false: one the
+    // user wrote in its place.
+    QString writeJournal(qint64 pid, const QString &executable, const QString &configuration,
+                         std::optional<qint64> creationTime = std::nullopt, bool sealed = true)
     {
+        const auto identity = ProcessIdentity::of(pid);
+        const qint64 created = creationTime.value_or(identity ? identity->creationTime : 0);
         Json journal{{"runId", "1767268800000000"}, {"pid", pid}, {"executablePath", QDir::toNativeSeparators(executable).toStdString()},
                      {"configurationPath", QDir::toNativeSeparators(configuration).toStdString()}, {"launcherLogPath", ""},
-                     {"tunInterfaceName", "Tovra-AWG3-Split"}};
-        return w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/awg3-split-state.json"), QByteArray::fromStdString(journal.dump()));
+                     {"tunInterfaceName", "Tovra-AWG3-Split"}, {"processCreationTime", created}};
+        const QByteArray bytes = QByteArray::fromStdString(journal.dump());
+        if (!sealed) {
+            return w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/awg3-split-state.json"), bytes);
+        }
+        EXPECT_TRUE(w.windows.trustedFiles.writeSealed(journalPath(), bytes));
+        return journalPath();
     }
     QString splitConfig() const
     {
@@ -136,6 +149,9 @@ TEST_F(Awg3SplitRouterTest, StartRunsTheEngineWithAJournalAndStopRemovesEverythi
     ASSERT_TRUE(journal.has_value());
     EXPECT_EQ(journal->executablePath, QDir::toNativeSeparators(QFileInfo(w.engine()).absoluteFilePath()));
     EXPECT_TRUE(alive(journal->pid));
+    const auto identity = ProcessIdentity::of(journal->pid);
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_EQ(journal->processCreationTime, identity->creationTime);
     EXPECT_TRUE(QFileInfo::exists(journal->configurationPath));
     EXPECT_TRUE(QFileInfo(journal->configurationPath).fileName().startsWith(QLatin1String("awg3-split-config-")));
 
@@ -176,6 +192,63 @@ TEST_F(Awg3SplitRouterTest, AJournalWhosePidNowBelongsToAnotherProgramKillsNothi
                      QStringLiteral("A stale AWG3 split process could not be safely identified and removed"));
     EXPECT_TRUE(alive(other));
     EXPECT_TRUE(QFileInfo::exists(journalPath())); // the next stop tries again
+}
+
+// The engine's path alone does not name the router: the main tunnel runs the same
+// engine, and a freed id may go to another run of it.
+TEST_F(Awg3SplitRouterTest, AJournalNamingAnotherRunOfTheEngineKillsNothing)
+{
+    struct Case {
+        const char *name;
+        qint64 creationOffset; // added to the run's real creation time
+        bool sealed;
+    };
+    const QList<Case> cases{
+        {"written by the user, naming the main engine's run exactly", 0, false},
+        {"ours, but the id now belongs to a later run", 1, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString configuration = w.root.writeFile(
+            QStringLiteral("localappdata/Tovra/runtime/awg3-split-config-1767268800000000.json"), splitConfig().toUtf8());
+        const qint64 pid = startOrphanEngine(configuration);
+        const auto identity = ProcessIdentity::of(pid);
+        ASSERT_TRUE(identity.has_value());
+        writeJournal(pid, w.engine(), configuration, identity->creationTime + c.creationOffset, c.sealed);
+
+        EXPECT_FALSE(w.drive(router.isRunning()));
+        w.drive(router.stop(true)); // its adapter stays up, so the stop cannot succeed
+        EXPECT_TRUE(alive(pid));
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        for (int i = 0; i < 500 && alive(pid); ++i) {
+            QThread::msleep(10);
+        }
+        QFile::remove(QDir(w.stateFolder()).filePath(QStringLiteral("adapters/Tovra-AWG3-Split")));
+        QFile::remove(journalPath());
+    }
+}
+
+TEST_F(Awg3SplitRouterTest, AChangeToTheConfigurationAfterItsCheckNeverReachesTheEngine)
+{
+    std::optional<bool> changed;
+    w.runner.beforeStandin = [&](const ProcessRequest &request) {
+        if (request.arguments.value(0) == QLatin1String("run")) {
+            // The user's own TUN, or any other inbound, in place of the checked text.
+            Json forged = Json::parse(splitConfig().toStdString());
+            forged["inbounds"][0]["interface_name"] = "Tovra-Forged";
+            changed = w.windows.trustedFiles.userWrite(QDir::fromNativeSeparators(request.arguments.value(2)),
+                                                       QByteArray::fromStdString(forged.dump()));
+        }
+    };
+    w.drive(router.start(splitConfig()));
+
+    ASSERT_TRUE(changed.has_value());
+    EXPECT_FALSE(*changed);
+    EXPECT_TRUE(w.adapterExists(QStringLiteral("Tovra-AWG3-Split")));
+    EXPECT_FALSE(w.adapterExists(QStringLiteral("Tovra-Forged")));
+    w.drive(router.stop());
+    ASSERT_EQ(w.windows.trustedFiles.heldWrites().size(), 1);
+    EXPECT_FALSE(w.windows.trustedFiles.isHeld(w.windows.trustedFiles.heldWrites().first()));
 }
 
 TEST_F(Awg3SplitRouterTest, AJournalWhoseProcessIsGoneIsClearedWithItsConfiguration)

@@ -40,6 +40,7 @@ public:
     {
     }
     qint64 processId() const override { return _inner->processId(); }
+    ProcessIdentity identity() const override { return _inner->identity(); }
     bool isRunning() const override { return _inner->isRunning(); }
     QCoro::Task<ProcessResult> finished() override
     {
@@ -82,8 +83,11 @@ bool AwgProcessRunner::isStandin(const QString &program)
 
 QCoro::Task<ProcessResult> AwgProcessRunner::run(ProcessRequest request)
 {
-    if (!isStandin(request.program)) {
+    if (!isStandin(request.program) || fakeScripts.contains(request.scriptId)) {
         co_return co_await _fake.run(std::move(request));
+    }
+    if (beforeStandin) {
+        beforeStandin(request);
     }
     realCalls << QFileInfo(request.program).fileName() + QLatin1Char(' ') + request.arguments.join(QLatin1Char(' '));
     ++_inFlight;
@@ -96,8 +100,11 @@ QCoro::Task<ProcessResult> AwgProcessRunner::run(ProcessRequest request)
 
 QCoro::Task<std::unique_ptr<RunningProcess>> AwgProcessRunner::start(ProcessRequest request)
 {
-    if (!isStandin(request.program) || fakeEngineRuns) {
+    if (!isStandin(request.program) || fakeEngineRuns || fakeScripts.contains(request.scriptId)) {
         co_return co_await _fake.start(std::move(request));
+    }
+    if (beforeStandin) {
+        beforeStandin(request);
     }
     realCalls << QFileInfo(request.program).fileName() + QLatin1Char(' ') + request.arguments.join(QLatin1Char(' '));
     ++_inFlight;

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <type_traits>
 
@@ -41,6 +42,10 @@ public:
 
     // The engine's "run" goes to the fake runner instead (a process the test ends).
     bool fakeEngineRuns = false;
+    // Calls of a stand-in with these script ids go to the fake runner too.
+    QStringList fakeScripts;
+    // Told right before a stand-in starts (what another process could do meanwhile).
+    std::function<void(const ProcessRequest &)> beforeStandin;
     // A real child is starting or running a command, or a real engine has neither
     // brought its adapter up nor ended, or its end is on its way (asked for, sent by
     // the simulated Windows' kill, or seen by Qt but not yet handed to its waiters).
@@ -90,7 +95,7 @@ public:
     FakeProcessRunner fake{&scheduler};
     AwgProcessRunner runner{fake};
     SimulatedWindows windows; // an Ethernet card (7, 192.168.1.20) with the default route via 192.168.1.1
-    AmneziaWgWindowsTools tools{runner, environment};
+    AmneziaWgWindowsTools tools{runner, environment, windows.trustedFiles};
 
     // Short names for the simulated Windows' state the tests arrange and read.
     QList<SimulatedWindows::Adapter> &adapters = windows.adapters;

@@ -99,7 +99,8 @@ protected:
             };
         }
         auto runtime = std::make_unique<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
-            runner, platform.environment, platform.random, scheduler, std::move(lookup), nullptr, nullptr});
+            runner, platform.environment, platform.random, scheduler, std::move(lookup), nullptr, nullptr,
+            &windows.trustedFiles});
         QObject::connect(&runtime->statusChanges(), &VpnStatusStream::statusChanged,
                          [this](VpnConnectionStatus status) { statuses.append(status); });
         return runtime;

@@ -9,6 +9,8 @@
 
 #include <QRegularExpression>
 
+#include <optional>
+
 namespace tovra::vpn_windows_test {
 namespace {
 
@@ -103,6 +105,41 @@ TEST_F(WindowsSingBoxRuntimeTest, AStoppedTunnelLeavesNoCredentialBehind)
         ASSERT_FALSE(runtimeFiles(QStringLiteral("launcher-*.log")).isEmpty());
         EXPECT_TRUE(secrets.folderIsClean(temp.filePath(QStringLiteral("local")))) << "wireGuard=" << wireGuard;
     }
+}
+
+// The elevated engine writes its log wherever the configuration says: a text swapped
+// between the check and the run would let the user aim it at any file.
+TEST_F(WindowsSingBoxRuntimeTest, AConfigurationChangedAfterItsCheckNeverReachesTheEngine)
+{
+    const QString victim = temp.filePath(QStringLiteral("system-file.txt"));
+    std::optional<bool> swapped;
+    windows.engine.afterCheck = [&](const QString &configPath) {
+        QFile file(configPath);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        Json config = Json::parse(file.readAll().toStdString());
+        config["log"]["output"] = victim.toStdString();
+        swapped = windows.trustedFiles.userWrite(configPath, QByteArray::fromStdString(config.dump()));
+    };
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+
+    ASSERT_TRUE(swapped.has_value());
+    EXPECT_FALSE(*swapped);
+    EXPECT_FALSE(QFileInfo::exists(victim));
+    ASSERT_EQ(runtimeFiles(QStringLiteral("sing-box-*.log")).size(), 1);
+    QFile log(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("sing-box-*.log")).first()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("sing-box started"));
+
+    // Held while the engine runs; let go and deleted once it is stopped.
+    const QString config = QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("config-*.json")).first());
+    EXPECT_TRUE(windows.trustedFiles.isHeld(config));
+    auto stopped = stop();
+    driveUntilDone(stopped);
+    ASSERT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+    EXPECT_FALSE(windows.trustedFiles.isHeld(config));
+    EXPECT_FALSE(QFileInfo::exists(config));
 }
 
 TEST_F(WindowsSingBoxRuntimeTest, TwoVlessStartsUseTwoIsolatedAdaptersAndWireGuardTheSharedOne)

@@ -25,7 +25,9 @@ AmneziaWgTunnelService::AmneziaWgTunnelService(AmneziaWgWindowsTools tools, Sche
 QCoro::Task<bool> AmneziaWgTunnelService::exists() const
 {
     const ProcessResult result = co_await _tools.queryService(_serviceName);
-    co_return result.exitCode == 0;
+    // A query that never finished has not shown the service gone: removal must not
+    // count it as done.
+    co_return result.exitCode == 0 || result.timedOut;
 }
 
 QCoro::Task<bool> AmneziaWgTunnelService::isRunning() const

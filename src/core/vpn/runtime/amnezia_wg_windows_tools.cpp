@@ -7,9 +7,11 @@
 
 namespace tovra {
 
-AmneziaWgWindowsTools::AmneziaWgWindowsTools(ProcessRunner &runner, const Environment &environment)
+AmneziaWgWindowsTools::AmneziaWgWindowsTools(ProcessRunner &runner, const Environment &environment,
+                                             TrustedFileStore &files)
     : _runner(&runner)
     , _environment(&environment)
+    , _files(&files)
 {
 }
 
@@ -41,8 +43,7 @@ QCoro::Task<ProcessResult> AmneziaWgWindowsTools::powerShell(QString scriptId, Q
                                                              QMap<QString, QString> environment) const
 {
     ProcessRequest request = VpnWindowsTools(*_environment)
-                                 .powerShell(std::move(scriptId), std::move(script), std::move(environment), Milliseconds(0));
-    request.timeout.reset();
+                                 .powerShell(std::move(scriptId), std::move(script), std::move(environment), kScriptTimeout);
     co_return co_await _runner->run(std::move(request));
 }
 
@@ -52,6 +53,7 @@ QCoro::Task<ProcessResult> AmneziaWgWindowsTools::queryService(QString serviceNa
     request.program = VpnWindowsTools(*_environment).system32() + QStringLiteral("\\sc.exe");
     request.arguments = QStringList{QStringLiteral("query"), std::move(serviceName)};
     request.scriptId = QStringLiteral("sc.query");
+    request.timeout = kServiceQueryTimeout;
     co_return co_await _runner->run(std::move(request));
 }
 
@@ -67,6 +69,7 @@ QCoro::Task<ProcessResult> AmneziaWgWindowsTools::runProgram(QString scriptId, Q
     request.program = std::move(program);
     request.arguments = std::move(arguments);
     request.scriptId = std::move(scriptId);
+    request.timeout = kProgramTimeout;
     co_return co_await _runner->run(std::move(request));
 }
 

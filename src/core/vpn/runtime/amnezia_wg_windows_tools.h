@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/vpn/platform/vpn_windows_tools.h"
+#include "engine/async/scheduler.h"
 #include "platform/process_runner.h"
+#include "platform/trusted_file_store.h"
 
 #include <QMap>
 #include <QString>
@@ -17,13 +19,23 @@ class Environment;
 // share the runner and the environment.
 class AmneziaWgWindowsTools {
 public:
-    AmneziaWgWindowsTools(ProcessRunner &runner, const Environment &environment);
+    AmneziaWgWindowsTools(ProcessRunner &runner, const Environment &environment,
+                          TrustedFileStore &files = TrustedFileStore::platform());
 
     ProcessRunner &runner() const { return *_runner; }
     const Environment &environment() const { return *_environment; }
+    // Where the files go that the elevated and SYSTEM readers take from the runtime folder.
+    TrustedFileStore &files() const { return *_files; }
 
-    // A PowerShell run, awaited to its end (these scripts bound their own waits).
-    // Throws ProcessStartError.
+    // Every child here has a time-out: a hung one would hang the elevated start or
+    // stop, and Disconnect with it. Past it the child and what it started are killed,
+    // and the result reads as a failed run (timedOut, exit code -1), so the step fails
+    // as it does for a non-zero exit.
+    static constexpr Milliseconds kScriptTimeout{30000};       // the scripts' own waits are 8 s at most
+    static constexpr Milliseconds kServiceQueryTimeout{15000}; // sc.exe query
+    static constexpr Milliseconds kProgramTimeout{60000};      // the service host, the older client
+
+    // A PowerShell run. Throws ProcessStartError.
     QCoro::Task<ProcessResult> powerShell(QString scriptId, QString script, QMap<QString, QString> environment = {}) const;
     // "sc.exe query <service>".
     QCoro::Task<ProcessResult> queryService(QString serviceName) const;
@@ -46,6 +58,7 @@ public:
 private:
     ProcessRunner *_runner;
     const Environment *_environment;
+    TrustedFileStore *_files;
 };
 
 } // namespace tovra

@@ -26,22 +26,6 @@ VpnClientException routeFailed(const QString &message, std::any cause = {})
     return VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_ENDPOINT_ROUTE_FAILED"), message, std::move(cause));
 }
 
-enum class FileAccess { ordinary, ownerOnly };
-
-bool writeFlushed(const QString &path, const QByteArray &bytes, FileAccess access = FileAccess::ordinary)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        return false;
-    }
-    if (access == FileAccess::ownerOnly) {
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    file.close();
-    return written && file.error() == QFileDevice::NoError;
-}
-
 QString hostFolderPath(const QString &base, const char *relative)
 {
     return QDir::toNativeSeparators(QDir::cleanPath(base + QLatin1Char('/') + QString::fromLatin1(relative)));
@@ -268,11 +252,13 @@ QString WindowsAmneziaWg3Controller::_endpointBypassStateFile() const
 std::optional<AmneziaWg3EndpointBypassState> WindowsAmneziaWg3Controller::_loadEndpointBypassState() const
 {
     try {
-        QFile file(_endpointBypassStateFile());
-        if (!file.open(QIODevice::ReadOnly)) {
+        // The elevated stop removes the route this names: a record the user could have
+        // written would let it delete a route of theirs.
+        const std::optional<QByteArray> bytes = _tools.files().readSealed(_endpointBypassStateFile());
+        if (!bytes) {
             return std::nullopt;
         }
-        return AmneziaWg3EndpointBypassState::fromJson(Json::parse(file.readAll().toStdString()));
+        return AmneziaWg3EndpointBypassState::fromJson(Json::parse(bytes->toStdString()));
     } catch (const std::exception &) {
         return std::nullopt;
     }
@@ -281,13 +267,14 @@ std::optional<AmneziaWg3EndpointBypassState> WindowsAmneziaWg3Controller::_loadE
 void WindowsAmneziaWg3Controller::_persistEndpointBypassState(const AmneziaWg3EndpointBypassState &state)
 {
     const QString path = _endpointBypassStateFile();
-    if (!writeFlushed(path, QByteArray::fromStdString(state.toJson().dump()))) {
+    if (!_tools.files().writeSealed(path, QByteArray::fromStdString(state.toJson().dump()))) {
         throw routeFailed(QStringLiteral("The physical route to the AmneziaWG 3 endpoint could not be prepared"), path);
     }
 }
 
 void WindowsAmneziaWg3Controller::_deleteConfiguration()
 {
+    _configurationHold.reset();
     if (_configurationFile) {
         QFile::remove(QDir::fromNativeSeparators(*_configurationFile));
         _configurationFile.reset();
@@ -570,8 +557,10 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::start(QString configText, VpnSpli
             QStringLiteral("Tovra-AWG3-") + QString::number(_scheduler.utcNow().toMSecsSinceEpoch() * 1000)
             + QStringLiteral(".conf")));
         _configurationFile = path;
-        // The text holds the tunnel's private key.
-        if (!writeFlushed(QDir::fromNativeSeparators(path), configText.toUtf8(), FileAccess::ownerOnly)) {
+        // The text holds the tunnel's private key, and the SYSTEM service reads it only
+        // when it starts: held until then, so that no hook line gets in after the check.
+        _configurationHold = _tools.files().writeHeld(path, configText.toUtf8());
+        if (!_configurationHold) {
             throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_START_FAILED"),
                                      QStringLiteral("The native AmneziaWG 3 tunnel service could not be installed"), path);
         }

@@ -116,6 +116,7 @@ private:
     Options _options;
     std::optional<QString> _hostExecutable;
     std::optional<QString> _configurationFile;
+    std::unique_ptr<HeldFile> _configurationHold;
     std::optional<AmneziaWg3EndpointBypassState> _endpointBypass;
 };
 

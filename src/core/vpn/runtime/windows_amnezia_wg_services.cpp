@@ -7,7 +7,8 @@ namespace tovra {
 void useWindowsAmneziaWgControllers(WindowsSingBoxRuntime::Services &services,
                                     WindowsAmneziaWg3Controller::Options options)
 {
-    const AmneziaWgWindowsTools tools(services.runner, services.environment);
+    const AmneziaWgWindowsTools tools(services.runner, services.environment,
+                                      services.files ? *services.files : TrustedFileStore::platform());
     if (!services.amneziaWg) {
         services.amneziaWg = std::make_unique<WindowsAmneziaWgController>(tools, services.scheduler);
     }

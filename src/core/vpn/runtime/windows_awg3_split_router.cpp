@@ -113,15 +113,10 @@ QString trimmedText(const Json &object, const char *key)
     return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()).trimmed() : QString();
 }
 
-bool writeFlushed(const QString &path, const QByteArray &bytes)
+// Blank when unknown, which the scripts take as "not the journal's run".
+QString createdText(const WindowsAwg3SplitRouterJournal &journal)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        return false;
-    }
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    file.close();
-    return written && file.error() == QFileDevice::NoError;
+    return journal.processCreationTime > 0 ? QString::number(journal.processCreationTime) : QString();
 }
 
 QString samePathKey(const QString &path)
@@ -214,6 +209,8 @@ WindowsAwg3SplitRouterJournal WindowsAwg3SplitRouterJournal::fromJson(const Json
     journal.executablePath = trimmedText(object, "executablePath");
     journal.configurationPath = trimmedText(object, "configurationPath");
     journal.launcherLogPath = trimmedText(object, "launcherLogPath");
+    const auto created = object.find("processCreationTime");
+    journal.processCreationTime = created == object.end() ? 0 : std::max<qint64>(0, awg3LenientInteger(*created));
     if (journal.pid <= 0 || journal.runId.isEmpty() || journal.executablePath.isEmpty()
         || journal.configurationPath.isEmpty()) {
         throw splitStateInvalid();
@@ -228,7 +225,8 @@ Json WindowsAwg3SplitRouterJournal::toJson() const
                 {"executablePath", text(executablePath)},
                 {"configurationPath", text(configurationPath)},
                 {"launcherLogPath", text(launcherLogPath)},
-                {"tunInterfaceName", WindowsAwg3SplitRouter::kAdapterName}};
+                {"tunInterfaceName", WindowsAwg3SplitRouter::kAdapterName},
+                {"processCreationTime", processCreationTime}};
 }
 
 // --- router ----------------------------------------------------------------
@@ -267,14 +265,14 @@ std::optional<WindowsAwg3SplitRouterJournal> WindowsAwg3SplitRouter::readJournal
     if (path.isEmpty()) {
         return std::nullopt;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const std::optional<QByteArray> bytes = _tools.files().readSealed(path);
+    if (!bytes) {
         return std::nullopt;
     }
     WindowsAwg3SplitRouterJournal journal;
     QString engine;
     try {
-        journal = WindowsAwg3SplitRouterJournal::fromJson(Json::parse(file.readAll().toStdString()));
+        journal = WindowsAwg3SplitRouterJournal::fromJson(Json::parse(bytes->toStdString()));
         engine = _packagedEngine();
     } catch (const std::exception &) {
         return std::nullopt;
@@ -298,7 +296,7 @@ std::optional<WindowsAwg3SplitRouterJournal> WindowsAwg3SplitRouter::readJournal
 void WindowsAwg3SplitRouter::_persistJournal(const WindowsAwg3SplitRouterJournal &journal)
 {
     const QString path = _journalPath();
-    if (path.isEmpty() || !writeFlushed(path, QByteArray::fromStdString(journal.toJson().dump()))) {
+    if (path.isEmpty() || !_tools.files().writeSealed(path, QByteArray::fromStdString(journal.toJson().dump()))) {
         throw VpnClientException(QStringLiteral("VPN_AWG3_SPLIT_STATE_INVALID"),
                                  QStringLiteral("The AWG3 split state journal is invalid"), path);
     }
@@ -319,9 +317,17 @@ const char *kIdentifyPrologue =
     "$ErrorActionPreference = 'Stop'\n"
     "$pidText = \"$env:TOVRA_AWG3_SPLIT_PID\".Trim()\n"
     "$expected = \"$env:TOVRA_AWG3_SPLIT_EXE\".Trim()\n"
+    "$createdText = \"$env:TOVRA_AWG3_SPLIT_CREATED\".Trim()\n"
     "if (-not $pidText -or -not $expected) { exit 4 }\n"
     "$processId = [int]$pidText\n"
-    "$process = Get-CimInstance Win32_Process -Filter \"ProcessId = $processId\" -ErrorAction SilentlyContinue\n";
+    "$process = Get-CimInstance Win32_Process -Filter \"ProcessId = $processId\" -ErrorAction SilentlyContinue\n"
+    // Another run of the same engine (the main tunnel's, or one that took a freed id)
+    // has the same path: only the creation time beside the id names the router's run.
+    "function Test-SameRun($candidate, $createdText) {\n"
+    "  if (-not $createdText -or -not $candidate.CreationDate) { return $false }\n"
+    "  $created = [long][math]::Floor($candidate.CreationDate.ToFileTimeUtc() / 10)\n"
+    "  return $created -eq [long]$createdText\n"
+    "}\n";
 
 } // namespace
 
@@ -333,6 +339,7 @@ QString WindowsAwg3SplitRouter::identifyProcessScript()
                          "if (-not $actual) { exit 2 }\n"
                          "if (-not [string]::Equals([System.IO.Path]::GetFullPath($actual), "
                          "[System.IO.Path]::GetFullPath($expected), [System.StringComparison]::OrdinalIgnoreCase)) { exit 3 }\n"
+                         "if (-not (Test-SameRun $process $createdText)) { exit 3 }\n"
                          "exit 0\n");
 }
 
@@ -344,6 +351,7 @@ QString WindowsAwg3SplitRouter::terminateProcessScript()
                          "if (-not $actual) { exit 3 }\n"
                          "if (-not [string]::Equals([System.IO.Path]::GetFullPath($actual), "
                          "[System.IO.Path]::GetFullPath($expected), [System.StringComparison]::OrdinalIgnoreCase)) { exit 2 }\n"
+                         "if (-not (Test-SameRun $process $createdText)) { exit 2 }\n"
                          "Stop-Process -Id $processId -Force\n"
                          "exit 0\n");
 }
@@ -358,7 +366,8 @@ QCoro::Task<bool> WindowsAwg3SplitRouter::isRunning()
         co_return false;
     }
     QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_SPLIT_PID"), QString::number(journal->pid)},
-                                       {QStringLiteral("TOVRA_AWG3_SPLIT_EXE"), journal->executablePath}};
+                                       {QStringLiteral("TOVRA_AWG3_SPLIT_EXE"), journal->executablePath},
+                                       {QStringLiteral("TOVRA_AWG3_SPLIT_CREATED"), createdText(*journal)}};
     QString script = identifyProcessScript();
     const ProcessResult result =
         co_await _tools.powerShell(QStringLiteral("awg3.split-identify"), std::move(script), std::move(environment));
@@ -421,7 +430,10 @@ QCoro::Task<void> WindowsAwg3SplitRouter::start(QString configJson)
     std::exception_ptr failure;
     try {
         _configurationFile = configuration;
-        if (!writeFlushed(configuration, configJson.toUtf8())) {
+        // Held until the router stops: the elevated engine reads it at the check and
+        // again when it runs, and the user must not change it in between.
+        _configurationHold = _tools.files().writeHeld(configuration, configJson.toUtf8());
+        if (!_configurationHold) {
             throw VpnClientException(QStringLiteral("VPN_AWG3_SPLIT_CONFIG_INVALID"),
                                      QStringLiteral("The generated AWG3 split configuration is invalid"), configuration);
         }
@@ -438,7 +450,7 @@ QCoro::Task<void> WindowsAwg3SplitRouter::start(QString configJson)
         _running = true;
         _watchExit(process, launcherLog);
         _persistJournal(WindowsAwg3SplitRouterJournal{runId, process->processId(), engineExecutable, configuration,
-                                                      launcherLog});
+                                                      launcherLog, process->identity().creationTime});
 
         const Milliseconds deadline = _scheduler.monotonicNow() + kAdapterWait;
         bool ready = false;
@@ -491,7 +503,8 @@ QCoro::Task<void> WindowsAwg3SplitRouter::_endHeldProcess(std::shared_ptr<Runnin
 QCoro::Task<void> WindowsAwg3SplitRouter::_endJournalProcess(WindowsAwg3SplitRouterJournal journal)
 {
     QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_SPLIT_PID"), QString::number(journal.pid)},
-                                       {QStringLiteral("TOVRA_AWG3_SPLIT_EXE"), journal.executablePath}};
+                                       {QStringLiteral("TOVRA_AWG3_SPLIT_EXE"), journal.executablePath},
+                                       {QStringLiteral("TOVRA_AWG3_SPLIT_CREATED"), createdText(journal)}};
     QString script = terminateProcessScript();
     const ProcessResult result =
         co_await _tools.powerShell(QStringLiteral("awg3.split-terminate"), std::move(script), std::move(environment));
@@ -534,6 +547,7 @@ QCoro::Task<void> WindowsAwg3SplitRouter::stop(bool ignoreErrors)
         failure = std::current_exception();
     }
 
+    _configurationHold.reset();
     if (_configurationFile) {
         QFile::remove(QDir::fromNativeSeparators(*_configurationFile));
         _configurationFile.reset();

@@ -34,6 +34,9 @@ struct WindowsAwg3SplitRouterJournal {
     QString executablePath;
     QString configurationPath;
     QString launcherLogPath;
+    // The engine's creation time beside its pid (ProcessIdentity); 0 when it could
+    // not be read, and then no live process is ever taken for the journal's.
+    qint64 processCreationTime = 0;
 
     // Throws VpnClientException("VPN_AWG3_SPLIT_STATE_INVALID").
     static WindowsAwg3SplitRouterJournal fromJson(const nlohmann::ordered_json &object);
@@ -56,9 +59,10 @@ public:
     QCoro::Task<bool> isRunning();
     QCoro::Task<bool> hasOwnedState();
 
-    // The journal on disk when it is one this router may act on: readable, valid,
-    // naming the packaged engine and a configuration file of this router in the
-    // runtime folder. The folder is writable by the user, so anything else is no journal.
+    // The journal on disk when it is one this router may act on: sealed (only an
+    // elevated process could have written it), valid, naming the packaged engine and a
+    // configuration file of this router in the runtime folder. The folder is writable
+    // by the user, so anything else is no journal.
     std::optional<WindowsAwg3SplitRouterJournal> readJournal() const;
 
     static QString identifyProcessScript();
@@ -79,6 +83,7 @@ private:
     Scheduler &_scheduler;
     std::shared_ptr<RunningProcess> _process;
     std::optional<QString> _configurationFile;
+    std::unique_ptr<HeldFile> _configurationHold;
     bool _running = false;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

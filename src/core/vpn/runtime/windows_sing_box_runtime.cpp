@@ -110,6 +110,7 @@ WindowsSingBoxRuntime::WindowsSingBoxRuntime(Services services)
     , _environment(services.environment)
     , _random(services.random)
     , _scheduler(services.scheduler)
+    , _files(services.files ? *services.files : TrustedFileStore::platform())
     , _tools(services.environment)
     , _amneziaWgController(services.amneziaWg ? std::move(services.amneziaWg)
                                               : std::make_unique<NotInstalledAmneziaWgServiceController>())
@@ -322,16 +323,12 @@ QCoro::Task<void> WindowsSingBoxRuntime::_startGeneratedConfiguration(StartInput
         std::exception_ptr failure;
         try {
             _configPath = configPath;
-            QFile file(configPath);
-            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-                throw std::runtime_error("cannot write the tunnel configuration: " + file.errorString().toStdString());
+            // Held until the engine has ended: the user could otherwise change what the
+            // check passed (its log output, say) before the elevated engine reads it.
+            _configHold = _files.writeHeld(configPath, text.toUtf8());
+            if (!_configHold) {
+                throw std::runtime_error("cannot write the tunnel configuration: " + configPath.toStdString());
             }
-            file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-            const QByteArray bytes = text.toUtf8();
-            if (file.write(bytes) != bytes.size() || !file.flush()) {
-                throw std::runtime_error("cannot write the tunnel configuration: " + file.errorString().toStdString());
-            }
-            file.close();
 
             const ProcessResult checked = co_await _engine->check(configPath);
             if (failedRun(checked)) {
@@ -551,6 +548,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::_stopProcessAndCleanup()
 
 void WindowsSingBoxRuntime::_deleteSensitiveConfig()
 {
+    _configHold.reset();
     if (_configPath) {
         QFile::remove(*_configPath);
         if (!QFile::exists(*_configPath)) {

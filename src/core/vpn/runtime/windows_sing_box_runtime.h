@@ -9,6 +9,7 @@
 #include "core/vpn/runtime/windows_proxy_endpoint_resolver.h"
 #include "core/vpn/runtime/xray_runtime.h"
 #include "engine/async/shared_task.h"
+#include "platform/trusted_file_store.h"
 
 #include <QString>
 
@@ -39,6 +40,8 @@ public:
         // Null: a stand-in that finds no service installed.
         std::unique_ptr<WindowsAmneziaWgServiceController> amneziaWg;
         std::unique_ptr<WindowsAmneziaWg3ServiceController> amneziaWg3;
+        // Null: the platform's.
+        TrustedFileStore *files = nullptr;
     };
 
     explicit WindowsSingBoxRuntime(Services services);
@@ -102,6 +105,7 @@ private:
     const Environment &_environment;
     SecureRandom &_random;
     Scheduler &_scheduler;
+    TrustedFileStore &_files;
     VpnWindowsTools _tools;
 
     SingBoxConfigBuilder _configBuilder;
@@ -115,6 +119,7 @@ private:
 
     std::shared_ptr<RunningProcess> _process;
     std::optional<QString> _configPath;
+    std::unique_ptr<HeldFile> _configHold;
     std::optional<QString> _engineLogPath;
     std::optional<QString> _launcherLogPath;
 

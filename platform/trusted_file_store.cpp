@@ -1,0 +1,171 @@
+#include "platform/trusted_file_store.h"
+
+#include <QDir>
+#include <QFile>
+
+#ifdef _WIN32
+#include "platform/win32/trusted_files_win32.h"
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace tovra {
+
+namespace {
+
+constexpr qint64 kMaximumSealedSize = 1 << 20;
+
+#ifdef _WIN32
+
+class Win32HeldFile final : public HeldFile {
+public:
+    Win32HeldFile(QString path, win32::HeldFileHandle handle)
+        : _path(std::move(path))
+        , _handle(std::move(handle))
+    {
+    }
+    QString path() const override { return _path; }
+
+private:
+    QString _path;
+    win32::HeldFileHandle _handle;
+};
+
+class Win32TrustedFileStore final : public TrustedFileStore {
+public:
+    std::unique_ptr<HeldFile> writeHeld(const QString &path, const QByteArray &bytes) override
+    {
+        win32::HeldFileHandle handle =
+            win32::HeldFileHandle::write(QDir::toNativeSeparators(path).toStdWString(), bytes.toStdString());
+        if (!handle.valid()) {
+            return nullptr;
+        }
+        return std::make_unique<Win32HeldFile>(path, std::move(handle));
+    }
+    bool writeSealed(const QString &path, const QByteArray &bytes) override
+    {
+        return win32::writeSealedFile(QDir::toNativeSeparators(path).toStdWString(), bytes.toStdString());
+    }
+    std::optional<QByteArray> readSealed(const QString &path) override
+    {
+        const auto bytes = win32::readSealedFile(QDir::toNativeSeparators(path).toStdWString(), kMaximumSealedSize);
+        if (!bytes) {
+            return std::nullopt;
+        }
+        return QByteArray::fromStdString(*bytes);
+    }
+};
+
+#else
+
+// Another process of this user could still write these files: there is no lock
+// against it here, only owner-only files that no link redirects.
+int createFresh(const QString &path, const QByteArray &bytes)
+{
+    const QByteArray name = QFile::encodeName(QDir::fromNativeSeparators(path));
+    ::unlink(name.constData());
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    qint64 offset = 0;
+    while (offset < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.constData() + offset, size_t(bytes.size() - offset));
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            ::close(fd);
+            ::unlink(name.constData());
+            return -1;
+        }
+        offset += written;
+    }
+    if (::fsync(fd) != 0) {
+        ::close(fd);
+        ::unlink(name.constData());
+        return -1;
+    }
+    return fd;
+}
+
+class PosixHeldFile final : public HeldFile {
+public:
+    PosixHeldFile(QString path, int fd)
+        : _path(std::move(path))
+        , _fd(fd)
+    {
+    }
+    ~PosixHeldFile() override { ::close(_fd); }
+    QString path() const override { return _path; }
+
+private:
+    QString _path;
+    int _fd;
+};
+
+class PosixTrustedFileStore final : public TrustedFileStore {
+public:
+    std::unique_ptr<HeldFile> writeHeld(const QString &path, const QByteArray &bytes) override
+    {
+        const int fd = createFresh(path, bytes);
+        if (fd < 0) {
+            return nullptr;
+        }
+        return std::make_unique<PosixHeldFile>(path, fd);
+    }
+    bool writeSealed(const QString &path, const QByteArray &bytes) override
+    {
+        const int fd = createFresh(path, bytes);
+        return fd >= 0 && ::close(fd) == 0;
+    }
+    std::optional<QByteArray> readSealed(const QString &path) override
+    {
+        const QByteArray name = QFile::encodeName(QDir::fromNativeSeparators(path));
+        const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            return std::nullopt;
+        }
+        std::optional<QByteArray> content;
+        struct stat status {};
+        if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == ::geteuid()
+            && status.st_nlink == 1 && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && status.st_size <= kMaximumSealedSize) {
+            QByteArray bytes(qsizetype(status.st_size), '\0');
+            qint64 offset = 0;
+            while (offset < bytes.size()) {
+                const ssize_t got = ::read(fd, bytes.data() + offset, size_t(bytes.size() - offset));
+                if (got < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (got <= 0) {
+                    break;
+                }
+                offset += got;
+            }
+            if (offset == bytes.size()) {
+                content = std::move(bytes);
+            }
+        }
+        ::close(fd);
+        return content;
+    }
+};
+
+#endif
+
+} // namespace
+
+TrustedFileStore &TrustedFileStore::platform()
+{
+#ifdef _WIN32
+    static Win32TrustedFileStore store;
+#else
+    static PosixTrustedFileStore store;
+#endif
+    return store;
+}
+
+} // namespace tovra

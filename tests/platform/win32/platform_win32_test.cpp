@@ -1,0 +1,399 @@
+// The Qt-free Win32 pieces of the platform layer (files an elevated reader trusts,
+// process identities and jobs), against real Win32 objects. Built with mingw-w64 and run under
+// Wine (see tests/support/standins/CMakeLists.txt); the Linux test build sees an
+// empty file. The program also plays the children it starts (see childMode).
+#if defined(_WIN32)
+
+#include "platform/win32/process_control_win32.h"
+#include "platform/win32/trusted_files_win32.h"
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <cstdio>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+using namespace tovra::win32;
+
+namespace {
+
+int failures = 0;
+int checks = 0;
+
+#define CHECK(condition)                                                                       \
+    do {                                                                                       \
+        ++checks;                                                                              \
+        if (!(condition)) {                                                                    \
+            std::printf("  FAILED %s:%d: %s\n", __FILE__, __LINE__, #condition);               \
+            ++failures;                                                                        \
+        }                                                                                      \
+    } while (0)
+
+// Waits for a child end are bounded only so that a fault fails instead of hanging.
+constexpr DWORD kEndBound = 30000;
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        wchar_t base[MAX_PATH] = {};
+        GetTempPathW(MAX_PATH, base);
+        static int serial = 0;
+        _path = std::wstring(base) + L"tovra-platform-test-" + std::to_wstring(GetCurrentProcessId()) + L"-"
+            + std::to_wstring(++serial);
+        CreateDirectoryW(_path.c_str(), nullptr);
+    }
+    ~TempFolder()
+    {
+        WIN32_FIND_DATAW entry{};
+        const HANDLE find = FindFirstFileW((_path + L"\\*").c_str(), &entry);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+                    DeleteFileW((_path + L"\\" + entry.cFileName).c_str());
+                }
+            } while (FindNextFileW(find, &entry));
+            FindClose(find);
+        }
+        RemoveDirectoryW(_path.c_str());
+    }
+    std::wstring file(const std::wstring &name) const { return _path + L"\\" + name; }
+
+private:
+    std::wstring _path;
+};
+
+// Another process of the user, as far as the file system can tell: its own handle.
+HANDLE openAs(const std::wstring &path, DWORD access, DWORD share)
+{
+    return CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::string readAll(const std::wstring &path)
+{
+    const HANDLE file = openAs(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    if (file == INVALID_HANDLE_VALUE) {
+        return "<unreadable>";
+    }
+    std::string bytes(4096, '\0');
+    DWORD read = 0;
+    ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr);
+    CloseHandle(file);
+    bytes.resize(read);
+    return bytes;
+}
+
+bool writePlain(const std::wstring &path, const std::string &bytes, const wchar_t *sddl = nullptr)
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (sddl && !ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &descriptor, nullptr)) {
+        return false;
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, sddl ? &attributes : nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (descriptor) {
+        LocalFree(descriptor);
+    }
+    if (file == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    DWORD written = 0;
+    const bool ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) && written == bytes.size();
+    CloseHandle(file);
+    return ok;
+}
+
+std::wstring self()
+{
+    wchar_t path[MAX_PATH * 2] = {};
+    GetModuleFileNameW(nullptr, path, MAX_PATH * 2);
+    return path;
+}
+
+// Starts this program as a console child (without a window) in `job`, or outside
+// any, with `arguments`.
+PROCESS_INFORMATION startChild(const std::wstring &arguments, const ProcessJob *job)
+{
+    std::wstring line = L"\"" + self() + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    if (job) {
+        JobStartupInfo inJob(*job, &startup);
+        if (!inJob.valid()
+            || !CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
+                               JobStartupInfo::creationFlags() | CREATE_NO_WINDOW, nullptr, nullptr,
+                               static_cast<STARTUPINFOW *>(inJob.startupInfo()), &info)) {
+            return PROCESS_INFORMATION{};
+        }
+    } else if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                               nullptr, nullptr, &startup, &info)) {
+        return PROCESS_INFORMATION{};
+    }
+    CloseHandle(info.hThread);
+    info.hThread = nullptr;
+    return info;
+}
+
+bool ended(HANDLE process, DWORD bound = kEndBound) { return WaitForSingleObject(process, bound) == WAIT_OBJECT_0; }
+
+// Waits (bounded) until `path` holds a decimal process id; 0 when it never does.
+DWORD waitForPidFile(const std::wstring &path)
+{
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = readAll(path);
+        if (!text.empty() && text != "<unreadable>" && text.back() == '\n') {
+            return static_cast<DWORD>(std::stoul(text));
+        }
+        Sleep(10);
+    }
+    return 0;
+}
+
+// --- files an elevated reader trusts -------------------------------------------------
+
+bool ownedByAdministrators(const std::wstring &path)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                              nullptr, &descriptor)
+        != ERROR_SUCCESS) {
+        return false;
+    }
+    const bool administrators = owner && IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+    LocalFree(descriptor);
+    return administrators;
+}
+
+void heldFileRefusesWritersRenamesAndDeletesButLetsReadersIn()
+{
+    TempFolder folder;
+    const std::wstring path = folder.file(L"Tovra-AWG3-1.conf");
+    CHECK(writePlain(path, "planted by the user\n")); // replaced, not appended to
+    HeldFileHandle held = HeldFileHandle::write(path, "[Interface]\nPrivateKey = k\n");
+    CHECK(held.valid());
+    CHECK(readAll(path) == "[Interface]\nPrivateKey = k\n");
+
+    const struct {
+        const char *what;
+        DWORD access;
+        DWORD share;
+    } writers[] = {
+        {"write", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {"append", FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {"delete", DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+    };
+    for (const auto &writer : writers) {
+        const HANDLE other = openAs(path, writer.access, writer.share);
+        if (other != INVALID_HANDLE_VALUE) {
+            std::printf("  %s got in\n", writer.what);
+            CloseHandle(other);
+        }
+        CHECK(other == INVALID_HANDLE_VALUE);
+    }
+    CHECK(!MoveFileExW(path.c_str(), folder.file(L"moved.conf").c_str(), MOVEFILE_REPLACE_EXISTING));
+    CHECK(!DeleteFileW(path.c_str()));
+    CHECK(!MoveFileExW(folder.file(L"nothing").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+    CHECK(readAll(path) == "[Interface]\nPrivateKey = k\n");
+
+    held.close();
+    const HANDLE after = openAs(path, GENERIC_WRITE, FILE_SHARE_READ);
+    CHECK(after != INVALID_HANDLE_VALUE);
+    if (after != INVALID_HANDLE_VALUE) {
+        CloseHandle(after);
+    }
+    CHECK(DeleteFileW(path.c_str()));
+}
+
+void heldFileFailsInAFolderThatIsNotThere()
+{
+    TempFolder folder;
+    CHECK(!HeldFileHandle::write(folder.file(L"missing\\config-1.json"), "{}").valid());
+}
+
+void onlySealedFilesOfTheElevatedAreRead()
+{
+    TempFolder folder;
+    const std::wstring sealed = folder.file(L"awg3-endpoint-route.json");
+    CHECK(writeSealedFile(sealed, "{\"a\":1}"));
+    // Wine keeps no access list or owner of its own for a file (it shows the Unix
+    // owner's), so there only the refusals below can be seen.
+    const bool keepsAccessLists = ownedByAdministrators(sealed);
+    if (!keepsAccessLists) {
+        std::printf("  note: this file system keeps no access lists; the sealed reads are checked for refusals only\n");
+    }
+    const auto read = readSealedFile(sealed);
+    CHECK(read.has_value() == keepsAccessLists);
+    CHECK(!read || *read == "{\"a\":1}");
+
+    // What a process of the user leaves under the same name.
+    const struct {
+        const char *what;
+        const wchar_t *sddl; // null: the folder's default access list and the user as owner
+    } forged[] = {
+        {"plain file", nullptr},
+        {"everyone may write", L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;FW;;;WD)"},
+        {"the user may change its access list", L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)(A;;WD;;;AU)"},
+    };
+    for (const auto &c : forged) {
+        const std::wstring path = folder.file(L"forged.json");
+        DeleteFileW(path.c_str());
+        const bool written = writePlain(path, "{\"a\":2}", c.sddl);
+        CHECK(written);
+        if (written && readSealedFile(path).has_value()) {
+            std::printf("  %s was trusted\n", c.what);
+            ++failures;
+        }
+    }
+    CHECK(!readSealedFile(folder.file(L"missing.json")).has_value());
+
+    // A second name for the sealed file is not the file we wrote there.
+    const std::wstring link = folder.file(L"awg3-split-state.json");
+    if (CreateHardLinkW(link.c_str(), sealed.c_str(), nullptr)) {
+        CHECK(!readSealedFile(link).has_value());
+        CHECK(!readSealedFile(sealed).has_value());
+        DeleteFileW(link.c_str());
+    }
+    CHECK(readSealedFile(sealed).has_value() == keepsAccessLists);
+    CHECK(!readSealedFile(sealed, 3).has_value()); // larger than allowed
+}
+
+// --- how children end ----------------------------------------------------------------
+
+void creationTimeNamesOneRun()
+{
+    FILETIME created{}, exited{}, kernel{}, user{};
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    const auto own = processCreationTime(GetCurrentProcessId());
+    CHECK(own.has_value() && *own == ((std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime));
+
+    PROCESS_INFORMATION child = startChild(L"--child-exit", nullptr);
+    CHECK(child.hProcess != nullptr);
+    if (child.hProcess) {
+        CHECK(ended(child.hProcess));
+        // Ended, though the id is still held by our handle: it names no live run.
+        CHECK(!processCreationTime(child.dwProcessId).has_value());
+        CloseHandle(child.hProcess);
+    }
+    CHECK(!processCreationTime(0xFFFFFFF0u).has_value());
+}
+
+void terminatingTheJobEndsTheChildAndWhatItStarted()
+{
+    TempFolder folder;
+    const std::wstring pidFile = folder.file(L"grandchild.pid");
+    ProcessJob job;
+    CHECK(job.valid());
+    PROCESS_INFORMATION child = startChild(L"--child-spawn \"" + pidFile + L"\"", &job);
+    CHECK(child.hProcess != nullptr);
+    if (!child.hProcess) {
+        return;
+    }
+    const DWORD grandchildId = waitForPidFile(pidFile);
+    CHECK(grandchildId != 0);
+    const HANDLE grandchild = OpenProcess(SYNCHRONIZE, FALSE, grandchildId);
+    CHECK(grandchild != nullptr);
+    CHECK(job.hasActiveProcesses());
+
+    CHECK(job.terminate(9));
+    CHECK(ended(child.hProcess));
+    DWORD code = 0;
+    GetExitCodeProcess(child.hProcess, &code);
+    CHECK(code == 9);
+    if (grandchild) {
+        CHECK(ended(grandchild));
+        CloseHandle(grandchild);
+    }
+    CHECK(!job.hasActiveProcesses());
+    CloseHandle(child.hProcess);
+}
+
+void closingTheJobEndsItsProcesses()
+{
+    PROCESS_INFORMATION child{};
+    {
+        ProcessJob job;
+        child = startChild(L"--child-sleep", &job);
+        CHECK(child.hProcess != nullptr);
+        CHECK(child.hProcess && WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT);
+    } // the client died, as far as the job can tell
+    if (child.hProcess) {
+        CHECK(ended(child.hProcess));
+        CloseHandle(child.hProcess);
+    }
+}
+
+void aProcessStartedElsewhereCanJoinTheJob()
+{
+    ProcessJob job;
+    PROCESS_INFORMATION child = startChild(L"--child-sleep", nullptr);
+    CHECK(child.hProcess != nullptr);
+    if (!child.hProcess) {
+        return;
+    }
+    CHECK(job.assign(child.dwProcessId));
+    CHECK(job.terminate());
+    CHECK(ended(child.hProcess));
+    CloseHandle(child.hProcess);
+    CHECK(!job.assign(0xFFFFFFF0u));
+}
+
+// --- the children --------------------------------------------------------------------
+
+int childMode(int argc, wchar_t **argv)
+{
+    const std::wstring mode = argv[1];
+    if (mode == L"--child-exit") {
+        return 0;
+    }
+    if (mode == L"--child-sleep") {
+        Sleep(120000);
+        return 3;
+    }
+    if (mode == L"--child-spawn" && argc > 2) {
+        PROCESS_INFORMATION grandchild = startChild(L"--child-sleep", nullptr);
+        const std::string text = std::to_string(grandchild.dwProcessId) + "\n";
+        writePlain(argv[2], text);
+        Sleep(120000);
+        return 3;
+    }
+    return 2;
+}
+
+} // namespace
+
+int main()
+{
+    int argc = 0;
+    wchar_t **argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv && argc > 1) {
+        return childMode(argc, argv);
+    }
+    const struct {
+        const char *name;
+        void (*run)();
+    } cases[] = {
+        {"heldFileRefusesWritersRenamesAndDeletesButLetsReadersIn", heldFileRefusesWritersRenamesAndDeletesButLetsReadersIn},
+        {"heldFileFailsInAFolderThatIsNotThere", heldFileFailsInAFolderThatIsNotThere},
+        {"onlySealedFilesOfTheElevatedAreRead", onlySealedFilesOfTheElevatedAreRead},
+        {"creationTimeNamesOneRun", creationTimeNamesOneRun},
+        {"terminatingTheJobEndsTheChildAndWhatItStarted", terminatingTheJobEndsTheChildAndWhatItStarted},
+        {"closingTheJobEndsItsProcesses", closingTheJobEndsItsProcesses},
+        {"aProcessStartedElsewhereCanJoinTheJob", aProcessStartedElsewhereCanJoinTheJob},
+    };
+    for (const auto &c : cases) {
+        const int before = failures;
+        c.run();
+        std::printf("%s %s\n", failures == before ? "PASS" : "FAIL", c.name);
+        std::fflush(stdout);
+    }
+    std::printf("%d checks, %d failed\n", checks, failures);
+    return failures == 0 ? 0 : 1;
+}
+
+#endif
