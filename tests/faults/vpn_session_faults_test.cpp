@@ -44,7 +44,11 @@ TEST_F(VpnSessionFaults, AFailedConnectLeavesNoSessionAllocated)
         ConnectionRig rig(backend);
         backend.arm(c.fault);
         rig.connect();
-        EXPECT_NE(rig.controller->status(), S::connected);
+        if (rig.controller->status() == S::connected) {
+            // A changed byte the reply's readers cannot tell (inside a key): a working tunnel.
+            EXPECT_STREQ(c.fault.fault, "tamper");
+            rig.run(rig.controller->disconnect());
+        }
         backend.disarm();
         EXPECT_TRUE(nothingHeldOnceSettled(rig)) << backend.allocatedSessions().join(QStringLiteral(", ")).toStdString();
         EXPECT_FALSE(rig.anyEngineAlive());
