@@ -135,6 +135,8 @@ TEST(EngineFaults, ADisconnectTheBackendFailsStillEndsTheTunnelAndTheSessionIsRe
         {"server error", {"POST", "/api/vpn/disconnect", "status", 503}},
         {"garbage body", {"POST", "/api/vpn/disconnect", "garbage"}},
         {"no answer", {"POST", "/api/vpn/disconnect", "hang"}},
+        {"released, connection cut, and cut again when sent once more", {"POST", "/api/vpn/disconnect", "acted-cut", 0, 2}},
+        {"released, the answer never comes", {"POST", "/api/vpn/disconnect", "acted-hang"}},
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -80,31 +80,5 @@ TEST_F(VpnSessionFaults, AConnectSentAgainAfterACutAnswerHoldsOneSession)
     EXPECT_EQ(backend.allocatedSessions(), QStringList());
 }
 
-TEST_F(VpnSessionFaults, AReleaseWhoseAnswerIsLostLeavesNoSessionAllocated)
-{
-    const FaultCase cases[] = {
-        {"released, connection cut, and cut again when sent once more", {"POST", "/api/vpn/disconnect", "acted-cut", 0, 2}},
-        {"released, the answer never comes", {"POST", "/api/vpn/disconnect", "acted-hang"}},
-    };
-    for (const FaultCase &c : cases) {
-        SCOPED_TRACE(c.name);
-        ProcessWideStateGuard guard;
-        ConnectionRig rig(backend);
-        rig.connect();
-        ASSERT_EQ(rig.controller->status(), S::connected);
-        backend.arm(c.fault);
-        rig.run(rig.controller->disconnect());
-        EXPECT_EQ(rig.controller->status(), S::disconnected);
-        EXPECT_FALSE(rig.anyEngineAlive());
-        backend.disarm();
-        EXPECT_TRUE(nothingHeldOnceSettled(rig)) << backend.allocatedSessions().join(QStringLiteral(", ")).toStdString();
-
-        rig.connect();
-        EXPECT_EQ(rig.controller->status(), S::connected) << rig.controller->state().errorCode.value_or(QString()).toStdString();
-        rig.run(rig.controller->disconnect());
-        EXPECT_EQ(backend.allocatedSessions(), QStringList());
-    }
-}
-
 } // namespace
 } // namespace tovra::faults
