@@ -5,18 +5,9 @@
 // left running, no adapter or configuration left behind, the backend session
 // released, and a later connect that works.
 
-#include "core/vpn/backend/backend_vpn_service.h"
-#include "core/vpn/vpn_controller.h"
 #include "core/vpn/vpn_error_texts.h"
-#include "engine/async/detach.h"
-#include "engine/async/run_sync.h"
-#include "features/auth/data/backend_auth_service.h"
-#include "tests/faults/engine_rig.h"
-#include "tests/faults/fault_rig.h"
-#include "tests/support/fake_platform.h"
-#include "tests/support/fake_vpn_service.h"
+#include "tests/faults/connection_rig.h"
 #include "tests/support/process_wide_state_guard.h"
-#include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,60 +15,6 @@
 
 namespace tovra::faults {
 namespace {
-
-using S = VpnConnectionStatus;
-
-// One signed-in client with its connection path, in a folder of its own.
-class ConnectionRig {
-public:
-    explicit ConnectionRig(FaultyDevBackend &backend)
-    {
-        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
-        BackendAuthService auth;
-        runSync(auth.login(QStringLiteral("demo@tovra.test"), QStringLiteral("demo-password-1")));
-        Scheduler::setInstance(&clock);
-        VpnControllerOptions options;
-        options.networkIdentity = std::make_shared<FakeNetworkIdentity>();
-        controller = std::make_shared<VpnController>(VpnServiceFactory::create(), options);
-    }
-    ~ConnectionRig()
-    {
-        controller->dispose();
-        pumpFor(5, &clock);
-        Scheduler::setInstance(nullptr);
-    }
-
-    QStringList adaptersLeft() const { return engine.adaptersLeft(); }
-    QStringList configurationsLeft() const { return engine.configurationsLeft(); }
-    bool anyEngineAlive() const { return engine.anyEngineAlive(); }
-    // Runs the operation until the controller has nothing more to do.
-    void run(QCoro::Task<void> operation)
-    {
-        detach(std::move(operation), QStringLiteral("fault case"));
-        ASSERT_TRUE(pumpUntil(
-            [this] {
-                const VpnControllerState &s = controller->state();
-                return !s.isBusy() && !s.isRecovering && s.status != S::connecting && s.status != S::disconnecting;
-            },
-            &clock, Milliseconds(50), 12000));
-    }
-    void connect() { run(controller->connect({QStringLiteral("1.1.1.1")}, QStringLiteral("VLESS_REALITY"))); }
-    bool backendSessionActive()
-    {
-        Scheduler::setInstance(nullptr); // the status call waits on the real clock
-        BackendVpnService vpn;
-        const bool active = runSync(vpn.getStatus()).isActiveForProtocol(QStringLiteral("VLESS_REALITY")).value_or(false);
-        Scheduler::setInstance(&clock);
-        return active;
-    }
-
-    TempDir temp;
-    FakePlatform platform{temp.path()};
-    ManualScheduler &clock = lastingClock();
-    EngineOnSimulatedWindows engine{platform, temp.path(), clock};
-    EngineRoutingRunner &runner = engine.runner;
-    std::shared_ptr<VpnController> controller;
-};
 
 TEST(EngineFaults, AFailingEngineEndsInAnErrorWithNothingLeftAndALaterConnectWorks)
 {
@@ -116,7 +53,7 @@ TEST(EngineFaults, AFailingEngineEndsInAnErrorWithNothingLeftAndALaterConnectWor
         EXPECT_FALSE(rig.anyEngineAlive()) << "no engine outlives the failed connect";
         EXPECT_TRUE(rig.adaptersLeft().isEmpty()) << rig.adaptersLeft().join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(rig.configurationsLeft().isEmpty()) << "the credentials are gone with the engine";
-        EXPECT_FALSE(rig.backendSessionActive()) << "the backend session was released";
+        EXPECT_EQ(backend.allocatedSessions(), QStringList()) << "the backend session was released";
 
         // The engine behaves again: the next connect works and ends cleanly.
         rig.connect();
@@ -147,7 +84,7 @@ TEST(EngineFaults, AnEngineDeafToTerminationIsKilledOnDisconnect)
     EXPECT_FALSE(rig.anyEngineAlive());
     EXPECT_TRUE(rig.adaptersLeft().isEmpty());
     EXPECT_TRUE(rig.configurationsLeft().isEmpty());
-    EXPECT_FALSE(rig.backendSessionActive());
+    EXPECT_EQ(backend.allocatedSessions(), QStringList());
 }
 
 // Connected, the engine dies: the drop is noticed, and the tunnel the user still
@@ -183,7 +120,7 @@ TEST(EngineFaults, AnEngineThatDiesWhileConnectedIsReplacedNotShownAsStillConnec
     EXPECT_EQ(rig.controller->status(), S::disconnected);
     EXPECT_FALSE(rig.anyEngineAlive());
     EXPECT_TRUE(rig.adaptersLeft().isEmpty());
-    EXPECT_FALSE(rig.backendSessionActive());
+    EXPECT_EQ(backend.allocatedSessions(), QStringList());
 }
 
 // The backend fails the release of a session while the user disconnects: the local
@@ -198,6 +135,8 @@ TEST(EngineFaults, ADisconnectTheBackendFailsStillEndsTheTunnelAndTheSessionIsRe
         {"server error", {"POST", "/api/vpn/disconnect", "status", 503}},
         {"garbage body", {"POST", "/api/vpn/disconnect", "garbage"}},
         {"no answer", {"POST", "/api/vpn/disconnect", "hang"}},
+        {"released, connection cut, and cut again when sent once more", {"POST", "/api/vpn/disconnect", "acted-cut", 0, 2}},
+        {"released, the answer never comes", {"POST", "/api/vpn/disconnect", "acted-hang"}},
     };
     for (const FaultCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -218,7 +157,7 @@ TEST(EngineFaults, ADisconnectTheBackendFailsStillEndsTheTunnelAndTheSessionIsRe
         EXPECT_EQ(rig.controller->status(), S::connected);
         rig.run(rig.controller->disconnect());
         EXPECT_EQ(rig.controller->status(), S::disconnected);
-        EXPECT_FALSE(rig.backendSessionActive());
+        EXPECT_EQ(backend.allocatedSessions(), QStringList());
         backend.disarm();
     }
 }

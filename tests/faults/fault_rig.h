@@ -23,7 +23,8 @@ namespace tovra::faults {
 
 using Json = nlohmann::ordered_json;
 
-// One armed fault: `fault` is "status", "garbage", "hang" or "tamper".
+// One armed fault: `fault` is "status", "garbage", "hang" or "tamper", or one that
+// lets the route act and then loses its answer: "acted-cut" or "acted-hang".
 struct BackendFault {
     const char *method;
     const char *path;
@@ -59,11 +60,27 @@ public:
         const std::string key = route.toStdString();
         return answer.is_object() && answer["hits"].contains(key) ? answer["hits"][key].get<int>() : 0;
     }
+    // The VPN sessions and allocations the backend still holds, for every account:
+    // "PROTOCOL on SERVER" each.
+    QStringList allocatedSessions()
+    {
+        const Json answer = Json::parse(call("GET", {}, "/dev/vpn/sessions").toStdString(), nullptr, false);
+        QStringList held;
+        if (answer.is_object() && answer["sessions"].is_array()) {
+            for (const Json &session : answer["sessions"]) {
+                held.append(QString::fromStdString(session.value("protocol", std::string()) + " on "
+                                                   + session.value("serverId", std::string())));
+            }
+        } else {
+            held.append(QStringLiteral("<no answer from the backend>"));
+        }
+        return held;
+    }
 
 private:
-    QByteArray call(const QByteArray &verb, const QByteArray &body)
+    QByteArray call(const QByteArray &verb, const QByteArray &body, const char *path = "/dev/faults")
     {
-        QNetworkRequest request(QUrl(origin() + QStringLiteral("/dev/faults")));
+        QNetworkRequest request(QUrl(origin() + QString::fromLatin1(path)));
         request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
         QNetworkReply *reply = _network.sendCustomRequest(request, verb, body);
         QEventLoop loop;

@@ -1,7 +1,7 @@
 // The connect button of the real home screen, in the whole client, meeting a
 // faulty backend or a failing engine: the card says "Connection error", never
-// "Protected", no engine or adapter is left, and once the fault is gone the same
-// button connects and disconnects.
+// "Protected", no engine, adapter or backend session is left, and once the fault
+// is gone the same button connects and disconnects.
 
 #include "tests/faults/app_on_faulty_backend.h"
 #include "tests/faults/engine_rig.h"
@@ -103,6 +103,7 @@ TEST_F(HomeConnectFaultsTest, AFailedConnectShowsAConnectionErrorAndTheSameButto
         EXPECT_FALSE(engine->anyEngineAlive());
         EXPECT_TRUE(engine->adaptersLeft().isEmpty());
         EXPECT_TRUE(engine->configurationsLeft().isEmpty());
+        EXPECT_EQ(backend.allocatedSessions(), QStringList());
         backend.disarm();
     }
 
@@ -114,6 +115,7 @@ TEST_F(HomeConnectFaultsTest, AFailedConnectShowsAConnectionErrorAndTheSameButto
         << title()->text().toStdString();
     EXPECT_FALSE(engine->anyEngineAlive());
     EXPECT_TRUE(engine->adaptersLeft().isEmpty());
+    EXPECT_EQ(backend.allocatedSessions(), QStringList());
 }
 
 } // namespace

@@ -89,6 +89,15 @@ QString displayTarget(const VpnConnectOptions &options)
     return VpnServer::isCascadeId(options.serverId) ? options.serverId : options.serverName;
 }
 
+// Whether a selection value names the target an intent was kept for. A direct node
+// taken for a cascade keeps only the cascade's name, so the selection is trusted there.
+bool selectionNames(const VpnConnectOptions &intent, const QString &selection)
+{
+    const QString value = selection.trimmed().toLower();
+    return intent.isDirectFallback || value == intent.serverId.trimmed().toLower()
+           || value == intent.serverName.trimmed().toLower();
+}
+
 QString typeName(const std::type_info &type)
 {
     int status = 0;
@@ -693,8 +702,10 @@ QCoro::Task<void> VpnController::_loadStatusOperation()
             }
         }
         if (!_state.connectedServer) {
-            _state.connectedServer =
-                _isAutoServer() && _recoveryIntent ? displayTarget(*_recoveryIntent) : _state.selectedServer;
+            // The tunnel is on the intent's server, which the selection may no longer name.
+            const bool labelFromIntent =
+                _recoveryIntent && (_isAutoServer() || !selectionNames(*_recoveryIntent, _state.selectedServer));
+            _state.connectedServer = labelFromIntent ? displayTarget(*_recoveryIntent) : _state.selectedServer;
         }
         try {
             const VpnSplitTunnelPolicy policy = co_await _resolveSplitPolicy();
@@ -720,7 +731,10 @@ QCoro::Task<void> VpnController::_refreshSplitPolicyOperation(int id)
         co_return;
     }
     if (!_connectedProtocol || _connectedProtocol->trimmed().isEmpty()) {
-        co_return; // an adopted tunnel without a known target: nothing to compare with
+        // An adopted tunnel without a known target has nothing to compare with: like an
+        // unresolvable policy, the change waits for the next one instead of being retried.
+        _unresolvedSplitPolicyRevision = _splitPolicyRevision;
+        co_return;
     }
     const QStringList dns = _connectedDnsServers;
     const QString protocol = *_connectedProtocol;
@@ -826,6 +840,9 @@ QCoro::Task<void> VpnController::_connectTarget(QStringList dnsServers, int id, 
                 // Named first: g++ 12 destroys a temporary of a co_await expression twice.
                 const std::optional<VpnServer> candidate = candidates[i];
                 const VpnConnectOptions options = co_await _resolveConnectOptions(dnsServers, protocol, candidate);
+                if (_isStale(id) || !_wantsConnection) {
+                    co_return;
+                }
                 co_await _connectResolvedTarget(options, id, _splitPolicyRevision, label, true, false);
                 if (_isStale(id) || _state.status == VpnConnectionStatus::connected) {
                     co_return;
@@ -943,49 +960,58 @@ QCoro::Task<void> VpnController::_connectResolvedTarget(VpnConnectOptions option
 QCoro::Task<void> VpnController::_tryConnectResolvedTarget(VpnConnectOptions options, bool notifyFailure, int id,
                                                            int revision, TargetLabel label, bool announceConnecting)
 {
-    _clearError();
-    if (announceConnecting) {
-        _setStatus(VpnConnectionStatus::connecting);
-        _notifySafely();
+    // A disconnect that came in meanwhile, or from a listener of "connecting" below,
+    // must not be followed by a session provisioned and a tunnel started. (One way
+    // out: g++ 12 mis-handles a coroutine that returns before it first suspends.)
+    bool current = !_isStale(id);
+    if (current) {
+        _clearError();
+        if (announceConnecting) {
+            _setStatus(VpnConnectionStatus::connecting);
+            _notifySafely();
+            current = !_isStale(id);
+        }
     }
-    std::exception_ptr failure;
-    try {
-        co_await _fromService(_service->connect(options));
-        if (_isStale(id)) {
-            co_return;
-        }
-        const VpnConnectionStatus status = co_await _fromService(_service->getStatus());
-        if (_isStale(id)) {
-            co_return;
-        }
-        _runtimeStatus = status;
-        if (status != VpnConnectionStatus::connected) {
-            throw VpnClientException(QStringLiteral("VPN_CONNECTED_STATE_NOT_CONFIRMED"),
-                                     QStringLiteral("The VPN runtime did not confirm the connected state"));
-        }
-        _commitConnectedTarget(options, revision, label);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        if (_isStale(id)) {
-            co_return;
-        }
-        _captureError(failure);
-        _runtimeStatus = co_await _safeGetStatus();
-        if (_isStale(id)) {
-            co_return;
-        }
-        if (_runtimeStatus == VpnConnectionStatus::connected && !isTrafficFailure(_state.errorCode)) {
-            _clearError();
+    if (current) {
+        std::exception_ptr failure;
+        try {
+            co_await _fromService(_service->connect(options));
+            if (_isStale(id)) {
+                co_return;
+            }
+            const VpnConnectionStatus status = co_await _fromService(_service->getStatus());
+            if (_isStale(id)) {
+                co_return;
+            }
+            _runtimeStatus = status;
+            if (status != VpnConnectionStatus::connected) {
+                throw VpnClientException(QStringLiteral("VPN_CONNECTED_STATE_NOT_CONFIRMED"),
+                                         QStringLiteral("The VPN runtime did not confirm the connected state"));
+            }
             _commitConnectedTarget(options, revision, label);
-        } else {
-            _setStatus(VpnConnectionStatus::error);
-            _clearActiveIntent();
+        } catch (...) {
+            failure = std::current_exception();
         }
-    }
-    if (!(_state.status == VpnConnectionStatus::error && !notifyFailure)) {
-        _notifySafely();
+        if (failure) {
+            if (_isStale(id)) {
+                co_return;
+            }
+            _captureError(failure);
+            _runtimeStatus = co_await _safeGetStatus();
+            if (_isStale(id)) {
+                co_return;
+            }
+            if (_runtimeStatus == VpnConnectionStatus::connected && !isTrafficFailure(_state.errorCode)) {
+                _clearError();
+                _commitConnectedTarget(options, revision, label);
+            } else {
+                _setStatus(VpnConnectionStatus::error);
+                _clearActiveIntent();
+            }
+        }
+        if (!(_state.status == VpnConnectionStatus::error && !notifyFailure)) {
+            _notifySafely();
+        }
     }
 }
 
@@ -1103,6 +1129,7 @@ QCoro::Task<void> VpnController::_replaceConnection(QStringList dnsServers, int 
                     const VpnConnectOptions resolved = co_await _resolveConnectOptions(dnsServers, protocol);
                     options = resolved;
                     revision = _splitPolicyRevision;
+                    settled = !_isStale(id);
                 }
             }
             if (settled) {

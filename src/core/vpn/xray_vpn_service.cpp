@@ -47,6 +47,47 @@ bool isAlreadyReleased(const BackendApiException &error)
     return error.statusCode() == 404 && error.code() == QLatin1String("VPN_RESOURCE_NOT_FOUND");
 }
 
+// A refusal that asking again will not change (403, 400, 409, ...). A lapsed sign-in,
+// a time-out and a rate limit may pass, so those releases stay owed.
+bool isRefusedForGood(const BackendApiException &error)
+{
+    const int status = error.statusCode();
+    return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 425 && status != 429;
+}
+
+// The connect was sent and no answer came back (connection cut, time-out, a reply
+// that is not JSON): the backend may have provisioned all the same.
+bool answerMayBeLost(const BackendApiException &error)
+{
+    return error.statusCode() == 0
+           && (error.code() == QLatin1String("NETWORK_ERROR") || error.code() == QLatin1String("NETWORK_TIMEOUT")
+               || error.code() == QLatin1String("INVALID_RESPONSE"));
+}
+
+VpnActiveProvision provisionOf(const BackendVpnConnectResult &reply)
+{
+    VpnActiveProvision provision;
+    provision.protocol = reply.protocol();
+    provision.sessionId = reply.session() ? std::optional<QString>(reply.session()->sessionId) : std::nullopt;
+    provision.allocationId = reply.allocationId();
+    provision.serverId = reply.server().serverId;
+    return provision;
+}
+
+// None when the protocol cannot be told: the backend releases nothing without one.
+std::optional<VpnActiveProvision> provisionOf(const BackendVpnHeldSession &held)
+{
+    if (!held.protocol) {
+        return std::nullopt;
+    }
+    VpnActiveProvision provision;
+    provision.protocol = held.protocol;
+    provision.sessionId = held.sessionId;
+    provision.allocationId = held.allocationId;
+    provision.serverId = held.serverId;
+    return provision;
+}
+
 VpnClientException normalizeError(std::exception_ptr error)
 {
     try {
@@ -367,7 +408,15 @@ QCoro::Task<void> XrayVpnService::_releaseBackendSession(const VpnActiveProvisio
             co_await _backend->disconnect(snapshot.protocol.value_or(QString()), snapshot.serverId,
                                           snapshot.sessionId);
         } catch (const BackendApiException &e) {
-            if (!isAlreadyReleased(e)) {
+            if (isAlreadyReleased(e)) {
+                // nothing is held any more
+            } else if (isRefusedForGood(e)) {
+                // Owed for ever, it would block every later connect: it is given up, and said so.
+                qCWarning(lcVpnService).noquote() << "the backend refuses to release the VPN session for good:"
+                                                  << e.statusCode() << e.code();
+                _recordDiagnostics(QStringLiteral("backend_release_refused status=") + QString::number(e.statusCode())
+                                   + QStringLiteral(" code=") + e.code());
+            } else {
                 error = std::current_exception();
             }
         } catch (...) {
@@ -482,6 +531,8 @@ QCoro::Task<void> XrayVpnService::_connectInternal(const VpnConnectOptions &opti
     // From here on the backend may hold a session: every failure is compensated.
     std::optional<BackendVpnConnectResult> reply;
     std::optional<QString> owner;
+    // A session the backend may hold although no usable reply came back.
+    std::optional<VpnActiveProvision> presumed;
     std::exception_ptr failure;
     try {
         attempt.check();
@@ -494,7 +545,24 @@ QCoro::Task<void> XrayVpnService::_connectInternal(const VpnConnectOptions &opti
         attempt.check();
         owner = co_await _currentUserId();
         const QString publicKey = keyPair ? keyPair->publicKey : QString();
-        reply = co_await _backend->connect(requested, publicKey, options.serverId);
+        try {
+            reply = co_await _backend->connect(requested, publicKey, options.serverId);
+        } catch (const BackendVpnConnectRefused &refused) {
+            presumed = provisionOf(refused.held());
+            throw;
+        } catch (const BackendApiException &error) {
+            if (answerMayBeLost(error)) {
+                BackendVpnHeldSession held;
+                if (requested != kAuto) {
+                    held.protocol = requested;
+                }
+                if (!options.serverId.trimmed().isEmpty()) {
+                    held.serverId = options.serverId.trimmed();
+                }
+                presumed = provisionOf(held);
+            }
+            throw;
+        }
         attempt.check();
 
         const QString provisioned = reply->protocol();
@@ -504,11 +572,7 @@ QCoro::Task<void> XrayVpnService::_connectInternal(const VpnConnectOptions &opti
                                          + requested);
         }
         // Recorded, pending, in one write before anything else can fail or crash.
-        VpnActiveProvision provision;
-        provision.protocol = provisioned;
-        provision.sessionId = reply->session() ? std::optional<QString>(reply->session()->sessionId) : std::nullopt;
-        provision.allocationId = reply->allocationId();
-        provision.serverId = reply->server().serverId;
+        VpnActiveProvision provision = provisionOf(*reply);
         provision.ownerUserId = owner;
         provision.pending = true;
         _active = provision;
@@ -530,7 +594,11 @@ QCoro::Task<void> XrayVpnService::_connectInternal(const VpnConnectOptions &opti
         failure = std::current_exception();
     }
     if (failure) {
-        co_await _compensateFailedConnect(reply, owner);
+        std::optional<VpnActiveProvision> held = reply ? std::optional(provisionOf(*reply)) : presumed;
+        if (held) {
+            held->ownerUserId = owner;
+        }
+        co_await _compensateFailedConnect(std::move(held));
         const VpnClientException error = normalizeError(failure);
         if (error.code() == QLatin1String("VPN_CONNECT_CANCELLED")) {
             _clearError();
@@ -581,20 +649,14 @@ QCoro::Task<void> XrayVpnService::_startTunnel(const VpnConnectOptions &options,
     }
 }
 
-QCoro::Task<void> XrayVpnService::_compensateFailedConnect(const std::optional<BackendVpnConnectResult> &reply,
-                                                           const std::optional<QString> &owner)
+QCoro::Task<void> XrayVpnService::_compensateFailedConnect(std::optional<VpnActiveProvision> held)
 {
     co_await failureOf(_runtime->stop());
     try {
-        if (!reply) {
+        if (!held) {
             _clearActiveState();
         } else {
-            VpnActiveProvision provision;
-            provision.protocol = reply->protocol();
-            provision.sessionId = reply->session() ? std::optional<QString>(reply->session()->sessionId) : std::nullopt;
-            provision.allocationId = reply->allocationId();
-            provision.serverId = reply->server().serverId;
-            provision.ownerUserId = owner;
+            VpnActiveProvision provision = *held;
             provision.pending = true;
             const Outcome release = co_await failureOf(_releaseBackendSession(provision));
             const std::exception_ptr refused = release.error;

@@ -95,8 +95,8 @@ private:
     QCoro::Task<void> _connectInternal(const VpnConnectOptions &options, ConnectAttempt &attempt);
     QCoro::Task<void> _startTunnel(const VpnConnectOptions &options, const BackendVpnConnectResult &reply,
                                    const std::optional<WireGuardKeyPair> &keyPair);
-    QCoro::Task<void> _compensateFailedConnect(const std::optional<BackendVpnConnectResult> &reply,
-                                               const std::optional<QString> &owner);
+    // `held` is the session the backend may hold (none when it holds nothing).
+    QCoro::Task<void> _compensateFailedConnect(std::optional<VpnActiveProvision> held);
     QCoro::Task<void> _waitForStatus(ConnectAttempt &attempt);
     QCoro::Task<void> _disconnectInternal();
     QCoro::Task<void> _disconnectWithoutRuntime(std::exception_ptr initializeError);

@@ -244,6 +244,72 @@ TEST_F(BackendVpnServiceTest, AReplyForAnotherServerIsRefused)
     }
 }
 
+// A refused reply still names the session the backend may hold, as far as it can be
+// read: where it lives first, and only ids fit to be stored and sent back.
+TEST_F(BackendVpnServiceTest, ARefusedReplyTellsWhatTheBackendMayHold)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Json &)> edit;
+        const char *requested;
+        BackendVpnHeldSession held;
+    };
+    const auto held = [](std::optional<QString> protocol, std::optional<QString> server,
+                         std::optional<QString> session, std::optional<QString> allocation = std::nullopt) {
+        return BackendVpnHeldSession{std::move(protocol), std::move(server), std::move(session), std::move(allocation)};
+    };
+    const QString wire = QStringLiteral("WIREGUARD");
+    const QString de = QStringLiteral("node_de_vless_1");
+    const QString pl = QStringLiteral("node_pl_vless_1");
+    const Case cases[] = {
+        {"the session on another server", [](Json &r) { r["session"]["serverId"] = "node_pl_vless_1"; }, "WIREGUARD",
+         held(wire, pl, QStringLiteral("s1"))},
+        {"the profile on another server, no session",
+         [](Json &r) {
+             r.erase("session");
+             r["server"]["serverId"] = "node_pl_vless_1";
+         },
+         "WIREGUARD", held(wire, pl, std::nullopt)},
+        {"an unreadable session id",
+         [](Json &r) {
+             r["session"]["sessionId"] = std::string("s\0" "1", 3);
+             r["server"]["port"] = 0;
+         },
+         "WIREGUARD", held(wire, de, std::nullopt)},
+        {"a session id too long to be one",
+         [](Json &r) {
+             r["session"]["sessionId"] = std::string(100000, 's');
+             r["server"]["port"] = 0;
+         },
+         "WIREGUARD", held(wire, de, std::nullopt)},
+        {"an unknown protocol: the requested one", [](Json &r) { r["protocol"] = "SHADOWSOCKS"; }, "WIREGUARD",
+         held(wire, de, QStringLiteral("s1"))},
+        {"an unknown protocol for AUTO: none", [](Json &r) { r["protocol"] = nullptr; }, "AUTO",
+         held(std::nullopt, de, QStringLiteral("s1"))},
+        {"the allocation of a refused VLESS reply",
+         [](Json &r) {
+             r = vlessReply();
+             r["configuration"]["type"] = "hysteria2";
+         },
+         "VLESS_REALITY", held(QStringLiteral("VLESS_REALITY"), de, std::nullopt, QStringLiteral("alloc-1"))},
+        {"not an object at all", [](Json &r) { r = Json::object(); }, "HYSTERIA2",
+         held(QStringLiteral("HYSTERIA2"), de, std::nullopt)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Json reply = wireReply("WIREGUARD", "wireguard");
+        c.edit(reply);
+        backend.onJson("POST", "/api/vpn/connect", 200, reply);
+        try {
+            runSync(vpn.connect(QString::fromLatin1(c.requested), QStringLiteral("pk"), de));
+            ADD_FAILURE() << "accepted";
+        } catch (const BackendVpnConnectRefused &refused) {
+            EXPECT_EQ(refused.code().left(12), QStringLiteral("VPN_BACKEND_"));
+            EXPECT_EQ(refused.held(), c.held);
+        }
+    }
+}
+
 TEST_F(BackendVpnServiceTest, ConnectWithoutAServerSendsNothing)
 {
     const VpnClientException error =

@@ -62,6 +62,7 @@ protected:
             options.splitTunneling = &split;
             options.resolveSplitPolicy = [this]() -> QCoro::Task<VpnSplitTunnelPolicy> {
                 ++policyResolutions;
+                co_await policyGate.pass();
                 if (policyFails) {
                     throw VpnClientException(QStringLiteral("VPN_SPLIT_TUNNEL_RULE_UNRESOLVED"),
                                              QStringLiteral("The Windows executable for App could not be resolved"));
@@ -84,6 +85,21 @@ protected:
             });
         }
         return *_controller;
+    }
+
+    // The next start of the application: the controller is disposed and a new one
+    // is made, over a new service whose tunnel is in `status`.
+    void restart(S status)
+    {
+        if (_controller) {
+            _controller->dispose();
+            scheduler.runDue();
+            _controller.reset();
+        }
+        service = std::make_shared<FakeVpnService>();
+        service->clock = &scheduler;
+        service->status = status;
+        statuses.clear();
     }
 
     // Runs what is due now, without moving the clock.
@@ -132,6 +148,8 @@ protected:
     std::shared_ptr<FakeNetworkIdentity> network = std::make_shared<FakeNetworkIdentity>();
     VpnSplitTunnelPolicy policy = VpnSplitTunnelPolicy::disabled();
     bool policyFails = false;
+    // While closed, every policy resolution waits (the split store still loading).
+    FakeHold policyGate;
     int policyResolutions = 0;
     QStringList diagnostics;
     QList<qint64> diagnosticTimes;

@@ -90,6 +90,52 @@ TEST_F(VpnControllerTest, DisconnectOvertakesQueuedWorkAndAStaleSuccessLeavesNoT
     EXPECT_EQ(controller().activeOperationId(), 0);
 }
 
+// A disconnect that comes while the automatic choice still works on a candidate
+// ends it there: no backend session, no tunnel, and no "connecting" shown again.
+TEST_F(VpnControllerTest, DisconnectDuringTheAutomaticChoiceConnectsNothing)
+{
+    struct Case {
+        const char *name;
+        bool whilePolicyResolves; // else: a listener disconnects on seeing "connecting"
+    };
+    const Case cases[] = {{"while the candidate's split policy resolves", true},
+                          {"from a listener of connecting", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        statuses.clear();
+        service->calls.clear();
+        QObject listener;
+        bool disconnected = false;
+        controller().addListener(&listener, [&] {
+            if (!c.whilePolicyResolves && !disconnected && controller().status() == S::connecting) {
+                disconnected = true;
+                start(controller().disconnect());
+            }
+        });
+        if (c.whilePolicyResolves) {
+            policyGate.close();
+        }
+        start(controller().connect(kDns, kVless));
+        settle();
+        if (c.whilePolicyResolves) {
+            ASSERT_GT(policyResolutions, 0);
+            start(controller().disconnect());
+            policyGate.open();
+        }
+        settle();
+        EXPECT_FALSE(service->calls.join(QLatin1Char(' ')).contains(QStringLiteral("connect node")))
+            << service->calls.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(service->calls.count(QStringLiteral("disconnect")), 1);
+        EXPECT_TRUE(service->connectedWith.isEmpty());
+        EXPECT_EQ(controller().status(), S::disconnected);
+        const std::vector<S> shown = sequence();
+        const auto ending = std::find(shown.begin(), shown.end(), S::disconnecting);
+        ASSERT_NE(ending, shown.end());
+        EXPECT_EQ(std::find(ending, shown.end(), S::connecting), shown.end()) << "connecting shown after the disconnect";
+        EXPECT_FALSE(settings.values.contains("vpn_recovery_intent"));
+    }
+}
+
 TEST_F(VpnControllerTest, AutomaticFailoverMovesOnOnlyAfterTrafficOrRuntimeFailures)
 {
     struct Case {
@@ -411,6 +457,34 @@ TEST_F(VpnControllerTest, UnresolvablePolicyKeepsTheTunnelAndWaitsForTheNextChan
     EXPECT_FALSE(controller().errorCode());
 }
 
+// A tunnel adopted at start without a stored target has nothing to compare a split
+// change with: the change is looked at once, not again every 500 ms until the next one.
+TEST_F(VpnControllerTest, ASplitChangeOnATunnelAdoptedWithoutATargetIsLookedAtOnce)
+{
+    service->status = S::connected;
+    start(controller().loadStatus());
+    settle();
+    ASSERT_EQ(controller().status(), S::connected);
+    ASSERT_FALSE(controller().connectedProtocol());
+    runSync(split.setActiveMode(SplitTunnelingMode::includeToVpn));
+    advance(500);
+    const int reads = service->statusReads;
+    for (int i = 0; i < 12; ++i) {
+        advance(5000);
+    }
+    // What is left are the health polls: one status read every 5 s.
+    EXPECT_LE(service->statusReads - reads, 12);
+    EXPECT_EQ(controller().status(), S::connected);
+
+    // The next change is looked at again, once: one read beside the health poll's.
+    runSync(split.setActiveMode(SplitTunnelingMode::excludeFromVpn));
+    const int beforeChange = service->statusReads;
+    advance(5000);
+    EXPECT_GE(service->statusReads - beforeChange, 1);
+    EXPECT_LE(service->statusReads - beforeChange, 2);
+    EXPECT_EQ(service->calls, QStringList{QStringLiteral("initialize")});
+}
+
 TEST_F(VpnControllerTest, SplitChangeWhileDisconnectedOnlyCommitsTheRevision)
 {
     controller();
@@ -480,6 +554,42 @@ TEST_F(VpnControllerTest, LoadStatusAdoptsATunnelAndMigratesTheSingaporeAlias)
     EXPECT_EQ(controller().connectedDnsServers(), QStringList{QStringLiteral("9.9.9.9")});
     ASSERT_TRUE(controller().recoveryIntent());
     EXPECT_EQ(controller().recoveryIntent()->directFallback()->serverId, QStringLiteral("node_sg_vless_1"));
+}
+
+// The tunnel left up runs to the stored intent's server; when the selection was
+// changed since, the adoption is shown by that server, so that choosing the old
+// selection again really moves the tunnel there.
+TEST_F(VpnControllerTest, AnAdoptedTunnelIsLabelledByItsIntentWhenTheSelectionNamesAnotherServer)
+{
+    struct Case {
+        const char *name;
+        const char *selection;
+        QString shown;
+        bool choosingTheSelectionReconnects;
+    };
+    const Case cases[] = {
+        {"selection changed since", "node_de_1", QStringLiteral("Нидерланды"), true},
+        {"selection names the intent's server", "node_nl_1", QStringLiteral("node_nl_1"), false},
+        {"selection by the intent's name", "нидерланды", QStringLiteral("нидерланды"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        restart(S::connected);
+        settings.setString(QStringLiteral("selected_server"), QString::fromUtf8(c.selection));
+        settings.setString(QStringLiteral("vpn_recovery_intent"),
+                           QStringLiteral(R"({"serverId":"node_nl_1","serverName":"Нидерланды",)"
+                                          R"("protocol":"VLESS_REALITY","dnsServers":["1.1.1.1"]})"));
+        start(controller().loadStatus());
+        settle();
+        ASSERT_EQ(controller().status(), S::connected);
+        EXPECT_EQ(controller().connectedServer(), c.shown);
+
+        start(controller().changeServer(QString::fromUtf8(c.selection), kDns, kVless));
+        settle();
+        EXPECT_EQ(service->calls.contains(QStringLiteral("disconnect")), c.choosingTheSelectionReconnects)
+            << service->calls.join(QLatin1Char(' ')).toStdString();
+        EXPECT_EQ(controller().status(), S::connected);
+    }
 }
 
 TEST_F(VpnControllerTest, LoadStatusFailureIsRecorded)

@@ -46,27 +46,33 @@ VpnServiceTest::VpnServiceTest()
         if (ledger.editReply) {
             ledger.editReply(reply);
         }
+        if (ledger.lostAnswers > 0) {
+            --ledger.lostAnswers;
+            // An hour of real time: far past the client's time-out on the virtual clock.
+            return ledger.lostAnswerHangs ? FakeReply::json(200, reply).withDelay(3600 * 1000) : FakeReply::connectionReset();
+        }
         return FakeReply::json(200, reply);
     });
     backend.onRequest("POST", QStringLiteral("/api/vpn/disconnect"), [this](const FakeRequest &request) {
         if (ledger.refuseEveryRelease || ledger.refusedReleases > 0) {
             ledger.refusedReleases = std::max(0, ledger.refusedReleases - 1);
-            return backendError(503, "VPN_BACKEND_UNAVAILABLE");
+            return backendError(ledger.refusalStatus, ledger.refusalStatus == 503 ? "VPN_BACKEND_UNAVAILABLE" : "FORBIDDEN");
         }
         const Json body = request.json();
         const QString protocol = text(body, "protocol");
         const bool wire = protocol == QLatin1String("WIREGUARD") || protocol == QLatin1String("AMNEZIAWG");
-        // Sessions are released by their session id, allocations by their server.
-        QString id = wire ? text(body, "sessionId") : QString();
-        if (!wire) {
-            for (const QString &held : ledger.held) {
-                id = held; // the account holds at most one allocation at a time here
+        // Sessions are released by their session id; allocations, and a release that
+        // names no session, by their server: the account uses one server here, so that
+        // is everything it holds.
+        const QString sessionId = wire ? text(body, "sessionId") : QString();
+        if (sessionId.isEmpty()) {
+            if (ledger.held.empty()) {
+                return backendError(404, "VPN_RESOURCE_NOT_FOUND");
             }
-        }
-        if (!ledger.held.contains(id)) {
+            ledger.held.clear();
+        } else if (ledger.held.erase(sessionId) == 0) {
             return backendError(404, "VPN_RESOURCE_NOT_FOUND");
         }
-        ledger.held.erase(id);
         Json reply = Json::object();
         reply["protocol"] = protocol.toStdString();
         reply["disconnected"] = true;

@@ -86,6 +86,13 @@ struct BackendLedger {
     int refusedReleases = 0;
     // Every release is refused.
     bool refuseEveryRelease = false;
+    // The HTTP status of those refusals (503: the backend is down for a while).
+    int refusalStatus = 503;
+    // The next connects allocate and then lose their answer: the connection is cut
+    // (QNetworkAccessManager sends the request once more, so a lost connect takes
+    // two), or, with `lostAnswerHangs`, the answer never comes.
+    int lostAnswers = 0;
+    bool lostAnswerHangs = false;
     // Protocol the backend provisions instead of the requested one (AUTO always gets this or WIREGUARD).
     std::optional<QString> provisionInstead;
     // Changes the connect reply before it is sent.

@@ -169,6 +169,151 @@ INSTANTIATE_TEST_SUITE_P(
                           "VPN_BACKEND_RESPONSE_INVALID", "VLESS Reality key is missing"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// Every member of a reply, objects and their fields, as JSON pointers.
+void collectMembers(const Json &value, const std::string &at, std::vector<std::string> &out)
+{
+    if (!value.is_object()) {
+        return;
+    }
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        const std::string pointer = at + "/" + it.key();
+        out.push_back(pointer);
+        collectMembers(it.value(), pointer, out);
+    }
+}
+
+Json nestedLists(int depth)
+{
+    Json value = Json::array();
+    for (int i = 1; i < depth; ++i) {
+        value = Json::array({std::move(value)});
+    }
+    return value;
+}
+
+// Each field of the four protocols' connect replies set to each hostile value: the
+// backend allocated before it answered, so a reply the client refuses still ends
+// with the session released, or recorded as owed with its release retried; never
+// held with nothing recorded.
+TEST_F(VpnServiceTest, AConnectReplyRefusedWhileItIsReadIsReleasedOrOwed)
+{
+    const std::pair<const char *, Json> hostile[] = {
+        {"null", nullptr},
+        {"true", true},
+        {"zero", 0},
+        {"huge number", 1e300},
+        {"past 64 bits", Json::parse("184467440737095516160")},
+        {"empty text", ""},
+        {"blank text", " \t "},
+        {"1 MB text", std::string(1 << 20, 'x')},
+        {"text with NUL", std::string("id\0-1", 5)},
+        {"empty list", Json::array()},
+        {"empty object", Json::object()},
+        {"lists 40 deep", nestedLists(40)},
+        {"lists 100 deep", nestedLists(100)},
+    };
+    int refused = 0;
+    for (const QString &protocol : {kVless, kHysteria, kWire, kAmnezia}) {
+        std::vector<std::string> members;
+        collectMembers(connectReply(protocol, QStringLiteral("srv-1"), QStringLiteral("id")), "", members);
+        for (const std::string &member : members) {
+            for (const auto &[valueName, value] : hostile) {
+                SCOPED_TRACE(protocol.toStdString() + " " + member + " = " + valueName);
+                ledger.editReply = [&member, &value](Json &reply) { reply[Json::json_pointer(member)] = value; };
+                service = makeService();
+                auto connecting = launch(service->connect(target(protocol)));
+                ASSERT_TRUE(finish(connecting));
+                if (connecting.succeeded()) {
+                    // Accepted: released on disconnect with the ids the reply gave.
+                    const int releasesBefore = releaseRequests();
+                    ASSERT_TRUE(finish(launch(service->disconnect())));
+                    EXPECT_EQ(releaseRequests(), releasesBefore + 1);
+                    EXPECT_FALSE(recorded().isRecorded());
+                } else {
+                    ++refused;
+                    const bool owed = recorded().pending && service->hasBackendCleanupScheduled();
+                    EXPECT_TRUE(ledger.held.empty() || owed) << connecting.errorCode().toStdString() << " "
+                                                             << connecting.errorMessage().left(200).toStdString();
+                    EXPECT_TRUE(!owed || recorded().protocol.has_value());
+                }
+                ASSERT_TRUE(finish(launch(service->dispose())));
+                ledger.held.clear();
+                VpnProvisionStore(*settings).clear();
+            }
+        }
+    }
+    EXPECT_GT(refused, 0);
+    service.reset();
+}
+
+struct LostAnswerCase {
+    const char *name;
+    QString protocol;
+    bool hangs;
+    QString code;
+};
+
+// The backend provisioned and its answer was lost: the session it may hold is
+// released on what the request named (protocol and server).
+TEST_F(VpnServiceTest, AConnectWhoseAnswerWasLostReleasesWhatTheBackendMayHold)
+{
+    const LostAnswerCase cases[] = {
+        {"cut, and cut again when sent once more", kVless, false, "NETWORK_ERROR"},
+        {"cut, and cut again: a wire session", kWire, false, "NETWORK_ERROR"},
+        {"never answered", kHysteria, true, "NETWORK_TIMEOUT"},
+        {"never answered: a wire session", kAmnezia, true, "NETWORK_TIMEOUT"},
+    };
+    for (const LostAnswerCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ledger.lostAnswers = c.hangs ? 1 : 2;
+        ledger.lostAnswerHangs = c.hangs;
+        const int connectsBefore = connectRequests();
+        const int releasesBefore = releaseRequests();
+        service = makeService();
+        auto connecting = launch(service->connect(target(c.protocol)));
+        if (c.hangs) {
+            ASSERT_TRUE(spinUntil([&] { return connectRequests() > connectsBefore; }));
+            advance(Milliseconds(21000), Milliseconds(1000));
+        }
+        ASSERT_TRUE(finish(connecting));
+        EXPECT_EQ(connecting.errorCode(), c.code);
+        EXPECT_GE(connectRequests() - connectsBefore, 1);
+        ledger.lostAnswers = 0;
+        ASSERT_EQ(releaseRequests() - releasesBefore, 1);
+        const Json release = releases().last().json();
+        EXPECT_EQ(release["protocol"], c.protocol.toStdString());
+        EXPECT_EQ(release["serverId"], "srv-1");
+        EXPECT_EQ(release["sessionId"], "") << "no reply named one";
+        EXPECT_TRUE(ledger.held.empty());
+        EXPECT_FALSE(recorded().isRecorded());
+        EXPECT_TRUE(runtime->starts.isEmpty());
+        ASSERT_TRUE(finish(launch(service->dispose())));
+    }
+    service.reset();
+}
+
+// While the backend is out of reach the release is owed like any other, and the
+// clean-up releases it once the backend answers again.
+TEST_F(VpnServiceTest, ALostAnswerWhoseReleaseIsRefusedStaysOwedUntilTheBackendAnswers)
+{
+    ledger.lostAnswers = 2;
+    ledger.refusedReleases = 1;
+    service = makeService();
+    auto connecting = launch(service->connect(target(kVless)));
+    ASSERT_TRUE(finish(connecting));
+    EXPECT_EQ(connecting.errorCode(), QStringLiteral("NETWORK_ERROR"));
+    VpnActiveProvision owed;
+    owed.protocol = kVless;
+    owed.serverId = QStringLiteral("srv-1");
+    owed.ownerUserId = QStringLiteral("u1");
+    owed.pending = true;
+    EXPECT_EQ(recorded(), owed);
+    EXPECT_FALSE(ledger.held.empty());
+    EXPECT_TRUE(retryReleasesUntilSettled());
+    EXPECT_TRUE(ledger.held.empty());
+    EXPECT_FALSE(recorded().isRecorded());
+}
+
 TEST_F(VpnServiceTest, TheSessionIsRecordedPendingBeforeTheAdministratorCheck)
 {
     std::optional<VpnActiveProvision> atPermission;
@@ -395,6 +540,30 @@ TEST_F(VpnServiceTest, ARefusedReleaseOnDisconnectIsNotReportedAndIsRetried)
     advance(Milliseconds(5000));
     ASSERT_TRUE(spinUntil([&] { return !recorded().isRecorded(); }));
     EXPECT_TRUE(ledger.held.empty());
+}
+
+// A release the backend refuses for good (403) would stay owed for ever and fail every
+// later start and connect with it: it is given up once, and said so in the log.
+TEST_F(VpnServiceTest, AReleaseRefusedForGoodIsGivenUpSoThatTheUserCanConnectAgain)
+{
+    ledger.held.insert(QStringLiteral("sess-9"));
+    VpnProvisionStore(*settings).write(provisionOf(kWire, QStringLiteral("sess-9"), true));
+    ledger.refuseEveryRelease = true;
+    ledger.refusalStatus = 403;
+    service = makeService();
+    auto starting = launch(service->initialize());
+    ASSERT_TRUE(finish(starting));
+    EXPECT_TRUE(starting.succeeded()) << starting.errorCode().toStdString();
+    EXPECT_EQ(releaseRequests(), 1);
+    EXPECT_FALSE(recorded().isRecorded());
+    EXPECT_FALSE(service->hasBackendCleanupScheduled());
+    EXPECT_EQ(diagnostics, QStringList{QStringLiteral("backend_release_refused status=403 code=FORBIDDEN")});
+
+    ledger.refuseEveryRelease = false;
+    auto connecting = launch(service->connect(target(kWire)));
+    ASSERT_TRUE(finish(connecting));
+    EXPECT_TRUE(connecting.succeeded()) << connecting.errorCode().toStdString();
+    EXPECT_EQ(releaseRequests(), 1);
 }
 
 class AlreadyReleasedTest : public VpnServiceTest, public ::testing::WithParamInterface<QString> {};

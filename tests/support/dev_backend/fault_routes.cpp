@@ -4,7 +4,10 @@
 // faults: "status" (that status with a JSON error body; 503 unless given),
 // "garbage" (200, declared JSON, not JSON), "hang" (never answered while the
 // connection stays open), "tamper" (the route's own answer with its middle
-// byte changed, see tampered()). A path ending in "*" matches every longer path.
+// byte changed, see tampered()). Those answer instead of the route; two more let
+// the route act first and then lose its answer: "acted-cut" (the connection is cut
+// instead of the answer) and "acted-hang" (the answer never comes). A path ending
+// in "*" matches every longer path.
 // DELETE /dev/faults disarms everything; GET /dev/faults answers
 // {"hits": {"GET /api/auth/me": 3, ...}}, every call seen since the start.
 
@@ -57,8 +60,9 @@ LoopbackReply arm(FaultState &state, const LoopbackRequest &request)
     fault.method = QByteArray::fromStdString(in["method"].get<std::string>());
     fault.path = QString::fromStdString(in["path"].get<std::string>());
     fault.fault = QString::fromStdString(in["fault"].get<std::string>());
-    static const QStringList known = {QStringLiteral("status"), QStringLiteral("garbage"), QStringLiteral("hang"),
-                                      QStringLiteral("tamper")};
+    static const QStringList known = {QStringLiteral("status"),    QStringLiteral("garbage"),
+                                      QStringLiteral("hang"),      QStringLiteral("tamper"),
+                                      QStringLiteral("acted-cut"), QStringLiteral("acted-hang")};
     if (!known.contains(fault.fault)) {
         return DevBackend::error(400, QStringLiteral("BAD_FAULT"), QStringLiteral("unknown fault ") + fault.fault);
     }
@@ -122,8 +126,14 @@ void installFaultRoutes(DevBackend &backend)
             if (--state->armed[i].remaining <= 0) {
                 state->armed.removeAt(i);
             }
-            if (fault.fault == QLatin1String("hang")) {
+            if (fault.fault.startsWith(QLatin1String("acted-"))) {
+                // The route's own effects happen; only its answer is lost.
+                self->answer(request);
+            }
+            if (fault.fault == QLatin1String("hang") || fault.fault == QLatin1String("acted-hang")) {
                 state->held.append(responder);
+            } else if (fault.fault == QLatin1String("acted-cut")) {
+                responder->resetConnection();
             } else {
                 responder->send(faulty(*self, fault, request));
             }

@@ -4,7 +4,12 @@
 // a real tunnel.
 //
 // State under backend.state["vpn"]:
-//   "sessions": { "<user id>": { "protocol", "serverId", "sessionId"?, "allocationId"? } }
+//   "sessions": { "<user id>": [ { "protocol", "serverId", "sessionId"?, "allocationId"?,
+//                                 "idempotencyKey"?, "reply" } ] }
+// Every connect allocates one more, as a backend that holds what it provisioned until
+// it is released; a connect sent again with the same Idempotency-Key gets the same
+// allocation and answer. GET /dev/vpn/sessions lists what is held for every account,
+// so that the fault tests can ask whether anything was left allocated.
 
 #include "tests/support/dev_backend/auth_routes.h"
 #include "tests/support/dev_backend/dev_backend.h"
@@ -120,8 +125,26 @@ std::string wireConfig(const DevServer &server, int port, bool amnezia)
     return text;
 }
 
-LoopbackReply connectReply(DevBackend &backend, const QString &userId, const Json &body)
+Json &sessionsOf(DevBackend &backend, const QString &userId)
 {
+    Json &sessions = backend.state["vpn"]["sessions"][userId.toStdString()];
+    if (!sessions.is_array()) {
+        sessions = Json::array();
+    }
+    return sessions;
+}
+
+LoopbackReply connectReply(DevBackend &backend, const QString &userId, const Json &body, const QByteArray &idempotencyKey)
+{
+    Json &sessions = sessionsOf(backend, userId);
+    if (!idempotencyKey.isEmpty()) {
+        for (const Json &held : sessions) {
+            if (held.value("idempotencyKey", std::string()) == idempotencyKey.toStdString()) {
+                return DevBackend::json(200, held["reply"]);
+            }
+        }
+    }
+
     const std::string protocol = textField(body, "protocol");
     const std::string serverId = textField(body, "serverId");
     const std::string publicKey = textField(body, "publicKey");
@@ -146,7 +169,6 @@ LoopbackReply connectReply(DevBackend &backend, const QString &userId, const Jso
                                  QStringLiteral("A WireGuard public key is required"));
     }
 
-    Json &sessions = backend.state["vpn"]["sessions"];
     Json record = {{"protocol", protocol}, {"serverId", serverId}};
     Json reply = {{"protocol", protocol}, {"requestedProtocol", protocol}};
     int port = 443;
@@ -196,7 +218,11 @@ LoopbackReply connectReply(DevBackend &backend, const QString &userId, const Jso
                        {"serverId", serverId},
                        {"endpoint", server->address},
                        {"transport", wire ? "udp" : "tcp"}};
-    sessions[userId.toStdString()] = record;
+    if (!idempotencyKey.isEmpty()) {
+        record["idempotencyKey"] = idempotencyKey.toStdString();
+    }
+    record["reply"] = reply;
+    sessions.push_back(record);
     return DevBackend::json(200, reply);
 }
 
@@ -229,7 +255,7 @@ void installVpnRoutes(DevBackend &backend)
         if (!userId) {
             return unauthorized();
         }
-        return connectReply(backend, *userId, parsedBody(request));
+        return connectReply(backend, *userId, parsedBody(request), request.headers.value("Idempotency-Key"));
     });
 
     backend.route("POST", QStringLiteral("/api/vpn/disconnect"), [&backend](const LoopbackRequest &request) {
@@ -239,13 +265,24 @@ void installVpnRoutes(DevBackend &backend)
         }
         const Json body = parsedBody(request);
         const std::string protocol = textField(body, "protocol");
-        Json &sessions = backend.state["vpn"]["sessions"];
-        const std::string key = userId->toStdString();
-        if (!sessions.contains(key) || sessions[key]["protocol"] != protocol) {
+        const std::string sessionId = textField(body, "sessionId");
+        const std::string serverId = textField(body, "serverId");
+        // Released by the session id when one is named, else by protocol and server.
+        Json &sessions = sessionsOf(backend, *userId);
+        Json kept = Json::array();
+        for (const Json &held : sessions) {
+            const bool matches = held["protocol"] == protocol
+                                 && (sessionId.empty() || held.value("sessionId", std::string()) == sessionId)
+                                 && (serverId.empty() || held["serverId"] == serverId);
+            if (!matches) {
+                kept.push_back(held);
+            }
+        }
+        if (kept.size() == sessions.size()) {
             return DevBackend::error(404, QStringLiteral("VPN_RESOURCE_NOT_FOUND"),
                                      QStringLiteral("No VPN session of this protocol"));
         }
-        sessions.erase(key);
+        sessions = std::move(kept);
         return DevBackend::json(200, {{"protocol", protocol}, {"disconnected", true}});
     });
 
@@ -254,16 +291,17 @@ void installVpnRoutes(DevBackend &backend)
         if (!userId) {
             return unauthorized();
         }
-        const Json &sessions = backend.state["vpn"]["sessions"];
-        const std::string key = userId->toStdString();
+        const Json &sessions = sessionsOf(backend, *userId);
         Json reply = {{"connected", false},
                       {"authorizedProtocols", Json::array()},
                       {"connectedProtocols", Json::array()}};
-        if (sessions.is_object() && sessions.contains(key)) {
-            const Json &record = sessions[key];
+        for (const Json &record : sessions) {
             reply["connected"] = true;
-            reply["connectedProtocols"].push_back(record["protocol"]);
-            if (record["protocol"] == "VLESS_REALITY") {
+            if (std::find(reply["connectedProtocols"].begin(), reply["connectedProtocols"].end(), record["protocol"])
+                == reply["connectedProtocols"].end()) {
+                reply["connectedProtocols"].push_back(record["protocol"]);
+            }
+            if (record["protocol"] == "VLESS_REALITY" && reply["authorizedProtocols"].empty()) {
                 reply["authorizedProtocols"].push_back("VLESS_REALITY");
             }
             if (record.contains("sessionId")) {
@@ -274,6 +312,26 @@ void installVpnRoutes(DevBackend &backend)
             }
         }
         return DevBackend::json(200, reply);
+    });
+
+    backend.route("GET", QStringLiteral("/dev/vpn/sessions"), [&backend](const LoopbackRequest &) {
+        Json held = Json::array();
+        const Json &accounts = backend.state["vpn"]["sessions"];
+        if (accounts.is_object()) {
+            for (auto account = accounts.begin(); account != accounts.end(); ++account) {
+                for (const Json &record : account.value()) {
+                    Json entry = {{"userId", account.key()}, {"protocol", record["protocol"]},
+                                  {"serverId", record["serverId"]}};
+                    for (const char *id : {"sessionId", "allocationId"}) {
+                        if (record.contains(id)) {
+                            entry[id] = record[id];
+                        }
+                    }
+                    held.push_back(entry);
+                }
+            }
+        }
+        return DevBackend::json(200, {{"sessions", held}});
     });
 }
 

@@ -123,7 +123,66 @@ std::optional<QSet<QString>> optionalProtocolSet(const Json &reply, const char *
     return protocols;
 }
 
+bool isProvisionedProtocol(const QString &protocol)
+{
+    return !configurationTypeFor(protocol).isEmpty();
+}
+
+// An id fit to be stored and sent back: a JSON string, trimmed, short, printable.
+std::optional<QString> heldId(const Json &object, const char *key)
+{
+    constexpr qsizetype kLongestId = 256;
+    const Json *value = json_fields::value(object, key);
+    if (!value || !value->is_string() || value->get_ref<const std::string &>().size() > size_t(kLongestId) * 4) {
+        return std::nullopt;
+    }
+    const QString text = json_fields::trimmedTextOf(*value);
+    if (text.isEmpty() || text.size() > kLongestId) {
+        return std::nullopt;
+    }
+    for (const QChar c : text) {
+        if (!c.isPrint()) {
+            return std::nullopt;
+        }
+    }
+    return text;
+}
+
+std::optional<QString> nonEmpty(const QString &text)
+{
+    return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
+}
+
 } // namespace
+
+BackendVpnHeldSession BackendVpnHeldSession::readFrom(const Json &reply, const QString &requestedProtocol,
+                                                      const QString &requestedServerId)
+{
+    static const Json kNone = Json::object();
+    const Json *session = json_fields::value(reply, "session");
+    const Json *server = json_fields::value(reply, "server");
+    const Json &sessionObject = session && session->is_object() ? *session : kNone;
+    const Json &serverObject = server && server->is_object() ? *server : kNone;
+
+    BackendVpnHeldSession held;
+    const QString replied = heldId(reply, "protocol").value_or(QString()).toUpper();
+    const QString requested = requestedProtocol.trimmed().toUpper();
+    if (isProvisionedProtocol(replied)) {
+        held.protocol = replied;
+    } else if (isProvisionedProtocol(requested)) {
+        held.protocol = requested;
+    }
+    held.serverId = heldId(sessionObject, "serverId");
+    if (!held.serverId) {
+        held.serverId = heldId(serverObject, "serverId");
+    }
+    if (!held.serverId) {
+        held.serverId = nonEmpty(requestedServerId.trimmed());
+    }
+    held.sessionId = heldId(sessionObject, "sessionId");
+    held.allocationId = heldId(reply, "allocationId");
+    return held;
+}
 
 BackendVpnSession BackendVpnSession::fromJson(const Json &json)
 {

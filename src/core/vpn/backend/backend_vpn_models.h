@@ -62,6 +62,23 @@ private:
     std::shared_ptr<const nlohmann::ordered_json> _configuration;
 };
 
+// What a connect reply that the client refused still tells of the session the
+// backend may hold for it, so that it can be released. Every id is a short
+// printable text or none; the protocol is one of the four the backend provisions.
+struct BackendVpnHeldSession {
+    std::optional<QString> protocol;
+    std::optional<QString> serverId;
+    std::optional<QString> sessionId;
+    std::optional<QString> allocationId;
+
+    // Reads what it can and never fails: the reply's protocol, else the requested one
+    // (none for "AUTO"); the session's server, else the profile's, else the requested.
+    static BackendVpnHeldSession readFrom(const nlohmann::ordered_json &reply, const QString &requestedProtocol,
+                                          const QString &requestedServerId);
+
+    bool operator==(const BackendVpnHeldSession &) const = default;
+};
+
 struct BackendVpnDisconnectResult {
     bool disconnected = false;
 

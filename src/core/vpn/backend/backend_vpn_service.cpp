@@ -21,6 +21,24 @@ bool releasedAlready(const BackendApiException &error, const QString &protocol)
            && (protocol == QLatin1String("VLESS_REALITY") || protocol == QLatin1String("HYSTERIA2"));
 }
 
+// The backend answered, so it may hold a session even when the reply cannot be used.
+BackendVpnConnectResult checkedConnectResult(const Json &reply, const QString &protocol, const QString &serverId)
+{
+    try {
+        BackendVpnConnectResult result = BackendVpnConnectResult::fromJson(reply);
+        const bool serverMatches = result.server().serverId.trimmed() == serverId;
+        const bool sessionMatches = !result.session() || result.session()->serverId.isEmpty()
+                                    || result.session()->serverId == serverId;
+        if (!serverMatches || !sessionMatches) {
+            throw VpnClientException(QStringLiteral("VPN_BACKEND_SERVER_MISMATCH"),
+                                     QStringLiteral("Backend provisioned VPN access on an unexpected server"));
+        }
+        return result;
+    } catch (const VpnClientException &refused) {
+        throw BackendVpnConnectRefused(refused, BackendVpnHeldSession::readFrom(reply, protocol, serverId));
+    }
+}
+
 QCoro::Task<BackendVpnConnectResult> connectOn(std::shared_ptr<BackendHttpClient> client, QString protocol,
                                                QString publicKey, QString serverId)
 {
@@ -37,16 +55,7 @@ QCoro::Task<BackendVpnConnectResult> connectOn(std::shared_ptr<BackendHttpClient
     }
     BackendPostOptions options{.authenticated = true, .body = std::move(body)};
     const Json reply = co_await client->post(QStringLiteral("/api/vpn/connect"), std::move(options));
-    BackendVpnConnectResult result = BackendVpnConnectResult::fromJson(reply);
-
-    const bool serverMatches = result.server().serverId.trimmed() == serverId;
-    const bool sessionMatches = !result.session() || result.session()->serverId.isEmpty()
-                                || result.session()->serverId == serverId;
-    if (!serverMatches || !sessionMatches) {
-        throw VpnClientException(QStringLiteral("VPN_BACKEND_SERVER_MISMATCH"),
-                                 QStringLiteral("Backend provisioned VPN access on an unexpected server"));
-    }
-    co_return result;
+    co_return checkedConnectResult(reply, protocol, serverId);
 }
 
 QCoro::Task<BackendVpnDisconnectResult> disconnectOn(std::shared_ptr<BackendHttpClient> client, QString protocol,

@@ -2,6 +2,7 @@
 
 #include "core/api/backend_http_client.h"
 #include "core/vpn/backend/backend_vpn_models.h"
+#include "core/vpn/vpn_connection_types.h"
 
 #include <QString>
 
@@ -11,6 +12,20 @@
 #include <optional>
 
 namespace tovra {
+
+// A connect reply that was refused while it was read or checked: the backend may
+// hold a session all the same, and `held` is what the reply still tells of it.
+class BackendVpnConnectRefused : public VpnClientException {
+public:
+    BackendVpnConnectRefused(const VpnClientException &reason, BackendVpnHeldSession held)
+        : VpnClientException(reason), _held(std::move(held))
+    {
+    }
+    const BackendVpnHeldSession &held() const { return _held; }
+
+private:
+    BackendVpnHeldSession _held;
+};
 
 // The backend's VPN endpoints: provision a session, release it, read the account's
 // VPN state. All three calls are authenticated; backend and transport failures
@@ -25,7 +40,8 @@ public:
     // POST "/api/vpn/connect". An empty `publicKey` is sent as "" (protocols without
     // a client key). Fails with "VPN_SERVER_REQUIRED" before any request when the
     // server id is blank, and with "VPN_BACKEND_SERVER_MISMATCH" when the backend
-    // provisioned another server.
+    // provisioned another server; every failure of a reply that arrived is a
+    // BackendVpnConnectRefused.
     QCoro::Task<BackendVpnConnectResult> connect(QString protocol, QString publicKey, QString serverId);
 
     // POST "/api/vpn/disconnect". A VLESS + REALITY or Hysteria2 allocation that the

@@ -1,0 +1,66 @@
+#pragma once
+
+// One signed-in client with its whole connection path (the controller, the VPN
+// service against the development backend, the Windows runtime on the simulated
+// Windows with the stand-in engine as a real child), in a folder of its own.
+
+#include "core/vpn/vpn_controller.h"
+#include "engine/async/detach.h"
+#include "engine/async/run_sync.h"
+#include "features/auth/data/backend_auth_service.h"
+#include "tests/faults/engine_rig.h"
+#include "tests/faults/fault_rig.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/fake_vpn_service.h"
+#include "tests/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+namespace tovra::faults {
+
+using S = VpnConnectionStatus;
+
+class ConnectionRig {
+public:
+    explicit ConnectionRig(FaultyDevBackend &backend)
+    {
+        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
+        BackendAuthService auth;
+        runSync(auth.login(QStringLiteral("demo@tovra.test"), QStringLiteral("demo-password-1")));
+        Scheduler::setInstance(&clock);
+        VpnControllerOptions options;
+        options.networkIdentity = std::make_shared<FakeNetworkIdentity>();
+        controller = std::make_shared<VpnController>(VpnServiceFactory::create(), options);
+    }
+    ~ConnectionRig()
+    {
+        controller->dispose();
+        pumpFor(5, &clock);
+        Scheduler::setInstance(nullptr);
+    }
+
+    QStringList adaptersLeft() const { return engine.adaptersLeft(); }
+    QStringList configurationsLeft() const { return engine.configurationsLeft(); }
+    bool anyEngineAlive() const { return engine.anyEngineAlive(); }
+    // Runs the operation until the controller has nothing more to do.
+    void run(QCoro::Task<void> operation)
+    {
+        detach(std::move(operation), QStringLiteral("fault case"));
+        ASSERT_TRUE(pumpUntil(
+            [this] {
+                const VpnControllerState &s = controller->state();
+                return !s.isBusy() && !s.isRecovering && s.status != S::connecting && s.status != S::disconnecting;
+            },
+            &clock, Milliseconds(50), 12000));
+    }
+    void connect() { run(controller->connect({QStringLiteral("1.1.1.1")}, QStringLiteral("VLESS_REALITY"))); }
+
+    TempDir temp;
+    FakePlatform platform{temp.path()};
+    ManualScheduler &clock = lastingClock();
+    EngineOnSimulatedWindows engine{platform, temp.path(), clock};
+    EngineRoutingRunner &runner = engine.runner;
+    std::shared_ptr<VpnController> controller;
+};
+
+} // namespace tovra::faults

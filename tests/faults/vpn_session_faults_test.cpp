@@ -1,0 +1,84 @@
+// The backend's VPN calls failing under the whole connection path: refused, garbled,
+// unanswered, or carried out with their answer lost on the way back. Whatever the
+// client is told, the backend is asked at the end of each case what it still holds,
+// and it holds nothing; the next connect works.
+
+#include "tests/faults/connection_rig.h"
+#include "tests/support/process_wide_state_guard.h"
+
+#include <gtest/gtest.h>
+
+namespace tovra::faults {
+namespace {
+
+class VpnSessionFaults : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        QString error;
+        ASSERT_TRUE(backend.start(error)) << error.toStdString();
+    }
+    // Lets the owed releases' retries (every 5 s) run with the fault spent.
+    bool nothingHeldOnceSettled(ConnectionRig &rig)
+    {
+        return pumpUntil([&] { return backend.allocatedSessions().isEmpty(); }, &rig.clock, Milliseconds(250), 200);
+    }
+
+    FaultyDevBackend backend;
+};
+
+TEST_F(VpnSessionFaults, AFailedConnectLeavesNoSessionAllocated)
+{
+    const FaultCase cases[] = {
+        {"server error", {"POST", "/api/vpn/connect", "status", 503}},
+        {"refused", {"POST", "/api/vpn/connect", "status", 409}},
+        {"garbage body", {"POST", "/api/vpn/connect", "garbage"}},
+        {"no answer", {"POST", "/api/vpn/connect", "hang"}},
+        {"answer with a byte changed", {"POST", "/api/vpn/connect", "tamper"}},
+        {"provisioned, connection cut, and cut again when sent once more", {"POST", "/api/vpn/connect", "acted-cut", 0, 2}},
+        {"provisioned, the answer never comes", {"POST", "/api/vpn/connect", "acted-hang"}},
+    };
+    for (const FaultCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessWideStateGuard guard;
+        ConnectionRig rig(backend);
+        backend.arm(c.fault);
+        rig.connect();
+        if (rig.controller->status() == S::connected) {
+            // A changed byte the reply's readers cannot tell (inside a key): a working tunnel.
+            EXPECT_STREQ(c.fault.fault, "tamper");
+            rig.run(rig.controller->disconnect());
+        }
+        backend.disarm();
+        EXPECT_TRUE(nothingHeldOnceSettled(rig)) << backend.allocatedSessions().join(QStringLiteral(", ")).toStdString();
+        EXPECT_FALSE(rig.anyEngineAlive());
+        EXPECT_TRUE(rig.configurationsLeft().isEmpty());
+
+        rig.connect();
+        EXPECT_EQ(rig.controller->status(), S::connected) << rig.controller->state().errorCode.value_or(QString()).toStdString();
+        EXPECT_EQ(backend.allocatedSessions().size(), 1);
+        rig.run(rig.controller->disconnect());
+        EXPECT_EQ(rig.controller->status(), S::disconnected);
+        EXPECT_EQ(backend.allocatedSessions(), QStringList());
+    }
+}
+
+// The connection is cut once after the backend provisioned: the network layer sends
+// the request again with the same idempotency key, and the one allocation it names
+// is the one the client goes on to use and release.
+TEST_F(VpnSessionFaults, AConnectSentAgainAfterACutAnswerHoldsOneSession)
+{
+    ProcessWideStateGuard guard;
+    ConnectionRig rig(backend);
+    backend.arm({"POST", "/api/vpn/connect", "acted-cut"});
+    rig.connect();
+    ASSERT_EQ(rig.controller->status(), S::connected) << rig.controller->state().errorCode.value_or(QString()).toStdString();
+    EXPECT_EQ(backend.hits(QStringLiteral("POST /api/vpn/connect")), 2);
+    EXPECT_EQ(backend.allocatedSessions().size(), 1);
+    rig.run(rig.controller->disconnect());
+    EXPECT_EQ(rig.controller->status(), S::disconnected);
+    EXPECT_EQ(backend.allocatedSessions(), QStringList());
+}
+
+} // namespace
+} // namespace tovra::faults
