@@ -38,4 +38,9 @@ QCoro::Task<Json> BackendHttpClient::deleteResource(QString)
     return answer();
 }
 
+QString BackendHttpClient::baseUrl() const
+{
+    return QStringLiteral("https://backend.example.org");
+}
+
 } // namespace tovra
