@@ -23,13 +23,7 @@ namespace {
 template <typename Read>
 void expectOnlyFormatErrors(Read read)
 {
-    try {
-        read();
-    } catch (const FormatException &) {
-    } catch (const SubscriptionFormatException &) {
-    } catch (const VpnClientException &) {
-    } catch (const BackendApiException &) {
-    }
+    fuzz::expectOnly<FormatException, SubscriptionFormatException, VpnClientException, BackendApiException>(read);
 }
 
 // The fields the sign-in reply is read from, in the order the client reads them.
@@ -139,9 +133,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     const QByteArray input = fuzz::bytesOf(data, size);
-    fuzz::currentReply() = fuzz::replyOf(data, size);
-    readThroughServices(input);
-    const std::optional<Json> reply = fuzz::decodeChecked(fuzz::currentReply(), input);
+    const std::optional<Json> reply = fuzz::replyUnderTest(data, size, input, &readThroughServices);
     if (!reply)
         return 0;
     readAll(*reply, input);

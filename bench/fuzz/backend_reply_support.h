@@ -45,6 +45,23 @@ inline constexpr ReplyHead kHeads[16] = {
 };
 
 // The reply every call of the client answers with while one input runs.
+// Runs a reader; the errors named are what it may throw on a malformed reply, and
+// anything else escapes to the fuzzer.
+template <typename Read>
+void expectOnly(Read &&read)
+{
+    read();
+}
+
+template <typename Error, typename... Others, typename Read>
+void expectOnly(Read &&read)
+{
+    try {
+        expectOnly<Others...>(read);
+    } catch (const Error &) {
+    }
+}
+
 inline BackendRawReply &currentReply()
 {
     static BackendRawReply reply;
@@ -109,6 +126,16 @@ std::optional<T> runCall(QCoro::Task<T> task, const QByteArray &input)
     if (failure)
         std::rethrow_exception(failure);
     return result;
+}
+
+// Puts the input's reply in place, lets the services read it through the client,
+// and gives the body the readers get (none for a failed reply).
+inline std::optional<Json> replyUnderTest(const uint8_t *data, size_t size, const QByteArray &input,
+                                          void (*readThroughServices)(const QByteArray &))
+{
+    currentReply() = replyOf(data, size);
+    readThroughServices(input);
+    return decodeChecked(currentReply(), input);
 }
 
 } // namespace tovra::fuzz

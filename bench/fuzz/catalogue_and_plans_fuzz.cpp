@@ -29,14 +29,8 @@ namespace {
 template <typename Read>
 void expectOnlyFormatErrors(Read read)
 {
-    try {
-        read();
-    } catch (const ServerCatalogFormatException &) {
-    } catch (const FamilyFormatException &) {
-    } catch (const FamilyTypeError &) {
-    } catch (const SubscriptionFormatException &) {
-    } catch (const BackendApiException &) {
-    }
+    fuzz::expectOnly<ServerCatalogFormatException, FamilyFormatException, FamilyTypeError, SubscriptionFormatException,
+                                 BackendApiException>(read);
 }
 
 void readCatalogue(const Json &reply, const QByteArray &input)
@@ -110,9 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0)
         return 0;
     const QByteArray input = fuzz::bytesOf(data, size);
-    fuzz::currentReply() = fuzz::replyOf(data, size);
-    readThroughServices(input);
-    const std::optional<Json> reply = fuzz::decodeChecked(fuzz::currentReply(), input);
+    const std::optional<Json> reply = fuzz::replyUnderTest(data, size, input, &readThroughServices);
     if (!reply)
         return 0;
     readCatalogue(*reply, input);
