@@ -1,67 +1,29 @@
-// libFuzzer target: the readers of the backend's reply bodies (sign-in, VPN,
-// subscription, support, notifications). Each reader either gives a value or
-// throws its own format error; nothing else may escape.
-#include "core/api/backend_http_client.h"
+// libFuzzer target: the backend's replies (sign-in, VPN, subscription, support,
+// notifications) from the bytes on the wire: the client's decoding of status,
+// Content-Type and body, then each reader of the body and the services' reading of
+// their lists. Each reader either gives a value or throws its own format error;
+// nothing else may escape.
 #include "core/api/format_exception.h"
-#include "core/vpn/backend/backend_vpn_models.h"
 #include "core/api/json_fields.h"
+#include "core/vpn/backend/backend_vpn_models.h"
 #include "core/vpn/vpn_connection_types.h"
 #include "features/auth/data/auth_reply_fields.h"
 #include "features/notifications/data/important_notification.h"
 #include "features/subscription/data/backend_subscription_models.h"
 #include "features/subscription/data/subscription_data_errors.h"
+#include "features/support/data/support_api_service.h"
 #include "features/support/data/support_models.h"
-#include "platform/bounded_json.h"
 
-#include "app/app_strings.h"
-
-#include "bench/fuzz/fuzz_support.h"
+#include "bench/fuzz/backend_reply_support.h"
 
 using namespace tovra;
-using Json = nlohmann::ordered_json;
-
-// The notification reader picks its fallback texts by language; English, as is.
-LocalLanguage tovra::currentAppLanguage()
-{
-    return LocalLanguage::english;
-}
-
-QString tovra::translateCurrentAppString(const QString &text)
-{
-    return text;
-}
-
-QString tovra::currentAppText(const char *, const char *english)
-{
-    return QString::fromUtf8(english);
-}
-
-// The notification service beside the reader reaches the backend; this target only
-// reads bodies.
-QCoro::Task<Json> BackendHttpClient::get(QString, bool)
-{
-    std::abort();
-    co_return Json();
-}
-
-QCoro::Task<Json> BackendHttpClient::post(QString, BackendPostOptions)
-{
-    std::abort();
-    co_return Json();
-}
 
 namespace {
 
 template <typename Read>
 void expectOnlyFormatErrors(Read read)
 {
-    try {
-        read();
-    } catch (const FormatException &) {
-    } catch (const SubscriptionFormatException &) {
-    } catch (const VpnClientException &) {
-    } catch (const BackendApiException &) {
-    }
+    fuzz::expectOnly<FormatException, SubscriptionFormatException, VpnClientException, BackendApiException>(read);
 }
 
 // The fields the sign-in reply is read from, in the order the client reads them.
@@ -78,59 +40,105 @@ void readSignInReply(const Json &reply)
     auth_reply::text(device, "installationId");
 }
 
-void readAll(const Json &reply)
+void readVpnReplies(const Json &reply, const QByteArray &input)
 {
-    expectOnlyFormatErrors([&] { readSignInReply(reply); });
     expectOnlyFormatErrors([&] { BackendVpnSession::fromJson(reply); });
     expectOnlyFormatErrors([&] { BackendVpnServerProfile::fromJson(reply); });
     expectOnlyFormatErrors([&] {
         const BackendVpnConnectResult result = BackendVpnConnectResult::fromJson(reply);
-        if (result.protocol().isEmpty())
-            throw FormatException("no protocol");
+        const QString protocol = result.protocol();
+        const bool wire = protocol == QLatin1String("WIREGUARD") || protocol == QLatin1String("AMNEZIAWG");
+        if (protocol.isEmpty() || result.server().serverId.isEmpty())
+            fuzz::broken("a connect result without its protocol or server", input);
+        if (wire ? !result.session() : !result.allocationId())
+            fuzz::broken("a connect result without what releases it", input);
+        if (protocol == QLatin1String("AMNEZIAWG") && result.protocolVersion() != 2 && result.protocolVersion() != 3)
+            fuzz::broken("an AmneziaWG result of another version", input);
     });
-    expectOnlyFormatErrors([&] { BackendVpnDisconnectResult::fromJson(reply); });
-    expectOnlyFormatErrors([&] { BackendVpnStatus::fromJson(reply); });
+    expectOnlyFormatErrors([&] {
+        if (!BackendVpnDisconnectResult::fromJson(reply).disconnected)
+            fuzz::broken("an unconfirmed disconnection was read", input);
+    });
+    expectOnlyFormatErrors([&] {
+        const BackendVpnStatus status = BackendVpnStatus::fromJson(reply);
+        status.isActiveForProtocol(QStringLiteral("VLESS_REALITY"));
+        status.isActiveForProtocol(QStringLiteral(" wireguard "));
+    });
+}
+
+void readSubscriptionReplies(const Json &reply, const QByteArray &input)
+{
+    expectOnlyFormatErrors([&] {
+        // A record the client stores reads back as itself.
+        const Json stored = BackendSubscriptionRecord::fromJson(reply).toJson();
+        if (BackendSubscriptionRecord::fromJson(stored).toJson() != stored)
+            fuzz::broken("a stored subscription reads back differently", input);
+    });
+    expectOnlyFormatErrors([&] {
+        const Json stored = BackendSubscriptionAccess::fromJson(reply).toJson();
+        if (BackendSubscriptionAccess::fromJson(stored).toJson() != stored)
+            fuzz::broken("a stored access reads back differently", input);
+    });
+    expectOnlyFormatErrors([&] { BackendSubscriptionSnapshot::fromResponses(reply, reply); });
+    if (const Json *account = json_fields::value(reply, "account"))
+        expectOnlyFormatErrors([&] { BackendSubscriptionSnapshot::fromResponses(*account, reply); });
+}
+
+void readAll(const Json &reply, const QByteArray &input)
+{
+    expectOnlyFormatErrors([&] { readSignInReply(reply); });
+    readVpnReplies(reply, input);
     expectOnlyFormatErrors([&] {
         json_fields::trimmedText(reply, "protocol");
         json_fields::looseInteger(reply, "port");
         json_fields::finiteNumber(reply, "load");
         json_fields::wholeNumberOf(reply);
     });
-    expectOnlyFormatErrors([&] {
-        // A record the client stores reads back as itself.
-        const BackendSubscriptionRecord record = BackendSubscriptionRecord::fromJson(reply);
-        const Json stored = record.toJson();
-        if (BackendSubscriptionRecord::fromJson(stored).toJson() != stored)
-            fuzz::broken("a stored subscription reads back differently", QByteArray::fromStdString(reply.dump()));
-    });
-    expectOnlyFormatErrors([&] {
-        const BackendSubscriptionAccess access = BackendSubscriptionAccess::fromJson(reply);
-        const Json stored = access.toJson();
-        if (BackendSubscriptionAccess::fromJson(stored).toJson() != stored)
-            fuzz::broken("a stored access reads back differently", QByteArray::fromStdString(reply.dump()));
-    });
-    expectOnlyFormatErrors([&] { BackendSubscriptionSnapshot::fromResponses(reply, reply); });
-    if (reply.is_object() && reply.contains("account")) {
-        expectOnlyFormatErrors([&] { BackendSubscriptionSnapshot::fromResponses(reply["account"], reply); });
-    }
+    readSubscriptionReplies(reply, input);
     expectOnlyFormatErrors([&] { SupportTicket::fromJson(reply); });
     expectOnlyFormatErrors([&] { SupportMessage::fromJson(reply); });
     expectOnlyFormatErrors([&] { SupportTicketDetails::fromJson(reply); });
-    expectOnlyFormatErrors([&] { ImportantNotification::fromJson(reply); });
+    expectOnlyFormatErrors([&] {
+        const ImportantNotification notification = ImportantNotification::fromJson(reply);
+        if (notification.id.isNull() || !notification.createdAt.isValid())
+            fuzz::broken("a notification without its id or time", input);
+        notification.title();
+        notification.message();
+    });
+}
+
+// The services read the lists out of the reply the client gave them.
+void readThroughServices(const QByteArray &input)
+{
+    BackendHttpClient client;
+    expectOnlyFormatErrors([&] {
+        NotificationApiService notifications(client);
+        const std::optional<QList<ImportantNotification>> listed = fuzz::runCall(notifications.list(), input);
+        for (const ImportantNotification &item : *listed) {
+            if (item.id.isNull())
+                fuzz::broken("a listed notification without its id", input);
+        }
+    });
+    expectOnlyFormatErrors([&] {
+        SupportApiService support(client);
+        fuzz::runCall(support.listTickets(), input);
+        fuzz::runCall(support.getTicket(QStringLiteral("t1")), input);
+    });
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const auto reply = tryParseOutsideJson(std::string_view(reinterpret_cast<const char *>(data), size));
+    if (size == 0)
+        return 0;
+    const QByteArray input = fuzz::bytesOf(data, size);
+    const std::optional<Json> reply = fuzz::replyUnderTest(data, size, input, &readThroughServices);
     if (!reply)
         return 0;
-    readAll(*reply);
-    // Replies nest what they carry one level down ("data", "items", ...).
-    if (reply->is_structured()) {
-        for (const Json &child : *reply)
-            readAll(child);
-    }
+    readAll(*reply, input);
+    // Replies nest what they carry one level down ("session", "server", ...).
+    for (const Json &child : *reply)
+        readAll(child, input);
     return 0;
 }

@@ -1,7 +1,7 @@
 #include "core/api/backend_http_client.h"
 
+#include "core/api/backend_reply_decoding.h"
 #include "core/api/json_fields.h"
-#include "platform/bounded_json.h"
 
 #include "engine/async/shared_task.h"
 #include "engine/async/with_timeout.h"
@@ -12,7 +12,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QStringDecoder>
 #include <QUrl>
 
 #include <QCoro/QCoroNetworkReply>
@@ -34,6 +33,7 @@ Q_LOGGING_CATEGORY(lcBackend, "tovra.backend", QtInfoMsg)
 
 using Header = std::pair<QByteArray, QByteArray>;
 using Headers = std::vector<Header>;
+using RawReply = BackendRawReply;
 
 std::optional<QString> &originOverride()
 {
@@ -184,89 +184,6 @@ QCoro::Task<void> waitForHead(QNetworkReply *reply)
 QCoro::Task<void> waitForFinished(QNetworkReply *reply)
 {
     co_await reply;
-}
-
-// ---- decoding ----
-
-struct RawReply {
-    int status = 0;
-    QByteArray body;
-    QByteArray contentType;
-    QByteArray requestIdHeader;
-};
-
-QByteArray charsetOf(const QByteArray &contentType, QByteArray &mimeType)
-{
-    const QList<QByteArray> parts = contentType.split(';');
-    mimeType = parts.value(0).trimmed().toLower();
-    for (qsizetype i = 1; i < parts.size(); ++i) {
-        const QByteArray parameter = parts[i].trimmed();
-        const qsizetype equals = parameter.indexOf('=');
-        if (equals <= 0 || parameter.left(equals).trimmed().toLower() != "charset") {
-            continue;
-        }
-        QByteArray value = parameter.mid(equals + 1).trimmed();
-        if (value.size() >= 2 && value.startsWith('"') && value.endsWith('"')) {
-            value = value.mid(1, value.size() - 2);
-        }
-        return value.trimmed();
-    }
-    return {};
-}
-
-// The body in the character set its Content-Type names; without one UTF-8 for
-// JSON and Latin-1 for anything else. A set nobody knows counts as none.
-QString decodeText(const RawReply &reply)
-{
-    QByteArray mimeType;
-    const QByteArray charset = charsetOf(reply.contentType, mimeType);
-    if (!charset.isEmpty()) {
-        QStringDecoder named(charset.constData());
-        if (named.isValid()) {
-            return named.decode(reply.body);
-        }
-    }
-    QStringDecoder fallback(mimeType == "application/json" ? QStringConverter::Utf8 : QStringConverter::Latin1);
-    return fallback.decode(reply.body);
-}
-
-std::optional<Json> parseJson(const RawReply &reply)
-{
-    const QString text = decodeText(reply).trimmed();
-    if (text.isEmpty()) {
-        return std::nullopt;
-    }
-    // Bounded: a reply nested thousands deep would overflow the stack when copied.
-    return tryParseOutsideJson(text.toStdString());
-}
-
-Json decodeResponse(const RawReply &reply)
-{
-    std::optional<Json> json = parseJson(reply);
-    if (reply.status >= 200 && reply.status <= 299) {
-        if (!json) {
-            return Json::object();
-        }
-        if (!json->is_object()) {
-            throw localError(0, "INVALID_RESPONSE", "Backend returned a non-object JSON response");
-        }
-        return std::move(*json);
-    }
-    const Json error = json && json->is_object() ? *json : Json::object();
-    QString code = nonBlankText(error, "code");
-    if (code.isEmpty()) {
-        code = QStringLiteral("HTTP_%1").arg(reply.status);
-    }
-    QString message = nonBlankText(error, "message");
-    if (message.isEmpty()) {
-        message = QStringLiteral("Backend request failed");
-    }
-    QString requestId = nonBlankText(error, "requestId");
-    if (requestId.isEmpty()) {
-        requestId = QString::fromLatin1(reply.requestIdHeader).trimmed();
-    }
-    const QString timestamp = Scheduler::instance().utcNow().toUTC().toString(Qt::ISODateWithMs);
-    throw BackendApiException(reply.status, code, message, requestId, timestamp);
 }
 
 // A failure below HTTP: connection, name resolution, TLS, proxy, or a reply cut
@@ -455,7 +372,7 @@ QCoro::Task<QString> performRefresh(Core &core, qint64 generation)
         if (!isCurrent(core, generation)) {
             throw BackendApiException::sessionChanged();
         }
-        Json json = decodeResponse(reply);
+        Json json = decodeBackendReply(reply);
         for (const char *field : {"accessToken", "refreshToken"}) {
             if (nonBlankText(json, field).isEmpty()) {
                 throw BackendApiException(0, QStringLiteral("INVALID_AUTH_RESPONSE"),
@@ -586,7 +503,7 @@ QCoro::Task<Json> send(Core &core, QString method, QString path, bool authentica
 
     Json result;
     if (!authenticated || reply.status != 401) {
-        result = decodeResponse(reply);
+        result = decodeBackendReply(reply);
     } else if (!allowRefresh) {
         co_await invalidateSession(core, generation);
         throw sessionExpired();
