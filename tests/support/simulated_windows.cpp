@@ -629,6 +629,36 @@ ProcessResult SimulatedWindows::networkIdentity(const ProcessRequest &request) c
     return exitWith(0, keys.join(QLatin1Char(';')).toUtf8());
 }
 
+// Win32_Process of every "sing-box.exe": the simulated engines of this run with the
+// command line Windows would show for them, and the listed processes named so.
+ProcessResult SimulatedWindows::engineList() const
+{
+    const auto quoted = [](const QString &word) {
+        return word.contains(QLatin1Char(' ')) ? QLatin1Char('"') + word + QLatin1Char('"') : word;
+    };
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const FakeProcessHandle &handle : fakeProcesses()) {
+        if (!handle.isRunning() || !isEngineRun(handle.request())) {
+            continue;
+        }
+        QStringList words{quoted(handle.request().program)};
+        for (const QString &argument : handle.request().arguments) {
+            words.append(quoted(argument));
+        }
+        list.push_back({{"processId", handle.processId()},
+                        {"executablePath", handle.request().program.toStdString()},
+                        {"commandLine", words.join(QLatin1Char(' ')).toStdString()}});
+    }
+    for (const Process &process : processes) {
+        if (process.name.compare(QLatin1String("sing-box"), Qt::CaseInsensitive) == 0) {
+            list.push_back({{"processId", process.processId},
+                            {"executablePath", process.executablePath.toStdString()},
+                            {"commandLine", process.commandLine.toStdString()}});
+        }
+    }
+    return exitWith(0, QByteArray::fromStdString(list.dump()) + "\r\n");
+}
+
 ProcessResult SimulatedWindows::taskkill(const ProcessRequest &request)
 {
     const qint64 processId = argumentAfter(request.arguments, QStringLiteral("/PID")).toLongLong();
@@ -640,6 +670,9 @@ ProcessResult SimulatedWindows::taskkill(const ProcessRequest &request)
             handle.kill();
             return exitWith(0, "SUCCESS: The process with PID " + QByteArray::number(processId) + " has been terminated.\r\n");
         }
+    }
+    if (processes.removeIf([processId](const Process &process) { return process.processId == processId; }) > 0) {
+        return exitWith(0, "SUCCESS: The process with PID " + QByteArray::number(processId) + " has been terminated.\r\n");
     }
     if (realProcessAlive(processId)) {
         killRealProcess(processId);
@@ -671,6 +704,8 @@ void SimulatedWindows::installVpnRuntimeTools(bool simulateEngine)
     });
     handleScript(QString::fromLatin1(kNetworkIdentityScriptId),
                  [](SimulatedWindows &w, const ProcessRequest &r) { return w.networkIdentity(r); });
+    handleScript(QString::fromLatin1(kEngineListScriptId),
+                 [](SimulatedWindows &w, const ProcessRequest &) { return w.engineList(); });
     handleScript(QString::fromLatin1(kAdminCheckScriptId),
                  [](SimulatedWindows &w, const ProcessRequest &) { return exitWith(w.isAdministrator ? 0 : 5); });
     handleProgram(QStringLiteral("taskkill.exe"),

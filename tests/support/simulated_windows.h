@@ -115,8 +115,12 @@ public:
     struct Process {
         qint64 processId = 0;
         QString name; // without ".exe", as Get-Process shows it
+        // As Win32_Process shows them; empty for a process the caller may not read.
+        QString executablePath = {};
+        QString commandLine = {};
     };
-    // Processes besides the engines (a DPI-bypass tool "winws", ...).
+    // Processes besides the engines of this run (a DPI-bypass tool "winws", an
+    // engine an earlier run left, ...); taskkill ends them.
     QList<Process> processes;
     // Windows services by name: running or not. Real stand-ins record theirs in the
     // state folder instead (below); sc.exe sees both.
@@ -210,6 +214,7 @@ public:
     static constexpr const char *kTunAbsentScriptId = "vpn.probe.tun-absent";
     static constexpr const char *kNetworkIdentityScriptId = "vpn.network-identity";
     static constexpr const char *kAdminCheckScriptId = "vpn.admin-check";
+    static constexpr const char *kEngineListScriptId = "vpn.engine.list";
 
     // --- tools -------------------------------------------------------------
 
@@ -242,6 +247,7 @@ private:
     QCoro::Task<ProcessResult> tunAbsent(ProcessRequest request);
     QCoro::Task<ProcessResult> engineRun(ProcessRequest request);
     ProcessResult networkIdentity(const ProcessRequest &request) const;
+    ProcessResult engineList() const;
     ProcessResult taskkill(const ProcessRequest &request);
     void killRealProcess(qint64 processId);
 

@@ -334,8 +334,14 @@ TEST_F(AmneziaWg3ControllerTest, AServiceThatCannotBeRemovedFailsTheStopAfterThe
 
 TEST_F(AmneziaWg3ControllerTest, DnsEntriesMustBeAddresses)
 {
-    EXPECT_VPN_ERROR(start(test::amneziaWgConfig(QStringLiteral("awg.example.net:51820"), QStringLiteral("10.77.0.1, dns.example.net"))),
-                     QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_DNS_INVALID"), QStringLiteral("The AmneziaWG 3 DNS configuration is invalid"));
+    // Forms an address parser would quietly turn into another server: octal parts
+    // ("010" is 8), shortened forms ("1.1" is 1.0.0.1), a scope.
+    for (const char *dns : {"10.77.0.1, dns.example.net", "010.1.1.1", "1.1", "10.77.1", "0x0a.1.1.1", "fe80::1%3"}) {
+        SCOPED_TRACE(dns);
+        EXPECT_VPN_ERROR(start(test::amneziaWgConfig(QStringLiteral("awg.example.net:51820"), QString::fromLatin1(dns))),
+                         QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_DNS_INVALID"),
+                         QStringLiteral("The AmneziaWG 3 DNS configuration is invalid"));
+    }
     EXPECT_VPN_ERROR(start(test::amneziaWgConfig(QStringLiteral("awg.example.net:51820"), QString())),
                      QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_DNS_MISSING"),
                      QStringLiteral("The AmneziaWG 3 configuration does not contain DNS servers"));

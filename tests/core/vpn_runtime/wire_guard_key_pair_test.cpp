@@ -1,6 +1,10 @@
 #include "core/vpn/runtime/wire_guard_key_pair.h"
 
 #include "core/vpn/vpn_connection_types.h"
+#include "engine/async/run_sync.h"
+#include "platform/qt_process_runner.h"
+
+#include <QStandardPaths>
 
 #include <gtest/gtest.h>
 
@@ -53,9 +57,35 @@ INSTANTIATE_TEST_SUITE_P(
         BadKeyCase{"ThirtyThreeBytes", QStringLiteral("eXl5eXl5eXl5eXl5eXl5eXl5eXl5eXl5eXl5eXl5eXl5"), kPublic, "private"},
         BadKeyCase{"UrlSafeAlphabet", QStringLiteral("-__7__v_-__7__v_-__7__v_-__7__v_-__7__v_-_8="), kPublic, "private"},
         BadKeyCase{"NoPadding", kPrivate.chopped(1), kPublic, "private"},
+        // The same 32 bytes, but the two bits past them set: another spelling of the key.
+        BadKeyCase{"PrivateNotCanonical", QStringLiteral("cHJpdmF0ZS1rZXktb2YtdGhlLWNsaWVudC0zMmJ5dGV="), kPublic, "private"},
+        BadKeyCase{"PublicNotCanonical", kPrivate, QStringLiteral("+//7//v/+//7//v/+//7//v/+//7//v/+//7//v/+/9="), "public"},
         BadKeyCase{"PrivateCheckedFirst", QStringLiteral("bad"), QStringLiteral("bad"), "private"},
         BadKeyCase{"PublicInvalid", kPrivate, kPublic + QStringLiteral("A"), "public"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// wg is the reference reader of keys: what it refuses is refused here, and the other way round.
+TEST(WireGuardKeyPairTest, KeysAreAcceptedExactlyWhenWgAcceptsThem)
+{
+    const QString wg = QStandardPaths::findExecutable(QStringLiteral("wg"));
+    if (wg.isEmpty()) {
+        GTEST_SKIP() << "wg (wireguard-tools) is not installed";
+    }
+    QtProcessRunner runner;
+    for (const QString &key : {kPrivate, kPublic, QStringLiteral("cHJpdmF0ZS1rZXktb2YtdGhlLWNsaWVudC0zMmJ5dGV="),
+                               QStringLiteral("cHJpdmF0ZS1rZXktb2YtdGhlLWNsaWVudC0zMmJ5dGW="),
+                               QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="),
+                               QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAD="), kPrivate.chopped(1)}) {
+        SCOPED_TRACE(key.toStdString());
+        ProcessRequest request;
+        request.program = wg;
+        request.arguments = {QStringLiteral("pubkey")};
+        request.standardInput = key.toLatin1() + "\n";
+        request.timeout = std::chrono::seconds(30);
+        const ProcessResult result = runSync(runner.run(request));
+        EXPECT_EQ(isCanonicalWireGuardKey(key), result.exitCode == 0) << result.standardError.toStdString();
+    }
+}
 
 } // namespace
 } // namespace tovra

@@ -171,8 +171,8 @@ TEST_F(WindowsSingBoxRuntimeTest, AnEarlyExitIsRetriedOnceOnAFreshAdapter)
     const auto runs = engineRuns();
     ASSERT_EQ(runs.size(), 2);
     EXPECT_NE(runs[0].request.arguments.value(2), runs[1].request.arguments.value(2));
-    EXPECT_EQ(statuses.first(), S::connecting);
-    EXPECT_EQ(statuses.last(), S::connected);
+    // The first attempt's end belongs to the start, which went on: no error between.
+    EXPECT_EQ(statuses, (QList<S>{S::connecting, S::connected}));
     // Only the running attempt's configuration is left.
     EXPECT_EQ(runtimeFiles(QStringLiteral("config-*.json")).size(), 1);
 }
@@ -188,7 +188,7 @@ TEST_F(WindowsSingBoxRuntimeTest, ASecondEarlyExitFailsTheStart)
     EXPECT_EQ(error->code(), QStringLiteral("VPN_WINDOWS_RUNTIME_EXITED"));
     EXPECT_EQ(error->message(), QStringLiteral("The Windows tunnel process exited before TUN was ready"));
     EXPECT_EQ(engineRuns().size(), 2);
-    EXPECT_EQ(statuses.last(), S::error);
+    EXPECT_EQ(statuses, (QList<S>{S::connecting, S::error}));
     EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
 }
 
@@ -399,17 +399,158 @@ TEST_F(WindowsSingBoxRuntimeTest, ARejectedConfigurationKeepsNoSecretInItsCause)
     EXPECT_TRUE(engineRuns().isEmpty());
 }
 
-TEST_F(WindowsSingBoxRuntimeTest, WithoutLocalAppDataTheStartStaysConnectingUntilStopped)
+struct EarlyFailureCase {
+    const char *name;
+    std::function<void(FakePlatform &, SimulatedWindows &)> arrange;
+    bool wireGuard;
+    QString text; // the WireGuard text; empty: a valid one
+    const char *code;
+};
+
+class EarlyFailureTest : public WindowsSingBoxRuntimeTest, public ::testing::WithParamInterface<EarlyFailureCase> {};
+
+// A start that fails after it said connecting, but before a configuration was
+// written, ends in error: the status never stays at connecting.
+TEST_P(EarlyFailureTest, AFailureBeforeTheConfigurationIsWrittenEndsTheStartInError)
 {
-    platform.environment.variables.remove(QStringLiteral("LOCALAPPDATA"));
-    auto started = startVless();
+    const EarlyFailureCase &c = GetParam();
+    c.arrange(platform, windows);
+    auto started = c.wireGuard ? launch(runtime->startWireGuard(c.text.isEmpty() ? wireGuardText() : c.text, kDns,
+                                                                VpnSplitTunnelPolicy::disabled()))
+                               : startVless();
     driveUntilDone(started);
-    EXPECT_EQ(started.errorCode(), QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"));
-    EXPECT_EQ(statuses, QList<S>{S::connecting});
+    ASSERT_TRUE(started.done());
+    EXPECT_EQ(started.errorCode(), QString::fromLatin1(c.code));
+    EXPECT_EQ(statuses, (QList<S>{S::connecting, S::error}));
+    auto status = launch(runtime->getStatus());
+    driveUntilDone(status);
+    EXPECT_EQ(status.value(), S::error);
+    EXPECT_TRUE(engineRuns().isEmpty());
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+
     auto stopped = stop();
     driveUntilDone(stopped);
-    EXPECT_TRUE(stopped.succeeded());
+    EXPECT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
     EXPECT_EQ(statuses.last(), S::disconnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlyFailureTest,
+    ::testing::Values(
+        EarlyFailureCase{"noLocalAppData",
+                         [](FakePlatform &platform, SimulatedWindows &) { platform.environment.variables.remove(QStringLiteral("LOCALAPPDATA")); },
+                         false, {}, "VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"},
+        EarlyFailureCase{"isolatedAdapterStays",
+                         [](FakePlatform &, SimulatedWindows &windows) {
+                             // The fresh name's first absence check fails; it is gone by the stop.
+                             auto checks = std::make_shared<int>(0);
+                             windows.handleScript(QString::fromLatin1(SimulatedWindows::kTunAbsentScriptId),
+                                                  [checks](SimulatedWindows &, const ProcessRequest &) {
+                                                      return ++*checks == 1
+                                                          ? SimulatedWindows::exitWith(3, {}, "still there\r\n")
+                                                          : SimulatedWindows::exitWith(0);
+                                                  });
+                         },
+                         false, {}, "VPN_WINDOWS_TUN_CLEANUP_PENDING"},
+        EarlyFailureCase{"configurationNotBuilt", [](FakePlatform &, SimulatedWindows &) {}, true,
+                         QStringLiteral("[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nEndpoint = h.example:1\n"),
+                         "VPN_WIREGUARD_CONFIG_INVALID"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Killed while connected, a run leaves its engine running and its configuration (the
+// tunnel's credentials) behind; the next run's initialize ends that engine and removes
+// every configuration of our name, and nothing that is not ours.
+TEST_F(WindowsSingBoxRuntimeTest, AnEngineACrashedRunLeftIsEndedAndItsConfigurationsRemoved)
+{
+    auto first = startWireGuard();
+    driveUntilDone(first);
+    ASSERT_TRUE(first.succeeded()) << first.errorCode().toStdString();
+    const FakeProcessHandle leftover = engineProcess();
+    const QString leftoverConfig = *runtime->configurationPath();
+    QFile config(leftoverConfig);
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QByteArray credentials = config.readAll();
+    config.close();
+    runtime.reset();
+    // A crash runs no destructor: the configuration stays.
+    temp.writeFile(QDir(QStringLiteral("local/Tovra/runtime")).filePath(QFileInfo(leftoverConfig).fileName()), credentials);
+    temp.writeFile(QStringLiteral("local/Tovra/runtime/config-1700000000000000.json"), "{}");
+    temp.writeFile(QStringLiteral("local/Tovra/runtime/config-notes.json"), "{}");
+    temp.writeFile(QStringLiteral("local/Tovra/runtime/awg3-split-config-1700000000000000.json"), "{}");
+    // Another account's engine on the same computer, on a configuration in its own folder.
+    const QString engine = QDir::toNativeSeparators(temp.filePath(QStringLiteral("app/sing-box/sing-box.exe")));
+    windows.processes.append({9100, QStringLiteral("sing-box"), engine,
+                              QLatin1Char('"') + engine + QStringLiteral("\" run -c C:\\Users\\other\\AppData\\Local\\Tovra\\runtime\\config-1.json")});
+    ASSERT_TRUE(leftover.isRunning());
+
+    runtime = makeRuntime();
+    auto second = startWireGuard();
+    driveUntilDone(second);
+    ASSERT_TRUE(second.succeeded()) << second.errorCode().toStdString();
+    EXPECT_TRUE(leftover.wasKilled());
+    EXPECT_FALSE(leftover.isRunning());
+    EXPECT_EQ(windows.processes.size(), 1);
+    int running = 0;
+    for (const FakeProcessHandle &handle : runner.startedProcesses()) {
+        running += handle.isRunning() && handle.request().arguments.value(0) == u"run" ? 1 : 0;
+    }
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(runtimeFiles(QStringLiteral("*config-*.json")),
+              (QStringList{QStringLiteral("awg3-split-config-1700000000000000.json"),
+                           QFileInfo(*runtime->configurationPath()).fileName(), QStringLiteral("config-notes.json")}));
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, AnEngineListThatCannotBeReadStillLetsTheRuntimeStart)
+{
+    for (const QByteArray &output : {QByteArray("not json"), QByteArray(100000, '['), QByteArray("{\"processId\":1}")}) {
+        SCOPED_TRACE(output.left(20).toStdString());
+        windows.handleScript(QString::fromLatin1(SimulatedWindows::kEngineListScriptId),
+                             [output](SimulatedWindows &, const ProcessRequest &) { return SimulatedWindows::exitWith(0, output); });
+        temp.writeFile(QStringLiteral("local/Tovra/runtime/config-1700000000000000.json"), "{}");
+        auto fresh = makeRuntime();
+        auto initialized = launch(fresh->initialize());
+        driveUntilDone(initialized);
+        EXPECT_TRUE(initialized.succeeded()) << initialized.errorCode().toStdString();
+        EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    }
+}
+
+TEST(LeftoverEngineTest, OnlyOurEngineOnAConfigurationOfOursInOurFolderIsALeftover)
+{
+    const QString engine = QStringLiteral("C:\\Program Files\\Tovra\\sing-box\\sing-box.exe");
+    const QString folder = QStringLiteral("C:\\Users\\me\\AppData\\Local\\Tovra\\runtime");
+    const QString ours = QStringLiteral("\"") + engine + QStringLiteral("\" run -c \"") + folder
+        + QStringLiteral("\\config-1765860000000000.json\"");
+    const struct {
+        const char *name;
+        QString executablePath;
+        QString commandLine;
+        bool leftover;
+    } cases[] = {
+        {"ours", engine, ours, true},
+        {"other letter case", engine.toUpper(), ours.toUpper().replace(QStringLiteral("RUN -C"), QStringLiteral("run -c")), true},
+        {"configuration unquoted", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" run -c ") + folder + QStringLiteral("\\config-1.json"), true},
+        {"another executable", QStringLiteral("C:\\Other\\sing-box.exe"), ours, false},
+        {"path not readable", QString(), ours, false},
+        {"another account's folder", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" run -c C:\\Users\\you\\AppData\\Local\\Tovra\\runtime\\config-1.json"), false},
+        {"the split router's configuration", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" run -c \"") + folder + QStringLiteral("\\awg3-split-config-1.json\""), false},
+        {"a configuration of another name", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" run -c \"") + folder + QStringLiteral("\\config-1.json.bak\""), false},
+        {"a folder below ours", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" run -c \"") + folder + QStringLiteral("\\x\\config-1.json\""), false},
+        {"a folder above ours", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" run -c \"") + folder + QStringLiteral("\\..\\config-1.json\""), false},
+        {"another command", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" check -c \"") + folder + QStringLiteral("\\config-1.json\""), false},
+        {"more arguments", engine, ours + QStringLiteral(" -D C:\\x"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WindowsSingBoxRuntime::isLeftoverEngine(c.executablePath, c.commandLine, engine, folder), c.leftover);
+    }
 }
 
 TEST_F(WindowsSingBoxRuntimeTest, EveryToolRunsByItsSystem32PathAndPowerShellGetsEncodedScripts)

@@ -417,10 +417,10 @@ QStringList WindowsAmneziaWg3Controller::_validatedDnsServers(const QStringList 
         if (trimmed.isEmpty()) {
             continue;
         }
+        // Written-out forms only: Qt's parser would take "010.1.1.1" as octal and
+        // "1.1" as 1.0.0.1, and the tunnel would get another server than the text names.
         QHostAddress address;
-        if (!address.setAddress(trimmed) || (address.protocol() != QAbstractSocket::IPv4Protocol
-                                              && address.protocol() != QAbstractSocket::IPv6Protocol)
-            || !address.scopeId().isEmpty()) {
+        if (!isLiteralIpAddress(trimmed) || !address.setAddress(trimmed)) {
             throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_DNS_INVALID"),
                                      QStringLiteral("The AmneziaWG 3 DNS configuration is invalid"), trimmed);
         }

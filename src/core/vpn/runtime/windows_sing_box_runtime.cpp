@@ -4,6 +4,7 @@
 #include "core/vpn/vpn_diagnostics.h"
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
+#include "platform/bounded_json.h"
 #include "platform/desktop_services.h"
 
 #include <QDir>
@@ -19,6 +20,16 @@ $identity = [System.Security.Principal.WindowsIdentity]::GetCurrent()
 $principal = New-Object System.Security.Principal.WindowsPrincipal($identity)
 if ($principal.IsInRole([System.Security.Principal.WindowsBuiltInRole]::Administrator)) { exit 0 }
 exit 5
+)PS";
+
+// Every running engine, whoever started it; the client decides which are its own.
+const char kEngineList[] = R"PS(
+$ErrorActionPreference = 'Stop'
+$found = @(Get-CimInstance Win32_Process -Filter "Name = 'sing-box.exe'" -ErrorAction SilentlyContinue | ForEach-Object {
+    [pscustomobject]@{ processId = [int64]$_.ProcessId; executablePath = "$($_.ExecutablePath)"; commandLine = "$($_.CommandLine)" }
+})
+ConvertTo-Json -InputObject $found -Compress -Depth 2
+exit 0
 )PS";
 
 // The engine ended before its adapter came up: the start is tried once more.
@@ -57,6 +68,49 @@ std::optional<QString> labelledKey(const QString &output, const QString &label)
         return std::nullopt;
     }
     return match.captured(1);
+}
+
+// Comparable form of a Windows path: "/" separators, no "." or "..", lower case.
+QString pathKey(const QString &path)
+{
+    QString normal = path.trimmed();
+    normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return QDir::cleanPath(normal).toLower();
+}
+
+// A Windows command line split as its programs read it, for the plain forms a
+// ProcessRunner writes: blanks separate, double quotes group.
+QStringList commandLineWords(const QString &commandLine)
+{
+    QStringList words;
+    QString word;
+    bool quoted = false;
+    bool inWord = false;
+    for (const QChar c : commandLine) {
+        if (c == QLatin1Char('"')) {
+            quoted = !quoted;
+            inWord = true;
+        } else if (!quoted && (c == QLatin1Char(' ') || c == QLatin1Char('\t'))) {
+            if (inWord) {
+                words.append(word);
+                word.clear();
+                inWord = false;
+            }
+        } else {
+            word.append(c);
+            inWord = true;
+        }
+    }
+    if (inWord) {
+        words.append(word);
+    }
+    return words;
+}
+
+const QRegularExpression &configurationName()
+{
+    static const QRegularExpression name(QRegularExpression::anchoredPattern(QStringLiteral("config-\\d{1,20}\\.json")));
+    return name;
 }
 
 void appendLauncherLog(const QString &path, const ProcessResult &result)
@@ -103,6 +157,28 @@ const QString &WindowsSingBoxRuntime::permissionScript()
 {
     static const QString script = QString::fromUtf8(kPermission);
     return script;
+}
+
+const QString &WindowsSingBoxRuntime::engineListScript()
+{
+    static const QString script = QString::fromUtf8(kEngineList);
+    return script;
+}
+
+bool WindowsSingBoxRuntime::isLeftoverEngine(const QString &executablePath, const QString &commandLine,
+                                             const QString &engine, const QString &runtimeFolder)
+{
+    if (executablePath.trimmed().isEmpty() || pathKey(executablePath) != pathKey(engine)) {
+        return false;
+    }
+    const QStringList words = commandLineWords(commandLine);
+    if (words.size() != 4 || words[1] != QLatin1String("run") || words[2] != QLatin1String("-c")) {
+        return false;
+    }
+    const QString configuration = pathKey(words[3]);
+    const qsizetype slash = configuration.lastIndexOf(QLatin1Char('/'));
+    return slash > 0 && configuration.left(slash) == pathKey(runtimeFolder)
+        && configurationName().match(configuration.mid(slash + 1)).hasMatch();
 }
 
 WindowsSingBoxRuntime::WindowsSingBoxRuntime(Services services)
@@ -185,6 +261,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::initialize()
             _activeKind = ActiveKind::bothAmneziaWg;
             throw error("VPN_AMNEZIAWG_WINDOWS_STATE_CONFLICT", "Both AWG2 and AWG3 Windows services are active");
         }
+        co_await _endLeftoverEngines(executable);
         _singBoxExecutable = executable;
         _engine.emplace(_runner, executable);
         if (awg3) {
@@ -195,6 +272,76 @@ QCoro::Task<void> WindowsSingBoxRuntime::initialize()
             _status = VpnConnectionStatus::connected;
         }
         _initialized = true;
+    }
+}
+
+// A run that crashed left its engine running on a configuration that holds the
+// tunnel's credentials, on a backend session the service no longer counts as held.
+// Nothing proves that tunnel still carries traffic, and its process is no child of
+// ours to watch or stop, so it is ended rather than adopted; the files go with it.
+QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
+{
+    // Without a runtime folder no engine can run on a configuration of ours.
+    const auto localAppData = _environment.variable(QStringLiteral("LOCALAPPDATA"));
+    const bool hasFolder = localAppData && !localAppData->trimmed().isEmpty();
+    const QString folder = hasFolder
+        ? QDir::toNativeSeparators(QDir(localAppData->trimmed()).filePath(QStringLiteral("Tovra/runtime")))
+        : QString();
+    QList<qint64> leftovers;
+    try {
+        if (!hasFolder) {
+            throw std::runtime_error("no runtime folder");
+        }
+        ProcessRequest request = _tools.powerShell(QString::fromLatin1(kEngineListScriptId), engineListScript(), {},
+                                                   kEngineListTimeout);
+        const WindowsProbeCommandResult listed = co_await _executor.run(std::move(request), kEngineListTimeout);
+        if (listed.timedOut || listed.exitCode != 0) {
+            throw std::runtime_error("exit " + std::to_string(listed.exitCode));
+        }
+        const nlohmann::ordered_json processes = parseOutsideJson(listed.standardOutput.toStdString());
+        if (!processes.is_array()) {
+            throw std::runtime_error("not a list");
+        }
+        for (const nlohmann::ordered_json &process : processes) {
+            if (!process.is_object() || !process.value("processId", nlohmann::ordered_json()).is_number_integer()
+                || !process.value("executablePath", nlohmann::ordered_json()).is_string()
+                || !process.value("commandLine", nlohmann::ordered_json()).is_string()) {
+                continue;
+            }
+            const qint64 pid = process["processId"].get<qint64>();
+            if (pid > 0
+                && isLeftoverEngine(QString::fromStdString(process["executablePath"].get<std::string>()),
+                                    QString::fromStdString(process["commandLine"].get<std::string>()), engine, folder)) {
+                leftovers.append(pid);
+            }
+        }
+    } catch (const std::exception &failure) {
+        // Starting stays possible; the next start's adapter check still guards the shared adapter.
+        if (hasFolder) {
+            VpnDiagnostics::record(QStringLiteral("leftover_engine_scan_failed reason=%1").arg(QString::fromUtf8(failure.what())));
+        }
+    }
+    for (const qint64 pid : leftovers) {
+        bool ended = false;
+        try {
+            const ProcessResult killed = co_await _runner.run(_tools.taskkillTree(pid, VpnWindowsTools::kTaskkillTimeout));
+            ended = !failedRun(killed);
+        } catch (const ProcessStartError &) {
+        }
+        VpnDiagnostics::record(QStringLiteral("leftover_engine_ended pid=%1 ok=%2").arg(pid).arg(boolText(ended)));
+    }
+    if (hasFolder) {
+        _removeLeftoverConfigs(QDir::fromNativeSeparators(folder));
+    }
+}
+
+void WindowsSingBoxRuntime::_removeLeftoverConfigs(const QString &folder)
+{
+    const QDir runtime(folder);
+    for (const QString &name : runtime.entryList({QStringLiteral("config-*.json")}, QDir::Files | QDir::Hidden)) {
+        if (configurationName().match(name).hasMatch() && (!_configPath || pathKey(runtime.filePath(name)) != pathKey(*_configPath))) {
+            QFile::remove(runtime.filePath(name));
+        }
     }
 }
 
@@ -295,6 +442,28 @@ QCoro::Task<void> WindowsSingBoxRuntime::_startGeneratedConfiguration(StartInput
 
     _emit(VpnConnectionStatus::connecting);
     _stopExpected = false;
+    // Until the start has decided, an engine that ends is its attempt's to handle:
+    // the exit watcher then reports nothing of its own.
+    _startInProgress = true;
+    std::exception_ptr failure;
+    try {
+        co_await _runStartAttempts(kind, input, prepared, dnsServers, policy, useUniqueTunInterface);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _startInProgress = false;
+    // Whatever failed, also before a configuration was written, the start has ended:
+    // the status never stays at connecting.
+    _emit(failure ? VpnConnectionStatus::error : VpnConnectionStatus::connected);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_runStartAttempts(StartInput kind, QString input, QString prepared,
+                                                           QStringList dnsServers, VpnSplitTunnelPolicy policy,
+                                                           bool useUniqueTunInterface)
+{
     const QString folder = _runtimeFolder();
 
     bool connected = false;
@@ -349,7 +518,6 @@ QCoro::Task<void> WindowsSingBoxRuntime::_startGeneratedConfiguration(StartInput
 
             co_await _waitForTunAdapter(pid);
             co_await _waitForDataPlane(pid);
-            _emit(VpnConnectionStatus::connected);
             connected = true;
         } catch (const WindowsTunStartupExited &) {
             earlyExit = true;
@@ -372,7 +540,6 @@ QCoro::Task<void> WindowsSingBoxRuntime::_startGeneratedConfiguration(StartInput
             co_await _waitForTunAdapterAbsent();
             continue;
         }
-        _emit(VpnConnectionStatus::error);
         if (earlyExit) {
             throw error("VPN_WINDOWS_RUNTIME_EXITED", "The Windows tunnel process exited before TUN was ready");
         }
@@ -582,7 +749,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::_onProcessExit(std::shared_ptr<RunningP
             _process.reset();
             _activeKind = ActiveKind::none;
             _deleteSensitiveConfig();
-            if (!_stopExpected) {
+            if (!_stopExpected && !_startInProgress) {
                 bool adapterGone = true;
                 try {
                     co_await _waitForTunAdapterAbsent();

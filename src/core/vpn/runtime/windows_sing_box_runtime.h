@@ -27,7 +27,8 @@ class SecureRandom;
 // and real traffic with the runtime probes, and reports each change on one stream.
 //
 // Files in LOCALAPPDATA\Tovra\runtime per start attempt: "config-<ts>.json" (holds
-// credentials; deleted when the engine ends, is stopped or failed to start),
+// credentials; deleted when the engine ends, is stopped or failed to start, and at
+// initialize, which also ends an engine that a crashed run left behind),
 // "sing-box-<ts>.log" (the engine's log) and "launcher-<ts>.log" (its output).
 class WindowsSingBoxRuntime final : public XrayRuntime {
 public:
@@ -79,6 +80,18 @@ public:
     static constexpr const char *kPermissionScriptId = "vpn.admin-check";
     static const QString &permissionScript();
 
+    // Lists every running "sing-box.exe" as a JSON array of {processId, executablePath,
+    // commandLine}; initialize ends the ones an earlier run of this client left.
+    static constexpr const char *kEngineListScriptId = "vpn.engine.list";
+    static const QString &engineListScript();
+    static constexpr Milliseconds kEngineListTimeout{15000};
+
+    // True for an engine of ours: `executablePath` is the packaged engine and the
+    // command line runs it on a "config-<digits>.json" in our runtime folder (the split
+    // router's engine and another account's engine do not match).
+    static bool isLeftoverEngine(const QString &executablePath, const QString &commandLine, const QString &engine,
+                                 const QString &runtimeFolder);
+
 private:
     // bothAmneziaWg: both tunnel services were found running; none is adopted, but a
     // stop removes both, so that disconnect and exit stay possible.
@@ -89,9 +102,13 @@ private:
     QString _runtimeFolder() const;
     void _emit(VpnConnectionStatus status);
     QCoro::Task<bool> _checkAdministrativePermission();
+    QCoro::Task<void> _endLeftoverEngines(QString engine);
+    void _removeLeftoverConfigs(const QString &folder);
     QCoro::Task<WireGuardKeyPair> _generateKeyPair();
     QCoro::Task<void> _startGeneratedConfiguration(StartInput kind, QString input, QStringList dnsServers,
                                                    VpnSplitTunnelPolicy policy, bool useUniqueTunInterface);
+    QCoro::Task<void> _runStartAttempts(StartInput kind, QString input, QString prepared, QStringList dnsServers,
+                                        VpnSplitTunnelPolicy policy, bool useUniqueTunInterface);
     QCoro::Task<void> _waitForTunAdapter(qint64 processId);
     QCoro::Task<void> _waitForDataPlane(qint64 processId);
     QCoro::Task<void> _waitForTunAdapterAbsent();
@@ -128,6 +145,7 @@ private:
     std::optional<bool> _isAdministrator;
     std::optional<SharedTask<bool>> _administratorCheck;
     bool _stopExpected = false;
+    bool _startInProgress = false;
     QString _tunInterfaceName = QStringLiteral("Tovra-TUN");
     ActiveKind _activeKind = ActiveKind::none;
     VpnConnectionStatus _status = VpnConnectionStatus::disconnected;

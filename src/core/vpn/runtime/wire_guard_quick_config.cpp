@@ -1,6 +1,7 @@
 #include "core/vpn/runtime/wire_guard_quick_config.h"
 
 #include "core/vpn/runtime/profile_uri.h"
+#include "core/vpn/runtime/wire_guard_key_pair.h"
 #include "core/vpn/vpn_connection_types.h"
 
 #include <QHostAddress>
@@ -62,27 +63,6 @@ bool isHookKey(const QString &key)
         || key == QLatin1String("postdown");
 }
 
-bool isIpAddress(const QString &text)
-{
-    QHostAddress address;
-    if (!address.setAddress(text))
-        return false;
-    // QHostAddress also takes shortened IPv4 forms ("1.1"); only the written-out
-    // forms are accepted, and nothing but address characters.
-    static const QRegularExpression ipv4(QRegularExpression::anchoredPattern(
-        QStringLiteral("(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)(\\.(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)){3}")));
-    static const QRegularExpression ipv6(QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f:.]+")));
-    if (address.protocol() == QAbstractSocket::IPv4Protocol)
-        return ipv4.match(text).hasMatch();
-    return address.protocol() == QAbstractSocket::IPv6Protocol && ipv6.match(text).hasMatch();
-}
-
-bool isStandardKey(const QString &key)
-{
-    static const QRegularExpression base64(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9+/]{43}=")));
-    return base64.match(key).hasMatch();
-}
-
 QStringList splitList(const QString &value)
 {
     QStringList out;
@@ -103,6 +83,21 @@ std::optional<int> parseInt(const QString &text)
 
 } // namespace
 
+bool isLiteralIpAddress(const QString &text)
+{
+    QHostAddress address;
+    if (!address.setAddress(text))
+        return false;
+    // QHostAddress also takes shortened IPv4 forms ("1.1"); only the written-out
+    // forms are accepted, and nothing but address characters.
+    static const QRegularExpression ipv4(QRegularExpression::anchoredPattern(
+        QStringLiteral("(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)(\\.(25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)){3}")));
+    static const QRegularExpression ipv6(QRegularExpression::anchoredPattern(QStringLiteral("[0-9A-Fa-f:.]+")));
+    if (address.protocol() == QAbstractSocket::IPv4Protocol)
+        return ipv4.match(text).hasMatch();
+    return address.protocol() == QAbstractSocket::IPv6Protocol && ipv6.match(text).hasMatch();
+}
+
 QString WireGuardQuickConfig::materialize(const QStringList &dnsServers, const QStringList &excludedApplications,
                                           const QString &privateKey, const QString &configText)
 {
@@ -113,13 +108,13 @@ QString WireGuardQuickConfig::materialize(const QStringList &dnsServers, const Q
     }
     // Every value written here becomes a line of a text that a SYSTEM service reads:
     // none may carry a line break or anything but what its key takes.
-    if (!isStandardKey(key)) {
+    if (!isCanonicalWireGuardKey(key)) {
         throw VpnClientException(QStringLiteral("VPN_WIREGUARD_KEY_INVALID"),
                                  QStringLiteral("The WireGuard private key is invalid"));
     }
     const QStringList dns = normalised(dnsServers);
     for (const QString &server : dns) {
-        if (!isIpAddress(server)) {
+        if (!isLiteralIpAddress(server)) {
             throw VpnClientException(kConfigInvalid, QStringLiteral("A WireGuard DNS server is not an IP address"));
         }
     }
@@ -160,6 +155,8 @@ QString WireGuardQuickConfig::materialize(const QStringList &dnsServers, const Q
             out.append(line);
             continue;
         }
+        if (trimmed.startsWith(QLatin1Char(';')))
+            continue;
         const std::optional<QString> name = lineKey(trimmed);
         if (name && isHookKey(*name)) {
             continue; // backend text must never become commands run as SYSTEM

@@ -21,7 +21,8 @@ struct WireGuardQuickConfig {
     // Fills the private key, the DNS servers and the exclusions into the backend's
     // text and returns it (LF line ends, one final LF). Hook lines (PreUp, PostUp,
     // PreDown, PostDown) are removed: the text is read by a service that runs them
-    // as SYSTEM. DNS entries must be IP addresses. Throws VpnClientException.
+    // as SYSTEM; so are ";" comment lines, which WireGuard's own reader refuses.
+    // DNS entries must be IP addresses. Throws VpnClientException.
     static QString materialize(const QStringList &dnsServers, const QStringList &excludedApplications,
                                const QString &privateKey, const QString &configText);
 
@@ -30,6 +31,11 @@ struct WireGuardQuickConfig {
 
     bool operator==(const WireGuardQuickConfig &) const = default;
 };
+
+// An IP address as written in these texts: IPv4 only as four decimal numbers
+// without leading zeros (no shortened or octal forms, which readers disagree on),
+// IPv6 only of address characters (no scope, no brackets).
+bool isLiteralIpAddress(const QString &text);
 
 // Checks of the AmneziaWG obfuscation parameters.
 class AmneziaWgQuickConfig {
