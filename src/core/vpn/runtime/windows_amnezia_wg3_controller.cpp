@@ -3,7 +3,9 @@
 #include "core/vpn/runtime/amnezia_wg3_packaged_integrity.h"
 #include "core/vpn/runtime/wire_guard_quick_config.h"
 #include "engine/async/scheduler.h"
+#include "platform/bounded_json.h"
 #include "platform/desktop_services.h"
+#include "platform/durable_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -24,22 +26,6 @@ QString script(const char *body) { return QString::fromLatin1(kPreamble) + QStri
 VpnClientException routeFailed(const QString &message, std::any cause = {})
 {
     return VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_ENDPOINT_ROUTE_FAILED"), message, std::move(cause));
-}
-
-enum class FileAccess { ordinary, ownerOnly };
-
-bool writeFlushed(const QString &path, const QByteArray &bytes, FileAccess access = FileAccess::ordinary)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        return false;
-    }
-    if (access == FileAccess::ownerOnly) {
-        file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    }
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    file.close();
-    return written && file.error() == QFileDevice::NoError;
 }
 
 QString hostFolderPath(const QString &base, const char *relative)
@@ -272,7 +258,7 @@ std::optional<AmneziaWg3EndpointBypassState> WindowsAmneziaWg3Controller::_loadE
         if (!file.open(QIODevice::ReadOnly)) {
             return std::nullopt;
         }
-        return AmneziaWg3EndpointBypassState::fromJson(Json::parse(file.readAll().toStdString()));
+        return AmneziaWg3EndpointBypassState::fromJson(parseOutsideJson(file.readAll().toStdString()));
     } catch (const std::exception &) {
         return std::nullopt;
     }
@@ -281,7 +267,9 @@ std::optional<AmneziaWg3EndpointBypassState> WindowsAmneziaWg3Controller::_loadE
 void WindowsAmneziaWg3Controller::_persistEndpointBypassState(const AmneziaWg3EndpointBypassState &state)
 {
     const QString path = _endpointBypassStateFile();
-    if (!writeFlushed(path, QByteArray::fromStdString(state.toJson().dump()))) {
+    try {
+        replaceFileDurably(path, QByteArray::fromStdString(state.toJson().dump()));
+    } catch (const DurableFileError &) {
         throw routeFailed(QStringLiteral("The physical route to the AmneziaWG 3 endpoint could not be prepared"), path);
     }
 }
@@ -466,8 +454,8 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::_prepareEndpointBypass(QString ho
     }
     Json object;
     try {
-        object = Json::parse(QString::fromUtf8(result.standardOutput).trimmed().toStdString());
-    } catch (const Json::exception &error) {
+        object = parseOutsideJson(QString::fromUtf8(result.standardOutput).trimmed().toStdString());
+    } catch (const JsonInputError &error) {
         throw routeFailed(QStringLiteral("The endpoint route probe returned invalid metadata"), QString::fromUtf8(error.what()));
     }
     if (!object.is_object()) {
@@ -571,7 +559,9 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::start(QString configText, VpnSpli
             + QStringLiteral(".conf")));
         _configurationFile = path;
         // The text holds the tunnel's private key.
-        if (!writeFlushed(QDir::fromNativeSeparators(path), configText.toUtf8(), FileAccess::ownerOnly)) {
+        try {
+            writeFileDurably(QDir::fromNativeSeparators(path), configText.toUtf8(), DurableFileAccess::ownerOnly);
+        } catch (const DurableFileError &) {
             throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_START_FAILED"),
                                      QStringLiteral("The native AmneziaWG 3 tunnel service could not be installed"), path);
         }

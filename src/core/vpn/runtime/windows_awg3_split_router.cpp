@@ -1,11 +1,14 @@
 #include "core/vpn/runtime/windows_awg3_split_router.h"
 
 #include "core/vpn/platform/windows_tun_adapter_identity.h"
+#include "core/vpn/runtime/engine_launcher_log.h"
 #include "core/vpn/runtime/sing_box_engine.h"
 #include "engine/async/detach.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/with_timeout.h"
+#include "platform/bounded_json.h"
 #include "platform/desktop_services.h"
+#include "platform/durable_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -111,17 +114,6 @@ QString trimmedText(const Json &object, const char *key)
 {
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()).trimmed() : QString();
-}
-
-bool writeFlushed(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        return false;
-    }
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    file.close();
-    return written && file.error() == QFileDevice::NoError;
 }
 
 QString samePathKey(const QString &path)
@@ -274,7 +266,7 @@ std::optional<WindowsAwg3SplitRouterJournal> WindowsAwg3SplitRouter::readJournal
     WindowsAwg3SplitRouterJournal journal;
     QString engine;
     try {
-        journal = WindowsAwg3SplitRouterJournal::fromJson(Json::parse(file.readAll().toStdString()));
+        journal = WindowsAwg3SplitRouterJournal::fromJson(parseOutsideJson(file.readAll().toStdString()));
         engine = _packagedEngine();
     } catch (const std::exception &) {
         return std::nullopt;
@@ -298,7 +290,15 @@ std::optional<WindowsAwg3SplitRouterJournal> WindowsAwg3SplitRouter::readJournal
 void WindowsAwg3SplitRouter::_persistJournal(const WindowsAwg3SplitRouterJournal &journal)
 {
     const QString path = _journalPath();
-    if (path.isEmpty() || !writeFlushed(path, QByteArray::fromStdString(journal.toJson().dump()))) {
+    bool saved = false;
+    if (!path.isEmpty()) {
+        try {
+            replaceFileDurably(path, QByteArray::fromStdString(journal.toJson().dump()));
+            saved = true;
+        } catch (const DurableFileError &) {
+        }
+    }
+    if (!saved) {
         throw VpnClientException(QStringLiteral("VPN_AWG3_SPLIT_STATE_INVALID"),
                                  QStringLiteral("The AWG3 split state journal is invalid"), path);
     }
@@ -383,22 +383,7 @@ void WindowsAwg3SplitRouter::_watchExit(std::shared_ptr<RunningProcess> process,
     auto body = [](WindowsAwg3SplitRouter *router, std::shared_ptr<bool> alive, std::shared_ptr<RunningProcess> watched,
                    QString logPath) -> QCoro::Task<void> {
         const ProcessResult result = co_await watched->finished();
-        // The engine's output, one line per record, in the run's launcher log.
-        QFile log(logPath);
-        if (log.open(QIODevice::Append)) {
-            for (const auto &[prefix, bytes] : {std::pair{"[stdout] ", result.standardOutput},
-                                                std::pair{"[stderr] ", result.standardError}}) {
-                for (const QString &line : QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-                    QString clean = line;
-                    if (clean.endsWith(QLatin1Char('\r'))) {
-                        clean.chop(1);
-                    }
-                    log.write((QString::fromLatin1(prefix) + clean + QLatin1Char('\n')).toUtf8());
-                }
-            }
-            log.flush();
-            log.close();
-        }
+        appendEngineLauncherLog(logPath, result);
         if (*alive && router->_process == watched) {
             router->_running = false;
             router->_process.reset();
@@ -421,7 +406,9 @@ QCoro::Task<void> WindowsAwg3SplitRouter::start(QString configJson)
     std::exception_ptr failure;
     try {
         _configurationFile = configuration;
-        if (!writeFlushed(configuration, configJson.toUtf8())) {
+        try {
+            writeFileDurably(configuration, configJson.toUtf8());
+        } catch (const DurableFileError &) {
             throw VpnClientException(QStringLiteral("VPN_AWG3_SPLIT_CONFIG_INVALID"),
                                      QStringLiteral("The generated AWG3 split configuration is invalid"), configuration);
         }
