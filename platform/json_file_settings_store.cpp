@@ -1,11 +1,11 @@
 #include "platform/json_file_settings_store.h"
 
 #include "platform/bounded_json.h"
+#include "platform/durable_file.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <limits>
 
@@ -208,22 +208,11 @@ void JsonFileSettingsStore::save()
     if (!QDir().mkpath(folder)) {
         throw SettingsStoreError("cannot create the settings folder " + utf8(folder));
     }
-    // QSaveFile writes a sibling temporary file, syncs it and renames it over the
-    // old one on commit, so readers never see a partial file.
-    QSaveFile file(_filePath);
-    if (!file.open(QIODevice::WriteOnly)) {
-        throw SettingsStoreError("cannot write the settings file " + utf8(_filePath) + ": "
-                                 + utf8(file.errorString()));
-    }
-    const auto size = static_cast<qint64>(text.size());
-    if (file.write(text.data(), size) != size) {
-        const std::string why = utf8(file.errorString());
-        file.cancelWriting();
-        throw SettingsStoreError("cannot write the settings file " + utf8(_filePath) + ": " + why);
-    }
-    if (!file.commit()) {
-        throw SettingsStoreError("cannot write the settings file " + utf8(_filePath) + ": "
-                                 + utf8(file.errorString()));
+    try {
+        replaceFileDurably(_filePath, QByteArray::fromStdString(text));
+    } catch (const DurableFileError &error) {
+        throw SettingsStoreError("the settings file was not saved: " + std::string(error.what())
+                                 + "; it was left unchanged");
     }
     _unsaved = false;
 }

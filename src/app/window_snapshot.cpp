@@ -1,14 +1,15 @@
 #include "app/window_snapshot.h"
 
 #include "engine/async/scheduler.h"
+#include "platform/durable_file.h"
 
 #include <QAbstractButton>
+#include <QBuffer>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QLabel>
 #include <QPixmap>
 #include <QPointer>
-#include <QSaveFile>
 #include <QWidget>
 
 #include <cstdio>
@@ -21,8 +22,12 @@ constexpr Milliseconds kSettleTime{300};
 
 bool writeWhole(const QString &path, const QByteArray &bytes)
 {
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size() && file.commit();
+    try {
+        replaceFileDurably(path, bytes);
+        return true;
+    } catch (const DurableFileError &) {
+        return false;
+    }
 }
 
 QString oneLine(QString text)
@@ -71,8 +76,10 @@ private:
         _grabbing = true; // the grab paints the widgets again
         const QPixmap shot = top->grab();
         _grabbing = false;
-        QSaveFile png(_basePath + QStringLiteral(".png"));
-        const bool saved = png.open(QIODevice::WriteOnly) && shot.save(&png, "PNG") && png.commit()
+        QByteArray png;
+        QBuffer buffer(&png);
+        const bool saved = buffer.open(QIODevice::WriteOnly) && shot.save(&buffer, "PNG")
+            && writeWhole(_basePath + QStringLiteral(".png"), png)
             && writeWhole(_basePath + QStringLiteral(".txt"), windowTextDump(top).toUtf8());
         if (saved) {
             std::fprintf(stdout, "tovra: snapshot %d\n", ++_count);

@@ -1,17 +1,22 @@
 #include "platform/json_file_settings_store.h"
 
+#include "platform/durable_file.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_child.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdio>
 #include <functional>
 #include <random>
+
+#include <sys/resource.h>
 
 namespace tovra {
 namespace {
@@ -343,6 +348,58 @@ TEST_F(JsonFileSettingsStoreTest, AWriterKilledAtAnyPointLeavesAWholeFile)
         JsonFileSettingsStore after(path);
         EXPECT_GE(after.getInt(QStringLiteral("round")).value_or(-1), 0);
     }
+}
+
+// Run by the test below as a separate process: every write past a few hundred bytes
+// fails (as on a full disk, where the first bytes of a small write only fill a
+// buffer), and each way of replacing a file tells whether it noticed.
+TEST(JsonFileSettingsStoreChild, DISABLED_ReplaceAFilePastTheSizeLimit)
+{
+    const QString folder = qEnvironmentVariable("TOVRA_STORE_LIMIT_FOLDER");
+    if (folder.isEmpty()) {
+        GTEST_SKIP() << "only run as the child of the size-limit test";
+    }
+    std::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead of ending the process
+    const rlimit limit{512, 512};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const QByteArray big(2000, 'x');
+    const std::pair<const char *, std::function<void()>> writers[] = {
+        {"store", [&] { JsonFileSettingsStore(folder + QStringLiteral("/store.json"))
+                            .setString(QStringLiteral("pad"), QString::fromLatin1(big)); }},
+        {"replace", [&] { replaceFileDurably(folder + QStringLiteral("/replace.json"), big); }},
+        {"write", [&] { writeFileDurably(folder + QStringLiteral("/write.json"), big); }},
+    };
+    for (const auto &[name, write] : writers) {
+        try {
+            write();
+            std::printf("%s: reported success\n", name);
+        } catch (const std::exception &error) {
+            std::printf("%s: threw %s\n", name, error.what());
+        }
+    }
+    std::fflush(stdout);
+}
+
+TEST_F(JsonFileSettingsStoreTest, AWriteThatCannotReachTheDiskThrowsAndKeepsTheOldFile)
+{
+    const QByteArray old = R"({"settings_language": "en", "selected_server": "Germany"})" "\n";
+    for (const char *name : {"store.json", "replace.json"}) {
+        dir.writeFile(QString::fromLatin1(name), old);
+    }
+    QProcess child;
+    testing::startTestChild(child, QStringLiteral("JsonFileSettingsStoreChild.DISABLED_ReplaceAFilePastTheSizeLimit"),
+                            QStringLiteral("TOVRA_STORE_LIMIT_FOLDER"), dir.path());
+    ASSERT_TRUE(child.waitForFinished(60000));
+    ASSERT_EQ(child.exitCode(), 0);
+    const QString output = QString::fromUtf8(child.readAllStandardOutput());
+    EXPECT_TRUE(output.contains(QStringLiteral("store: threw the settings file was not saved: cannot write ")))
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("replace: threw cannot write "))) << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("write: threw cannot write "))) << output.toStdString();
+    EXPECT_EQ(dir.readFile(QStringLiteral("store.json")), old);
+    EXPECT_EQ(dir.readFile(QStringLiteral("replace.json")), old);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3)
+        << "no temporary file stays: " << QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).join(u' ').toStdString();
 }
 
 } // namespace

@@ -123,6 +123,17 @@ LoopbackReply LoopbackReply::connectionReset()
     return reply;
 }
 
+LoopbackReply LoopbackReply::endlessChunked(int status, const QByteArray &contentType)
+{
+    LoopbackReply reply;
+    reply.status = status;
+    reply.headers.add("Content-Type", contentType);
+    reply.headers.add("Transfer-Encoding", "chunked");
+    const QByteArray data(16 * 1024, 'x');
+    reply.endlessPiece = QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n";
+    return reply;
+}
+
 QByteArray LoopbackReply::reasonPhrase(int status)
 {
     switch (status) {
@@ -440,12 +451,32 @@ void LoopbackResponder::send(const LoopbackReply &reply)
     }
     writeHead(reply);
     _state = State::HeadSent;
+    if (!reply.endlessPiece.isEmpty()) {
+        streamEndlessly(reply.endlessPiece);
+        return;
+    }
     if (reply.bodyDelayMs > 0) {
         auto self = shared_from_this();
         QTimer::singleShot(reply.bodyDelayMs, Qt::PreciseTimer, _connection.data(), [self] { self->finishBody(); });
         return;
     }
     finishBody();
+}
+
+void LoopbackResponder::streamEndlessly(const QByteArray &piece)
+{
+    QTcpSocket *socket = _connection->socket();
+    auto sent = std::make_shared<qint64>(0);
+    // A few pieces queued at a time: the stream goes as fast as the client reads.
+    const auto more = [socket, piece, sent] {
+        while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 4 * piece.size()
+               && *sent + piece.size() <= LoopbackReply::kEndlessBodyBytes) {
+            socket->write(piece);
+            *sent += piece.size();
+        }
+    };
+    QObject::connect(socket, &QTcpSocket::bytesWritten, _connection.data(), more);
+    more();
 }
 
 void LoopbackResponder::sendHead(const LoopbackReply &reply)

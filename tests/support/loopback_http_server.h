@@ -68,12 +68,20 @@ struct LoopbackReply {
     int bodyDelayMs = 0; // after the head, wait this long before the body
     bool closeConnection = false; // close the connection after this reply
     bool resetConnection = false; // send nothing and cut the connection
+    // After the head, this piece again and again for as long as the client reads: a
+    // body that never ends. The stream stops short of kEndlessBodyBytes (without
+    // ending the body), so that a client without a bound waits instead of filling
+    // the test's memory.
+    QByteArray endlessPiece;
+    static constexpr qint64 kEndlessBodyBytes = 64 * 1024 * 1024;
 
     static LoopbackReply json(int status, const QByteArray &jsonText);
     static LoopbackReply text(int status, const QByteArray &body, const QByteArray &contentType);
     static LoopbackReply empty(int status);
     static LoopbackReply redirect(int status, const QByteArray &location);
     static LoopbackReply connectionReset();
+    // Status, Content-Type and "Transfer-Encoding: chunked" with an endless body of 16 KiB chunks.
+    static LoopbackReply endlessChunked(int status, const QByteArray &contentType);
     static QByteArray reasonPhrase(int status);
 };
 
@@ -103,6 +111,7 @@ public:
 private:
     enum class State { Waiting, Delaying, HeadSent, Done };
     void writeHead(const LoopbackReply &reply);
+    void streamEndlessly(const QByteArray &piece);
     void complete(bool close);
 
     QPointer<LoopbackConnection> _connection;

@@ -2,6 +2,8 @@
 
 #include "core/api/backend_reply_decoding.h"
 #include "core/api/json_fields.h"
+#include "core/api/reply_body_limit.h"
+#include "platform/bounded_json.h"
 
 #include "engine/async/shared_task.h"
 #include "engine/async/with_timeout.h"
@@ -255,6 +257,7 @@ QCoro::Task<RawReply> performRequest(Core &core, QString method, QString path, s
     std::exception_ptr failure;
     bool timedOut = false;
     std::unique_ptr<QNetworkReply, DeleteLater> reply;
+    std::optional<ReplyBodyLimit> limit;
     try {
         QNetworkRequest request(QUrl(core.baseUrl + path));
         // The bearer token must never follow a redirect to another origin.
@@ -275,12 +278,17 @@ QCoro::Task<RawReply> performRequest(Core &core, QString method, QString path, s
             reply.reset(core.client->sendCustomRequest(request, verb, QByteArray()));
         }
 
+        limit.emplace(reply.get(), BackendHttpClient::kMaxResponseBytes);
+
         Scheduler &scheduler = Scheduler::instance();
         try {
             co_await withTimeout(waitForHead(reply.get()), core.timeout, scheduler);
             co_await withTimeout(waitForFinished(reply.get()), core.timeout, scheduler);
         } catch (const TimeoutError &) {
             timedOut = true;
+        }
+        if (!timedOut && limit->exceeded()) {
+            throw localError(0, "RESPONSE_TOO_LARGE", "Backend response exceeds 8 MiB");
         }
         if (!timedOut) {
             const QNetworkReply::NetworkError error = reply->error();

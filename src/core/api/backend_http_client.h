@@ -58,6 +58,8 @@ struct BackendPostOptions {
 class BackendHttpClient {
 public:
     static constexpr Milliseconds kDefaultTimeout{20000};
+    // A reply whose body passes this is cut off while it is read: RESPONSE_TOO_LARGE.
+    static constexpr qint64 kMaxResponseBytes = 8 * 1024 * 1024;
 
     explicit BackendHttpClient(BackendHttpClientOptions options = {});
     ~BackendHttpClient();

@@ -1,6 +1,7 @@
 #include "core/storage/preferences_recovery.h"
 
 #include "platform/bounded_json.h"
+#include "platform/durable_file.h"
 #include "platform/platform_services.h"
 
 #include <QDir>
@@ -10,12 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-
-#ifdef Q_OS_WIN
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
 
 namespace tovra {
 
@@ -64,20 +59,10 @@ QByteArray PreferencesFileOperations::readAll(const QString &path) const
 
 void PreferencesFileOperations::writeDurably(const QString &path, const QByteArray &bytes) const
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        throw PreferencesRecoveryError(describe(QStringLiteral("cannot create"), path, file.errorString()));
-    }
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        throw PreferencesRecoveryError(describe(QStringLiteral("cannot write"), path, file.errorString()));
-    }
-#ifdef Q_OS_WIN
-    const int synced = ::_commit(file.handle());
-#else
-    const int synced = ::fsync(file.handle());
-#endif
-    if (synced != 0) {
-        throw PreferencesRecoveryError(describe(QStringLiteral("cannot flush"), path, QStringLiteral("sync failed")));
+    try {
+        writeFileDurably(path, bytes);
+    } catch (const DurableFileError &error) {
+        throw PreferencesRecoveryError(error.what());
     }
 }
 

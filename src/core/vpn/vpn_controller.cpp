@@ -8,6 +8,7 @@
 #include "core/vpn/xray_vpn_service.h"
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
+#include "platform/bounded_json.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
 #include "platform/platform_services.h"
 
@@ -158,7 +159,7 @@ QString jsonText(const Json &value)
 // Throws on anything that is not the stored form.
 VpnConnectOptions decodeIntent(const QString &text)
 {
-    const Json json = Json::parse(text.toStdString());
+    const Json json = parseOutsideJson(text.toStdString());
     if (!json.is_object()) {
         throw std::invalid_argument("not an object");
     }
@@ -171,8 +172,7 @@ VpnConnectOptions decodeIntent(const QString &text)
         throw std::invalid_argument("dnsServers is not a list");
     }
     for (const Json &entry : dns) {
-        options.dnsServers.append(entry.is_string() ? QString::fromStdString(entry.get<std::string>())
-                                                    : QString::fromStdString(entry.dump()));
+        options.dnsServers.append(jsonText(entry));
     }
     if (json.contains("directFallbackServerId") && !json["directFallbackServerId"].is_null()) {
         options.directFallbackServerId = jsonText(json["directFallbackServerId"]);

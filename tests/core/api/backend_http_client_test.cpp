@@ -6,6 +6,7 @@
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
+#include "tests/support/running_operation.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -285,6 +286,57 @@ TEST_F(BackendHttpClientTest, TheTimeOutAppliesToTheHeadAndAgainToTheBody)
     scheduler.advance(Milliseconds(1));
     error = backendError(std::move(call));
     EXPECT_EQ(error.code(), QStringLiteral("NETWORK_TIMEOUT"));
+}
+
+TEST_F(BackendHttpClientTest, ABodyPastEightMebibytesIsCutOffWhileItIsRead)
+{
+    const qint64 bound = BackendHttpClient::kMaxResponseBytes;
+    const auto objectOfSize = [](qint64 size) { return "{\"pad\":\"" + QByteArray(size - 10, 'x') + "\"}"; };
+    const auto oneChunk = [](const QByteArray &body) {
+        return QByteArray::number(body.size(), 16) + "\r\n" + body + "\r\n0\r\n\r\n";
+    };
+    struct Case {
+        const char *name;
+        FakeReply reply;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"one byte past, with its length announced", FakeReply::json(200, objectOfSize(bound + 1)), true},
+        {"past, in chunks without a length",
+         FakeReply::text(200, oneChunk(objectOfSize(bound + 1)), "application/json").withHeader("Transfer-Encoding", "chunked"),
+         true},
+        {"an error reply past", FakeReply::json(500, objectOfSize(bound + 1)), true},
+        {"endless, in chunks", FakeReply(LoopbackReply::endlessChunked(200, "application/json")), true},
+        {"exactly at the bound", FakeReply::json(200, objectOfSize(bound)), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.on("GET", "/api/big", c.reply);
+        auto call = launchOperation(client.get(QStringLiteral("/api/big"), false));
+        const bool endedWhileRead = spinUntil([&] { return call.done(); });
+        if (!endedWhileRead) {
+            scheduler.advance(2 * client.timeout()); // only so that a client without the bound ends
+            ASSERT_TRUE(spinUntil([&] { return call.done(); }));
+        }
+        EXPECT_TRUE(endedWhileRead) << "the call waited for the whole body";
+        if (!c.refused) {
+            ASSERT_TRUE(call.succeeded());
+            EXPECT_EQ(call.value()["pad"].get_ref<const std::string &>().size(), std::size_t(bound - 10));
+            continue;
+        }
+        ASSERT_TRUE(call.state->error);
+        try {
+            std::rethrow_exception(call.state->error);
+        } catch (const BackendApiException &error) {
+            EXPECT_EQ(error.statusCode(), 0);
+            EXPECT_EQ(error.code(), QStringLiteral("RESPONSE_TOO_LARGE"));
+            EXPECT_EQ(error.message(), QStringLiteral("Backend response exceeds 8 MiB"));
+        }
+        if (c.reply.endlessPiece.size() > 0) {
+            // The reply was let go at once: its connection is closed, nothing streams on.
+            EXPECT_TRUE(spinUntil([&] { return backend.openConnections() == 0; }));
+        }
+    }
 }
 
 TEST_F(BackendHttpClientTest, AGivenTimeOutReplacesTheDefault)

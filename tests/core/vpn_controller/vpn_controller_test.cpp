@@ -592,6 +592,34 @@ TEST_F(VpnControllerTest, AnAdoptedTunnelIsLabelledByItsIntentWhenTheSelectionNa
     }
 }
 
+struct DamagedIntentCase {
+    const char *name;
+    QString dnsServers;
+};
+
+class DamagedIntentTest : public VpnControllerTest, public ::testing::WithParamInterface<DamagedIntentCase> {};
+
+TEST_P(DamagedIntentTest, LoadStatusAdoptsTheTunnelWithoutTheIntent)
+{
+    settings.setString(QStringLiteral("vpn_recovery_intent"),
+                       QStringLiteral(R"({"serverId":"node_de_1","serverName":"Germany","protocol":"VLESS_REALITY",)")
+                           + QStringLiteral(R"("dnsServers":)") + GetParam().dnsServers + QStringLiteral("}"));
+    service->status = S::connected;
+    start(controller().loadStatus());
+    settle();
+    EXPECT_EQ(controller().status(), S::connected);
+    EXPECT_FALSE(controller().recoveryIntent());
+    EXPECT_TRUE(controller().connectedDnsServers().isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedIntentTest,
+    ::testing::Values(DamagedIntentCase{"NumberForAnAddress", QStringLiteral("[9]")},
+                      DamagedIntentCase{"ObjectForAnAddress", QStringLiteral(R"([{"ip":"9.9.9.9"}])")},
+                      DamagedIntentCase{"NestedDeep", QString(100000, QLatin1Char('[')) + QStringLiteral("\"9.9.9.9\"")
+                                                          + QString(100000, QLatin1Char(']'))}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(VpnControllerTest, LoadStatusFailureIsRecorded)
 {
     service->initializeFailCode = QStringLiteral("VPN_RUNTIME_INITIALIZATION_FAILED");

@@ -378,6 +378,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, UnexpectedExitTest,
                                            ExitCase{"failed", 1, VpnConnectionStatus::error}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The launcher log stays after the run: what the engine echoes of its
+// configuration is kept redacted, the rest of its lines as they were.
+TEST_F(WindowsSingBoxRuntimeTest, TheLauncherLogKeepsTheEngineOutputWithoutItsCredentials)
+{
+    testing::SecretScan secrets;
+    secrets.add(QStringLiteral("VLESS user id"), QStringLiteral("1b671a64-40d5-491e-99b0-da01ff1f3341"))
+        .add(QStringLiteral("REALITY short id"), QStringLiteral("6ba85179e30d4fc2"))
+        .add(QStringLiteral("REALITY public key"), QStringLiteral("SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc"))
+        .add(QStringLiteral("WireGuard private key"), test::clientPrivateKey());
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+    const QByteArray out = "INFO[0000] outbound/vless[proxy]: user 1b671a64-40d5-491e-99b0-da01ff1f3341\r\n"
+                           "INFO[0001] started\n";
+    const QByteArray err = "FATAL[0042] reality: {\"short_id\": \"6ba85179e30d4fc2\", "
+                           "\"public_key\": \"SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc\"}\n"
+                           "FATAL[0043] \"private_key\": \""
+        + test::clientPrivateKey().toUtf8() + "\"\n";
+    engineProcess().exit(1, out, err);
+    scheduler.advance(Milliseconds(1000));
+    QFile launcher(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("launcher-*.log")).value(0)));
+    ASSERT_TRUE(launcher.open(QIODevice::ReadOnly));
+    EXPECT_EQ(launcher.readAll().toStdString(),
+              "[stdout] INFO[0000] outbound/vless[proxy]: user <redacted>\n"
+              "[stdout] INFO[0001] started\n"
+              "[stderr] FATAL[0042] reality: {\"short_id\": \"<redacted>\", \"public_key\": \"<redacted>\"}\n"
+              "[stderr] FATAL[0043] \"private_key\": \"<redacted>\"\n");
+    EXPECT_TRUE(secrets.folderIsClean(temp.filePath(QStringLiteral("local"))));
+}
+
 TEST_F(WindowsSingBoxRuntimeTest, ARejectedConfigurationKeepsNoSecretInItsCause)
 {
     windows.engine.checkExitCode = 1;

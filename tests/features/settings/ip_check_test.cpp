@@ -196,6 +196,37 @@ TEST_F(IpCheckServiceTest, AllThreeFailingFailsAndAStalledServiceIsLeftAfterTenS
     stalled.release(FakeReply::json(200, R"({"ip":"198.51.100.1"})")); // late: ignored
 }
 
+TEST_F(IpCheckServiceTest, AnAnswerPast64KiBIsCutOffWhileItIsReadAndTheNextServiceAsked)
+{
+    const QByteArray big = QByteArray(R"({"ip":"198.51.100.7","pad":")") + QByteArray(70000, 'x') + "\"}";
+    struct Case {
+        const char *name;
+        FakeReply geoReply;
+    };
+    const Case cases[] = {
+        {"past, in chunks without a length",
+         FakeReply::text(200, QByteArray::number(big.size(), 16) + "\r\n" + big + "\r\n0\r\n\r\n", "application/json")
+             .withHeader("Transfer-Encoding", "chunked")},
+        {"endless, in chunks", FakeReply(LoopbackReply::endlessChunked(200, "application/json"))},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.on("GET", QStringLiteral("/geo/json/"), c.geoReply);
+        backend.on("GET", QStringLiteral("/who/"), FakeReply::json(200, R"({"ip":"198.51.100.8"})"));
+        IpCheckService service(services());
+        auto check = launchOperation(service.fetch());
+        // A cap against a hang, not a timing check.
+        const bool endedWhileRead = QTest::qWaitFor([&] { return check.done(); });
+        if (!endedWhileRead) {
+            scheduler.advance(IpCheckService::kRequestLimit); // only so that a lookup without the bound ends
+            ASSERT_TRUE(QTest::qWaitFor([&] { return check.done(); }));
+        }
+        EXPECT_TRUE(endedWhileRead) << "the lookup waited for the whole answer";
+        ASSERT_TRUE(check.succeeded());
+        EXPECT_EQ(check.value().ip, QStringLiteral("198.51.100.8"));
+    }
+}
+
 TEST_F(IpCheckServiceTest, AnAddressThatIsNotSecureIsNeverAsked)
 {
     backend.on("GET", QStringLiteral("/echo/"), FakeReply::json(200, R"({"ip":"198.51.100.9"})"));

@@ -3,6 +3,7 @@
 #include "core/vpn/runtime/amnezia_wg3_packaged_integrity.h"
 #include "core/vpn/runtime/wire_guard_quick_config.h"
 #include "engine/async/scheduler.h"
+#include "platform/bounded_json.h"
 #include "platform/desktop_services.h"
 
 #include <QDir>
@@ -258,7 +259,7 @@ std::optional<AmneziaWg3EndpointBypassState> WindowsAmneziaWg3Controller::_loadE
         if (!bytes) {
             return std::nullopt;
         }
-        return AmneziaWg3EndpointBypassState::fromJson(Json::parse(bytes->toStdString()));
+        return AmneziaWg3EndpointBypassState::fromJson(parseOutsideJson(bytes->toStdString()));
     } catch (const std::exception &) {
         return std::nullopt;
     }
@@ -453,8 +454,8 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::_prepareEndpointBypass(QString ho
     }
     Json object;
     try {
-        object = Json::parse(QString::fromUtf8(result.standardOutput).trimmed().toStdString());
-    } catch (const Json::exception &error) {
+        object = parseOutsideJson(QString::fromUtf8(result.standardOutput).trimmed().toStdString());
+    } catch (const JsonInputError &error) {
         throw routeFailed(QStringLiteral("The endpoint route probe returned invalid metadata"), QString::fromUtf8(error.what()));
     }
     if (!object.is_object()) {

@@ -1,6 +1,7 @@
 #include "core/vpn/runtime/windows_awg3_route_context.h"
 
 #include "core/vpn/vpn_connection_types.h"
+#include "platform/bounded_json.h"
 
 #include <QHostAddress>
 
@@ -122,8 +123,8 @@ QCoro::Task<WindowsAwg3RouteContext> WindowsAwg3RouteContextResolver::capture(QS
     }
     Json object;
     try {
-        object = Json::parse(QString::fromUtf8(result.standardOutput).trimmed().toStdString());
-    } catch (const Json::exception &error) {
+        object = parseOutsideJson(QString::fromUtf8(result.standardOutput).trimmed().toStdString());
+    } catch (const JsonInputError &error) {
         throw VpnClientException(code, QStringLiteral("The physical route context returned invalid metadata"),
                                  QString::fromUtf8(error.what()));
     }

@@ -1,10 +1,12 @@
 #include "core/vpn/runtime/windows_awg3_split_router.h"
 
 #include "core/vpn/platform/windows_tun_adapter_identity.h"
+#include "core/vpn/runtime/engine_launcher_log.h"
 #include "core/vpn/runtime/sing_box_engine.h"
 #include "engine/async/detach.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/with_timeout.h"
+#include "platform/bounded_json.h"
 #include "platform/desktop_services.h"
 
 #include <QDir>
@@ -272,7 +274,7 @@ std::optional<WindowsAwg3SplitRouterJournal> WindowsAwg3SplitRouter::readJournal
     WindowsAwg3SplitRouterJournal journal;
     QString engine;
     try {
-        journal = WindowsAwg3SplitRouterJournal::fromJson(Json::parse(bytes->toStdString()));
+        journal = WindowsAwg3SplitRouterJournal::fromJson(parseOutsideJson(bytes->toStdString()));
         engine = _packagedEngine();
     } catch (const std::exception &) {
         return std::nullopt;
@@ -392,22 +394,7 @@ void WindowsAwg3SplitRouter::_watchExit(std::shared_ptr<RunningProcess> process,
     auto body = [](WindowsAwg3SplitRouter *router, std::shared_ptr<bool> alive, std::shared_ptr<RunningProcess> watched,
                    QString logPath) -> QCoro::Task<void> {
         const ProcessResult result = co_await watched->finished();
-        // The engine's output, one line per record, in the run's launcher log.
-        QFile log(logPath);
-        if (log.open(QIODevice::Append)) {
-            for (const auto &[prefix, bytes] : {std::pair{"[stdout] ", result.standardOutput},
-                                                std::pair{"[stderr] ", result.standardError}}) {
-                for (const QString &line : QString::fromUtf8(bytes).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-                    QString clean = line;
-                    if (clean.endsWith(QLatin1Char('\r'))) {
-                        clean.chop(1);
-                    }
-                    log.write((QString::fromLatin1(prefix) + clean + QLatin1Char('\n')).toUtf8());
-                }
-            }
-            log.flush();
-            log.close();
-        }
+        appendEngineLauncherLog(logPath, result);
         if (*alive && router->_process == watched) {
             router->_running = false;
             router->_process.reset();

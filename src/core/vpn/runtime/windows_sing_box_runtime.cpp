@@ -1,6 +1,7 @@
 #include "core/vpn/runtime/windows_sing_box_runtime.h"
 
 #include "core/vpn/platform/windows_tun_adapter_identity.h"
+#include "core/vpn/runtime/engine_launcher_log.h"
 #include "core/vpn/vpn_diagnostics.h"
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
@@ -111,27 +112,6 @@ const QRegularExpression &configurationName()
 {
     static const QRegularExpression name(QRegularExpression::anchoredPattern(QStringLiteral("config-\\d{1,20}\\.json")));
     return name;
-}
-
-void appendLauncherLog(const QString &path, const ProcessResult &result)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        return;
-    }
-    const auto copy = [&file](const QByteArray &bytes, const QByteArray &prefix) {
-        for (QByteArray line : bytes.split('\n')) {
-            if (line.endsWith('\r')) {
-                line.chop(1);
-            }
-            if (!line.isEmpty()) {
-                file.write(prefix + line + "\n");
-            }
-        }
-    };
-    copy(result.standardOutput, "[stdout] ");
-    copy(result.standardError, "[stderr] ");
-    file.flush();
 }
 
 } // namespace
@@ -737,7 +717,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::_onProcessExit(std::shared_ptr<RunningP
     const std::optional<QString> launcherLog = _launcherLogPath;
     const ProcessResult result = co_await process->finished();
     if (launcherLog) {
-        appendLauncherLog(*launcherLog, result);
+        appendEngineLauncherLog(*launcherLog, result);
     }
     if (!alive.expired()) {
         const bool owned = _process == process;

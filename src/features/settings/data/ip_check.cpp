@@ -1,5 +1,6 @@
 #include "features/settings/data/ip_check.h"
 
+#include "core/api/reply_body_limit.h"
 #include "engine/async/with_timeout.h"
 #include "platform/bounded_json.h"
 
@@ -203,6 +204,7 @@ QCoro::Task<std::optional<Json>> NetworkIpLookupTransport::getJsonObject(QUrl ur
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setRawHeader("Accept", "application/json");
     std::unique_ptr<QNetworkReply, DeleteLater> reply(client->get(request));
+    const ReplyBodyLimit bodyLimit(reply.get(), kMaxBodyBytes);
     bool timedOut = false;
     try {
         co_await withTimeout(waitForFinished(reply.get()), limit);
@@ -213,15 +215,16 @@ QCoro::Task<std::optional<Json>> NetworkIpLookupTransport::getJsonObject(QUrl ur
         reply->abort();
         co_return std::nullopt;
     }
+    if (bodyLimit.exceeded()) {
+        qCDebug(lcIpCheck) << "IP service answer refused: it exceeds 64 KiB";
+        co_return std::nullopt;
+    }
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || status.toInt() < 200 || status.toInt() > 299 ||
         reply->error() != QNetworkReply::NoError) {
         co_return std::nullopt;
     }
-    const QByteArray body = reply->read(kMaxBodyBytes + 1);
-    if (body.size() > kMaxBodyBytes) {
-        co_return std::nullopt;
-    }
+    const QByteArray body = reply->readAll();
     std::optional<Json> json = tryParseOutsideJson(std::string_view(body.constData(), std::size_t(body.size())));
     if (!json || !json->is_object()) {
         co_return std::nullopt;

@@ -69,7 +69,7 @@ public:
 };
 
 // Over the network: a client of its own per request, "Accept: application/json",
-// no redirects, no cache, a bounded body.
+// no redirects, no cache, a body cut off past kMaxBodyBytes while it is read.
 class NetworkIpLookupTransport final : public IpLookupTransport {
 public:
     static constexpr qint64 kMaxBodyBytes = 64 * 1024;

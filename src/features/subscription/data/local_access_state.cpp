@@ -7,6 +7,7 @@
 #include "features/auth/data/auth_local_session.h"
 #include "features/subscription/data/start_gate.h"
 #include "features/subscription/data/subscription_data_errors.h"
+#include "platform/bounded_json.h"
 #include "platform/platform_services.h"
 
 #include <algorithm>
@@ -417,7 +418,7 @@ std::optional<LocalAccessState::CachedSnapshot> LocalAccessState::_loadCachedSna
     }
     const QDateTime now = Scheduler::instance().localNow().toUTC();
     const std::string raw = text->toStdString();
-    const Json entry = Json::parse(raw, nullptr, false);
+    const Json entry = tryParseOutsideJson(raw).value_or(Json());
     try {
         if (!entry.is_object()) {
             throw SubscriptionFormatException("Cached subscription is not an object");
