@@ -116,23 +116,6 @@ const QRegularExpression &configurationName()
 
 } // namespace
 
-QString redactSingBoxOutput(const QString &text)
-{
-    static const QRegularExpression fields(
-        QStringLiteral("(\"(?:uuid|password|private_key|pre_shared_key|auth|auth_str|short_id|public_key)\"\\s*:\\s*\")[^\"]*\""),
-        QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression uuids(
-        QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"),
-        QRegularExpression::CaseInsensitiveOption);
-    // WireGuard keys (43 Base64 characters and "=") and REALITY keys (43 Base64url).
-    static const QRegularExpression keys(QStringLiteral("[A-Za-z0-9+/_-]{43}=?"));
-    QString out = text;
-    out.replace(fields, QStringLiteral("\\1<redacted>\""));
-    out.replace(uuids, QStringLiteral("<redacted>"));
-    out.replace(keys, QStringLiteral("<redacted>"));
-    return out;
-}
-
 const QString &WindowsSingBoxRuntime::permissionScript()
 {
     static const QString script = QString::fromUtf8(kPermission);

@@ -155,8 +155,4 @@ private:
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };
 
-// Engine output made safe to keep as an error cause: UUIDs, keys and the values of
-// credential fields are replaced by "<redacted>".
-QString redactSingBoxOutput(const QString &text);
-
 } // namespace tovra
