@@ -55,6 +55,9 @@ public:
 // The state over the real settings file in a temporary folder.
 class LocalSettingsStateTest : public ::testing::Test {
 protected:
+    // A settings file that cannot be used is reported with where it is.
+    FakePlatform platform;
+    ProcessWideStateGuard processWide;
     TempDir dir;
     QString file = dir.filePath(QStringLiteral("preferences.json"));
     std::unique_ptr<JsonFileSettingsStore> store = std::make_unique<JsonFileSettingsStore>(file);
