@@ -163,6 +163,10 @@ QCoro::Task<void> AccountLiveUpdates::_observe(quint64 generation)
             if (finalUserId == userId && finalAuthorized) {
                 notifyListeners();
             }
+            // A listener may have stopped the run: nothing is left to wait for.
+            if (!current()) {
+                co_return;
+            }
             // A held answer starts the next pass at once; one that came straight
             // back waits out the rest of the shortest pass.
             const Milliseconds took = scheduler.monotonicNow() - sentAt;
