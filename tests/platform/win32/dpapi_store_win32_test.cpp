@@ -31,7 +31,6 @@ void expect(bool condition, const char *what, int line)
 #define EXPECT(condition) expect((condition), #condition, __LINE__)
 
 // A store in a folder of its own under the temporary folder; the folder does not
-// exist until the first write, as on a first start.
 // exist until the first write, as on a first start, nor does its parent.
 struct StoreFolder {
     static std::wstring freshPath()

@@ -7,6 +7,8 @@
 #include "platform/win32/process_control_win32.h"
 #include "platform/win32/trusted_files_win32.h"
 
+#include "tests/support/win32_checks.h"
+
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -20,17 +22,6 @@ using namespace tovra::win32;
 
 namespace {
 
-int failures = 0;
-int checks = 0;
-
-#define CHECK(condition)                                                                       \
-    do {                                                                                       \
-        ++checks;                                                                              \
-        if (!(condition)) {                                                                    \
-            std::printf("  FAILED %s:%d: %s\n", __FILE__, __LINE__, #condition);               \
-            ++failures;                                                                        \
-        }                                                                                      \
-    } while (0)
 
 // Waits for a child end are bounded only so that a fault fails instead of hanging.
 constexpr DWORD kEndBound = 30000;
@@ -247,7 +238,7 @@ void onlySealedFilesOfTheElevatedAreRead()
         CHECK(written);
         if (written && readSealedFile(path).has_value()) {
             std::printf("  %s was trusted\n", c.what);
-            ++failures;
+            ++tovra::win32_checks::failures;
         }
     }
     CHECK(!readSealedFile(folder.file(L"missing.json")).has_value());
@@ -374,10 +365,7 @@ int main()
     if (argv && argc > 1) {
         return childMode(argc, argv);
     }
-    const struct {
-        const char *name;
-        void (*run)();
-    } cases[] = {
+    const tovra::win32_checks::Case cases[] = {
         {"heldFileRefusesWritersRenamesAndDeletesButLetsReadersIn", heldFileRefusesWritersRenamesAndDeletesButLetsReadersIn},
         {"heldFileFailsInAFolderThatIsNotThere", heldFileFailsInAFolderThatIsNotThere},
         {"onlySealedFilesOfTheElevatedAreRead", onlySealedFilesOfTheElevatedAreRead},
@@ -386,14 +374,7 @@ int main()
         {"closingTheJobEndsItsProcesses", closingTheJobEndsItsProcesses},
         {"aProcessStartedElsewhereCanJoinTheJob", aProcessStartedElsewhereCanJoinTheJob},
     };
-    for (const auto &c : cases) {
-        const int before = failures;
-        c.run();
-        std::printf("%s %s\n", failures == before ? "PASS" : "FAIL", c.name);
-        std::fflush(stdout);
-    }
-    std::printf("%d checks, %d failed\n", checks, failures);
-    return failures == 0 ? 0 : 1;
+    return tovra::win32_checks::runCases(cases);
 }
 
 #endif

@@ -9,6 +9,8 @@
 #include "runner/os/text_conversion.h"
 #include "tests/runner/recording_handoff_system.h"
 
+#include "tests/support/win32_checks.h"
+
 #include <windows.h>
 #include <objbase.h>
 
@@ -25,17 +27,6 @@ using tovra::os::HandoffStatus;
 
 namespace {
 
-int failures = 0;
-int checks = 0;
-
-#define CHECK(condition)                                                                       \
-    do {                                                                                       \
-        ++checks;                                                                              \
-        if (!(condition)) {                                                                    \
-            std::printf("  FAILED %s:%d: %s\n", __FILE__, __LINE__, #condition);               \
-            ++failures;                                                                        \
-        }                                                                                      \
-    } while (0)
 
 std::u16string u16(const std::wstring &text)
 {
@@ -196,7 +187,7 @@ void readyInstallerSucceedsWithTheHandoffParameters()
     CHECK(system.eventName.size() == prefix.size() + 32 && system.eventName.rfind(prefix, 0) == 0
           && system.eventName.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos);
     CHECK(record.find("\ncwd=" + utf8(folder.path()) + "\n") != std::string::npos);
-    if (failures) {
+    if (tovra::win32_checks::failures) {
         std::printf("  record: %s\n", record.c_str());
     }
 }
@@ -403,10 +394,7 @@ int main()
     }
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
-    const struct {
-        const char *name;
-        void (*run)();
-    } cases[] = {
+    const tovra::win32_checks::Case cases[] = {
         {"hashMatchesKnownDigestsAcrossChunks", hashMatchesKnownDigestsAcrossChunks},
         {"readyInstallerSucceedsWithTheHandoffParameters", readyInstallerSucceedsWithTheHandoffParameters},
         {"verifiedFileIsSharedForReadingOnlyUntilTheWaitEnds", verifiedFileIsSharedForReadingOnlyUntilTheWaitEnds},
@@ -417,15 +405,9 @@ int main()
         {"commandLineWordsAreUtf8WithoutTheProgramName", commandLineWordsAreUtf8WithoutTheProgramName},
         {"iconAndManifestResourcesLoad", iconAndManifestResourcesLoad},
     };
-    for (const auto &c : cases) {
-        const int before = failures;
-        c.run();
-        std::printf("%s %s\n", failures == before ? "PASS" : "FAIL", c.name);
-        std::fflush(stdout);
-    }
-    std::printf("%d checks, %d failed\n", checks, failures);
+    const int code = tovra::win32_checks::runCases(cases);
     CoUninitialize();
-    return failures == 0 ? 0 : 1;
+    return code;
 }
 
 #endif
