@@ -5,6 +5,8 @@
 
 #include "platform/win32/dpapi_store.h"
 
+#include "tests/support/win32_checks.h"
+
 #include <windows.h>
 
 #include <cstdio>
@@ -19,16 +21,7 @@ using tovra::win32::DpapiStoreError;
 
 namespace {
 
-int failures = 0;
-
-void expect(bool condition, const char *what, int line)
-{
-    if (!condition) {
-        std::printf("  FAILED line %d: %s\n", line, what);
-        ++failures;
-    }
-}
-#define EXPECT(condition) expect((condition), #condition, __LINE__)
+#define EXPECT(condition) CHECK(condition)
 
 // A store in a folder of its own under the temporary folder; the folder does not
 // exist until the first write, as on a first start, nor does its parent.
@@ -203,27 +196,13 @@ void keysNameFilesInsideTheFolderOnly()
 
 int main()
 {
-    const struct {
-        const char *name;
-        void (*run)();
-    } cases[] = {
+    const tovra::win32_checks::Case cases[] = {
         {"valuesRoundTripAndRemovalLeavesNothing", valuesRoundTripAndRemovalLeavesNothing},
         {"theFileHoldsNoValueInTheClear", theFileHoldsNoValueInTheClear},
         {"anEntryChangedOnDiskIsRefusedAndKeptAsItWas", anEntryChangedOnDiskIsRefusedAndKeptAsItWas},
         {"keysNameFilesInsideTheFolderOnly", keysNameFilesInsideTheFolderOnly},
     };
-    for (const auto &c : cases) {
-        const int before = failures;
-        try {
-            c.run();
-        } catch (const std::exception &error) {
-            std::printf("  FAILED: %s\n", error.what());
-            ++failures;
-        }
-        std::printf("%s %s\n", failures == before ? "PASS" : "FAIL", c.name);
-        std::fflush(stdout);
-    }
-    return failures == 0 ? 0 : 1;
+    return tovra::win32_checks::runCases(cases);
 }
 
 #else
