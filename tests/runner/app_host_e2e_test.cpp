@@ -107,6 +107,12 @@ TEST(AppInHostWindow, MountsHidesOnCloseAndExitsFromTheTrayWithCodeZero)
     ASSERT_TRUE(pumpUntil([&] { return quit.count() == 1; })) << "Exit ends the hidden window";
     EXPECT_EQ(quit.at(0).at(0).toInt(), 0);
     EXPECT_FALSE(window.isCreated());
+    // The gone navigator settles its routes' awaiters on a later turn; they end here
+    // instead of staying suspended past the test, where LeakSanitizer counts them.
+    for (int turn = 0; turn < 3; ++turn) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // The saved settings load only after the splash has already routed to sign-in;
