@@ -1,13 +1,37 @@
 #include "app/app_strings.h"
 
 #include "app/app_translation_table.h"
-#include "features/settings/data/local_settings_state.h"
+
+#include <atomic>
 
 namespace tovra {
 
+namespace {
+
+// Read from worker threads too (texts of a background load).
+std::atomic<LocalLanguage> g_currentLanguage{LocalLanguage::russian};
+
+} // namespace
+
+QString languageCode(LocalLanguage value)
+{
+    switch (value) {
+    case LocalLanguage::russian: return QStringLiteral("ru");
+    case LocalLanguage::english: return QStringLiteral("en");
+    case LocalLanguage::spanish: return QStringLiteral("es");
+    case LocalLanguage::portuguese: return QStringLiteral("pt");
+    }
+    return QStringLiteral("ru");
+}
+
 LocalLanguage currentAppLanguage()
 {
-    return LocalSettingsState::instance().language();
+    return g_currentLanguage.load(std::memory_order_relaxed);
+}
+
+void setCurrentAppLanguage(LocalLanguage language)
+{
+    g_currentLanguage.store(language, std::memory_order_relaxed);
 }
 
 QString translateAppString(const QString &languageCode, const QString &english)
@@ -211,12 +235,6 @@ QString AppStrings::supportTitle() const { return pick(QStringLiteral("Подд�
 QString AppStrings::cancel() const { return pick(QStringLiteral("Отмена"), QStringLiteral("Cancel")); }
 QString AppStrings::close() const { return pick(QStringLiteral("Закрыть"), QStringLiteral("Close")); }
 
-QString AppStrings::themeModeTitle(LocalAppThemeMode mode) const
-{
-    return mode == LocalAppThemeMode::light ? pick(QStringLiteral("Светлая"), QStringLiteral("Light"))
-                                            : pick(QStringLiteral("Темная"), QStringLiteral("Dark"));
-}
-
 QString AppStrings::languageModeTitle(LocalLanguage language) const
 {
     switch (language) {
@@ -226,24 +244,6 @@ QString AppStrings::languageModeTitle(LocalLanguage language) const
     case LocalLanguage::portuguese: return QStringLiteral("Português");
     }
     return QStringLiteral("English");
-}
-
-QString AppStrings::dnsModeTitle(LocalDnsMode mode) const
-{
-    switch (mode) {
-    case LocalDnsMode::automatic: return pick(QStringLiteral("Автоматически"), QStringLiteral("Automatic"));
-    case LocalDnsMode::cloudflare: return QStringLiteral("Cloudflare DNS");
-    case LocalDnsMode::google: return QStringLiteral("Google DNS");
-    case LocalDnsMode::yandex: return QStringLiteral("Yandex DNS");
-    case LocalDnsMode::adguard: return QStringLiteral("AdGuard DNS");
-    case LocalDnsMode::quad9: return QStringLiteral("Quad9 DNS");
-    }
-    return QStringLiteral("Automatic");
-}
-
-QString AppStrings::defaultServerTitle(LocalDefaultServer server) const
-{
-    return pick(labelRu(server), labelEn(server));
 }
 
 } // namespace tovra

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "features/settings/data/local_settings_types.h"
+#include "app/app_language.h"
 
 #include <QString>
 #include <QVariant>
@@ -8,8 +8,10 @@
 
 namespace tovra {
 
-// The current interface language (the settings state's `language`).
+// The current interface language. The settings state gives it (at its load and on
+// every change), so that the texts stand below everything that uses them.
 LocalLanguage currentAppLanguage();
+void setCurrentAppLanguage(LocalLanguage language);
 bool currentAppLanguageIsRussian();
 // The one language pick: the Russian text as written when the interface is
 // Russian, else the English text through the translation table.
@@ -81,13 +83,12 @@ public:
     QString cancel() const;
     QString close() const;
 
-    QString themeModeTitle(LocalAppThemeMode mode) const;
     QString languageModeTitle(LocalLanguage language) const;
-    QString dnsModeTitle(LocalDnsMode mode) const;
-    QString defaultServerTitle(LocalDefaultServer server) const;
+
+    // The Russian text as written in Russian, else the English one through the table.
+    QString pick(const QString &russian, const QString &english) const;
 
 private:
-    QString pick(const QString &russian, const QString &english) const;
 
     LocalLanguage _language;
 };

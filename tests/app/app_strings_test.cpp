@@ -2,6 +2,7 @@
 #include "app/app_translation_table.h"
 #include "engine/async/run_sync.h"
 #include "features/settings/data/local_settings_state.h"
+#include "features/settings/data/settings_choice_titles.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
 
@@ -208,8 +209,8 @@ TEST(AppStringsTest, EveryEnglishLabelIsATableKey)
         english.themeSheetDescription(), english.systemSection(), english.checkIp(), english.checkIpSubtitle(),
         english.copyLogs(), english.copyLogsSubtitle(), english.resetVpnSettings(),
         english.resetVpnSettingsSubtitle(), english.supportTitle(), english.cancel(), english.close(),
-        english.themeModeTitle(LocalAppThemeMode::dark), english.themeModeTitle(LocalAppThemeMode::light),
-        english.dnsModeTitle(LocalDnsMode::automatic), english.languageModeTitle(LocalLanguage::russian)};
+        themeModeTitle(english, LocalAppThemeMode::dark), themeModeTitle(english, LocalAppThemeMode::light),
+        dnsModeTitle(english, LocalDnsMode::automatic), english.languageModeTitle(LocalLanguage::russian)};
     for (const QString &label : labels) {
         EXPECT_TRUE(AppTranslationTable::instance().lookup(QStringLiteral("pt"), label).has_value())
             << label.toStdString();
@@ -225,17 +226,17 @@ TEST(AppStringsTest, ChoiceTitles)
         EXPECT_EQ(strings.languageModeTitle(LocalLanguage::english), QStringLiteral("English"));
         EXPECT_EQ(strings.languageModeTitle(LocalLanguage::spanish), QStringLiteral("Español"));
         EXPECT_EQ(strings.languageModeTitle(LocalLanguage::portuguese), QStringLiteral("Português"));
-        EXPECT_EQ(strings.dnsModeTitle(LocalDnsMode::quad9), QStringLiteral("Quad9 DNS"));
+        EXPECT_EQ(dnsModeTitle(strings, LocalDnsMode::quad9), QStringLiteral("Quad9 DNS"));
     }
     EXPECT_EQ(russian.languageModeTitle(LocalLanguage::russian), QStringLiteral("Русский"));
     EXPECT_EQ(portuguese.languageModeTitle(LocalLanguage::russian), QStringLiteral("Russo"));
-    EXPECT_EQ(russian.themeModeTitle(LocalAppThemeMode::dark), QStringLiteral("Темная"));
-    EXPECT_EQ(portuguese.themeModeTitle(LocalAppThemeMode::light), QStringLiteral("Claro"));
-    EXPECT_EQ(russian.dnsModeTitle(LocalDnsMode::automatic), QStringLiteral("Автоматически"));
-    EXPECT_EQ(russian.defaultServerTitle(LocalDefaultServer::cascadeTr), QStringLiteral("Турция"));
-    EXPECT_EQ(portuguese.defaultServerTitle(LocalDefaultServer::germany), QStringLiteral("Alemanha"));
+    EXPECT_EQ(themeModeTitle(russian, LocalAppThemeMode::dark), QStringLiteral("Темная"));
+    EXPECT_EQ(themeModeTitle(portuguese, LocalAppThemeMode::light), QStringLiteral("Claro"));
+    EXPECT_EQ(dnsModeTitle(russian, LocalDnsMode::automatic), QStringLiteral("Автоматически"));
+    EXPECT_EQ(defaultServerTitle(russian, LocalDefaultServer::cascadeTr), QStringLiteral("Турция"));
+    EXPECT_EQ(defaultServerTitle(portuguese, LocalDefaultServer::germany), QStringLiteral("Alemanha"));
     // Not a table key: stays English.
-    EXPECT_EQ(portuguese.defaultServerTitle(LocalDefaultServer::usa), QStringLiteral("United States"));
+    EXPECT_EQ(defaultServerTitle(portuguese, LocalDefaultServer::usa), QStringLiteral("United States"));
 }
 
 } // namespace

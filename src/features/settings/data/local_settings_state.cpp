@@ -1,5 +1,6 @@
 #include "features/settings/data/local_settings_state.h"
 
+#include "app/app_strings.h"
 #include "core/storage/unusable_settings_file.h"
 #include "platform/platform_services.h"
 
@@ -74,6 +75,7 @@ LocalSettingsState &LocalSettingsState::instance()
 {
     if (!g_instance) {
         g_instance = new LocalSettingsState(settingsStore(), nullptr);
+        setCurrentAppLanguage(g_instance->_language);
     }
     return *g_instance;
 }
@@ -89,6 +91,7 @@ LaunchAtSignIn &LocalSettingsState::_startup()
 void LocalSettingsState::resetInstanceForTests()
 {
     delete std::exchange(g_instance, nullptr);
+    setCurrentAppLanguage(LocalSettingsState::kDefaultLanguage);
 }
 
 QCoro::Task<void> LocalSettingsState::ensureLoaded()
@@ -156,6 +159,7 @@ QCoro::Task<void> LocalSettingsState::_loadInternal()
     _protocol = protocol;
     _dnsMode = dnsMode;
     _language = language;
+    _giveLanguageToTexts();
     _themeMode = themeMode;
 
     _loaded = true;
@@ -235,6 +239,7 @@ QCoro::Task<void> LocalSettingsState::setLanguage(LocalLanguage value)
         co_return;
     }
     _language = value;
+    _giveLanguageToTexts();
     _store.setString(keyText(kLanguageKey), storageText(value));
     notifyListeners();
 }
@@ -268,6 +273,13 @@ QCoro::Task<void> LocalSettingsState::resetVpnSettings()
     _saveAll();
     if (changed) {
         notifyListeners();
+    }
+}
+
+void LocalSettingsState::_giveLanguageToTexts() const
+{
+    if (this == g_instance) {
+        setCurrentAppLanguage(_language);
     }
 }
 

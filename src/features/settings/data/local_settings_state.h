@@ -29,6 +29,7 @@ public:
     static constexpr const char *kProtocolKey = "settings_protocol";
     static constexpr const char *kDnsModeKey = "settings_dns_mode";
     static constexpr const char *kLanguageKey = "settings_language";
+    static constexpr LocalLanguage kDefaultLanguage = LocalLanguage::russian;
     static constexpr const char *kThemeModeKey = "settings_theme_mode";
 
     // Without `launchAtSignIn` the Task Scheduler service is built from the
@@ -84,6 +85,8 @@ public:
 private:
     QCoro::Task<void> _loadInternal();
     void _saveAll();
+    // The process-wide state gives its language to the texts; another instance keeps it to itself.
+    void _giveLanguageToTexts() const;
     LaunchAtSignIn &_startup();
 
     SettingsStore &_store;
@@ -101,7 +104,7 @@ private:
     LocalDefaultServer _defaultServer = LocalDefaultServer::auto_;
     LocalProtocol _protocol = LocalProtocol::vlessReality;
     LocalDnsMode _dnsMode = LocalDnsMode::automatic;
-    LocalLanguage _language = LocalLanguage::russian;
+    LocalLanguage _language = kDefaultLanguage;
     LocalAppThemeMode _themeMode = LocalAppThemeMode::dark;
 };
 

@@ -4,13 +4,7 @@ namespace tovra {
 
 QString storageText(LocalLanguage value)
 {
-    switch (value) {
-    case LocalLanguage::russian: return QStringLiteral("ru");
-    case LocalLanguage::english: return QStringLiteral("en");
-    case LocalLanguage::spanish: return QStringLiteral("es");
-    case LocalLanguage::portuguese: return QStringLiteral("pt");
-    }
-    return QStringLiteral("ru");
+    return languageCode(value);
 }
 
 QString storageText(LocalAppThemeMode value)
@@ -46,11 +40,6 @@ QString storageText(LocalConnectionMode value)
 {
     return value == LocalConnectionMode::resilientXhttpReality ? QStringLiteral("resilient_xhttp_reality")
                                                                : QStringLiteral("standard");
-}
-
-QString languageCode(LocalLanguage value)
-{
-    return storageText(value);
 }
 
 QString name(LocalDefaultServer value)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/app_language.h"
+
 #include <QString>
 
 #include <array>
@@ -9,10 +11,6 @@ namespace tovra {
 
 // Every enumeration below is listed in its declared order; the order matters
 // where the first match wins.
-
-enum class LocalLanguage { russian, english, spanish, portuguese };
-inline constexpr std::array<LocalLanguage, 4> kLocalLanguages = {
-    LocalLanguage::russian, LocalLanguage::english, LocalLanguage::spanish, LocalLanguage::portuguese};
 
 enum class LocalAppThemeMode { dark, light };
 inline constexpr std::array<LocalAppThemeMode, 2> kLocalAppThemeModes = {LocalAppThemeMode::dark,
@@ -57,9 +55,6 @@ QString storageText(LocalAppThemeMode value);
 QString storageText(LocalProtocol value);
 QString storageText(LocalDnsMode value);
 QString storageText(LocalConnectionMode value);
-
-// The language code the texts are looked up with; the same as its stored text.
-QString languageCode(LocalLanguage value);
 
 // The enumeration name ("auto", "netherlands", ..., "cascadeUs").
 QString name(LocalDefaultServer value);

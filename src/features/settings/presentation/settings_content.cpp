@@ -10,6 +10,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/snack_bar.h"
 #include "features/settings/data/local_settings_state.h"
+#include "features/settings/data/settings_choice_titles.h"
 #include "features/settings/data/settings_diagnostics_report.h"
 #include "features/settings/data/settings_vpn_actions.h"
 #include "features/settings/data/vpn_connection_settings.h"
@@ -629,7 +630,7 @@ void SettingsContent::_redraw()
                     width),
          switchTile({QStringLiteral("\u21AF"), s.resilientConnection(), s.resilientConnectionSubtitle(), s.soonBadge(), true},
                     false, false, nullptr, width),
-         actionTile({QStringLiteral("\u25CE"), s.defaultServer(), s.defaultServerTitle(_settings.defaultServer())},
+         actionTile({QStringLiteral("\u25CE"), s.defaultServer(), defaultServerTitle(s, _settings.defaultServer())},
                     unlessBusy(&SettingsContent::_showDefaultServerSheet))}));
 
     layout->addWidget(_buildSectionCard(
@@ -637,7 +638,7 @@ void SettingsContent::_redraw()
         pick("Протокол, DNS и защита.", "Protocol, DNS, and safety."),
         {actionTile({QStringLiteral("\u21C4"), s.protocol(), protocolDisplayName(_settings.protocol())},
                     unlessBusy(&SettingsContent::_showProtocolSheet)),
-         actionTile({QStringLiteral("\u25A4"), QStringLiteral("DNS"), s.dnsModeTitle(_settings.dnsMode())},
+         actionTile({QStringLiteral("\u25A4"), QStringLiteral("DNS"), dnsModeTitle(s, _settings.dnsMode())},
                     unlessBusy(&SettingsContent::_showDnsSheet)),
          switchTile({QStringLiteral("\u25C8"), QStringLiteral("Kill Switch"), s.killSwitchSubtitle(), s.soonBadge()}, false,
                     false, nullptr, width),
@@ -670,7 +671,7 @@ void SettingsContent::_redraw()
         QStringLiteral("settingsInterfaceSection"), s.interfaceSection(), pick("Язык и тема.", "Language and theme."),
         {actionTile({QStringLiteral("A\u0430"), s.languageTitle(), s.languageModeTitle(_settings.language())},
                     run(&SettingsContent::_showLanguageSheet, "language sheet")),
-         actionTile({QStringLiteral("\u263E"), s.themeTitle(), s.themeModeTitle(_settings.themeMode())},
+         actionTile({QStringLiteral("\u263E"), s.themeTitle(), themeModeTitle(s, _settings.themeMode())},
                     run(&SettingsContent::_showThemeSheet, "theme sheet"))}));
 
     layout->addWidget(_buildSectionCard(
@@ -757,7 +758,7 @@ QCoro::Task<void> SettingsContent::_showThemeSheet()
     const AppStrings s = AppStrings::current();
     QList<SettingsSelectionOption> options;
     for (LocalAppThemeMode mode : kLocalAppThemeModes) {
-        options.append({int(mode), s.themeModeTitle(mode), {}, true});
+        options.append({int(mode), themeModeTitle(s, mode), {}, true});
     }
     LocalSettingsState *settings = &_settings;
     // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
@@ -792,7 +793,7 @@ QCoro::Task<void> SettingsContent::_showDnsSheet()
     const AppStrings s = AppStrings::current();
     QList<SettingsSelectionOption> options;
     for (LocalDnsMode mode : kLocalDnsModes) {
-        options.append({int(mode), s.dnsModeTitle(mode), {}, true});
+        options.append({int(mode), dnsModeTitle(s, mode), {}, true});
     }
     auto change = std::make_shared<VpnSettingsChange>();
     LocalSettingsState *settings = &_settings;
@@ -854,7 +855,7 @@ QCoro::Task<void> SettingsContent::_showDefaultServerSheet()
     const LocalDefaultServer current = _settings.defaultServer();
     QList<SettingsSelectionOption> options;
     for (LocalDefaultServer server : defaultServerChoices(current, online)) {
-        options.append({int(server), s.defaultServerTitle(server), {}, true});
+        options.append({int(server), defaultServerTitle(s, server), {}, true});
     }
     auto change = std::make_shared<VpnSettingsChange>();
     LocalSettingsState *settings = &_settings;
