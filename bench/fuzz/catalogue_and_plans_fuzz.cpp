@@ -2,7 +2,7 @@
 // currency rate replies from the bytes on the wire (see backend_reply_support.h),
 // through the readers and the services that read them.
 #include "features/servers/data/backend_servers_repository.h"
-#include "features/servers/data/vpn_server.h"
+#include "core/servers/vpn_server.h"
 #include "features/subscription/data/backend_payment_quote_service.h"
 #include "features/subscription/data/currency_rates.h"
 #include "features/subscription/data/family_api_service.h"

@@ -1,7 +1,7 @@
 #include "tests/core/vpn_controller/vpn_controller_fixture.h"
 
 #include "core/vpn/vpn_recovery_backoff.h"
-#include "features/servers/data/vpn_server.h"
+#include "core/servers/vpn_server.h"
 
 #include <stdexcept>
 

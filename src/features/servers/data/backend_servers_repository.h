@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/api/backend_http_client.h"
+#include "core/servers/servers_repository.h"
 #include "engine/async/scheduler.h"
-#include "features/servers/data/vpn_server.h"
 
 #include <QList>
 #include <QString>
@@ -12,12 +12,6 @@
 #include <memory>
 
 namespace tovra {
-
-class ServersRepository {
-public:
-    virtual ~ServersRepository() = default;
-    virtual QCoro::Task<QList<VpnServer>> getServers() = 0;
-};
 
 // The backend's server catalogue. One cache per process and backend address,
 // shared by every repository: an answer is reused while younger than the cache

@@ -1,4 +1,4 @@
-#include "features/servers/data/vpn_server.h"
+#include "core/servers/vpn_server.h"
 
 #include "app/app_strings.h"
 #include "core/api/json_fields.h"
