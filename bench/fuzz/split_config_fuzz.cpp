@@ -1,5 +1,5 @@
 // libFuzzer target: the stored split-tunnelling document and the executable paths in it.
-#include "features/split_tunneling/data/split_tunneling_config.h"
+#include "core/split_tunneling/split_tunneling_config.h"
 
 #include "bench/fuzz/fuzz_support.h"
 

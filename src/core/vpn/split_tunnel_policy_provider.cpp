@@ -1,7 +1,7 @@
 #include "core/vpn/split_tunnel_policy_provider.h"
 
-#include "features/split_tunneling/data/bulk_download_apps.h"
-#include "features/split_tunneling/data/split_tunneling_state.h"
+#include "core/split_tunneling/bulk_download_apps.h"
+#include "core/split_tunneling/split_rules_source.h"
 
 #include <QSet>
 
@@ -94,13 +94,12 @@ QStringList sortedByCodeUnit(const QSet<QString> &set)
 
 } // namespace
 
-SplitTunnelPolicyProvider::SplitTunnelPolicyProvider(SplitTunnelingState *state) : _state(state) {}
+SplitTunnelPolicyProvider::SplitTunnelPolicyProvider(SplitRulesSource *rules) : _rules(rules) {}
 
 QCoro::Task<VpnSplitTunnelPolicy> SplitTunnelPolicyProvider::resolve()
 {
-    SplitTunnelingState &state = _state ? *_state : SplitTunnelingState::instance();
-    co_await state.ensureLoaded();
-    co_return resolveConfig(state.config());
+    co_await _rules->ensureLoaded();
+    co_return resolveConfig(_rules->config());
 }
 
 VpnSplitTunnelPolicy SplitTunnelPolicyProvider::resolveConfig(const SplitTunnelingConfig &config)

@@ -1,13 +1,13 @@
 #pragma once
 
+#include "core/split_tunneling/split_tunneling_config.h"
 #include "core/vpn/vpn_connection_types.h"
-#include "features/split_tunneling/data/split_tunneling_config.h"
 
 #include <QCoro/QCoroTask>
 
 namespace tovra {
 
-class SplitTunnelingState;
+class SplitRulesSource;
 
 // Turns the stored split-tunnelling rules into the executable paths and process
 // names the Windows runtime matches. Resolved afresh on every call; nothing cached.
@@ -15,8 +15,8 @@ class SplitTunnelingState;
 // environment variables only, the routing scripts.
 class SplitTunnelPolicyProvider {
 public:
-    // `state` defaults to SplitTunnelingState::instance(); not owned.
-    explicit SplitTunnelPolicyProvider(SplitTunnelingState *state = nullptr);
+    // `rules` is not owned.
+    explicit SplitTunnelPolicyProvider(SplitRulesSource *rules);
 
     // Waits for the store's load. Fails with VpnClientException
     // "VPN_SPLIT_TUNNEL_RULE_UNRESOLVED" when a rule has no executable; a failed
@@ -27,7 +27,7 @@ public:
     static VpnSplitTunnelPolicy resolveConfig(const SplitTunnelingConfig &config);
 
 private:
-    SplitTunnelingState *_state;
+    SplitRulesSource *_rules;
 };
 
 } // namespace tovra

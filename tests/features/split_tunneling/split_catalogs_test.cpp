@@ -1,6 +1,6 @@
 #include "engine/async/run_sync.h"
 #include "features/split_tunneling/data/browser_catalog.h"
-#include "features/split_tunneling/data/bulk_download_apps.h"
+#include "core/split_tunneling/bulk_download_apps.h"
 #include "features/split_tunneling/data/split_recommended_catalog.h"
 
 #include <gtest/gtest.h>

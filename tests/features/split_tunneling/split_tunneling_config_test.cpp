@@ -1,5 +1,5 @@
 #include "engine/async/manual_scheduler.h"
-#include "features/split_tunneling/data/split_tunneling_config.h"
+#include "core/split_tunneling/split_tunneling_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "features/split_tunneling/data/split_recommended_catalog.h"
-#include "features/split_tunneling/data/split_tunneling_config.h"
+#include "core/split_tunneling/split_tunneling_config.h"
 
 #include <QDateTime>
 #include <QList>

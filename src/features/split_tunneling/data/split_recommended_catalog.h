@@ -1,6 +1,6 @@
 #pragma once
 
-#include "features/split_tunneling/data/split_tunneling_config.h"
+#include "core/split_tunneling/split_tunneling_config.h"
 
 #include <QList>
 #include <QString>

@@ -1,6 +1,6 @@
 #include "features/split_tunneling/data/split_tunneling_state.h"
 
-#include "features/split_tunneling/data/bulk_download_apps.h"
+#include "core/split_tunneling/bulk_download_apps.h"
 #include "platform/platform_services.h"
 
 #include <QFileInfo>

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "core/split_tunneling/split_rules_source.h"
+#include "core/split_tunneling/split_tunneling_config.h"
 #include "engine/async/shared_task.h"
 #include "engine/change_notifier.h"
-#include "features/split_tunneling/data/split_tunneling_config.h"
 #include "platform/settings_store.h"
 
 #include <QList>
@@ -22,7 +23,7 @@ Q_DECLARE_LOGGING_CATEGORY(lcSplitTunneling)
 // The one holder and writer of the split-tunnelling configuration. Loads once,
 // repairs what the computer no longer backs (missing executables, an application
 // in both modes), and tells its listeners after every change.
-class SplitTunnelingState : public ChangeNotifier {
+class SplitTunnelingState : public ChangeNotifier, public SplitRulesSource {
     Q_OBJECT
 public:
     using ExecutableExists = std::function<QCoro::Task<bool>(QString path)>;
@@ -41,8 +42,8 @@ public:
     static void resetInstanceForTests();
 
     // Reads; they never wait. Before the first load they see the initial configuration.
-    const SplitTunnelingConfig &config() const { return _config; }
-    bool loaded() const { return _loaded; }
+    const SplitTunnelingConfig &config() const override { return _config; }
+    bool loaded() const override { return _loaded; }
     bool isEnabled() const;
     QList<AppSplitRule> visibleRulesForMode(SplitTunnelingMode mode) const;
     QList<AppSplitRule> visibleIncludeAppRules() const { return _config.includeApps.visibleRules(); }
@@ -55,7 +56,11 @@ public:
 
     // Loads once; callers share a load in flight. A failed load is tried again by the
     // next call, so one bad moment does not disable split tunnelling for the process.
-    QCoro::Task<void> ensureLoaded();
+    QCoro::Task<void> ensureLoaded() override;
+    QMetaObject::Connection addListener(QObject *context, std::function<void()> listener) override
+    {
+        return ChangeNotifier::addListener(context, std::move(listener));
+    }
 
     QCoro::Task<void> setActiveMode(SplitTunnelingMode mode);
     QCoro::Task<void> addUserAppRule(InstalledAppEntry app, SplitTunnelingMode mode);

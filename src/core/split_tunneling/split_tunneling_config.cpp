@@ -1,4 +1,4 @@
-#include "features/split_tunneling/data/split_tunneling_config.h"
+#include "core/split_tunneling/split_tunneling_config.h"
 
 #include "core/api/json_fields.h"
 #include "platform/bounded_json.h"

@@ -1,4 +1,4 @@
-#include "features/split_tunneling/data/bulk_download_apps.h"
+#include "core/split_tunneling/bulk_download_apps.h"
 
 namespace tovra {
 
