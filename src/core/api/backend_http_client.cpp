@@ -85,6 +85,7 @@ public:
     qint64 sessionGeneration() const override { return 0; }
     QCoro::Task<std::optional<QString>> accessToken() override { co_return std::nullopt; }
     QCoro::Task<std::optional<QString>> refreshToken() override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> currentUserId() override { co_return std::nullopt; }
     QCoro::Task<void> storeRefreshReply(nlohmann::ordered_json, qint64) override { co_return; }
     QCoro::Task<bool> clearIfCurrent(qint64) override { co_return true; }
     void notifyTerminalInvalidation() override {}

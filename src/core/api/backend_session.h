@@ -9,8 +9,8 @@
 
 namespace tovra {
 
-// What the backend client needs of the signed-in session: its tokens, the
-// generation that tells a current session from a replaced one, and the means to
+// What the backend client needs of the signed-in session: its tokens, the user's
+// id (the VPN keeps its provisions per user), the generation that tells a current session from a replaced one, and the means to
 // store a refreshed token pair, clear the session and announce that the backend
 // ended it. The auth data layer's session store implements it.
 class BackendSession {
@@ -20,6 +20,8 @@ public:
     virtual qint64 sessionGeneration() const = 0;
     virtual QCoro::Task<std::optional<QString>> accessToken() = 0;
     virtual QCoro::Task<std::optional<QString>> refreshToken() = 0;
+    // Waits for a pending write of the session first.
+    virtual QCoro::Task<std::optional<QString>> currentUserId() = 0;
     // Stores the token pair of a refresh reply into the session of `expectedGeneration`.
     virtual QCoro::Task<void> storeRefreshReply(nlohmann::ordered_json reply, qint64 expectedGeneration) = 0;
     // True when this call cleared a session of `generation` and nothing changed it after.

@@ -1,12 +1,12 @@
 #include "core/vpn/xray_vpn_service.h"
 
 #include "core/api/backend_api_exception.h"
+#include "core/api/backend_session.h"
 #include "core/vpn/backend/backend_vpn_service.h"
 #include "core/vpn/runtime/xray_profile_uri.h"
 #include "core/vpn/vpn_diagnostics.h"
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
-#include "features/auth/data/auth_local_session.h"
 #include "platform/platform_services.h"
 
 #include <QLoggingCategory>
@@ -19,6 +19,11 @@ namespace tovra {
 Q_LOGGING_CATEGORY(lcVpnService, "tovra.vpn.service")
 
 namespace {
+
+QCoro::Task<std::optional<QString>> noSignedInUser()
+{
+    co_return std::nullopt;
+}
 
 const QString kAuto = QStringLiteral("AUTO");
 const QString kVlessReality = QStringLiteral("VLESS_REALITY");
@@ -271,7 +276,10 @@ QCoro::Task<std::optional<QString>> XrayVpnService::_currentUserId() const
     if (_options.currentUserId) {
         return _options.currentUserId();
     }
-    return AuthLocalSession::getCurrentUserId();
+    if (BackendSession *session = installedBackendSession()) {
+        return session->currentUserId();
+    }
+    return noSignedInUser();
 }
 
 void XrayVpnService::_recordDiagnostics(const QString &message) const

@@ -554,6 +554,7 @@ public:
     qint64 sessionGeneration() const override { return AuthLocalSession::sessionGeneration(); }
     QCoro::Task<std::optional<QString>> accessToken() override { return AuthLocalSession::getAccessToken(); }
     QCoro::Task<std::optional<QString>> refreshToken() override { return AuthLocalSession::getRefreshToken(); }
+    QCoro::Task<std::optional<QString>> currentUserId() override { return AuthLocalSession::getCurrentUserId(); }
     QCoro::Task<void> storeRefreshReply(nlohmann::ordered_json reply, qint64 expectedGeneration) override
     {
         return AuthLocalSession::updateFromBackendAuthResponse(std::move(reply), expectedGeneration);
