@@ -8,6 +8,8 @@
 #include "engine/async/detach.h"
 #include "engine/async/run_sync.h"
 #include "features/auth/data/backend_auth_service.h"
+#include "features/servers/data/backend_servers_repository.h"
+#include "features/split_tunneling/data/split_tunneling_state.h"
 #include "tests/faults/engine_rig.h"
 #include "tests/faults/fault_rig.h"
 #include "tests/support/fake_platform.h"
@@ -29,6 +31,8 @@ public:
         runSync(auth.login(QStringLiteral("demo@tovra.test"), QStringLiteral("demo-password-1")));
         Scheduler::setInstance(&clock);
         VpnControllerOptions options;
+        options.servers = std::make_shared<BackendServersRepository>(std::make_shared<BackendHttpClient>());
+        options.splitTunneling = &SplitTunnelingState::instance();
         options.networkIdentity = std::make_shared<FakeNetworkIdentity>();
         controller = std::make_shared<VpnController>(VpnServiceFactory::create(), options);
     }

@@ -10,6 +10,7 @@
 #include "core/vpn/vpn_controller.h"
 #include "core/vpn/vpn_service.h"
 #include "features/servers/data/backend_servers_repository.h"
+#include "features/split_tunneling/data/split_tunneling_state.h"
 #include "tests/support/fake_platform.h"
 
 #include <QList>

@@ -1,6 +1,7 @@
 #include "core/vpn/vpn_controller.h"
 
 #include "core/api/backend_api_exception.h"
+#include "core/split_tunneling/split_rules_source.h"
 #include "core/vpn/platform/windows_vpn_network_identity.h"
 #include "core/vpn/split_tunnel_policy_provider.h"
 #include "core/vpn/vpn_diagnostics.h"
@@ -9,7 +10,6 @@
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
 #include "platform/bounded_json.h"
-#include "features/split_tunneling/data/split_tunneling_state.h"
 #include "platform/platform_services.h"
 
 #include <nlohmann/json.hpp>
@@ -17,6 +17,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <type_traits>
 #include <typeinfo>
 
@@ -250,15 +251,11 @@ VpnController::VpnController(std::shared_ptr<VpnService> service, VpnControllerO
     if (!_options.settings) {
         _options.settings = &settingsStore();
     }
-    if (!_options.servers) {
-        _options.servers = std::make_shared<BackendServersRepository>(std::make_shared<BackendHttpClient>(),
-                                                                      BackendServersRepository::kCacheTime);
-    }
-    if (!_options.splitTunneling) {
-        _options.splitTunneling = &SplitTunnelingState::instance();
+    if (!_options.servers || !_options.splitTunneling) {
+        throw std::invalid_argument("VpnController needs a server catalogue and the split-tunnelling rules");
     }
     if (!_options.resolveSplitPolicy) {
-        SplitTunnelingState *split = _options.splitTunneling;
+        SplitRulesSource *split = _options.splitTunneling;
         _options.resolveSplitPolicy = [split]() { return SplitTunnelPolicyProvider(split).resolve(); };
     }
     if (!_options.networkIdentity) {

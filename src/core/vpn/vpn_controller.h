@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/servers/servers_repository.h"
 #include "core/vpn/platform/vpn_network_identity.h"
 #include "core/vpn/vpn_connection_types.h"
 #include "core/vpn/vpn_exit_disconnect.h"
@@ -8,7 +9,6 @@
 #include "engine/async/scheduler.h"
 #include "engine/async/shared_task.h"
 #include "engine/change_notifier.h"
-#include "features/servers/data/backend_servers_repository.h"
 
 #include <QString>
 #include <QStringList>
@@ -23,7 +23,7 @@
 namespace tovra {
 
 class SettingsStore;
-class SplitTunnelingState;
+class SplitRulesSource;
 
 // What the screens read of the controller.
 struct VpnControllerState {
@@ -66,16 +66,17 @@ struct VpnStatusRules {
 };
 VpnStatusRules vpnStatusRules(VpnConnectionStatus status);
 
-// Collaborators of the controller; each has a production default.
+// Collaborators of the controller; each but the catalogue and the split rules has a
+// production default (those two belong to features above: the application's wiring gives them).
 struct VpnControllerOptions {
     // Default: Scheduler::instance().
     Scheduler *scheduler = nullptr;
     // Default: the installed settings store.
     SettingsStore *settings = nullptr;
-    // Default: a BackendServersRepository over a backend client of its own (5 s cache).
+    // Required.
     std::shared_ptr<ServersRepository> servers;
-    // Default: SplitTunnelingState::instance().
-    SplitTunnelingState *splitTunneling = nullptr;
+    // Required; not owned.
+    SplitRulesSource *splitTunneling = nullptr;
     // Default: SplitTunnelPolicyProvider over `splitTunneling`.
     std::function<QCoro::Task<VpnSplitTunnelPolicy>()> resolveSplitPolicy;
     // Default: makeSystemVpnNetworkIdentity() (the Windows probe on the process runner).

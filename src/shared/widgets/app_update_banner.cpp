@@ -3,11 +3,6 @@
 
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
-#include "core/vpn/vpn_controller.h"
-#include "engine/async/detach.h"
-#include "engine/ui/navigator.h"
-#include "features/settings/presentation/app_updates_screen.h"
-#include "features/settings/data/local_settings_state.h"
 #include "shared/widgets/screen_text.h"
 
 #include <QHBoxLayout>
@@ -52,41 +47,7 @@ AppUpdateBanner::AppUpdateBanner(OpenAppUpdates openUpdates, QWidget *parent)
     outer->addWidget(_card);
 
     AppUpdater::instance().addListener(this, [this] { refresh(); });
-    LocalSettingsState::instance().addListener(this, [this] { refresh(); });
     refresh();
-}
-
-namespace {
-
-// The screen returns nothing; its route is awaited only so that it is not left unobserved.
-QCoro::Task<void> awaitRoute(QCoro::Task<QVariant> route)
-{
-    co_await std::move(route);
-}
-
-} // namespace
-
-AppUpdateBanner::AppUpdateBanner(std::shared_ptr<VpnController> vpn, QWidget *parent)
-    : AppUpdateBanner(
-          [weak = std::weak_ptr<VpnController>(vpn)](QWidget *origin) {
-              if (Navigator *navigator = Navigator::of(origin)) {
-                  detach(awaitRoute(navigator->push(new AppUpdatesScreen(mayInstallThrough(weak)))),
-                         QStringLiteral("open updates screen"));
-              }
-          },
-          parent)
-{
-}
-
-AppUpdateMayInstall AppUpdateBanner::mayInstallThrough(std::weak_ptr<VpnController> vpn)
-{
-    return [vpn]() -> QCoro::Task<bool> {
-        std::shared_ptr<VpnController> controller = vpn.lock();
-        if (!controller) {
-            co_return false;
-        }
-        co_return co_await controller->canInstallAppUpdate();
-    };
 }
 
 void AppUpdateBanner::refresh()

@@ -5,14 +5,11 @@
 #include <QWidget>
 
 #include <functional>
-#include <memory>
 
 class QLabel;
 class QPushButton;
 
 namespace tovra {
-
-class VpnController;
 
 // A one-line card above the main shell's tabs while the updater holds a newer
 // release; its button opens the updates screen. Without a release it takes no space.
@@ -22,13 +19,9 @@ public:
     // Opens the updates screen over `origin` (the banner itself).
     using OpenAppUpdates = std::function<void(QWidget *origin)>;
 
+    // The owner gives the way to the updates screen, and calls refresh() when the
+    // interface language or theme changes.
     explicit AppUpdateBanner(OpenAppUpdates openUpdates, QWidget *parent = nullptr);
-    // The main shell's banner: the updates screen it opens installs only when
-    // `vpn` says an update may be installed now.
-    explicit AppUpdateBanner(std::shared_ptr<VpnController> vpn, QWidget *parent = nullptr);
-
-    // Asks `vpn` (canInstallAppUpdate); no once it has gone.
-    static AppUpdateMayInstall mayInstallThrough(std::weak_ptr<VpnController> vpn);
 
     void refresh();
 

@@ -311,6 +311,7 @@ TEST_F(SettingsContentTest, ServerProtocolAndDnsRefuseWhileTheConnectionChanges)
         o.scheduler = &scheduler;
         o.settings = &platform.settings;
         o.servers = servers;
+        o.splitTunneling = &SplitTunnelingState::instance();
         o.networkIdentity = network;
         o.resolveSplitPolicy = []() -> QCoro::Task<VpnSplitTunnelPolicy> { co_return VpnSplitTunnelPolicy::disabled(); };
         return o;

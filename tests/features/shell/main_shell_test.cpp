@@ -305,7 +305,7 @@ TEST_F(MainShellTest, TheUpdatesScreenMayInstallOnlyWhenTheControllerSaysSo)
         configureRuntime = [&c](FakeXrayRuntime &runtime) { runtime.adoptsTunnelOnInitialize = c.connected; };
         MainShellScreen *shell = openShell();
         awaitTask(shell->vpnController()->loadStatus());
-        const AppUpdateMayInstall mayInstall = AppUpdateBanner::mayInstallThrough(shell->vpnController());
+        const AppUpdateMayInstall mayInstall = MainShellScreen::mayInstallThrough(shell->vpnController());
         bool answer = !c.mayInstall;
         awaitTask([](AppUpdateMayInstall ask, bool &out) -> QCoro::Task<void> { out = co_await ask(); }(mayInstall,
                                                                                                        answer));

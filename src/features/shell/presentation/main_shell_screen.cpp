@@ -4,7 +4,6 @@
 #include "app/theme/app_theme.h"
 #include "core/vpn/vpn_controller.h"
 #include "core/vpn/vpn_exit_disconnect.h"
-#include "core/vpn/vpn_service_factory.h"
 #include "engine/async/detach.h"
 #include "engine/async/scheduler.h"
 #include "engine/ui/mounted_guard.h"
@@ -18,6 +17,8 @@
 #include "features/notifications/presentation/notification_bell_button.h"
 #include "features/notifications/presentation/notifications_screen.h"
 #include "features/profile/presentation/profile_screen.h"
+#include "features/shell/presentation/session_vpn_controller.h"
+#include "features/settings/presentation/app_updates_screen.h"
 #include "features/settings/presentation/settings_content.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/subscription/presentation/devices_and_family_screen.h"
@@ -173,9 +174,7 @@ MainShellScreen::MainShellScreen(QWidget *parent)
 {
     setObjectName(QStringLiteral("mainShellScreen"));
 
-    VpnControllerOptions vpnOptions;
-    vpnOptions.networkIdentity = VpnServiceFactory::createNetworkIdentity();
-    _vpnController = std::make_shared<VpnController>(VpnServiceFactory::create(), std::move(vpnOptions));
+    _vpnController = makeSessionVpnController();
 
     // The clean-up holds the controller itself: an Exit that started keeps it even
     // when the shell goes away meanwhile.
@@ -195,7 +194,16 @@ MainShellScreen::MainShellScreen(QWidget *parent)
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addWidget(_buildAppBar());
-    column->addWidget(new AppUpdateBanner(_vpnController, content));
+    auto *banner = new AppUpdateBanner(
+        [weak = std::weak_ptr<VpnController>(_vpnController)](QWidget *origin) {
+            if (Navigator *navigator = Navigator::of(origin)) {
+                detach(awaitRoute(navigator->push(new AppUpdatesScreen(mayInstallThrough(weak)))),
+                       QStringLiteral("open updates screen"));
+            }
+        },
+        content);
+    _settings->addListener(banner, [banner] { banner->refresh(); });
+    column->addWidget(banner);
     _tabs = new QStackedWidget(content);
     _tabs->setObjectName(QStringLiteral("mainShellTabs"));
     _tabs->addWidget(_buildHomeTab());
@@ -358,6 +366,17 @@ void MainShellScreen::_openNotifications()
     };
     detach(awaitRoute(navigator->push(new NotificationsScreen(_notificationAlerts->inbox(), std::move(routes)))),
            QStringLiteral("open the notifications"));
+}
+
+AppUpdateMayInstall MainShellScreen::mayInstallThrough(std::weak_ptr<VpnController> vpn)
+{
+    return [vpn]() -> QCoro::Task<bool> {
+        std::shared_ptr<VpnController> controller = vpn.lock();
+        if (!controller) {
+            co_return false;
+        }
+        co_return co_await controller->canInstallAppUpdate();
+    };
 }
 
 void MainShellScreen::_onSettingsChanged()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/updates/app_updater.h"
 #include "features/settings/data/local_settings_types.h"
 
 #include <QList>
@@ -42,6 +43,9 @@ public:
     // How often the shell's own frame (title, labels, selection) was drawn.
     int redrawCount() const { return _redrawCount; }
     const std::shared_ptr<VpnController> &vpnController() const { return _vpnController; }
+    // The updates screen that the banner opens installs only when `vpn` says an
+    // update may be installed now (canInstallAppUpdate); no once it has gone.
+    static AppUpdateMayInstall mayInstallThrough(std::weak_ptr<VpnController> vpn);
     NotificationAlertController &notificationAlerts() { return *_notificationAlerts; }
     const QObject *exitCleanupOwner() const { return &_exitCleanupOwner; }
     QWidget *tab(int index) const;
