@@ -282,7 +282,7 @@ QWidget *ServersScreen::_row(const Row &row, QWidget *parent)
         QFont titleFont = title->font();
         titleFont.setBold(true);
         title->setFont(titleFont);
-        title->setContentsMargins(0, 6, 0, 0);
+        title->setContentsMargins(0, 12, 0, 0); // more room above a section than between cards
         return title;
     }
     auto *autoSelect = new QPushButton(QString::fromUtf8("\u26A1 ") + screenText("Автовыбор", "Auto-select"), parent);
