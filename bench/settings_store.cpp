@@ -1,5 +1,6 @@
 // Cost of one settings change in a store of 500 keys: the whole file is
-// serialised, written to a sibling temporary file, synced and renamed over.
+// serialised, written to a sibling temporary file, synced and renamed over. And
+// the first read of a store of 500, 5,000 and 50,000 keys.
 #include "platform/json_file_settings_store.h"
 
 #include <QTemporaryDir>
@@ -10,18 +11,20 @@ using namespace tovra;
 
 namespace {
 
-// 500 keys of the kinds the application stores: texts, switches, numbers and lists.
-void fill(JsonFileSettingsStore &store)
+// Keys of the kinds the application stores: texts, switches, numbers and lists.
+void fill(JsonFileSettingsStore &store, int count = 500)
 {
-    for (int i = 0; i < 500; ++i) {
+    QList<SettingsChange> changes;
+    for (int i = 0; i < count; ++i) {
         const QString key = QStringLiteral("settings_key_%1").arg(i);
         switch (i % 4) {
-        case 0: store.setString(key, QStringLiteral("value number %1 with some text").arg(i)); break;
-        case 1: store.setBool(key, i % 3 == 0); break;
-        case 2: store.setInt(key, 1700000000000LL + i); break;
-        case 3: store.setStringList(key, {QStringLiteral("C:\\Program Files\\App%1\\app.exe").arg(i), QStringLiteral("b")}); break;
+        case 0: changes.append({key, QStringLiteral("value number %1 with some text").arg(i)}); break;
+        case 1: changes.append({key, i % 3 == 0}); break;
+        case 2: changes.append({key, qint64(1700000000000LL + i)}); break;
+        case 3: changes.append({key, QStringList{QStringLiteral("C:\\Program Files\\App%1\\app.exe").arg(i), QStringLiteral("b")}}); break;
         }
     }
+    store.applyChanges(changes);
 }
 
 void BM_ChangeOneKeyOf500(benchmark::State &state)
@@ -50,21 +53,22 @@ void BM_ChangeOneKeyOf500(benchmark::State &state)
 }
 BENCHMARK(BM_ChangeOneKeyOf500)->Unit(benchmark::kMicrosecond);
 
-// The first read of a fresh store object: parse the 500-key file.
-void BM_LoadStoreOf500(benchmark::State &state)
+// The first read of a fresh store object: parse the file of N keys.
+void BM_LoadStore(benchmark::State &state)
 {
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("preferences.json"));
     {
         JsonFileSettingsStore seed(path);
-        fill(seed);
+        fill(seed, int(state.range(0)));
     }
     for (auto _ : state) {
         JsonFileSettingsStore store(path);
         benchmark::DoNotOptimize(store.getBool(QStringLiteral("settings_key_1")));
     }
+    state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_LoadStoreOf500)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoadStore)->Arg(500)->Arg(5000)->Arg(50000)->Unit(benchmark::kMicrosecond)->Complexity();
 
 } // namespace
 

@@ -1,7 +1,10 @@
 #include "engine/ui/mounted_guard.h"
+#include "engine/ui/shown_listener.h"
 #include "engine/ui/theme_roles.h"
 
 #include <QWidget>
+
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -56,4 +59,65 @@ TEST(ThemeRoles, SettingTheRolesTellsListenersOnlyOnAChange)
     EXPECT_EQ(currentThemeRoles().snackBackground, QColor(0x12, 0x34, 0x56));
 
     setCurrentThemeRoles(before);
+}
+
+namespace {
+// A notifier the test can fire.
+class Changes : public ChangeNotifier {
+public:
+    void fire() { notifyListeners(); }
+};
+} // namespace
+
+// A window closed to the tray rebuilds nothing: a change only comes due, and runs
+// once when the window is shown again, however many changes came meanwhile.
+TEST(ShownListener, AHiddenWindowRebuildsOnceWhenShownAgain)
+{
+    Changes changes;
+    auto window = std::make_unique<QWidget>();
+    auto *screen = new QWidget(window.get());
+    int state = 0;
+    int shownState = -1;
+    int rebuilds = 0;
+    addShownListener(changes, screen, [&] {
+        ++rebuilds;
+        shownState = state;
+    });
+
+    state = 1;
+    changes.fire();
+    EXPECT_EQ(rebuilds, 1) << "a window never shown (a screen being built) rebuilds at once";
+    window->show();
+    state = 2;
+    changes.fire();
+    EXPECT_EQ(rebuilds, 2) << "a shown window rebuilds at once";
+
+    window->hide();
+    for (state = 3; state < 50; ++state) {
+        changes.fire();
+    }
+    EXPECT_EQ(rebuilds, 2) << "hidden: nothing rebuilt";
+    window->show();
+    EXPECT_EQ(rebuilds, 3) << "shown again: once";
+    EXPECT_EQ(shownState, state) << "with the state as it is now";
+    window->hide();
+    window->show();
+    EXPECT_EQ(rebuilds, 3) << "nothing came due while hidden";
+
+    // Moved into another window, the screen follows that one.
+    auto other = std::make_unique<QWidget>();
+    other->show();
+    other->hide();
+    screen->setParent(other.get());
+    changes.fire();
+    EXPECT_EQ(rebuilds, 3);
+    window->hide();
+    window->show();
+    EXPECT_EQ(rebuilds, 3) << "the old window is not watched for it";
+    other->show();
+    EXPECT_EQ(rebuilds, 4);
+
+    delete screen;
+    changes.fire(); // the listening ended with the screen
+    EXPECT_EQ(rebuilds, 4);
 }

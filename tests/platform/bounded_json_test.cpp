@@ -102,5 +102,37 @@ TEST(BoundedJson, EveryFaultIsOneErrorThatNeverQuotesTheBytes)
     }
 }
 
+// Objects keep their members in the order written, small or large; a repeated key
+// keeps its first place and takes its last value, as the library's own parse does.
+TEST(BoundedJson, ObjectsKeepTheirOrderAndARepeatedKeyTakesItsLastValue)
+{
+    const auto objectOf = [](int count, const std::string &extra) {
+        std::string text = "{";
+        for (int i = 0; i < count; ++i) {
+            text += "\"k" + std::to_string((i * 7919) % count) + "\":" + std::to_string(i) + ",";
+        }
+        return text + extra + "}";
+    };
+    struct Case {
+        const char *name;
+        int members; // before the repeated one
+    };
+    for (const Case &c : {Case{"small", 3}, Case{"at the index threshold", 16}, Case{"large", 5000}}) {
+        SCOPED_TRACE(c.name);
+        const std::string text = objectOf(c.members, "\"k1\":{\"nested\":[1,{\"a\":1,\"a\":2}]}");
+        const nlohmann::ordered_json ours = parseOutsideJson(text);
+        const nlohmann::ordered_json library = nlohmann::ordered_json::parse(text);
+        ASSERT_EQ(ours.size(), std::size_t(c.members));
+        EXPECT_EQ(ours.dump(), library.dump()) << "same members, same order, same values";
+        EXPECT_EQ(ours["k1"]["nested"][1]["a"], 2);
+    }
+    // Numbers keep their kind; nothing else changes shape.
+    const nlohmann::ordered_json kinds = parseOutsideJson(R"({"i":5,"f":5.0,"u":18446744073709551615,"n":null,"t":true,"s":"x"})");
+    EXPECT_TRUE(kinds["i"].is_number_integer());
+    EXPECT_TRUE(kinds["f"].is_number_float());
+    EXPECT_TRUE(kinds["u"].is_number_unsigned());
+    EXPECT_EQ(kinds.dump(), R"({"i":5,"f":5.0,"u":18446744073709551615,"n":null,"t":true,"s":"x"})");
+}
+
 } // namespace
 } // namespace tovra

@@ -61,6 +61,30 @@ protected:
         }
         return out;
     }
+    // Rows are made as they scroll into view: the ids of every row of the list,
+    // scrolled through from top to bottom, and back to where it was.
+    QStringList rowIdsScrolledThrough(QWidget *screen)
+    {
+        auto *list = child<QScrollArea>(screen, "notificationsList");
+        const int at = list->verticalScrollBar()->value();
+        QStringList ids;
+        for (int y = 0;; y += list->viewport()->height() / 2) {
+            list->verticalScrollBar()->setValue(y);
+            pumpFor(2);
+            for (QWidget *row : rows(screen)) {
+                const QString id = row->property("notificationId").toString();
+                if (!ids.contains(id)) {
+                    ids << id;
+                }
+            }
+            if (y >= list->verticalScrollBar()->maximum()) {
+                break;
+            }
+        }
+        list->verticalScrollBar()->setValue(at);
+        pumpFor(2);
+        return ids;
+    }
     std::unique_ptr<NotificationInbox> inbox;
 };
 
@@ -195,7 +219,7 @@ TEST_F(NotificationsScreenTest, AReloadKeepsTheListAndThePlaceScrolledTo)
         settle();
         EXPECT_EQ(child<QScrollArea>(screen, "notificationsList"), list) << "the same list";
         EXPECT_EQ(list->verticalScrollBar()->value(), 400);
-        EXPECT_EQ(rows(screen).size(), 30);
+        EXPECT_EQ(rowIdsScrolledThrough(screen).size(), 30);
         EXPECT_EQ(screen->errorText().has_value(), c.status != 200);
         navigator->pop();
         pumpFor(3);

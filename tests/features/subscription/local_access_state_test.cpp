@@ -140,6 +140,48 @@ TEST_F(LocalAccessStateTest, CachedDaysCountDownFromTheEntry)
     }
 }
 
+// The change feed brings the same rights again every few seconds: the cache entry
+// is written only when what it says changes, and its days left keep counting down
+// from its own savedAt, so that a restart reads what the backend said last.
+TEST_F(LocalAccessStateTest, TheCacheEntryIsWrittenOnlyWhenWhatItSaysChanges)
+{
+    const QString endsIn40Days = scheduler.utcNow().addDays(40).toString(Qt::ISODate);
+    struct Step {
+        const char *name;
+        int hoursLater;
+        Json answer;
+        bool written;
+        int daysAfterRestart;
+    };
+    const Step steps[] = {
+        {"the first answer", 0, subscriptionAnswer("PREMIUM", "ACTIVE", true, 5), true, 5},
+        {"the same an hour later", 1, subscriptionAnswer("PREMIUM", "ACTIVE", true, 5), false, 5},
+        {"a day on, one day less, as the entry counts", 24, subscriptionAnswer("PREMIUM", "ACTIVE", true, 4), false, 4},
+        {"a day less than the entry counts", 1, subscriptionAnswer("PREMIUM", "ACTIVE", true, 3), true, 3},
+        {"another plan, same days", 1, subscriptionAnswer("FAMILY", "ACTIVE", true, 3), true, 3},
+        {"no longer active", 1, subscriptionAnswer("FAMILY", "ACTIVE", false, 3), true, 0},
+        {"an end date", 1, subscriptionAnswer("PREMIUM", "ACTIVE", true, 30, {{"activeUntil", endsIn40Days.toStdString()}}), true, 30},
+        {"the end date again, a day on", 24, subscriptionAnswer("PREMIUM", "ACTIVE", true, 29, {{"activeUntil", endsIn40Days.toStdString()}}), true, 29},
+        {"and again, an hour on", 1, subscriptionAnswer("PREMIUM", "ACTIVE", true, 29, {{"activeUntil", endsIn40Days.toStdString()}}), false, 29},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.name);
+        scheduler.advance(Milliseconds(qint64(step.hoursLater) * 3600 * 1000));
+        answerSubscription(step.answer);
+        const qsizetype before = platform.settings.writtenKeys.count(cacheKey());
+        // Many answers of the feed with the same rights: at most the one write.
+        for (int answer = 0; answer < 20; ++answer) {
+            runSync(access().refreshAfterMutation());
+            scheduler.advance(Milliseconds(20000));
+        }
+        EXPECT_EQ(platform.settings.writtenKeys.count(cacheKey()) - before, step.written ? 1 : 0);
+        restart();
+        backend.holdNext("GET", "/api/subscriptions/me").release(FakeReply::json(503, "{}"));
+        runSync(access().refresh());
+        EXPECT_EQ(access().daysLeft(), step.daysAfterRestart);
+    }
+}
+
 TEST_F(LocalAccessStateTest, UnusableCacheEntriesAreIgnoredOrRemoved)
 {
     const QDateTime now = scheduler.utcNow();

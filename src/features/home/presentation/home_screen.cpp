@@ -8,6 +8,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/snack_bar.h"
 #include "engine/ui/theme_roles.h"
+#include "engine/ui/shown_listener.h"
 #include "features/home/presentation/home_clamped_label.h"
 #include "shared/widgets/app_glyph.h"
 #include "features/servers/presentation/servers_screen.h"
@@ -125,7 +126,7 @@ HomeScreen::HomeScreen(std::shared_ptr<VpnController> vpnController, std::functi
     _build();
     _applyStyles();
     _refresh();
-    _state->addListener(this, [this] { _refresh(); });
+    addShownListener(*_state, this, [this] { _refresh(); }); // hidden: once shown again
     ThemeRolesState::instance().addListener(this, [this] {
         _applyStyles();
         _refresh();

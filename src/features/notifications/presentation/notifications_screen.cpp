@@ -9,11 +9,13 @@
 #include "features/settings/data/local_settings_state.h"
 #include "features/support/presentation/support_screen.h"
 #include "shared/widgets/app_glyph.h"
+#include "shared/widgets/lazy_column.h"
 #include "shared/widgets/plain_label.h"
 #include "shared/widgets/progress_mark.h"
 #include "shared/widgets/pull_to_refresh.h"
 #include "shared/widgets/screen_app_bar.h"
 #include "shared/widgets/screen_text.h"
+#include "shared/widgets/themed_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -34,14 +36,10 @@ public:
         : QFrame(parent)
         , _onTap(std::move(onTap))
     {
-        const AppTheme &theme = activeAppTheme();
         setObjectName(QStringLiteral("notificationRow"));
         setProperty("notificationId", item.id);
         setProperty("unread", !item.readAt.has_value());
         setCursor(Qt::PointingHandCursor);
-        setStyleSheet(QStringLiteral("QFrame#notificationRow { background-color: %1; border-radius: 14px; }"
-                                     " QFrame#notificationRow QLabel { background: transparent; }")
-                          .arg(theme.card.name()));
         auto *row = new QHBoxLayout(this);
         row->setContentsMargins(12, 10, 12, 10);
         row->setSpacing(12);
@@ -56,15 +54,13 @@ public:
         leading->setProperty("iconKind", item.kind == QLatin1String("SUBSCRIPTION_EXPIRING") ? "clock"
                                          : item.kind == QLatin1String("SUPPORT_REPLY")       ? "supportAgent"
                                                                                              : "group");
-        leading->setPixmap(appGlyphPixmap(icon, theme.primary, 24));
+        leading->setPixmap(appGlyphPixmap(icon, activeAppTheme().primary, 24));
         row->addWidget(leading, 0, Qt::AlignTop);
 
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
         auto *title = plainLabel(item.title(), this, "notificationTitle");
-        title->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: %2;")
-                                 .arg(theme.onSurface.name())
-                                 .arg(item.readAt ? 400 : 700));
+        title->setProperty("unread", !item.readAt.has_value());
         texts->addWidget(title);
         QStringList parts;
         if (const auto message = item.message()) {
@@ -75,7 +71,6 @@ public:
         }
         parts << NotificationsScreen::formatCreatedAt(item.createdAt);
         auto *subtitle = plainLabel(parts.join(QStringLiteral(" · ")), this, "notificationSubtitle");
-        subtitle->setStyleSheet(QStringLiteral("color: %1; font-size: 13px;").arg(theme.bodyMedium.name()));
         texts->addWidget(subtitle);
         row->addLayout(texts, 1);
 
@@ -83,7 +78,6 @@ public:
             auto *dot = new QLabel(this);
             dot->setObjectName(QStringLiteral("notificationUnreadDot"));
             dot->setFixedSize(8, 8);
-            dot->setStyleSheet(QStringLiteral("background-color: %1; border-radius: 4px;").arg(theme.primary.name()));
             row->addWidget(dot, 0, Qt::AlignVCenter);
         }
     }
@@ -99,6 +93,19 @@ protected:
 private:
     std::function<void()> _onTap;
 };
+
+// One style sheet for every row of the list, rather than one per row and label.
+QString rowStyle()
+{
+    const AppTheme &theme = activeAppTheme();
+    return QStringLiteral("QFrame#notificationRow { background-color: %1; border-radius: 14px; }\n"
+                          "QFrame#notificationRow QLabel { background: transparent; }\n"
+                          "QLabel#notificationTitle { color: %2; font-size: 15px; font-weight: 400; }\n"
+                          "QLabel#notificationTitle[unread=\"true\"] { font-weight: 700; }\n"
+                          "QLabel#notificationSubtitle { color: %3; font-size: 13px; }\n"
+                          "QLabel#notificationUnreadDot { background-color: %4; border-radius: 4px; }")
+        .arg(theme.card.name(), theme.onSurface.name(), theme.bodyMedium.name(), theme.primary.name());
+}
 
 } // namespace
 
@@ -249,25 +256,38 @@ void NotificationsScreen::_redraw()
         _list->setFrameShape(QFrame::NoFrame);
         _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         auto *rowsHolder = new QWidget(_list);
-        _rows = new QVBoxLayout(rowsHolder);
-        _rows->setContentsMargins(14, 14, 14, 14);
-        _rows->setSpacing(8);
+        auto *holderLayout = new QVBoxLayout(rowsHolder);
+        holderLayout->setContentsMargins(14, 14, 14, 14);
+        _rows = new LazyColumn(_list, 8, rowsHolder);
+        setThemedStyleSheet(_rows, [] { return rowStyle(); });
+        holderLayout->addWidget(_rows);
         _list->setWidget(rowsHolder);
         enablePullToRefresh(_list, [this] { detach(_load(), QStringLiteral("notifications")); });
         _body = _list;
         _bodySlot->addWidget(_body);
     }
-    while (QLayoutItem *old = _rows->takeAt(0)) {
-        if (QWidget *row = old->widget()) {
-            row->hide();
-            row->deleteLater();
-        }
-        delete old;
-    }
-    QWidget *content = _list->widget();
-    QVBoxLayout *list = _rows;
+    // The rows: the error or the empty text first, then one per item, made as they scroll into view.
+    const bool lead = _error || _items.isEmpty();
+    _rows->setRows(
+        int(_items.size()) + (lead ? 1 : 0),
+        [this, lead, ru](int index, QWidget *parent) -> QWidget * {
+            if (lead && index == 0) {
+                return _leadRow(ru, parent);
+            }
+            const ImportantNotification item = _items[index - (lead ? 1 : 0)];
+            return new NotificationRow(item, [this, item] {
+                if (!isDisposed(this)) {
+                    detach(_open(item), QStringLiteral("notifications"));
+                }
+            }, parent);
+        },
+        [lead](int index) { return lead && index == 0 ? 0 : 1; });
+}
+
+QWidget *NotificationsScreen::_leadRow(bool ru, QWidget *parent)
+{
     if (_error) {
-        auto *row = new QWidget(content);
+        auto *row = new QWidget(parent);
         row->setObjectName(QStringLiteral("notificationsErrorRow"));
         auto *line = new QHBoxLayout(row);
         line->setContentsMargins(0, 0, 0, 0);
@@ -279,21 +299,11 @@ void NotificationsScreen::_redraw()
         retry->setProperty("tovraRole", QStringLiteral("text"));
         connect(retry, &QPushButton::clicked, this, [this] { detach(_load(), QStringLiteral("notifications")); });
         line->addWidget(retry);
-        list->addWidget(row);
-    } else if (_items.isEmpty()) {
-        auto *empty = plainLabel(screenText(ru, "Важных уведомлений пока нет.", "No important notifications yet."), content,
-                                 "notificationsEmpty");
-        empty->setAlignment(Qt::AlignCenter);
-        list->addWidget(empty);
+        return row;
     }
-    for (const ImportantNotification &item : _items) {
-        list->addWidget(new NotificationRow(item, [this, item] {
-            if (!isDisposed(this)) {
-                detach(_open(item), QStringLiteral("notifications"));
-            }
-        }, content));
-    }
-    list->addStretch(1);
+    auto *empty = plainLabel(screenText(ru, "Важных уведомлений пока нет.", "No important notifications yet."), parent,
+                             "notificationsEmpty");
+    empty->setAlignment(Qt::AlignCenter);
+    return empty;
 }
-
 } // namespace tovra

@@ -15,6 +15,8 @@ class QVBoxLayout;
 
 namespace tovra {
 
+class LazyColumn;
+
 // The screens an item leads to. The plans and family screens belong to the
 // shell's wiring; without one, such an item opens nothing.
 struct NotificationRoutes {
@@ -47,6 +49,7 @@ private:
     QCoro::Task<void> _open(ImportantNotification item);
 
     void _redraw();
+    QWidget *_leadRow(bool ru, QWidget *parent);
 
     QPointer<NotificationInbox> _inbox;
     NotificationRoutes _routes;
@@ -61,7 +64,7 @@ private:
     QVBoxLayout *_bodySlot;
     QWidget *_body = nullptr;
     QScrollArea *_list = nullptr;
-    QVBoxLayout *_rows = nullptr;
+    LazyColumn *_rows = nullptr;
 };
 
 } // namespace tovra

@@ -9,6 +9,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/snack_bar.h"
 #include "engine/ui/theme_roles.h"
+#include "engine/ui/shown_listener.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/backend_auth_service.h"
 #include "features/auth/presentation/auth_screen.h"
@@ -275,7 +276,8 @@ ProfileScreen::ProfileScreen(std::function<void()> onOpenPlans, QWidget *parent)
     scroll->setWidget(_page);
     outer->addWidget(new AppPhoneFrame(scroll, this));
 
-    _accessState->addListener(this, [this] {
+    // Hidden to the tray, the tab redraws once it is shown again.
+    addShownListener(*_accessState, this, [this] {
         if (!isDisposed(this)) {
             _redraw();
         }

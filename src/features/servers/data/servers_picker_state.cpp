@@ -161,8 +161,8 @@ QCoro::Task<ServersPickerState::AutoSelectOutcome> ServersPickerState::selectBes
 
 void ServersPickerState::toggleFavorite(const QString &id)
 {
-    if (!_favorites.removeOne(id)) {
-        _favorites.append(id);
+    if (!_favoriteIds.remove(id)) {
+        _favoriteIds.insert(id);
     }
     notifyListeners();
 }
@@ -189,7 +189,7 @@ QList<ServersPickerState::Section> ServersPickerState::sections() const
         if (current && !currentPlaced && server.id == current->id) {
             currentSection.servers.append(server);
             currentPlaced = true;
-        } else if (_favorites.contains(server.id)) {
+        } else if (_favoriteIds.contains(server.id)) {
             favoriteSection.servers.append(server);
         } else {
             allSection.servers.append(server);

@@ -5,6 +5,7 @@
 #include "features/servers/data/backend_servers_repository.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -60,7 +61,7 @@ public:
     bool isSelecting() const { return _selecting; }
     const std::optional<QString> &error() const { return _error; }
     const QList<VpnServer> &servers() const { return _servers; }
-    bool isFavorite(const QString &id) const { return _favorites.contains(id); }
+    bool isFavorite(const QString &id) const { return _favoriteIds.contains(id); }
 
     // A load asked for while one runs is dropped; a foreground load shows the
     // progress state, a background one keeps a shown list when it fails.
@@ -86,7 +87,8 @@ private:
     std::shared_ptr<ServersRepository> _repository; // kept alive by a fetch in flight
     QString _selectedValue;
     QString _protocolName;
-    QStringList _favorites; // insertion order
+    // Looked up for every listed server; the sections keep the catalogue's order.
+    QSet<QString> _favoriteIds;
     int _loadSequence = 0;
     bool _selecting = false;
     QList<VpnServer> _servers;

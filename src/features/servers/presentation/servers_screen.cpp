@@ -10,6 +10,7 @@
 #include "features/servers/data/servers_picker_state.h"
 #include "features/servers/presentation/server_location_flag.h"
 #include "shared/widgets/app_glyph.h"
+#include "shared/widgets/lazy_column.h"
 #include "shared/widgets/progress_mark.h"
 #include "shared/widgets/screen_app_bar.h"
 #include "shared/widgets/screen_text.h"
@@ -101,6 +102,9 @@ private:
     ServerStatusColor _color;
 };
 
+// One style sheet for every card of the list, rather than one per label.
+QString cardStyle();
+
 } // namespace
 
 QColor serverStatusColor(ServerStatusColor color)
@@ -118,6 +122,26 @@ QColor serverStatusColor(ServerStatusColor color)
     }
     return theme.unselectedOptionOutline;
 }
+
+namespace {
+
+QString cardStyle()
+{
+    const AppTheme &theme = activeAppTheme();
+    QString style;
+    for (ServerStatusColor color : {ServerStatusColor::lightLoad, ServerStatusColor::mediumLoad,
+                                    ServerStatusColor::heavyLoad, ServerStatusColor::noLoadData}) {
+        style += QStringLiteral("QLabel#serverStatus[statusColor=\"%1\"] { color: %2; }\n")
+                     .arg(int(color))
+                     .arg(cssColor(serverStatusColor(color)));
+    }
+    style += QStringLiteral("QLabel#serverSelectedMark { color: %1; font-size: 18px; }\n"
+                            "QLabel#serverChevron { color: %2; font-size: 18px; }")
+                 .arg(cssColor(theme.primary), cssColor(theme.unselectedOptionOutline));
+    return style;
+}
+
+} // namespace
 
 ServersScreen::ServersScreen(QString selectedValue, QString protocolName, QWidget *parent)
     : QWidget(parent)
@@ -153,6 +177,7 @@ ServersScreen::ServersScreen(QString selectedValue, QString protocolName, QWidge
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    _scroll = scroll;
     auto *holder = new QWidget(scroll);
     _body = new QVBoxLayout(holder);
     _body->setContentsMargins(16, 12, 16, 16);
@@ -177,11 +202,15 @@ void ServersScreen::_rebuild()
         _content->hide();
         _content->deleteLater(); // the control that asked for this may still be on the stack
     }
+    if (_list) {
+        _list->hide();
+        _list->setRows(0, {}, {});
+    }
     _content = new QWidget(_body->parentWidget());
     auto *layout = new QVBoxLayout(_content);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    _body->addWidget(_content, 1);
+    _body->insertWidget(0, _content, 1);
     _refresh->setEnabled(!_state->isLoading());
 
     if (_state->isLoading()) {
@@ -216,7 +245,47 @@ void ServersScreen::_rebuild()
         return;
     }
 
-    auto *autoSelect = new QPushButton(QString::fromUtf8("\u26A1 ") + screenText("Автовыбор", "Auto-select"), _content);
+    // The list: its rows are made as they scroll into view.
+    _content->hide();
+    _content->deleteLater();
+    _content = nullptr;
+    if (!_list) {
+        _list = new LazyColumn(_scroll, 10, _body->parentWidget());
+        setThemedStyleSheet(_list, [] { return cardStyle(); });
+        _body->addWidget(_list);
+    }
+    _list->show();
+    _rows.clear();
+    _rows.append(Row{Row::autoSelectButton, 0, {}});
+    for (ServersPickerState::Section &section : _state->sections()) {
+        _rows.append(Row{Row::sectionTitle, 1, section.title});
+        for (VpnServer &server : section.servers) {
+            // Cards differ in height by their city line and load bar (a guess: each is measured when made).
+            const bool city = !server.cityRu.isEmpty() || !server.cityEn.isEmpty();
+            const int shape = 2 + (city ? 1 : 0) + (server.hasFreshTrafficLoad() ? 2 : 0);
+            _rows.append(Row{Row::serverCard, shape, {}, std::move(server)});
+        }
+    }
+    _list->setRows(
+        int(_rows.size()), [this](int index, QWidget *parent) { return _row(_rows[index], parent); },
+        [this](int index) { return _rows[index].shape; });
+}
+
+QWidget *ServersScreen::_row(const Row &row, QWidget *parent)
+{
+    if (row.kind == Row::serverCard) {
+        return _serverCard(row.server, parent);
+    }
+    if (row.kind == Row::sectionTitle) {
+        QLabel *title = plainLabel(row.title, parent);
+        title->setObjectName(QStringLiteral("serversSectionTitle"));
+        QFont titleFont = title->font();
+        titleFont.setBold(true);
+        title->setFont(titleFont);
+        title->setContentsMargins(0, 12, 0, 0); // more room above a section than between cards
+        return title;
+    }
+    auto *autoSelect = new QPushButton(QString::fromUtf8("\u26A1 ") + screenText("Автовыбор", "Auto-select"), parent);
     autoSelect->setObjectName(QStringLiteral("servers-auto-select-button"));
     QFont bold = autoSelect->font();
     bold.setBold(true);
@@ -224,24 +293,10 @@ void ServersScreen::_rebuild()
     autoSelect->setMinimumHeight(44);
     autoSelect->setEnabled(!_state->isSelecting());
     connect(autoSelect, &QPushButton::clicked, this, [this] { _selectBestServer(); });
-    layout->addWidget(autoSelect);
-
-    for (const ServersPickerState::Section &section : _state->sections()) {
-        QLabel *title = plainLabel(section.title, _content);
-        title->setObjectName(QStringLiteral("serversSectionTitle"));
-        QFont titleFont = title->font();
-        titleFont.setBold(true);
-        title->setFont(titleFont);
-        layout->addSpacing(6);
-        layout->addWidget(title);
-        for (const VpnServer &server : section.servers) {
-            layout->addWidget(_serverCard(server));
-        }
-    }
-    layout->addStretch(1);
+    return autoSelect;
 }
 
-QWidget *ServersScreen::_serverCard(const VpnServer &server)
+QWidget *ServersScreen::_serverCard(const VpnServer &server, QWidget *parent)
 {
     const bool usable = _state->isUsable(server);
     const bool selected = _state->isSelected(server);
@@ -254,7 +309,7 @@ QWidget *ServersScreen::_serverCard(const VpnServer &server)
                                          }
                                      })
                                             : std::function<void()>(),
-                                     _content);
+                                     parent);
     card->setProperty("serverId", server.id);
     auto *row = new QHBoxLayout(card);
     row->setContentsMargins(12, 10, 8, 10);
@@ -280,9 +335,6 @@ QWidget *ServersScreen::_serverCard(const VpnServer &server)
     QLabel *statusLabel = plainLabel(status.text, card);
     statusLabel->setObjectName(QStringLiteral("serverStatus"));
     statusLabel->setProperty("statusColor", static_cast<int>(status.color));
-    const ServerStatusColor statusColor = status.color;
-    setThemedStyleSheet(statusLabel,
-                        [statusColor] { return QStringLiteral("color: %1;").arg(cssColor(serverStatusColor(statusColor))); });
     texts->addWidget(statusLabel);
     if (status.showLoadBar) {
         texts->addWidget(new LoadBar(status.loadFraction, status.color, card));
@@ -307,11 +359,6 @@ QWidget *ServersScreen::_serverCard(const VpnServer &server)
 
     QLabel *mark = new QLabel(selected ? QString::fromUtf8("\u2714") : QString::fromUtf8("\u203A"), card);
     mark->setObjectName(selected ? QStringLiteral("serverSelectedMark") : QStringLiteral("serverChevron"));
-    setThemedStyleSheet(mark, [selected] {
-        const AppTheme &theme = activeAppTheme();
-        return QStringLiteral("color: %1; font-size: 18px;")
-            .arg(cssColor(selected ? theme.primary : theme.unselectedOptionOutline));
-    });
     row->addWidget(mark, 0, Qt::AlignVCenter);
     return card;
 }

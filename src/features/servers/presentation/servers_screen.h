@@ -1,6 +1,9 @@
 #pragma once
 
+#include "features/servers/data/vpn_server.h"
+
 #include <QColor>
+#include <QList>
 #include <QString>
 #include <QWidget>
 
@@ -10,12 +13,12 @@ class QVBoxLayout;
 
 namespace tovra {
 
+class LazyColumn;
 class ServersPickerState;
 enum class ServerStatusColor;
 
 // The active theme's colour for a server card's load figure.
 QColor serverStatusColor(ServerStatusColor color);
-struct VpnServer;
 
 // The server picker. Its route closes with "Автовыбор" (automatic choice), a
 // cascade server's id, or a server's name in the current language; with nothing
@@ -31,14 +34,26 @@ public:
     ServersPickerState &state() const { return *_state; }
 
 private:
+    // One row of the list: the automatic choice, a section title or a server's card.
+    struct Row {
+        enum Kind { autoSelectButton, sectionTitle, serverCard } kind;
+        int shape; // rows of one shape are as tall as each other
+        QString title;
+        VpnServer server = {};
+    };
+
     void _rebuild();
-    QWidget *_serverCard(const VpnServer &server);
+    QWidget *_row(const Row &row, QWidget *parent);
+    QWidget *_serverCard(const VpnServer &server, QWidget *parent);
     void _selectBestServer();
 
     ServersPickerState *_state = nullptr;
     QToolButton *_refresh = nullptr;
+    QScrollArea *_scroll = nullptr;
     QVBoxLayout *_body = nullptr;
-    QWidget *_content = nullptr;
+    QWidget *_content = nullptr; // progress, error or empty text
+    LazyColumn *_list = nullptr;
+    QList<Row> _rows;
 };
 
 } // namespace tovra

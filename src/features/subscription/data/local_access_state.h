@@ -105,9 +105,15 @@ private:
     struct CachedSnapshot {
         BackendSubscriptionSnapshot snapshot;
         int remainingDays = 0;
+        // What applying it gives: the snapshot with its days left capped.
+        nlohmann::ordered_json reading() const;
     };
     // Reads the entry of `userId` at the local clock's now; removes a broken one.
     std::optional<CachedSnapshot> _loadCachedSnapshot(const QString &userId);
+    // An entry as read at `now`: nothing for another user, format or one from the
+    // future; throws SubscriptionFormatException for a broken one.
+    static std::optional<CachedSnapshot> _readCachedSnapshot(const nlohmann::ordered_json &entry,
+                                                             const QString &userId, const QDateTime &now);
 
     QCoro::Task<void> _loadInternal();
     QCoro::Task<void> _refreshInternal();

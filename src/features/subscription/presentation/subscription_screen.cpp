@@ -8,6 +8,7 @@
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/snack_bar.h"
 #include "engine/ui/theme_roles.h"
+#include "engine/ui/shown_listener.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/subscription/data/subscription_data_errors.h"
@@ -70,7 +71,7 @@ SubscriptionScreen::SubscriptionScreen(QWidget *parent)
 
     connect(qApp, &QGuiApplication::applicationStateChanged, this,
             [this](Qt::ApplicationState state) { _onApplicationStateChanged(state); });
-    _accessState->addListener(this, [this] { _onAccessStateChanged(); });
+    addShownListener(*_accessState, this, [this] { _onAccessStateChanged(); }); // hidden: once shown again
     _settings->addListener(this, [this] { _onSettingsChanged(); });
     ThemeRolesState::instance().addListener(this, [this] { _redraw(); });
     _redraw();
