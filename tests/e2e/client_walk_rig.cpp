@@ -8,21 +8,29 @@
 #include "engine/engine.h"
 #include "engine/engine_view.h"
 #include "features/auth/data/auth_local_session.h"
+#include "features/notifications/presentation/notification_bell_button.h"
+#include "features/profile/presentation/profile_screen.h"
+#include "features/settings/data/ip_check.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
 #include "platform/dbus_toast_notifier.h"
 #include "platform/platform_services.h"
 #include "runner/host_window.h"
+#include "shared/widgets/motion.h"
 #include "tests/core/vpn_runtime/standin_engine.h"
+#include "tests/support/process_wide_state_guard.h"
+#include "tests/support/text_fit.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QAbstractButton>
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -84,10 +92,7 @@ ClientWalkRig::ClientWalkRig()
 ClientWalkRig::~ClientWalkRig()
 {
     _window.reset();
-    for (int i = 0; i < 20; ++i) {
-        QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    _flushDeletes();
     walkProtectedStorage = nullptr;
     walkFilePicker = nullptr;
     walkToasts = nullptr;
@@ -124,8 +129,6 @@ void ClientWalkRig::start()
 
     QString error;
     ASSERT_TRUE(_backend.start(error)) << error.toStdString();
-    BackendHttpClient::setDefaultOriginForTesting(_backend.origin);
-    AppUpdater::setDefaultOriginForTesting(_backend.origin);
 
     _bus = std::make_unique<PrivateDBusSession>();
     ASSERT_TRUE(_bus->isRunning()) << "dbus-daemon is needed for the notification service";
@@ -135,15 +138,40 @@ void ClientWalkRig::start()
     _toasts = std::make_unique<DBusToastNotifier>(_bus->connect(QStringLiteral("walk-client")));
     walkToasts = _toasts.get();
 
-    _vpnWindows.install();
-
-    _window = std::make_unique<HostWindow>(EngineProject::fromDataFolder(_home.path()), &ClientWalkRig::_applicationMain);
-    _window->setTrayAvailabilityProbe([] { return true; });
-    _window->setQuitWhenDestroyed(true);
-    ASSERT_TRUE(_window->build(QStringLiteral("Tovra"), QPoint(0, 0), QSize(390, 860)));
+    _pointTheClientAtTheBackend();
+    ASSERT_NO_FATAL_FAILURE(_buildWindow());
     ASSERT_TRUE(_pumpUntil([&] { return _window->trayIconAdded() && _visible<QWidget>(QStringLiteral("authScreen")); }))
         << "the splash hands over to sign-in";
     snapshot(QStringLiteral("sign-in"));
+}
+
+void ClientWalkRig::_pointTheClientAtTheBackend()
+{
+    BackendHttpClient::setDefaultOriginForTesting(_backend.origin);
+    AppUpdater::setDefaultOriginForTesting(_backend.origin);
+    const QString ipCheck = _backend.origin + QStringLiteral("/dev/ip-check/");
+    IpCheckServices::setBuiltInForTesting(IpCheckServices{QUrl(ipCheck + QStringLiteral("geo/json/")),
+                                                          QUrl(ipCheck + QStringLiteral("geo-connection/")),
+                                                          QUrl(ipCheck + QStringLiteral("echo/?format=json"))});
+    _vpnWindows.install();
+}
+
+void ClientWalkRig::_buildWindow()
+{
+    if (!_window) {
+        _window = std::make_unique<HostWindow>(EngineProject::fromDataFolder(_home.path()), &ClientWalkRig::_applicationMain);
+        _window->setTrayAvailabilityProbe([] { return true; });
+        _window->setQuitWhenDestroyed(true);
+    }
+    ASSERT_TRUE(_window->build(QStringLiteral("Tovra"), QPoint(0, 0), QSize(390, 860)));
+}
+
+void ClientWalkRig::_flushDeletes()
+{
+    for (int i = 0; i < 20; ++i) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
 }
 
 // ---- account -----------------------------------------------------------------
@@ -204,7 +232,72 @@ void ClientWalkRig::signIn(const QString &email, const QString &password)
     snapshot(QStringLiteral("home-signed-in"));
 }
 
+void ClientWalkRig::signOutWithTheBackendDown()
+{
+    openTab(MainShellScreen::profile);
+    ASSERT_TRUE(_backend.freeze());
+    _click(_visible<QAbstractButton>(QStringLiteral("profileSignOut")));
+    ASSERT_TRUE(_pumpUntil([&] { return _visible<QAbstractButton>(QStringLiteral("profileSignOutConfirm")); }));
+    _click(_visible<QAbstractButton>(QStringLiteral("profileSignOutConfirm")));
+    ASSERT_TRUE(_pumpUntil([&] { return _snackText() == QStringLiteral("Signing out…") || !_shell(); }));
+    EXPECT_EQ(_snackText(), QStringLiteral("Signing out…")) << "the wait shows while the backend says nothing";
+    snapshot(QStringLiteral("signing-out-backend-down"));
+    // Bounded by the client's own limit on the call, well below the backend
+    // client's default, which held the user before.
+    const qint64 bound = 2 * ProfileScreen::kSignOutTimeout.count();
+    ASSERT_TRUE(_pumpUntil([&] { return _visible<QWidget>(QStringLiteral("authScreen")) && !_shell(); }, bound))
+        << "the unanswered logout held the user on the shell";
+    EXPECT_FALSE(_protectedStorage.entries.contains(QString::fromLatin1(AuthLocalSession::kAccessTokenKey)));
+    EXPECT_FALSE(_protectedStorage.entries.contains(QString::fromLatin1(AuthLocalSession::kRefreshTokenKey)));
+    EXPECT_TRUE(_visible<QAbstractButton>(QStringLiteral("auth-sign-in")));
+    snapshot(QStringLiteral("signed-out-backend-down"));
+}
+
+void ClientWalkRig::restart()
+{
+    // The first run has ended its window and its engine. The host window object
+    // stays: the real platform services hold on to the first one for the
+    // process's life, as a process has one window.
+    ASSERT_TRUE(_window && !_window->isCreated());
+    _flushDeletes();
+    // Nothing else of the first run is left but its files and the keyring.
+    ProcessWideStateGuard::resetAll();
+    _pointTheClientAtTheBackend();
+    ASSERT_NO_FATAL_FAILURE(_buildWindow());
+    ASSERT_TRUE(_pumpUntil([&] { return _shell() && _visible<QWidget>(QStringLiteral("homeScreen")); }))
+        << "the second start restores the session";
+    EXPECT_FALSE(_visible<QWidget>(QStringLiteral("authScreen")));
+    snapshot(QStringLiteral("restarted-home"));
+}
+
 // ---- screens -----------------------------------------------------------------
+
+::testing::AssertionResult ClientWalkRig::shows(const QStringList &texts)
+{
+    QStringList shown;
+    QStringList missing;
+    // A tab fills in as its data comes.
+    if (_pumpUntil([&] {
+            shown = _shownTexts();
+            missing.clear();
+            for (const QString &text : texts) {
+                if (!shown.contains(text)) {
+                    missing << text;
+                }
+            }
+            return missing.isEmpty();
+        })) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "not shown: \"" << missing.join(QStringLiteral("\", \"")).toStdString()
+                                         << "\"; shown: \"" << shown.join(QStringLiteral("\", \"")).toStdString() << '"';
+}
+
+QString ClientWalkRig::bellBadge() const
+{
+    auto *bell = _visible<NotificationBellButton>(QStringLiteral("notificationBell"));
+    return bell ? bell->badgeText() : QString();
+}
 
 void ClientWalkRig::openTab(MainShellScreen::Tab tab)
 {
@@ -224,9 +317,14 @@ void ClientWalkRig::openNotificationsAndBack()
 {
     _click(_visible<QWidget>(QStringLiteral("notificationBell")));
     ASSERT_TRUE(_pumpUntil([&] { return _visible<QWidget>(QStringLiteral("notificationsScreen")); }));
+    // A new account starts with the one notice the backend has for everyone.
+    ASSERT_TRUE(_pumpUntil([&] { return !_shownNotificationTitles().isEmpty(); }));
+    EXPECT_EQ(_shownNotificationTitles(), QStringList{QStringLiteral("Subscription expires soon")});
     snapshot(QStringLiteral("notifications"));
     _back(QStringLiteral("notifications"));
     ASSERT_TRUE(_pumpUntil([&] { return !_visible<QWidget>(QStringLiteral("notificationsScreen")); }));
+    EXPECT_TRUE(_pumpUntil([&] { return bellBadge().isEmpty(); }))
+        << "what the inbox showed counts as read; the bell shows " << bellBadge().toStdString();
 }
 
 void ClientWalkRig::pickServer(const QString &name)
@@ -238,22 +336,11 @@ void ClientWalkRig::pickServer(const QString &name)
     _click(_visible<QWidget>(QStringLiteral("home-server-select-button")));
     ASSERT_TRUE(_pumpUntil([&] { return _visible<QWidget>(QStringLiteral("serversScreen")); }));
     QWidget *card = nullptr;
-    ASSERT_TRUE(_pumpUntil([&] {
-        card = nullptr;
-        for (QLabel *label : _root()->findChildren<QLabel *>(QStringLiteral("serverName"))) {
-            if (label->isVisible() && label->text() == name) {
-                card = label;
-            }
-        }
-        return card != nullptr;
-    })) << "the catalogue shows " << name.toStdString() << "; it shows: " << [&] {
-        QStringList shown;
-        for (QLabel *label : _root()->findChildren<QLabel *>(QStringLiteral("serverName"))) {
-            shown << label->text() + (label->isVisible() ? QString() : QStringLiteral(" (hidden)"));
-        }
-        snapshot(QStringLiteral("servers-missing"));
-        return shown.join(QStringLiteral(", ")).toStdString();
-    }();
+    ASSERT_TRUE(_pumpUntil([&] { return (card = _serverCard(name)) != nullptr; }))
+        << "the catalogue shows " << name.toStdString() << "; it shows: " << [&] {
+               snapshot(QStringLiteral("servers-missing"));
+               return _shownServerNames().join(QStringLiteral(", ")).toStdString();
+           }();
     snapshot(QStringLiteral("servers"));
     _click(card);
     ASSERT_TRUE(_pumpUntil([&] {
@@ -362,18 +449,8 @@ void ClientWalkRig::addSplitRuleWhileConnected(const QString &executableName)
     snapshot(QStringLiteral("filtering-rule-added"));
 
     // The running tunnel is replaced by one whose engine routes the application.
-    const auto carriesRule = [&] {
-        const QDir folder(_vpnWindows.runtimeFolder());
-        for (const QString &name : folder.entryList({QStringLiteral("config-*.json")}, QDir::Files)) {
-            QFile file(folder.filePath(name));
-            if (file.open(QIODevice::ReadOnly) && file.readAll().contains(executableName.toUtf8())) {
-                return true;
-            }
-        }
-        return false;
-    };
     ASSERT_TRUE(_pumpUntil([&] {
-        return _vpnWindows.engineStarts() > startsBefore && carriesRule() && _vpn()->status() == VpnConnectionStatus::connected
+        return _vpnWindows.engineStarts() > startsBefore && _tunnelCarries(executableName) && _vpn()->status() == VpnConnectionStatus::connected
             && !_vpn()->state().isBusy();
     })) << "starts " << _vpnWindows.engineStarts() << " status " << int(_vpn()->status());
     EXPECT_TRUE(_vpnWindows.engineRunning());
@@ -405,6 +482,7 @@ void ClientWalkRig::loseAndRegainNetwork()
 void ClientWalkRig::openSupportTicketAndReceiveAnswer(const QString &subject, const QString &message)
 {
     const qsizetype toastsBefore = _notifications->received.size();
+    const int unreadBefore = bellBadge().toInt();
     openTab(MainShellScreen::profile);
     _click(_visible<QWidget>(QStringLiteral("profileSupport")));
     ASSERT_TRUE(_pumpUntil([&] { return _visible<QWidget>(QStringLiteral("supportScreen")); }));
@@ -426,7 +504,8 @@ void ClientWalkRig::openSupportTicketAndReceiveAnswer(const QString &subject, co
     ASSERT_TRUE(_pumpUntil([&] { return _notifications->received.size() > toastsBefore; })) << "a toast was shown";
     const auto &toast = _notifications->received.last();
     EXPECT_EQ(toast.appName, QStringLiteral("Tovra"));
-    EXPECT_FALSE(toast.summary.isEmpty());
+    EXPECT_EQ(toast.summary, QStringLiteral("Support replied"));
+    EXPECT_EQ(toast.body, QStringLiteral("Open Tovra to view."));
     ASSERT_TRUE(_pumpUntil([&] {
         int bubbles = 0;
         for (QWidget *bubble : _root()->findChildren<QWidget *>(QStringLiteral("supportMessageBubble"))) {
@@ -440,9 +519,13 @@ void ClientWalkRig::openSupportTicketAndReceiveAnswer(const QString &subject, co
     _back(QStringLiteral("support"));
     ASSERT_TRUE(_pumpUntil([&] { return !_visible<QWidget>(QStringLiteral("supportScreen")); }));
 
-    // The bell leads to it.
+    // The bell counts it and leads to it.
+    ASSERT_TRUE(_pumpUntil([&] { return bellBadge() == QString::number(unreadBefore + 1); }))
+        << "the bell shows " << bellBadge().toStdString() << ", " << unreadBefore << " before the answer";
     _click(_visible<QWidget>(QStringLiteral("notificationBell")));
-    ASSERT_TRUE(_pumpUntil([&] { return _visible<QWidget>(QStringLiteral("notificationRow")); })) << "the inbox lists it";
+    const QStringList inbox = {QStringLiteral("Support replied"), QStringLiteral("Subscription expires soon")};
+    ASSERT_TRUE(_pumpUntil([&] { return _shownNotificationTitles() == inbox; }))
+        << "the inbox lists, newest first: " << _shownNotificationTitles().join(QStringLiteral(", ")).toStdString();
     snapshot(QStringLiteral("notifications-with-answer"));
     _back(QStringLiteral("notifications"));
     ASSERT_TRUE(_pumpUntil([&] { return !_visible<QWidget>(QStringLiteral("notificationsScreen")); }));
@@ -468,6 +551,72 @@ void ClientWalkRig::checkForUpdate()
     snapshot(QStringLiteral("updates"));
     _back(QStringLiteral("appUpdates"));
     ASSERT_TRUE(_pumpUntil([&] { return !_visible<QWidget>(QStringLiteral("appUpdatesScreen")); }));
+}
+
+void ClientWalkRig::checkIp()
+{
+    openTab(MainShellScreen::settings);
+    _click(_visibleWithText(QStringLiteral("Check IP")));
+    ASSERT_TRUE(_pumpUntil([&] {
+        return _visible<QWidget>(QStringLiteral("ipCheckResultDialog")) || !_snackText().isEmpty();
+    }));
+    ASSERT_TRUE(_visible<QWidget>(QStringLiteral("ipCheckResultDialog"))) << "the check failed: " << _snackText().toStdString();
+    const auto line = [&](const char *key) {
+        auto *label = _visible<QLabel>(QStringLiteral("ipResult-") + QString::fromLatin1(key));
+        return label ? label->text() : QStringLiteral("(none)");
+    };
+    // The first service's answer, as the development backend gives it.
+    EXPECT_EQ(line("ip"), QStringLiteral("203.0.113.7"));
+    EXPECT_EQ(line("country"), QStringLiteral("Netherlands"));
+    EXPECT_EQ(line("city"), QStringLiteral("Amsterdam"));
+    EXPECT_EQ(line("provider"), QStringLiteral("Tovra development backend"));
+    EXPECT_EQ(line("source"), QUrl(_backend.origin).host());
+    snapshot(QStringLiteral("ip-check"));
+    _click(_visible<QWidget>(QStringLiteral("ipResultClose")));
+    ASSERT_TRUE(_pumpUntil([&] { return !_visible<QWidget>(QStringLiteral("ipCheckResultDialog")); }));
+}
+
+void ClientWalkRig::copyDiagnosticsReport(const QString &executableName)
+{
+    openTab(MainShellScreen::settings);
+    QGuiApplication::clipboard()->clear();
+    _click(_visibleWithText(QStringLiteral("Copy logs")));
+    ASSERT_TRUE(_pumpUntil([&] { return _snackText() == QLatin1String("Diagnostic information copied."); }))
+        << "the snack bar says: " << _snackText().toStdString();
+    snapshot(QStringLiteral("report-copied"));
+    const QString report = QGuiApplication::clipboard()->text();
+    const QStringList lines = report.split(QLatin1Char('\n'));
+    EXPECT_EQ(lines.value(0), QStringLiteral("Tovra diagnostics"));
+    const QString theme = qEnvironmentVariable("TOVRA_E2E_THEME", QStringLiteral("dark"));
+    for (const QString &expected : {QStringLiteral("Language: en"), QStringLiteral("Theme: ") + theme,
+                                    QStringLiteral("App filtering active: true")}) {
+        EXPECT_TRUE(lines.contains(expected)) << expected.toStdString() << " in:\n" << report.toStdString();
+    }
+    EXPECT_FALSE(report.contains(executableName)) << "the report counts rules without naming them";
+    EXPECT_TRUE(_secrets.bytesAreClean(QStringLiteral("the diagnostics report"), report.toUtf8()));
+}
+
+void ClientWalkRig::resetVpnSettings(const QString &executableName, const QString &pickedServer)
+{
+    ASSERT_TRUE(_tunnelCarries(executableName));
+    const int startsBefore = _vpnWindows.engineStarts();
+    openTab(MainShellScreen::settings);
+    EXPECT_TRUE(shows({pickedServer}));
+    _click(_visibleWithText(QStringLiteral("Reset VPN settings")));
+    ASSERT_TRUE(_pumpUntil([&] { return _visible<QWidget>(QStringLiteral("resetVpnSettingsConfirm")); }));
+    snapshot(QStringLiteral("reset-confirm"));
+    _click(_visible<QWidget>(QStringLiteral("resetVpnSettingsConfirm")));
+    ASSERT_TRUE(_pumpUntil([&] { return _snackText() == QLatin1String("VPN settings have been reset."); }))
+        << "the snack bar says: " << _snackText().toStdString();
+    EXPECT_TRUE(shows({QStringLiteral("Auto-select")})) << "the server is back to its default";
+    snapshot(QStringLiteral("reset-done"));
+    ASSERT_TRUE(_pumpUntil([&] {
+        return _vpnWindows.engineStarts() > startsBefore && !_tunnelCarries(executableName)
+            && _vpn()->status() == VpnConnectionStatus::connected && !_vpn()->state().isBusy();
+    })) << "starts " << _vpnWindows.engineStarts() << " status " << int(_vpn()->status());
+    _recordSecretsOfTheTunnel();
+    openTab(MainShellScreen::home);
+    EXPECT_EQ(_homeStatus(), QStringLiteral("Protected"));
 }
 
 void ClientWalkRig::exitThroughTray()
@@ -520,21 +669,28 @@ void ClientWalkRig::snapshot(const QString &name)
     for (int i = 0; i < 5; ++i) {
         QCoreApplication::processEvents();
     }
+    // The step's end state: a card still growing to its height is no cut-off.
+    finishTransitions(_window.get());
+    QCoreApplication::processEvents();
     ++_shot;
-    const QString path = QDir(_screens).filePath(QStringLiteral("%1-%2.png").arg(_shot, 2, 10, QLatin1Char('0')).arg(name));
+    const QString file = QStringLiteral("%1-%2.png").arg(_shot, 2, 10, QLatin1Char('0')).arg(name);
+    const QString path = QDir(_screens).filePath(file);
     EXPECT_TRUE(_window->grab().save(path)) << path.toStdString();
+    // What the picture shows is whole: no label or button cuts its text.
+    SCOPED_TRACE(file.toStdString());
+    expectTextsFit(_window.get(), _window.get());
 }
 
-bool ClientWalkRig::_pumpUntil(const std::function<bool()> &done)
+bool ClientWalkRig::_pumpUntil(const std::function<bool()> &done, qint64 cap)
 {
-    QElapsedTimer cap;
-    cap.start();
+    QElapsedTimer elapsed;
+    elapsed.start();
     while (true) {
         _watchShownStatus();
         if (done()) {
             return true;
         }
-        if (cap.elapsed() > kStepCap) {
+        if (elapsed.elapsed() > (cap > 0 ? cap : kStepCap)) {
             return false;
         }
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
@@ -579,6 +735,70 @@ QWidget *ClientWalkRig::_visibleWithText(const QString &text) const
         }
     }
     return nullptr;
+}
+
+QStringList ClientWalkRig::_shownTexts() const
+{
+    QStringList shown;
+    for (QWidget *widget : _window->findChildren<QWidget *>()) {
+        const QString text = labelText(widget);
+        if (widget->isVisible() && !text.isEmpty()) {
+            shown << text;
+        }
+    }
+    return shown;
+}
+
+QStringList ClientWalkRig::_shownServerNames() const
+{
+    QStringList shown;
+    for (QLabel *label : _root()->findChildren<QLabel *>(QStringLiteral("serverName"))) {
+        shown << label->text() + (label->isVisible() ? QString() : QStringLiteral(" (hidden)"));
+    }
+    return shown;
+}
+
+QWidget *ClientWalkRig::_serverCard(const QString &name) const
+{
+    for (QLabel *label : _root()->findChildren<QLabel *>(QStringLiteral("serverName"))) {
+        if (label->isVisible() && label->text() == name) {
+            return label;
+        }
+    }
+    return nullptr;
+}
+
+QStringList ClientWalkRig::_shownNotificationTitles() const
+{
+    QStringList titles;
+    auto *screen = _visible<QWidget>(QStringLiteral("notificationsScreen"));
+    if (!screen) {
+        return titles;
+    }
+    for (QLabel *title : screen->findChildren<QLabel *>(QStringLiteral("notificationTitle"))) {
+        if (title->isVisible()) {
+            titles << title->text();
+        }
+    }
+    return titles;
+}
+
+QString ClientWalkRig::_snackText() const
+{
+    auto *text = _visible<QLabel>(QStringLiteral("tovra-snack-bar-text"));
+    return text ? text->text() : QString();
+}
+
+bool ClientWalkRig::_tunnelCarries(const QString &executableName) const
+{
+    const QDir folder(_vpnWindows.runtimeFolder());
+    for (const QString &name : folder.entryList({QStringLiteral("config-*.json")}, QDir::Files)) {
+        QFile file(folder.filePath(name));
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(executableName.toUtf8())) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void ClientWalkRig::_click(QWidget *widget)

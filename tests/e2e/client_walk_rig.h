@@ -45,12 +45,24 @@ public:
     void signUp(const QString &email, const QString &login, const QString &password);
     void signOut();
     void signIn(const QString &email, const QString &password);
+    // With the backend frozen (it takes connections and never answers): the wait
+    // shows, and the user is on sign-in within the client's own bound on the
+    // logout call, signed out.
+    void signOutWithTheBackendDown();
+    // A second start of the client on the same data folder and keyring, after the
+    // first one ended: it opens the main shell, signed in.
+    void restart();
 
     // --- screens
     void openTab(MainShellScreen::Tab tab);
     void openNotificationsAndBack();
     // The card of a country (as the picker names it).
     void pickServer(const QString &name);
+    // Every text of `texts` is on a label or button of the window (waiting while
+    // the screen fills in); the failure names those missing and what is shown.
+    ::testing::AssertionResult shows(const QStringList &texts);
+    // The count on the bell's badge (empty when there is none).
+    QString bellBadge() const;
 
     // --- VPN
     // Toggles on; the trial dialog of a new account is answered with Activate.
@@ -64,6 +76,14 @@ public:
     // A support ticket; the backend's staff answer brings a notification and its toast.
     void openSupportTicketAndReceiveAnswer(const QString &subject, const QString &message);
     void checkForUpdate();
+    // Settings' IP check: the development backend's stand-in services answer.
+    void checkIp();
+    // The report goes to the clipboard: what it says of the settings and the
+    // rule, without a secret.
+    void copyDiagnosticsReport(const QString &executableName);
+    // Confirmed while connected: the server is back to its default and the
+    // tunnel is replaced by one without the rule.
+    void resetVpnSettings(const QString &executableName, const QString &pickedServer);
     // Hides to the tray and chooses Exit there.
     void exitThroughTray();
 
@@ -78,12 +98,23 @@ public:
     void snapshot(const QString &name);
 
 private:
-    bool _pumpUntil(const std::function<bool()> &done);
+    bool _pumpUntil(const std::function<bool()> &done, qint64 cap = 0);
     void _watchShownStatus();
     QWidget *_root() const;
     template<typename T>
     T *_visible(const QString &name) const;
     QWidget *_visibleWithText(const QString &text) const;
+    QStringList _shownTexts() const;
+    // The one place that knows how the lists draw their entries.
+    QStringList _shownServerNames() const;
+    QWidget *_serverCard(const QString &name) const;
+    QStringList _shownNotificationTitles() const;
+    // The text of the snack bar on screen, empty when there is none.
+    QString _snackText() const;
+    bool _tunnelCarries(const QString &executableName) const;
+    void _flushDeletes();
+    void _buildWindow();
+    void _pointTheClientAtTheBackend();
     void _click(QWidget *widget);
     void _type(QWidget *field, const QString &text);
     void _back(const QString &appBarPrefix);

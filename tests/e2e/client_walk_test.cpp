@@ -20,25 +20,57 @@ TEST(ClientWalk, FromRegistrationThroughATunnelDayToTheTraysExit)
     ASSERT_NO_FATAL_FAILURE(rig.start());
     const QString email = QStringLiteral("walker@example.com");
     const QString password = QStringLiteral("walk-the-tunnel-42");
+    const QString game = QStringLiteral("walk-game.exe");
     ASSERT_NO_FATAL_FAILURE(rig.signUp(email, QStringLiteral("walker"), password));
     ASSERT_NO_FATAL_FAILURE(rig.signOut());
     ASSERT_NO_FATAL_FAILURE(rig.signIn(email, password));
 
-    for (MainShellScreen::Tab tab : {MainShellScreen::plans, MainShellScreen::settings, MainShellScreen::profile,
-                                     MainShellScreen::home}) {
+    // What each tab shows a new account on a trial it has not taken yet.
+    const QString theme = qEnvironmentVariable("TOVRA_E2E_THEME", QStringLiteral("dark")) == QLatin1String("light")
+        ? QStringLiteral("Light")
+        : QStringLiteral("Dark");
+    const struct {
+        MainShellScreen::Tab tab;
+        QStringList texts;
+    } tabs[] = {
+        {MainShellScreen::plans,
+         {"Plans", "Trial period", "Can be activated for 7 days.", "Activate trial period", "Premium", "Family Premium",
+          "Buy", "Customize plan"}},
+        {MainShellScreen::settings,
+         {"Settings", "Connection", "App filtering", "Auto-connect", "Server", "Auto-select", "Protocol",
+          "VLESS + REALITY", "DNS", "Automatic", "Language", "English", "Theme", theme, "Check IP", "Tovra updates",
+          "Copy logs", "Reset VPN settings"}},
+        {MainShellScreen::profile,
+         {"Profile", "walker", email, "Trial period", "Devices and family", "Support", "Sign out"}},
+        {MainShellScreen::home, {"Get access", "Trial available", "Auto-select", "Filtering"}},
+    };
+    for (const auto &[tab, texts] : tabs) {
         ASSERT_NO_FATAL_FAILURE(rig.openTab(tab));
+        EXPECT_TRUE(rig.shows(texts)) << "tab " << tab;
     }
+    EXPECT_EQ(rig.bellBadge(), QStringLiteral("1")) << "the notice every new account has is unread";
     ASSERT_NO_FATAL_FAILURE(rig.openNotificationsAndBack());
-    ASSERT_NO_FATAL_FAILURE(rig.pickServer(QStringLiteral("Poland")));
+    const QString server = QStringLiteral("Poland");
+    ASSERT_NO_FATAL_FAILURE(rig.pickServer(server));
 
     ASSERT_NO_FATAL_FAILURE(rig.connect());
-    ASSERT_NO_FATAL_FAILURE(rig.addSplitRuleWhileConnected(QStringLiteral("walk-game.exe")));
+    ASSERT_NO_FATAL_FAILURE(rig.addSplitRuleWhileConnected(game));
     ASSERT_NO_FATAL_FAILURE(rig.loseAndRegainNetwork());
 
     ASSERT_NO_FATAL_FAILURE(rig.openSupportTicketAndReceiveAnswer(QStringLiteral("The tunnel walk"),
                                                                   QStringLiteral("Does the walk reach support?")));
     ASSERT_NO_FATAL_FAILURE(rig.checkForUpdate());
+    ASSERT_NO_FATAL_FAILURE(rig.checkIp());
+    ASSERT_NO_FATAL_FAILURE(rig.copyDiagnosticsReport(game));
+    ASSERT_NO_FATAL_FAILURE(rig.resetVpnSettings(game, server));
     ASSERT_NO_FATAL_FAILURE(rig.exitThroughTray());
+
+    // The second start keeps what the first one left: the trial, the reset server.
+    ASSERT_NO_FATAL_FAILURE(rig.restart());
+    EXPECT_TRUE(rig.shows({"Not protected", "Auto-select", "Trial period"}));
+    ASSERT_NO_FATAL_FAILURE(rig.openTab(MainShellScreen::profile));
+    EXPECT_TRUE(rig.shows({"walker", email}));
+    ASSERT_NO_FATAL_FAILURE(rig.signOutWithTheBackendDown());
 
     EXPECT_EQ(rig.falseConnectedSighting(), QString()) << "the screen said Protected while the tunnel was not up";
     EXPECT_TRUE(rig.clientFilesHoldNoSecret());

@@ -9,6 +9,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 
+#include <signal.h>
+
 namespace tovra {
 
 class DevBackendProcess {
@@ -51,6 +53,9 @@ public:
         return false;
     }
     QString output() const { return QString::fromUtf8(_output); }
+    // A backend that has stopped answering: the process is frozen, so its port
+    // still takes connections and nothing comes back (stop() still ends it).
+    bool freeze() { return _process.processId() > 0 && ::kill(pid_t(_process.processId()), SIGSTOP) == 0; }
     void stop()
     {
         _process.kill();

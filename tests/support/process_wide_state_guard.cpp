@@ -11,6 +11,7 @@
 #include "features/auth/data/backend_device_identity.h"
 #include "features/notifications/data/account_live_updates.h"
 #include "features/servers/data/backend_servers_repository.h"
+#include "features/settings/data/ip_check.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
 #include "features/subscription/data/local_access_state.h"
@@ -59,6 +60,7 @@ std::vector<Reset> &resets()
          }},
         {QStringLiteral("BackendDeviceIdentity"), [] { BackendDeviceIdentity::resetForTesting(); }},
         {QStringLiteral("BackendHttpClient origin"), [] { BackendHttpClient::setDefaultOriginForTesting(std::nullopt); }},
+        {QStringLiteral("IpCheckServices built-in"), [] { IpCheckServices::setBuiltInForTesting(std::nullopt); }},
         {QStringLiteral("LegalDocumentAssets"),
          [] {
              LegalDocumentAssets::setReaderForTests({});

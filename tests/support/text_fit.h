@@ -6,6 +6,7 @@
 #include "shared/widgets/elided_label.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QLabel>
 #include <QTextLayout>
 #include <QTextOption>
@@ -34,10 +35,38 @@ inline qreal widestWrappedLine(const QLabel *label, qreal width)
     return widest;
 }
 
+// The first ancestor up to `window` that cuts off part of `widget` (a block
+// shorter than what it holds), or null. A scrolled page's viewport cuts on
+// purpose: the search ends there.
+inline const QWidget *cuttingAncestor(const QWidget *widget, const QWidget *window)
+{
+    for (const QWidget *parent = widget->parentWidget(); parent; parent = parent->parentWidget()) {
+        if (qobject_cast<const QAbstractScrollArea *>(parent)
+            || qobject_cast<const QAbstractScrollArea *>(parent->parentWidget())) {
+            return nullptr; // the area itself, or its viewport
+        }
+        if (!parent->rect().contains(QRect(widget->mapTo(parent, QPoint(0, 0)), widget->size()))) {
+            return parent;
+        }
+        if (parent == window) {
+            break;
+        }
+    }
+    return nullptr;
+}
+
+inline void expectNotCutOff(const QWidget *widget, const QWidget *window)
+{
+    if (const QWidget *cut = cuttingAncestor(widget, window)) {
+        ADD_FAILURE() << "cut off by " << cut->metaObject()->className() << " " << cut->objectName().toStdString();
+    }
+}
+
 // Every shown label and button of `root` shows its whole text inside `window`:
-// nothing past the window's sides, no line wider than its label, no wrapped text
-// taller than its label; a label cut with an ellipsis on purpose has the whole
-// text as its tooltip. Inside a scrolled page only the sides matter.
+// nothing past the window's sides, nothing cut off by the block that holds it,
+// no line wider than its label, no wrapped text taller than its label; a label
+// cut with an ellipsis on purpose has the whole text as its tooltip. Inside a
+// scrolled page only the sides matter.
 inline void expectTextsFit(QWidget *window, QWidget *root)
 {
     ASSERT_NE(root, nullptr);
@@ -50,6 +79,7 @@ inline void expectTextsFit(QWidget *window, QWidget *root)
         const QRect box(label->mapTo(window, QPoint(0, 0)), label->size());
         EXPECT_GE(box.left(), windowRect.left());
         EXPECT_LE(box.right(), windowRect.right());
+        expectNotCutOff(label, window);
         if (auto *elided = qobject_cast<ElidedLabel *>(label)) {
             if (elided->isElided()) {
                 EXPECT_EQ(elided->toolTip(), elided->fullText()) << "the whole text is the tooltip";
@@ -72,6 +102,7 @@ inline void expectTextsFit(QWidget *window, QWidget *root)
         const QRect box(button->mapTo(window, QPoint(0, 0)), button->size());
         EXPECT_GE(box.left(), windowRect.left());
         EXPECT_LE(box.right(), windowRect.right());
+        expectNotCutOff(button, window);
         EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), button->width())
             << "the label is wider than its button";
     }

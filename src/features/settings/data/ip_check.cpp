@@ -97,8 +97,26 @@ std::optional<IpCheckResult> makeResult(const QString &ip, const QString &countr
 
 } // namespace
 
+namespace {
+
+std::optional<IpCheckServices> &builtInOverride()
+{
+    static std::optional<IpCheckServices> services;
+    return services;
+}
+
+} // namespace
+
+void IpCheckServices::setBuiltInForTesting(std::optional<IpCheckServices> services)
+{
+    builtInOverride() = std::move(services);
+}
+
 IpCheckServices IpCheckServices::builtIn()
 {
+    if (builtInOverride()) {
+        return *builtInOverride();
+    }
     return {QUrl(QStringLiteral(TOVRA_IP_CHECK_GEO_JSON_URL)), QUrl(QStringLiteral(TOVRA_IP_CHECK_GEO_CONNECTION_URL)),
             QUrl(QStringLiteral(TOVRA_IP_CHECK_ECHO_URL))};
 }
