@@ -51,9 +51,9 @@ public:
     virtual bool isRunning() const = 0;
     // Completes when the child has ended; output collected so far is included.
     virtual QCoro::Task<ProcessResult> finished() = 0;
-    // Asks the child to end by itself (SIGTERM; on Windows a close request, which a
-    // console program ignores). The child may ignore it: callers that must see it end
-    // follow up with kill().
+    // Asks the child to end by itself (SIGTERM; on Windows Ctrl+Break to its console
+    // group, or where none can be sent the end of its job). The child may ignore it:
+    // callers that must see it end follow up with kill().
     virtual void terminate() = 0;
     // Kills the child and its children (its process group; on Windows its job).
     virtual void kill() = 0;

@@ -37,16 +37,19 @@ ProcessSession::ProcessSession(const ProcessRequest &request)
     // Created straight into a job of its own: TerminateProcess would end the child
     // alone, the job ends what it started as well. Without a job (the client's own
     // job forbids one) the child still starts, and a kill reaches the child alone.
+    // Either way it leads a console group of its own, for terminate()'s Ctrl+Break.
     _job = std::make_unique<win32::ProcessJob>();
-    if (_job->valid()) {
-        _process.setCreateProcessArgumentsModifier([this](QProcess::CreateProcessArguments *arguments) {
-            _jobStartup = std::make_unique<win32::JobStartupInfo>(*_job, arguments->startupInfo);
-            if (_jobStartup->valid()) {
-                arguments->startupInfo = static_cast<Q_STARTUPINFO *>(_jobStartup->startupInfo());
-                arguments->flags |= win32::JobStartupInfo::creationFlags();
-            }
-        });
-    }
+    _process.setCreateProcessArgumentsModifier([this](QProcess::CreateProcessArguments *arguments) {
+        arguments->flags |= win32::JobStartupInfo::ownConsoleGroupFlags();
+        if (!_job->valid()) {
+            return;
+        }
+        _jobStartup = std::make_unique<win32::JobStartupInfo>(*_job, arguments->startupInfo);
+        if (_jobStartup->valid()) {
+            arguments->startupInfo = static_cast<Q_STARTUPINFO *>(_jobStartup->startupInfo());
+            arguments->flags |= win32::JobStartupInfo::creationFlags();
+        }
+    });
 #endif
 
     connect(&_process, &QProcess::started, this, [this] {
@@ -130,9 +133,19 @@ void ProcessSession::killGroup()
 
 void ProcessSession::terminate()
 {
-    if (_started && !_ended) {
-        _process.terminate();
+    if (!_started || _ended) {
+        return;
     }
+#if defined(_WIN32)
+    // QProcess::terminate() posts WM_CLOSE, which no console program reads (and every
+    // child here is one): Ctrl+Break to its group asks it instead. Where that cannot be
+    // sent, the child is ended now rather than left to outwait the caller's grace.
+    if (!win32::sendConsoleBreak(static_cast<unsigned long>(_pid))) {
+        killGroup();
+    }
+#else
+    _process.terminate();
+#endif
 }
 
 void ProcessSession::onTimeout()

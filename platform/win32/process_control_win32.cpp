@@ -23,6 +23,26 @@ std::optional<std::uint64_t> processCreationTime(unsigned long processId)
     return (std::uint64_t(created.dwHighDateTime) << 32) | created.dwLowDateTime;
 }
 
+bool sendConsoleBreak(unsigned long processId)
+{
+    if (processId == 0) {
+        return false; // would reach every process of our own console
+    }
+    // A child started while the client has a console shares it (Qt gives it no console
+    // of its own then), and the event goes to the child's group alone.
+    if (GetConsoleWindow()) {
+        return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, processId) != 0;
+    }
+    // Otherwise the child has a hidden console of its own: join it for the moment of
+    // sending. The client is in no group of that console, so the event passes it by.
+    if (!AttachConsole(processId)) {
+        return false;
+    }
+    const BOOL sent = GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, processId);
+    FreeConsole();
+    return sent != 0;
+}
+
 ProcessJob::ProcessJob()
 {
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
@@ -120,6 +140,11 @@ JobStartupInfo::~JobStartupInfo()
 unsigned long JobStartupInfo::creationFlags()
 {
     return EXTENDED_STARTUPINFO_PRESENT;
+}
+
+unsigned long JobStartupInfo::ownConsoleGroupFlags()
+{
+    return CREATE_NEW_PROCESS_GROUP;
 }
 
 } // namespace tovra::win32

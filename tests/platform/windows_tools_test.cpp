@@ -83,7 +83,7 @@ TEST_F(WindowsToolsTest, EncodedCommandIsBase64OfUtf16LittleEndian)
 
 TEST_F(WindowsToolsTest, PowerShellGetsFixedFlagsPrologueEnvironmentAndTimeout)
 {
-    PowerShellCall call{QStringLiteral("probe"), QStringLiteral("Write-Output $env:TOVRA_VALUE\n"), 4321ms,
+    PowerShellCall call{QStringLiteral("test.probe"), QStringLiteral("Write-Output $env:TOVRA_VALUE\n"), 4321ms,
                         {{QStringLiteral("TOVRA_VALUE"), QStringLiteral("it's; $(danger)")},
                          {QStringLiteral("PSModulePath"), QStringLiteral("C:\\Users\\me\\Modules")}},
                         QByteArray("[\"input\"]")};
@@ -110,7 +110,7 @@ TEST_F(WindowsToolsTest, PowerShellGetsFixedFlagsPrologueEnvironmentAndTimeout)
     EXPECT_FALSE(request.arguments.join(QLatin1Char(' ')).contains(QStringLiteral("danger")));
     EXPECT_EQ(request.standardInput, QByteArray("[\"input\"]"));
     EXPECT_EQ(request.timeout, std::optional<std::chrono::milliseconds>(4321ms));
-    EXPECT_EQ(request.scriptId, QStringLiteral("probe"));
+    EXPECT_EQ(request.scriptId, QStringLiteral("test.probe"));
 }
 
 TEST_F(WindowsToolsTest, ToolRunsByAbsolutePathWithItsArgumentsAndTimeout)
@@ -128,11 +128,11 @@ TEST_F(WindowsToolsTest, ToolRunsByAbsolutePathWithItsArgumentsAndTimeout)
 
 TEST_F(WindowsToolsTest, TimeOutAndStartFailureReachTheCaller)
 {
-    runner.onScript(QStringLiteral("hung"), FakeProcessAnswer::hang());
+    runner.onScript(QStringLiteral("test.hung"), FakeProcessAnswer::hang());
     runner.onScript(QStringLiteral("missing"), FakeProcessAnswer::startFailure());
 
     QCoro::Task<ProcessResult> running =
-        tools.runPowerShell({QStringLiteral("hung"), QStringLiteral("Start-Sleep 99\n"), 2000ms, {}, {}});
+        tools.runPowerShell({QStringLiteral("test.hung"), QStringLiteral("Start-Sleep 99\n"), 2000ms, {}, {}});
     scheduler.advance(1999ms);
     EXPECT_FALSE(running.isReady());
     scheduler.advance(1ms);

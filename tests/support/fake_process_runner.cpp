@@ -2,6 +2,7 @@
 
 #include "engine/async/detach.h"
 #include "engine/async/manual_scheduler.h"
+#include "tests/support/powershell_golden.h"
 
 #include <algorithm>
 #include <coroutine>
@@ -403,6 +404,7 @@ FakeProcessCall *FakeProcessRunner::callAt(int sequence)
 
 QCoro::Task<ProcessResult> FakeProcessRunner::run(ProcessRequest request)
 {
+    expectGoldenPowerShell(request);
     const int sequence = record(request, false);
     const auto answer = answerFor(request);
     FakeProcessCall *call = callAt(sequence);

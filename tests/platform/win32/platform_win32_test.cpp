@@ -106,8 +106,8 @@ std::wstring self()
 }
 
 // Starts this program as a console child (without a window) in `job`, or outside
-// any, with `arguments`.
-PROCESS_INFORMATION startChild(const std::wstring &arguments, const ProcessJob *job)
+// any, with `arguments`, and `flags` added to its creation flags.
+PROCESS_INFORMATION startChild(const std::wstring &arguments, const ProcessJob *job, DWORD flags = 0)
 {
     std::wstring line = L"\"" + self() + L"\" " + arguments;
     STARTUPINFOW startup{};
@@ -117,11 +117,11 @@ PROCESS_INFORMATION startChild(const std::wstring &arguments, const ProcessJob *
         JobStartupInfo inJob(*job, &startup);
         if (!inJob.valid()
             || !CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
-                               JobStartupInfo::creationFlags() | CREATE_NO_WINDOW, nullptr, nullptr,
+                               JobStartupInfo::creationFlags() | CREATE_NO_WINDOW | flags, nullptr, nullptr,
                                static_cast<STARTUPINFOW *>(inJob.startupInfo()), &info)) {
             return PROCESS_INFORMATION{};
         }
-    } else if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+    } else if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | flags,
                                nullptr, nullptr, &startup, &info)) {
         return PROCESS_INFORMATION{};
     }
@@ -334,7 +334,56 @@ void aProcessStartedElsewhereCanJoinTheJob()
     CHECK(!job.assign(0xFFFFFFF0u));
 }
 
+// A console child that leads its own group ends on Ctrl+Break by its own handler.
+// Where the break cannot be sent (Wine delivers none) it is reported so, the child is
+// left alone, and ending its job, as the process runner then does, ends it with what
+// it started.
+void consoleBreakEndsAConsoleChildOrIsReportedUnsent()
+{
+    TempFolder folder;
+    const std::wstring pidFile = folder.file(L"grandchild.pid");
+    ProcessJob job;
+    // As the process runner starts every child: in a job, leading a group of its own.
+    PROCESS_INFORMATION child =
+        startChild(L"--child-await-break \"" + pidFile + L"\"", &job, JobStartupInfo::ownConsoleGroupFlags());
+    CHECK(child.hProcess != nullptr);
+    if (!child.hProcess) {
+        return;
+    }
+    const DWORD grandchildId = waitForPidFile(pidFile); // written once its handler is in place
+    CHECK(grandchildId != 0);
+    const HANDLE grandchild = OpenProcess(SYNCHRONIZE, FALSE, grandchildId);
+    CHECK(grandchild != nullptr);
+    DWORD code = 0;
+    if (sendConsoleBreak(child.dwProcessId)) {
+        CHECK(ended(child.hProcess));
+        GetExitCodeProcess(child.hProcess, &code);
+        CHECK(code == 7); // its own handler ended it, not the job
+    } else {
+        std::printf("  note: no console break can be sent here; the job ends the child\n");
+        CHECK(WaitForSingleObject(child.hProcess, 0) == WAIT_TIMEOUT);
+    }
+    CHECK(job.terminate(9));
+    CHECK(ended(child.hProcess));
+    if (grandchild) {
+        CHECK(ended(grandchild));
+        CloseHandle(grandchild);
+    }
+    CloseHandle(child.hProcess);
+    // Nothing to send to: no process, and never group 0 (all of the client's console).
+    CHECK(!sendConsoleBreak(0xFFFFFFF0u));
+    CHECK(!sendConsoleBreak(0));
+}
+
 // --- the children --------------------------------------------------------------------
+
+BOOL WINAPI endOnBreak(DWORD event)
+{
+    if (event == CTRL_BREAK_EVENT) {
+        ExitProcess(7);
+    }
+    return FALSE;
+}
 
 int childMode(int argc, wchar_t **argv)
 {
@@ -343,6 +392,13 @@ int childMode(int argc, wchar_t **argv)
         return 0;
     }
     if (mode == L"--child-sleep") {
+        Sleep(120000);
+        return 3;
+    }
+    if (mode == L"--child-await-break" && argc > 2) {
+        SetConsoleCtrlHandler(endOnBreak, TRUE);
+        PROCESS_INFORMATION grandchild = startChild(L"--child-sleep", nullptr);
+        writePlain(argv[2], std::to_string(grandchild.dwProcessId) + "\n");
         Sleep(120000);
         return 3;
     }
@@ -373,6 +429,7 @@ int main()
         {"terminatingTheJobEndsTheChildAndWhatItStarted", terminatingTheJobEndsTheChildAndWhatItStarted},
         {"closingTheJobEndsItsProcesses", closingTheJobEndsItsProcesses},
         {"aProcessStartedElsewhereCanJoinTheJob", aProcessStartedElsewhereCanJoinTheJob},
+        {"consoleBreakEndsAConsoleChildOrIsReportedUnsent", consoleBreakEndsAConsoleChildOrIsReportedUnsent},
     };
     return tovra::win32_checks::runCases(cases);
 }

@@ -36,12 +36,17 @@ QCoro::Task<bool> AmneziaWgTunnelService::isRunning() const
     co_return result.exitCode == 0 && QString::fromUtf8(result.standardOutput).toUpper().contains(QLatin1String("RUNNING"));
 }
 
+QString AmneziaWgTunnelService::adapterExistsScript(const QString &adapterName)
+{
+    // The adapter name is a controller's constant, never an outside value.
+    return QStringLiteral("if (Get-NetAdapter -Name '%1' -IncludeHidden -ErrorAction SilentlyContinue) "
+                          "{ exit 0 } else { exit 1 }")
+        .arg(adapterName);
+}
+
 QCoro::Task<bool> AmneziaWgTunnelService::adapterExists() const
 {
-    // The adapter name is the controller's constant, never an outside value.
-    QString script = QStringLiteral("if (Get-NetAdapter -Name '%1' -IncludeHidden -ErrorAction SilentlyContinue) "
-                                    "{ exit 0 } else { exit 1 }")
-                         .arg(_adapterName);
+    QString script = adapterExistsScript(_adapterName);
     const ProcessResult result = co_await _tools.powerShell(_adapterScriptId, std::move(script));
     co_return result.exitCode == 0;
 }

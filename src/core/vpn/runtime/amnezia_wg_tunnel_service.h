@@ -25,6 +25,8 @@ public:
     QCoro::Task<bool> exists() const;
     QCoro::Task<bool> isRunning() const;
     QCoro::Task<bool> adapterExists() const;
+    // Exits 0 when the adapter `adapterName` (a controller's constant) exists.
+    static QString adapterExistsScript(const QString &adapterName);
 
     // Runs the program that removes the service; its failure counts only while the
     // service is still there (VpnClientException `stopFailed` with the output as cause).

@@ -1,6 +1,7 @@
 #include "core/vpn/runtime/windows_awg3_split_router.h"
 
 #include "core/vpn/platform/windows_tun_adapter_identity.h"
+#include "core/vpn/runtime/amnezia_wg_tunnel_service.h"
 #include "core/vpn/runtime/engine_launcher_log.h"
 #include "core/vpn/runtime/sing_box_engine.h"
 #include "engine/async/detach.h"
@@ -306,8 +307,7 @@ void WindowsAwg3SplitRouter::_persistJournal(const WindowsAwg3SplitRouterJournal
 
 QCoro::Task<bool> WindowsAwg3SplitRouter::_adapterExists()
 {
-    QString script = QStringLiteral("if (Get-NetAdapter -Name 'Tovra-AWG3-Split' -IncludeHidden -ErrorAction "
-                                    "SilentlyContinue) { exit 0 } else { exit 1 }");
+    QString script = AmneziaWgTunnelService::adapterExistsScript(QString::fromLatin1(kAdapterName));
     const ProcessResult result =
         co_await _tools.powerShell(QStringLiteral("awg3.split-adapter-exists"), std::move(script));
     co_return result.exitCode == 0;
