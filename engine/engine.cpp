@@ -47,4 +47,13 @@ void runAfterNextFrame(std::function<void()> callback)
     }
 }
 
+void runAfterNextShownFrame(std::function<void()> callback)
+{
+    if (Engine::current() && Engine::current()->view()) {
+        Engine::current()->view()->addNextShownFrameCallback(std::move(callback));
+    } else {
+        Scheduler::instance().post(std::move(callback));
+    }
+}
+
 } // namespace tovra

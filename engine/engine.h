@@ -38,5 +38,9 @@ private:
 // Runs `callback` once after the current engine's next frame (see
 // EngineView::addNextFrameCallback); without an engine or its view, on a later turn.
 void runAfterNextFrame(std::function<void()> callback);
+// Runs `callback` once after the current engine's next frame on screen (see
+// EngineView::addNextShownFrameCallback): what the window's first frame does not
+// need waits for it so. Without an engine or its view, on a later turn.
+void runAfterNextShownFrame(std::function<void()> callback);
 
 } // namespace tovra

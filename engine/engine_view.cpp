@@ -5,6 +5,9 @@
 #include <QPixmap>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <iterator>
+
 namespace tovra {
 
 EngineView::EngineView(QWidget *parent) : QWidget(parent)
@@ -44,13 +47,30 @@ void EngineView::addNextFrameCallback(std::function<void()> callback)
         return;
     }
     _frameCallbacks.push_back(std::move(callback));
+    watchPaints();
+    forceRedraw();
+}
+
+void EngineView::addNextShownFrameCallback(std::function<void()> callback)
+{
+    if (!callback) {
+        return;
+    }
+    _shownFrameCallbacks.push_back(std::move(callback));
+    watchPaints();
+    if (isVisible()) {
+        forceRedraw();
+    }
+}
+
+void EngineView::watchPaints()
+{
     if (!_watchingPaints) {
         // Application-wide while a frame is awaited: an opaque root widget covering the view
         // keeps the view's own paint event from ever being sent.
         qApp->installEventFilter(this);
         _watchingPaints = true;
     }
-    forceRedraw();
 }
 
 void EngineView::forceRedraw()
@@ -80,38 +100,48 @@ void EngineView::produceFrame()
     QPixmap frame(size().expandedTo(QSize(1, 1)));
     render(&frame);
     if (!_frameCallbacks.empty()) {
-        frameDone(); // a view without any area paints nothing, yet the frame is made
+        frameDone(false); // a view without any area paints nothing, yet the frame is made
     }
 }
 
 bool EngineView::eventFilter(QObject *watched, QEvent *event)
 {
-    if (event->type() == QEvent::Paint && watched->isWidgetType() && !_frameCallbacks.empty()) {
+    if (event->type() == QEvent::Paint && watched->isWidgetType()
+        && (!_frameCallbacks.empty() || !_shownFrameCallbacks.empty())) {
         auto *widget = static_cast<QWidget *>(watched);
         if (widget == this || isAncestorOf(widget)) {
-            frameDone();
+            // An off-screen render of the hidden view paints its widgets too.
+            frameDone(isVisible());
         }
     }
     return QWidget::eventFilter(watched, event);
 }
 
-void EngineView::frameDone()
+void EngineView::frameDone(bool shown)
 {
-    if (_watchingPaints) {
+    std::vector<std::function<void()>> callbacks = std::move(_frameCallbacks);
+    _frameCallbacks.clear();
+    if (shown) {
+        std::move(_shownFrameCallbacks.begin(), _shownFrameCallbacks.end(), std::back_inserter(callbacks));
+        _shownFrameCallbacks.clear();
+    }
+    if (_watchingPaints && _shownFrameCallbacks.empty()) {
         qApp->removeEventFilter(this);
         _watchingPaints = false;
+    }
+    if (callbacks.empty()) {
+        return;
     }
     // The callbacks run once the paint has finished, never inside it.
     QMetaObject::invokeMethod(
         this,
-        [this, callbacks = std::move(_frameCallbacks)] {
+        [this, callbacks = std::move(callbacks)] {
             for (const auto &callback : callbacks) {
                 callback();
             }
             emit frameRendered();
         },
         Qt::QueuedConnection);
-    _frameCallbacks.clear();
 }
 
 } // namespace tovra

@@ -25,6 +25,11 @@ public:
     // While the view is hidden (the host keeps its window hidden until the first frame),
     // the frame is rendered off screen, so the callback still comes.
     void addNextFrameCallback(std::function<void()> callback);
+    // Runs `callback` once, on a later turn, after the view's next frame on screen. A
+    // frame rendered off screen while the view is hidden does not count: the callback
+    // waits until the view is shown and painted (a frame is requested only when it is
+    // visible already).
+    void addNextShownFrameCallback(std::function<void()> callback);
     // Asks for a new frame: a repaint when visible, an off-screen render when hidden.
     void forceRedraw();
 
@@ -37,10 +42,13 @@ protected:
 
 private:
     void produceFrame();
-    void frameDone();
+    void watchPaints();
+    // `shown`: the frame was painted on screen, not rendered off screen.
+    void frameDone(bool shown);
 
     QPointer<QWidget> _root;
     std::vector<std::function<void()>> _frameCallbacks;
+    std::vector<std::function<void()>> _shownFrameCallbacks;
     bool _watchingPaints = false;
     bool _frameRequested = false;
 };

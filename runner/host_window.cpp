@@ -93,12 +93,13 @@ bool HostWindow::onWindowCreated()
                                                         _engine->messenger());
 
     // Hidden until the application has drawn its first frame; the tray icon (the
-    // desktop's tray, its menu, its image) follows on a later turn, so that the
-    // first frame does not wait for it.
-    view->addNextFrameCallback([window = QPointer<HostWindow>(this)] {
-        if (window && window->_created) {
+    // desktop's tray, its menu, its image and the image format plugins that read
+    // it) follows the window's first frame on screen, so that frame does not wait
+    // for it.
+    view->addNextFrameCallback([window = QPointer<HostWindow>(this), view = QPointer<EngineView>(view)] {
+        if (window && window->_created && view) {
             window->showNormal();
-            QTimer::singleShot(0, window, [window] {
+            view->addNextShownFrameCallback([window] {
                 if (window && window->_created && !window->_trayIcon) {
                     if (!window->_trayEvents) {
                         window->setTrayEvents(createSystemTrayEvents());

@@ -2,19 +2,21 @@
 // same run, on whatever display the environment names (QT_QPA_PLATFORM=offscreen,
 // or DISPLAY for Xvfb). bench/run-startup-harness drives it and prints the table.
 //
-//   frames TOVRA BARE RUNS      start to first frame and peak resident memory at it,
-//                               RUNS paired starts (the order alternates), each from
-//                               a fresh home folder
+//   frames RUNS NAME=PROGRAM... start to first frame, the CPU time spent by then and
+//                               peak resident memory at it:
+//                               RUNS runs, each starting every program once (the
+//                               order rotates), each from a fresh home folder
 //   idle TOVRA BARE SECONDS     both started at once (Tovra with the environment's
 //                               home, so a prepared session), settled, closed to the
 //                               tray (X11 only), then resident memory and wake-ups
 //                               (context switches of all threads) over SECONDS
 //
-// Lines printed: "<what> <program> <value>" per sample, for the script to reduce.
+// Lines printed: "<what> <program> <value> [<run>]" per sample, for the script to reduce.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -30,6 +32,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace {
 
@@ -84,6 +87,22 @@ qint64 switchesBetween(const QHash<QString, qint64> &before, const QHash<QString
     return total;
 }
 
+// CPU time all threads alive have run, in milliseconds (per-thread scheduler
+// statistics: nanoseconds, so a start of a few tens of milliseconds is resolved).
+// Unlike the time to the first frame, a busy machine hardly changes it.
+double cpuMs(qint64 pid)
+{
+    qint64 ns = 0;
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    for (const QString &task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(task) + QStringLiteral("/schedstat"));
+        if (stat.open(QIODevice::ReadOnly)) {
+            ns += stat.readAll().split(' ').value(0).toLongLong();
+        }
+    }
+    return double(ns) / 1e6;
+}
+
 class Started {
 public:
     Started(const QString &program, const std::optional<QString> &freshHome)
@@ -135,22 +154,47 @@ private:
     QByteArray _output;
 };
 
-int frames(const QString &tovra, const QString &bare, int runs)
+struct Program {
+    QString name;
+    QString path;
+};
+
+// "name=path" words; a word without a name is named after its file.
+std::optional<std::vector<Program>> programsFrom(const QStringList &words)
 {
+    std::vector<Program> programs;
+    for (const QString &word : words) {
+        const qsizetype equals = word.indexOf(QLatin1Char('='));
+        Program program = equals > 0 ? Program{word.left(equals), word.mid(equals + 1)}
+                                     : Program{QFileInfo(word).fileName(), word};
+        if (program.path.isEmpty() || program.name.contains(QLatin1Char(' '))) {
+            return std::nullopt;
+        }
+        programs.push_back(program);
+    }
+    return programs;
+}
+
+int frames(const std::vector<Program> &programs, int runs)
+{
+    const int count = int(programs.size());
     for (int run = 0; run < runs; ++run) {
-        // Alternating the order keeps a warm cache or a busy neighbour from favouring one.
-        const QStringList order = run % 2 == 0 ? QStringList{tovra, bare} : QStringList{bare, tovra};
-        for (const QString &program : order) {
+        // Each run starts every program once; the order rotates from run to run, so
+        // that a warm cache or a busy neighbour favours none of them.
+        for (int step = 0; step < count; ++step) {
+            const Program &program = programs[std::size_t((run + step) % count)];
             QTemporaryDir home;
-            Started started(program, home.path());
+            Started started(program.path, home.path());
             const std::optional<double> ms = started.waitForFirstFrame();
-            const QString name = program == tovra ? QStringLiteral("tovra") : QStringLiteral("bare");
             if (!ms) {
-                std::fprintf(stderr, "no first frame from %s\n", qPrintable(program));
+                std::fprintf(stderr, "no first frame from %s\n", qPrintable(program.path));
                 return 1;
             }
-            out() << "first_frame_ms " << name << ' ' << *ms << '\n';
-            out() << "peak_rss_kib " << name << ' ' << processField(started.pid(), "VmHWM") << '\n';
+            // The run number pairs the samples of one run, for paired ratios.
+            out() << "first_frame_ms " << program.name << ' ' << *ms << ' ' << run << '\n';
+            out() << "first_frame_cpu_ms " << program.name << ' ' << cpuMs(started.pid()) << ' ' << run << '\n';
+            out() << "peak_rss_kib " << program.name << ' ' << processField(started.pid(), "VmHWM") << ' ' << run
+                  << '\n';
             out().flush();
         }
     }
@@ -278,12 +322,15 @@ int main(int argc, char **argv)
 {
     QCoreApplication application(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() == 5 && args.at(1) == QLatin1String("frames")) {
-        return frames(args.at(2), args.at(3), args.at(4).toInt());
+    if (args.size() >= 4 && args.at(1) == QLatin1String("frames")) {
+        const std::optional<std::vector<Program>> programs = programsFrom(args.mid(3));
+        if (programs && args.at(2).toInt() > 0) {
+            return frames(*programs, args.at(2).toInt());
+        }
     }
     if (args.size() == 5 && args.at(1) == QLatin1String("idle")) {
         return idle(args.at(2), args.at(3), args.at(4).toInt());
     }
-    std::fprintf(stderr, "usage: %s frames|idle TOVRA BARE RUNS|SECONDS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s frames RUNS [NAME=]PROGRAM... | idle TOVRA BARE SECONDS\n", argv[0]);
     return 2;
 }

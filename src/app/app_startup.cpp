@@ -71,17 +71,20 @@ void mountApplicationRoot(Engine &engine)
     if (!view) {
         return;
     }
-    view->setRootWidget(new VpnClientApp);
     const std::optional<QString> report = environment().variable(QStringLiteral("TOVRA_REPORT_FIRST_FRAME"));
-    const std::optional<QString> snapshot = environment().variable(QStringLiteral("TOVRA_WINDOW_SNAPSHOT"));
-    if (snapshot && !snapshot->isEmpty()) {
-        installWindowSnapshotHook(view, *snapshot);
-    }
     if (report && *report == QLatin1String("1")) {
-        view->addNextFrameCallback([] {
+        // The first frame on screen, not the one drawn while the host still hides the
+        // window; asked for before the root is built, so that what the root leaves for
+        // after that frame is not counted in it.
+        view->addNextShownFrameCallback([] {
             std::fputs("tovra: first frame\n", stdout);
             std::fflush(stdout);
         });
+    }
+    view->setRootWidget(new VpnClientApp);
+    const std::optional<QString> snapshot = environment().variable(QStringLiteral("TOVRA_WINDOW_SNAPSHOT"));
+    if (snapshot && !snapshot->isEmpty()) {
+        installWindowSnapshotHook(view, *snapshot);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <QStringList>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -204,6 +205,44 @@ TEST(EngineView, HiddenWindowGetsItsFirstFrameAndIsShownFromTheCallback)
     }
     pump();
     EXPECT_FALSE(late);
+}
+
+// What waits for the first frame on screen neither runs after the off-screen frame of
+// the hidden window nor asks for frames of its own while the window stays hidden.
+TEST(EngineView, ShownFrameCallbackWaitsForTheWindowToBeShownAndPainted)
+{
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto *view = new EngineView;
+    layout->addWidget(view);
+    window.resize(390, 860);
+    auto *root = new PaintCounter;
+    root->setAutoFillBackground(true);
+    view->setRootWidget(root);
+    QStringList order;
+    view->addNextShownFrameCallback([&] { order << QStringLiteral("shown frame"); });
+    pump();
+    EXPECT_EQ(root->paints, 0) << "no frame is asked for while the window is hidden";
+    view->addNextFrameCallback([&] { order << QStringLiteral("hidden frame"); });
+    ASSERT_TRUE(pumpUntil([&] { return !order.isEmpty(); }));
+    pump();
+    EXPECT_EQ(order, QStringList{QStringLiteral("hidden frame")});
+    const int hiddenPaints = root->paints;
+    EXPECT_GE(hiddenPaints, 1);
+
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(pumpUntil([&] { return order.size() == 2; }));
+    EXPECT_EQ(order.last(), QStringLiteral("shown frame"));
+    EXPECT_GT(root->paints, hiddenPaints) << "after the paint on screen";
+
+    // Once shown, the next frame is one on screen, and one is asked for.
+    bool again = false;
+    view->addNextShownFrameCallback([&] { again = true; });
+    EXPECT_TRUE(pumpUntil([&] { return again; }));
+    pump();
+    EXPECT_EQ(order.size(), 2) << "each callback runs once";
 }
 
 // ---- application loader

@@ -2,19 +2,19 @@
 
 #include "app/theme/app_theme.h"
 #include "shared/widgets/accessible_role.h"
+#include "shared/widgets/app_logo_image.h"
 
 #include <QPainter>
 #include <QPainterPath>
 #include <QSizePolicy>
-#include <QSvgRenderer>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tovra {
 
 AppLogoHeader::AppLogoHeader(QWidget *parent)
     : QWidget(parent)
-    , _logo(new QSvgRenderer(QString::fromLatin1(kLogoResource), this))
 {
     setObjectName(QStringLiteral("appLogoHeader"));
     // The role first: naming the widget already asks for its accessible interface.
@@ -29,7 +29,7 @@ AppLogoHeader::~AppLogoHeader() = default;
 
 bool AppLogoHeader::logoLoaded() const
 {
-    return _logo->isValid();
+    return !appLogoSize().isEmpty();
 }
 
 QRectF AppLogoHeader::logoRect() const
@@ -37,7 +37,7 @@ QRectF AppLogoHeader::logoRect() const
     const double cardWidth = width();
     const double cardHeight = cardWidth * 9 / 16;
     const double logoWidth = std::min(cardWidth * 0.7, 282.0);
-    const QSizeF natural = _logo->isValid() ? QSizeF(_logo->defaultSize()) : QSizeF(3, 1);
+    const QSizeF natural = logoLoaded() ? QSizeF(appLogoSize()) : QSizeF(3, 1);
     const double logoHeight = logoWidth * natural.height() / natural.width();
     return QRectF((cardWidth - logoWidth) / 2, (cardHeight - logoHeight) / 2, logoWidth, logoHeight);
 }
@@ -52,8 +52,15 @@ void AppLogoHeader::paintEvent(QPaintEvent *)
     shape.addRoundedRect(card, 28, 28);
     painter.fillPath(shape, theme.card);
     painter.setClipPath(shape);
-    if (_logo->isValid()) {
-        _logo->render(&painter, logoRect());
+    const QRectF logo = logoRect();
+    const qreal ratio = devicePixelRatioF();
+    if (_logo.isNull() || _logoSize != logo.size() || _logo.devicePixelRatio() != ratio) {
+        _logo = scaledAppLogo(logo.size(), ratio);
+        _logoSize = logo.size();
+    }
+    if (!_logo.isNull()) {
+        // On whole device pixels: a picture placed between them would be resampled.
+        painter.drawPixmap(QPointF(std::round(logo.x() * ratio) / ratio, std::round(logo.y() * ratio) / ratio), _logo);
     }
     painter.setClipping(false);
     if (!theme.dark) {
