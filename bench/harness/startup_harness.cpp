@@ -27,12 +27,15 @@
 #include <xcb/xcb.h>
 #endif
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
+
+#include <signal.h>
 
 namespace {
 
@@ -105,7 +108,8 @@ double cpuMs(qint64 pid)
 
 class Started {
 public:
-    Started(const QString &program, const std::optional<QString> &freshHome)
+    Started(const QString &program, const std::optional<QString> &freshHome, bool stopAtFirstFrame = false)
+        : _stopAtFirstFrame(stopAtFirstFrame)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TOVRA_REPORT_FIRST_FRAME"), QStringLiteral("1"));
@@ -144,11 +148,18 @@ public:
             }
             _output += _process.readAllStandardOutput();
         }
-        return double(_clock.nsecsElapsed()) / 1e6;
+        const double ms = double(_clock.nsecsElapsed()) / 1e6;
+        if (_stopAtFirstFrame) {
+            // Held where it reported, so that its memory and CPU time are read there and
+            // not after what it goes on to do.
+            ::kill(pid_t(_process.processId()), SIGSTOP);
+        }
+        return ms;
     }
     qint64 pid() const { return _process.processId(); }
 
 private:
+    bool _stopAtFirstFrame;
     QProcess _process;
     QElapsedTimer _clock;
     QByteArray _output;
@@ -184,7 +195,7 @@ int frames(const std::vector<Program> &programs, int runs)
         for (int step = 0; step < count; ++step) {
             const Program &program = programs[std::size_t((run + step) % count)];
             QTemporaryDir home;
-            Started started(program.path, home.path());
+            Started started(program.path, home.path(), true);
             const std::optional<double> ms = started.waitForFirstFrame();
             if (!ms) {
                 std::fprintf(stderr, "no first frame from %s\n", qPrintable(program.path));

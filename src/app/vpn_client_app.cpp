@@ -5,6 +5,8 @@
 #include "app/theme/app_theme.h"
 #include "core/storage/unusable_settings_file.h"
 #include "engine/async/detach.h"
+#include "engine/engine.h"
+#include "engine/engine_view.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/snack_bar.h"
@@ -17,6 +19,7 @@
 #include <QEvent>
 #include <QLoggingCategory>
 #include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 
 namespace tovra {
@@ -85,7 +88,19 @@ VpnClientApp::VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute
     UnusableSettingsFile::instance().addListener(this, [this] { _noticeUnusableSettingsFile(); });
     AppRootHooks::instance().startAll();
 
-    _applyTheme();
+    // Before the window's first frame (the host still hides it) the splash gets only
+    // the style it shows; the whole style sheet follows that frame on screen.
+    EngineView *view = Engine::current() ? Engine::current()->view() : nullptr;
+    if (view && !view->isVisible()) {
+        _applyTheme(AppStyleSheet::splash);
+        view->addNextShownFrameCallback([self = QPointer<VpnClientApp>(this)] {
+            if (self && !isDisposed(self.data()) && !self->_wholeStyleSheet) {
+                self->_applyTheme();
+            }
+        });
+    } else {
+        _applyTheme();
+    }
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     _navigator = new Navigator(this);
@@ -121,10 +136,11 @@ VpnClientApp::~VpnClientApp()
     _settings.disconnect(this);
 }
 
-void VpnClientApp::_applyTheme()
+void VpnClientApp::_applyTheme(AppStyleSheet sheet)
 {
-    applyAppTheme(_settings.themeMode() == LocalAppThemeMode::light ? AppTheme::lightTheme()
-                                                                     : AppTheme::darkTheme());
+    _wholeStyleSheet = sheet == AppStyleSheet::whole;
+    applyAppTheme(_settings.themeMode() == LocalAppThemeMode::light ? AppTheme::lightTheme() : AppTheme::darkTheme(),
+                  sheet);
 }
 
 void VpnClientApp::_onSettingsChanged()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "app/theme/app_theme.h"
 #include "engine/async/scheduler.h"
 #include "features/settings/data/local_settings_types.h"
 
@@ -45,7 +46,7 @@ signals:
 private:
     void _onSettingsChanged();
     void _build();
-    void _applyTheme();
+    void _applyTheme(AppStyleSheet sheet = AppStyleSheet::whole);
     void _noticeUnusableSettingsFile();
 
     LocalSettingsState &_settings;
@@ -54,6 +55,7 @@ private:
     Navigator *_navigator = nullptr;
     int _rebuildCount = 0;
     bool _unusableSettingsNoticed = false;
+    bool _wholeStyleSheet = false;
 };
 
 // A picture of the root before a theme change, fading out over the new look.

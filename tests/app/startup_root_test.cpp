@@ -19,9 +19,11 @@
 #include "core/vpn/vpn_diagnostics.h"
 #include "core/vpn/vpn_exit_disconnect.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QVBoxLayout>
 
 #include <gtest/gtest.h>
 
@@ -236,6 +238,40 @@ TEST_F(StartupRootTest, WithAnEngineTheSplashChoosesItsRouteOnlyAfterTheFirstFra
     ASSERT_TRUE(testing::pumpUntil([&] { return order.size() == 3; }, &clock));
     EXPECT_EQ(order, (QStringList{QStringLiteral("frame"), QStringLiteral("frame, last callback"),
                                   QStringLiteral("sign-in built")}));
+}
+
+// Before the window's first frame the root styles only what the splash shows; the
+// whole style sheet, in the stored theme, follows that frame on screen. Without an
+// engine, or once shown, the whole one comes at once.
+TEST_F(StartupRootTest, TheWholeStyleSheetFollowsTheFirstFrameOnScreen)
+{
+    platform.settings.values[LocalSettingsState::kThemeModeKey] = "light";
+    testing::awaitTask(settings->ensureLoaded(), &clock);
+    {
+        VpnClientApp early(settings.get(), [] { return new QLabel(QStringLiteral("first")); });
+        EXPECT_EQ(qApp->styleSheet(), AppTheme::lightTheme().styleSheet()) << "no engine, no first frame to wait for";
+    }
+
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    Engine engine;
+    layout->addWidget(engine.view());
+    window.resize(390, 860);
+    bool framed = false;
+    engine.view()->addNextFrameCallback([&] { framed = true; });
+    auto *root = new VpnClientApp(settings.get(), [] { return new QLabel(QStringLiteral("first")); });
+    engine.view()->setRootWidget(root);
+    EXPECT_EQ(qApp->styleSheet(), AppTheme::lightTheme().splashStyleSheet());
+    EXPECT_TRUE(activeAppTheme() == AppTheme::lightTheme()) << "palette and colours are the whole theme's";
+    ASSERT_TRUE(testing::pumpUntil([&] { return framed; }, &clock));
+    testing::pumpTurns(&clock);
+    EXPECT_EQ(qApp->styleSheet(), AppTheme::lightTheme().splashStyleSheet()) << "the hidden frame is not the one";
+
+    window.show();
+    ASSERT_TRUE(testing::pumpUntil([&] { return qApp->styleSheet() == AppTheme::lightTheme().styleSheet(); }, &clock));
+    EXPECT_EQ(root->rebuildCount(), 0);
+    EXPECT_TRUE(AppTheme::lightTheme().styleSheet().contains(AppTheme::lightTheme().splashStyleSheet()))
+        << "the splash's part is the same in the whole sheet";
 }
 
 QStringList *capturedLines = nullptr;

@@ -43,6 +43,23 @@ protected:
     void paintEvent(QPaintEvent *) override { ++paints; }
 };
 
+// A top-level window holding a view with a counting root, hidden as the host's is
+// until its first frame.
+struct HiddenHostWindow {
+    QWidget window;
+    EngineView *view = new EngineView;
+    PaintCounter *root = new PaintCounter;
+
+    HiddenHostWindow()
+    {
+        auto *layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(view);
+        window.resize(390, 860);
+        view->setRootWidget(root);
+    }
+};
+
 } // namespace
 
 TEST(Engine, OwnsItsPartsAndIsReachableProcessWide)
@@ -172,14 +189,10 @@ TEST(EngineView, NextFrameCallbackRunsOnceAfterThePaint)
 TEST(EngineView, HiddenWindowGetsItsFirstFrameAndIsShownFromTheCallback)
 {
     // The host keeps its window hidden and shows it only from the first-frame callback.
-    QWidget window;
-    auto *layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto *view = new EngineView;
-    layout->addWidget(view);
-    window.resize(390, 860);
-    auto *root = new PaintCounter;
-    view->setRootWidget(root);
+    HiddenHostWindow host;
+    QWidget &window = host.window;
+    EngineView *view = host.view;
+    PaintCounter *root = host.root;
     int calls = 0;
     view->addNextFrameCallback([&] {
         ++calls;
@@ -211,15 +224,11 @@ TEST(EngineView, HiddenWindowGetsItsFirstFrameAndIsShownFromTheCallback)
 // the hidden window nor asks for frames of its own while the window stays hidden.
 TEST(EngineView, ShownFrameCallbackWaitsForTheWindowToBeShownAndPainted)
 {
-    QWidget window;
-    auto *layout = new QVBoxLayout(&window);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto *view = new EngineView;
-    layout->addWidget(view);
-    window.resize(390, 860);
-    auto *root = new PaintCounter;
+    HiddenHostWindow host;
+    QWidget &window = host.window;
+    EngineView *view = host.view;
+    PaintCounter *root = host.root;
     root->setAutoFillBackground(true);
-    view->setRootWidget(root);
     QStringList order;
     view->addNextShownFrameCallback([&] { order << QStringLiteral("shown frame"); });
     pump();

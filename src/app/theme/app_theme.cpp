@@ -168,12 +168,7 @@ QString AppTheme::styleSheet() const
     QString s;
     s += QStringLiteral("QToolTip { background: transparent; border: none; padding: 0px; margin: 0px;"
                         " font-size: 0px; color: transparent; }\n");
-    s += QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; border-radius: %3px;"
-                        " padding: 12px 20px; font-weight: 600; }\n")
-             .arg(css(filledButtonBackground), css(filledButtonText))
-             .arg(kButtonRadius);
-    s += QStringLiteral("QPushButton:disabled { background-color: %1; color: %2; }\n")
-             .arg(css(divider), css(textFieldLabel));
+    s += splashStyleSheet();
     s += QStringLiteral("QPushButton[tovraRole=\"outlined\"] { background-color: transparent; color: %1;"
                         " border: 1px solid %2; border-radius: %3px; }\n")
              .arg(css(outlinedButtonText), css(outlinedButtonBorder))
@@ -219,6 +214,18 @@ QString AppTheme::styleSheet() const
     return s;
 }
 
+QString AppTheme::splashStyleSheet() const
+{
+    QString s;
+    s += QStringLiteral("QPushButton { background-color: %1; color: %2; border: none; border-radius: %3px;"
+                        " padding: 12px 20px; font-weight: 600; }\n")
+             .arg(css(filledButtonBackground), css(filledButtonText))
+             .arg(kButtonRadius);
+    s += QStringLiteral("QPushButton:disabled { background-color: %1; color: %2; }\n")
+             .arg(css(divider), css(textFieldLabel));
+    return s;
+}
+
 ThemeRoles AppTheme::themeRoles() const
 {
     ThemeRoles roles = dark ? ThemeRoles::dark() : ThemeRoles::light();
@@ -246,13 +253,13 @@ const AppTheme &activeAppTheme()
     return g_active;
 }
 
-void applyAppTheme(const AppTheme &theme)
+void applyAppTheme(const AppTheme &theme, AppStyleSheet sheet)
 {
     g_active = theme;
     TooltipSuppressor::installOnApplication();
     if (qApp) {
         QApplication::setPalette(theme.palette());
-        qApp->setStyleSheet(theme.styleSheet());
+        qApp->setStyleSheet(sheet == AppStyleSheet::splash ? theme.splashStyleSheet() : theme.styleSheet());
     }
     setCurrentThemeRoles(theme.themeRoles());
 }

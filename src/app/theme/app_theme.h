@@ -86,6 +86,9 @@ struct AppTheme {
     QPalette palette() const;
     // The application-wide style sheet: buttons, fields, switches, app bar, tooltips.
     QString styleSheet() const;
+    // What the splash screen shows of it (its button): all the window's first frame
+    // needs, so that the rest is parsed and matched only after that frame.
+    QString splashStyleSheet() const;
     // The colours the widget kit's overlays are drawn with.
     ThemeRoles themeRoles() const;
 
@@ -97,9 +100,12 @@ QString cssColor(const QColor &color);
 
 // The theme the running application shows; dark until one is applied.
 const AppTheme &activeAppTheme();
-// Makes `theme` the active one: palette, style sheet, overlay roles, and the
-// application-wide tooltip suppression (installed once).
-void applyAppTheme(const AppTheme &theme);
+enum class AppStyleSheet { whole, splash };
+
+// Makes `theme` the active one: palette, style sheet (the whole one, or the
+// splash's part of it), overlay roles, and the application-wide tooltip
+// suppression (installed once).
+void applyAppTheme(const AppTheme &theme, AppStyleSheet sheet = AppStyleSheet::whole);
 
 // Eats every tooltip event, so that no tooltip ever appears anywhere in the
 // application, whatever a widget declares.
