@@ -26,10 +26,12 @@ inline double residentKib(const QString &process = QStringLiteral("self"))
     return 0;
 }
 
-// The body of main() for benchmarks whose code needs a Qt application object.
-inline int runBenchmarksWithQt(int &argc, char **argv)
+// The body of main() for benchmarks whose code needs a Qt application object
+// (QApplication for those that build widgets).
+template<typename Application = QCoreApplication>
+int runBenchmarksWithQt(int &argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
+    Application application(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

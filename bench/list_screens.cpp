@@ -4,6 +4,7 @@
 // notifications screen over 50, 500 and 5,000 items on the fake backend. One
 // iteration builds the screen, lets its list load and lays it out, and paints
 // the window once; closing the screen is not timed.
+#include "bench/bench_support.h"
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_local_session.h"
@@ -152,12 +153,5 @@ BENCHMARK(BM_OpenNotificationsScreen)->Arg(50)->Arg(500)->Arg(5000)->Unit(benchm
 int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tovra::bench::runBenchmarksWithQt<QApplication>(argc, argv);
 }

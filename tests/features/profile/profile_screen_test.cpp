@@ -159,6 +159,30 @@ TEST_F(ProfileScreenTest, ThePlanCardFollowsTheAccessAndItsButtonActs)
     }
 }
 
+// Closed to the tray, the tab is not redrawn for each access refresh of the change
+// feed; shown again, it shows the rights as they are now.
+TEST_F(ProfileScreenTest, AHiddenWindowRedrawsThePlanCardOnlyWhenShownAgain)
+{
+    setLanguage(LocalLanguage::english);
+    signIn();
+    answerAccess(subscription("FAMILY", "ACTIVE", true, 3), true);
+    ProfileScreen *screen = openProfile();
+    EXPECT_EQ(shownText(screen, "profilePlanSubtitle"), QStringLiteral("3 days left."));
+
+    window->hide();
+    answerAccess(subscription("FAMILY", "ACTIVE", true, 2), true);
+    for (int answer = 0; answer < 5; ++answer) {
+        runSync(LocalAccessState::instance().refreshAfterMutation());
+    }
+    ASSERT_EQ(LocalAccessState::instance().daysLeft(), 2);
+    EXPECT_EQ(screen->findChild<QLabel *>(QStringLiteral("profilePlanSubtitle"))->text(),
+              QStringLiteral("3 days left.")) << "hidden: not redrawn";
+
+    window->show();
+    pumpFor(3);
+    EXPECT_EQ(shownText(screen, "profilePlanSubtitle"), QStringLiteral("2 days left."));
+}
+
 TEST_F(ProfileScreenTest, WhileTheFirstAccessLoadRunsTheButtonWaits)
 {
     signIn();
