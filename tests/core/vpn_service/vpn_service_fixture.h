@@ -9,6 +9,7 @@
 #include "engine/async/manual_scheduler.h"
 #include "features/auth/data/auth_local_session.h"
 #include "platform/json_file_settings_store.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_xray_runtime.h"
@@ -117,17 +118,7 @@ protected:
 
     // Runs the event loop and the zero-delay timers until `done` holds (the cap only
     // keeps a broken test from hanging; it is no timing check).
-    template<typename Predicate>
-    bool spinUntil(Predicate done)
-    {
-        QElapsedTimer cap;
-        cap.start();
-        while (!done() && cap.elapsed() < 10000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            scheduler.runDue();
-        }
-        return done();
-    }
+    bool spinUntil(const std::function<bool()> &done) { return pumpEventsUntil(scheduler, done, /*flushDeletes=*/false); }
     template<typename T>
     bool finish(const Running<T> &running)
     {
