@@ -1,0 +1,31 @@
+#pragma once
+
+// The per-user cached copy of the backend's last access answer, as stored in the
+// settings between runs.
+
+#include "features/subscription/data/backend_subscription_models.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <optional>
+
+namespace tovra {
+
+// What a valid cache entry gives: the snapshot and the days it can still cover.
+struct CachedAccessSnapshot {
+    BackendSubscriptionSnapshot snapshot;
+    int remainingDays = 0;
+};
+
+// A clock at most this far behind the entry's savedAt still reads it.
+inline constexpr qint64 kCachedAccessFutureToleranceSeconds = 300;
+inline constexpr int kCachedAccessMaxDays = 100000;
+
+// Reads the stored entry `text` of `userId` at `now` (UTC). Nothing for an entry of
+// another format or another user, or one saved "in the future" (kept for a later
+// run); throws SubscriptionFormatException for one of ours that is broken.
+std::optional<CachedAccessSnapshot> decodeCachedAccessSnapshot(const QString &text, const QString &userId,
+                                                               const QDateTime &now);
+
+} // namespace tovra
