@@ -205,6 +205,7 @@ void VpnServiceTest::settle()
 {
     // A few turns with the backend: enough for replies already on their way.
     pumpEventTurns(scheduler, 20, /*flushDeletes=*/false);
+    scheduler.runDue();
 }
 
 bool VpnServiceTest::retryReleasesUntilSettled()

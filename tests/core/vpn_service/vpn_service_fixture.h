@@ -118,7 +118,13 @@ protected:
 
     // Runs the event loop and the zero-delay timers until `done` holds (the cap only
     // keeps a broken test from hanging; it is no timing check).
-    bool spinUntil(const std::function<bool()> &done) { return pumpEventsUntil(scheduler, done, /*flushDeletes=*/false); }
+    // What the last turn made due runs too: a write chain resumes through the clock.
+    bool spinUntil(const std::function<bool()> &done)
+    {
+        const bool came = pumpEventsUntil(scheduler, done, /*flushDeletes=*/false);
+        scheduler.runDue();
+        return came;
+    }
     template<typename T>
     bool finish(const Running<T> &running)
     {

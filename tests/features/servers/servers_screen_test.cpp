@@ -378,6 +378,7 @@ protected:
     void pump()
     {
         pumpEventTurns(scheduler, 10, /*flushDeletes=*/false);
+        scheduler.runDue();
     }
     template<typename T = QWidget>
     QList<T *> shown(const QString &name) const

@@ -104,6 +104,7 @@ protected:
     void pump()
     {
         pumpEventTurns(scheduler, 30, /*flushDeletes=*/false);
+        scheduler.runDue();
     }
     template<typename T = QWidget>
     QList<T *> all(const QString &name) const

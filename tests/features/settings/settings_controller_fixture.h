@@ -52,6 +52,7 @@ protected:
     void settle()
     {
         pumpEventTurns(scheduler, 40, /*flushDeletes=*/false);
+        scheduler.runDue();
     }
 
     // A connect that fails and leaves its error in the controller.
