@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 #include "engine/engine_view.h"
 #include "engine/plugin_registrar.h"
+#include "tests/support/event_pump.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -18,21 +19,6 @@
 using namespace tovra;
 
 namespace {
-
-bool pumpUntil(const std::function<bool()> &done, int turns = 200)
-{
-    for (int i = 0; i < turns && !done(); ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-    return done();
-}
-
-void pump(int turns = 20)
-{
-    for (int i = 0; i < turns; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-}
 
 // Counts its own paints.
 class PaintCounter : public QWidget {
@@ -135,12 +121,12 @@ TEST(EngineView, RootWidgetFillsTheViewAndIsReplaced)
     EXPECT_EQ(first->parentWidget(), &view);
     EXPECT_EQ(first->geometry(), view.rect());
     view.resize(400, 500);
-    pump();
+    pumpEventTurns(20, /*flushDeletes=*/false);
     EXPECT_EQ(first->geometry(), view.rect());
 
     auto *second = new QWidget;
     view.setRootWidget(second);
-    pump();
+    pumpEventTurns(20, /*flushDeletes=*/false);
     EXPECT_TRUE(first.isNull()) << "the previous root is deleted";
     EXPECT_EQ(view.rootWidget(), second);
     EXPECT_TRUE(second->isVisible());
@@ -163,13 +149,13 @@ TEST(EngineView, NextFrameCallbackRunsOnceAfterThePaint)
     EXPECT_EQ(calls, 0) << "never inside addNextFrameCallback";
     view.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
-    ASSERT_TRUE(pumpUntil([&] { return calls > 0; }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return calls > 0; }, /*flushDeletes=*/false));
     EXPECT_GE(paintsSeenByCallback, 1) << "the callback comes after the frame was painted";
 
     // Later frames do not call it again.
     root->update();
     view.repaint();
-    pump();
+    pumpEventTurns(20, /*flushDeletes=*/false);
     EXPECT_EQ(calls, 1);
 
     // A callback added inside a callback waits for a frame of its own.
@@ -180,8 +166,8 @@ TEST(EngineView, NextFrameCallbackRunsOnceAfterThePaint)
         view.addNextFrameCallback([&] { ++inner; });
         EXPECT_EQ(inner, 0);
     });
-    ASSERT_TRUE(pumpUntil([&] { return inner > 0; }));
-    pump();
+    ASSERT_TRUE(pumpEventsUntil([&] { return inner > 0; }, /*flushDeletes=*/false));
+    pumpEventTurns(20, /*flushDeletes=*/false);
     EXPECT_EQ(outer, 1);
     EXPECT_EQ(inner, 1);
 }
@@ -198,17 +184,17 @@ TEST(EngineView, HiddenWindowGetsItsFirstFrameAndIsShownFromTheCallback)
         ++calls;
         window.show();
     });
-    ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return window.isVisible(); }, /*flushDeletes=*/false));
     EXPECT_GE(root->paints, 1) << "the application's root was drawn before the window appeared";
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    pump();
+    pumpEventTurns(20, /*flushDeletes=*/false);
     EXPECT_EQ(calls, 1);
 
     // An empty view (no root yet) still makes its frame.
     EngineView empty;
     bool called = false;
     empty.addNextFrameCallback([&] { called = true; });
-    EXPECT_TRUE(pumpUntil([&] { return called; }));
+    EXPECT_TRUE(pumpEventsUntil([&] { return called; }, /*flushDeletes=*/false));
 
     // A view destroyed before its frame never calls back.
     bool late = false;
@@ -216,7 +202,7 @@ TEST(EngineView, HiddenWindowGetsItsFirstFrameAndIsShownFromTheCallback)
         EngineView doomed;
         doomed.addNextFrameCallback([&] { late = true; });
     }
-    pump();
+    pumpEventTurns(20, /*flushDeletes=*/false);
     EXPECT_FALSE(late);
 }
 

@@ -2,6 +2,7 @@
 #include "engine/async/scheduler.h"
 #include "engine/binary_messenger.h"
 #include "engine/method_channel.h"
+#include "tests/support/event_pump.h"
 
 #include <QCoreApplication>
 
@@ -14,22 +15,6 @@
 using namespace tovra;
 
 namespace {
-
-// Turns the event loop until `done` holds; bounded by turns, not by time.
-bool pumpUntil(const std::function<bool()> &done, int turns = 200)
-{
-    for (int i = 0; i < turns && !done(); ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-    return done();
-}
-
-void pump(int turns = 20)
-{
-    for (int i = 0; i < turns; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-    }
-}
 
 // What the invoking side received.
 struct Received {
@@ -120,7 +105,7 @@ TEST(MethodChannel, RepliesOfAllThreeKindsReachTheCallerInBothDirections)
         // Callback form.
         Received received;
         callerSide.invokeMethod(QStringLiteral("installWindows"), args, recordInto(received));
-        ASSERT_TRUE(pumpUntil([&] { return received.answers > 0; }));
+        ASSERT_TRUE(pumpEventsUntil([&] { return received.answers > 0; }, /*flushDeletes=*/false));
         ASSERT_TRUE(seen.has_value());
         EXPECT_EQ(seen->method, QStringLiteral("installWindows"));
         EXPECT_EQ(seen->arguments, args);
@@ -139,7 +124,7 @@ TEST(MethodChannel, RepliesOfAllThreeKindsReachTheCallerInBothDirections)
             EXPECT_EQ(received.kind, Received::NotImplemented);
             break;
         }
-        pump();
+        pumpEventTurns(20, /*flushDeletes=*/false);
         EXPECT_EQ(received.answers, 1);
 
         // Coroutine form.
@@ -181,7 +166,7 @@ TEST(MethodChannel, CallsAndRepliesArriveOnLaterTurnsInOrder)
         app.invokeMethod(QStringLiteral("m%1").arg(i), EncodableValue(), recordInto(received[std::size_t(i)]));
     }
     EXPECT_TRUE(order.empty()) << "a call is never handled inside invokeMethod";
-    ASSERT_TRUE(pumpUntil([&] { return received[2].answers > 0; }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return received[2].answers > 0; }, /*flushDeletes=*/false));
     const std::vector<QString> expected = {
         QStringLiteral("handled m0"), QStringLiteral("answered m0"), QStringLiteral("handled m1"),
         QStringLiteral("answered m1"), QStringLiteral("handled m2"), QStringLiteral("answered m2")};
@@ -205,7 +190,7 @@ TEST(MethodChannel, WithoutAHandlerEveryCallIsNotImplemented)
     lifecycle.setMethodCallHandler({}); // removing
     Received received;
     host.invokeMethod(QStringLiteral("exitRequested"), EncodableValue(), recordInto(received));
-    ASSERT_TRUE(pumpUntil([&] { return received.answers > 0; }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return received.answers > 0; }, /*flushDeletes=*/false));
     EXPECT_EQ(received.kind, Received::NotImplemented);
 
     // The same through the async form's removal.
@@ -287,7 +272,7 @@ TEST(MethodChannel, CoroutineHandlerFailuresBecomeReplies)
         });
         Received received;
         callerSide.invokeMethod(QStringLiteral("exitRequested"), EncodableValue(), recordInto(received));
-        ASSERT_TRUE(pumpUntil([&] { return received.answers > 0; }));
+        ASSERT_TRUE(pumpEventsUntil([&] { return received.answers > 0; }, /*flushDeletes=*/false));
         if (c.expected == Reply::NotImplemented) {
             EXPECT_EQ(received.kind, Received::NotImplemented);
         } else {
@@ -325,8 +310,8 @@ TEST(MethodChannel, HandlerSideAnswersExactlyOnce)
 
     Received twice;
     app.invokeMethod(QStringLiteral("twice"), EncodableValue(), recordInto(twice));
-    ASSERT_TRUE(pumpUntil([&] { return twice.answers > 0; }));
-    pump();
+    ASSERT_TRUE(pumpEventsUntil([&] { return twice.answers > 0; }, /*flushDeletes=*/false));
+    pumpEventTurns(20, /*flushDeletes=*/false);
     EXPECT_EQ(twice.answers, 1);
     EXPECT_EQ(twice.kind, Received::Success);
 
@@ -340,11 +325,11 @@ TEST(MethodChannel, HandlerSideAnswersExactlyOnce)
 
     Received later;
     app.invokeMethod(QStringLiteral("later"), EncodableValue(), recordInto(later));
-    ASSERT_TRUE(pumpUntil([&] { return kept != nullptr; }));
-    pump();
+    ASSERT_TRUE(pumpEventsUntil([&] { return kept != nullptr; }, /*flushDeletes=*/false));
+    pumpEventTurns(20, /*flushDeletes=*/false);
     EXPECT_EQ(later.answers, 0);
     kept->error(QStringLiteral("UPDATE_INSTALL_NOT_READY"), QStringLiteral("Installer did not acknowledge readiness"));
-    ASSERT_TRUE(pumpUntil([&] { return later.answers > 0; }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return later.answers > 0; }, /*flushDeletes=*/false));
     EXPECT_EQ(later.code, QStringLiteral("UPDATE_INSTALL_NOT_READY"));
     EXPECT_TRUE(later.details.isNull());
 }
@@ -361,7 +346,7 @@ TEST(MethodChannel, MalformedBytesOnEitherSideBecomeErrors)
     std::optional<QByteArray> rawReply;
     messenger.send(QStringLiteral("good"), QByteArray::fromHex("0301000000"), // name is not a string
                    [&](const QByteArray &reply) { rawReply = reply; });
-    ASSERT_TRUE(pumpUntil([&] { return rawReply.has_value(); }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return rawReply.has_value(); }, /*flushDeletes=*/false));
     EXPECT_FALSE(handlerRan);
     try {
         StandardMethodCodec::instance().decodeEnvelope(*rawReply);
@@ -424,14 +409,14 @@ TEST(BinaryMessenger, UnansweredOrUnroutedMessagesGetAnEmptyReply)
     messenger.setMessageHandler(QStringLiteral("drops"), [](const QByteArray &, BinaryReply) {});
     messenger.send(QStringLiteral("drops"), QByteArray("y"), [&](const QByteArray &r) { replies.push_back(r); });
     messenger.send(QStringLiteral("keeps"), QByteArray("z"), [&](const QByteArray &r) { replies.push_back("kept:" + r); });
-    ASSERT_TRUE(pumpUntil([&] { return replies.size() == 2 && keptReply; }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return replies.size() == 2 && keptReply; }, /*flushDeletes=*/false));
     EXPECT_EQ(replies, (std::vector<QByteArray>{QByteArray(), QByteArray()}));
 
     BinaryReply copy = keptReply;
     copy(QByteArray("answer"));
     keptReply(QByteArray("second answer is ignored"));
-    ASSERT_TRUE(pumpUntil([&] { return replies.size() == 3; }));
-    pump();
+    ASSERT_TRUE(pumpEventsUntil([&] { return replies.size() == 3; }, /*flushDeletes=*/false));
+    pumpEventTurns(20, /*flushDeletes=*/false);
     EXPECT_EQ(replies.back(), QByteArray("kept:answer"));
     EXPECT_EQ(replies.size(), 3u);
 }

@@ -4,6 +4,7 @@
 // service against the development backend, the Windows runtime on the simulated
 // Windows with the stand-in engine as a real child), in a folder of its own.
 
+#include "core/api/backend_http_client.h"
 #include "core/vpn/vpn_controller.h"
 #include "engine/async/detach.h"
 #include "engine/async/run_sync.h"
@@ -24,7 +25,7 @@ using S = VpnConnectionStatus;
 
 class ConnectionRig {
 public:
-    explicit ConnectionRig(FaultyDevBackend &backend)
+    explicit ConnectionRig(FaultyDevBackend &backend) : _backend(backend)
     {
         BackendHttpClient::setDefaultOriginForTesting(backend.origin());
         BackendAuthService auth;
@@ -39,7 +40,7 @@ public:
     ~ConnectionRig()
     {
         controller->dispose();
-        pumpFor(5, &clock);
+        pumpFor(5);
         Scheduler::setInstance(nullptr);
     }
 
@@ -55,8 +56,24 @@ public:
                 const VpnControllerState &s = controller->state();
                 return !s.isBusy() && !s.isRecovering && s.status != S::connecting && s.status != S::disconnecting;
             },
-            &clock, Milliseconds(50), 12000));
+            12000));
     }
+    // Event-loop turns until `done`, at most `turns` of them. The clock moves by one
+    // `step` after a turn only while no backend call is on its way but those the
+    // backend holds on purpose: a reply that is merely slow (a loaded machine) is
+    // waited for in real time, never turned into a time-out by the clock.
+    bool pumpUntil(const std::function<bool()> &done, int turns, Milliseconds step = Milliseconds(50))
+    {
+        for (int i = 0; i < turns && !done(); ++i) {
+            pumpFor(1);
+            if (waitsOnlyForTheClock()) {
+                clock.advance(step);
+            }
+        }
+        return done();
+    }
+    // `turns` turns of the event loop (10 ms of the real side each), the clock still.
+    void pumpFor(int turns) { faults::pumpFor(turns); }
     void connect() { run(controller->connect({QStringLiteral("1.1.1.1")}, QStringLiteral("VLESS_REALITY"))); }
 
     TempDir temp;
@@ -65,6 +82,15 @@ public:
     EngineOnSimulatedWindows engine{platform, temp.path(), clock};
     EngineRoutingRunner &runner = engine.runner;
     std::shared_ptr<VpnController> controller;
+
+private:
+    bool waitsOnlyForTheClock()
+    {
+        const int inFlight = BackendHttpClient::requestsInFlight();
+        return inFlight == 0 || inFlight <= _backend.holding();
+    }
+
+    FaultyDevBackend &_backend;
 };
 
 } // namespace tovra::faults

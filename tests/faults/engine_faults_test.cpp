@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
 
 namespace tovra::faults {
 namespace {
@@ -24,23 +25,23 @@ TEST(EngineFaults, AFailingEngineEndsInAnErrorWithNothingLeftAndALaterConnectWor
 
     struct Case {
         const char *name;
-        const char *earlyExitRuns;
-        const char *noAdapter;
-        const char *ignoreTerm;
+        std::optional<QByteArray> earlyExitRuns;
+        std::optional<QByteArray> noAdapter;
+        std::optional<QByteArray> ignoreTerm;
     };
     const Case cases[] = {
-        {"exits before its adapter, every run", "1000", "", ""},
-        {"its adapter never comes up", "", "1", ""},
-        {"hangs: no adapter and deaf to termination", "", "1", "1"},
+        {"exits before its adapter, every run", "1000", std::nullopt, std::nullopt},
+        {"its adapter never comes up", std::nullopt, "1", std::nullopt},
+        {"hangs: no adapter and deaf to termination", std::nullopt, "1", "1"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ProcessWideStateGuard guard;
         ConnectionRig rig(backend);
         {
-            ScopedVariable early("TOVRA_SINGBOX_EARLY_EXIT_RUNS", c.earlyExitRuns);
-            ScopedVariable noAdapter("TOVRA_SINGBOX_NO_ADAPTER", c.noAdapter);
-            ScopedVariable ignoreTerm("TOVRA_SINGBOX_IGNORE_TERM", c.ignoreTerm);
+            ScopedEnvironmentVariable early("TOVRA_SINGBOX_EARLY_EXIT_RUNS", c.earlyExitRuns);
+            ScopedEnvironmentVariable noAdapter("TOVRA_SINGBOX_NO_ADAPTER", c.noAdapter);
+            ScopedEnvironmentVariable ignoreTerm("TOVRA_SINGBOX_IGNORE_TERM", c.ignoreTerm);
             rig.connect();
         }
         const VpnControllerState state = rig.controller->state();
@@ -74,7 +75,7 @@ TEST(EngineFaults, AnEngineDeafToTerminationIsKilledOnDisconnect)
     ASSERT_TRUE(backend.start(error)) << error.toStdString();
     ProcessWideStateGuard guard;
     ConnectionRig rig(backend);
-    ScopedVariable ignoreTerm("TOVRA_SINGBOX_IGNORE_TERM", "1");
+    ScopedEnvironmentVariable ignoreTerm("TOVRA_SINGBOX_IGNORE_TERM", "1");
     rig.connect();
     ASSERT_EQ(rig.controller->status(), S::connected);
     ASSERT_TRUE(rig.anyEngineAlive());
@@ -109,8 +110,7 @@ TEST(EngineFaults, AnEngineThatDiesWhileConnectedIsReplacedNotShownAsStillConnec
     });
 
     ::kill(static_cast<pid_t>(engine), SIGKILL);
-    ASSERT_TRUE(pumpUntil([&] { return !shown.isEmpty() && shown.last() == S::connected; }, &rig.clock,
-                          Milliseconds(50), 4000))
+    ASSERT_TRUE(rig.pumpUntil([&] { return !shown.isEmpty() && shown.last() == S::connected; }, 4000))
         << "the tunnel comes back";
     EXPECT_NE(shown.first(), S::connected) << "the drop is shown";
     EXPECT_FALSE(engineUpWhenConnected.contains(false)) << "connected is shown over a live new engine only";

@@ -9,6 +9,7 @@
 #include "tests/support/engine_routing_runner.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_process_runner.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/simulated_windows.h"
 
 #include <QDir>
@@ -17,20 +18,6 @@
 #include <csignal>
 
 namespace tovra::faults {
-
-class ScopedVariable {
-public:
-    ScopedVariable(const char *name, const QByteArray &value) : _name(name)
-    {
-        if (!value.isEmpty()) {
-            qputenv(name, value);
-        }
-    }
-    ~ScopedVariable() { qunsetenv(_name); }
-
-private:
-    const char *_name;
-};
 
 inline bool alive(qint64 processId) { return processId > 0 && ::kill(static_cast<pid_t>(processId), 0) == 0; }
 
@@ -88,7 +75,7 @@ public:
 
 private:
     QString _markers;
-    ScopedVariable _adapterFolder;
+    ScopedEnvironmentVariable _adapterFolder;
     QString _runtimeFolder;
 
 public:

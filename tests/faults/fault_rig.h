@@ -60,6 +60,12 @@ public:
         const std::string key = route.toStdString();
         return answer.is_object() && answer["hits"].contains(key) ? answer["hits"][key].get<int>() : 0;
     }
+    // Calls held unanswered on purpose (a "hang" fault) whose client still waits.
+    int holding()
+    {
+        const Json answer = Json::parse(call("GET", {}).toStdString(), nullptr, false);
+        return answer.is_object() && answer["holding"].is_number_integer() ? answer["holding"].get<int>() : 0;
+    }
     // The VPN sessions and allocations the backend still holds, for every account:
     // "PROTOCOL on SERVER" each.
     QStringList allocatedSessions()

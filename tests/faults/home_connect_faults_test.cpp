@@ -82,9 +82,10 @@ TEST_F(HomeConnectFaultsTest, AFailedConnectShowsAConnectionErrorAndTheSameButto
             backend.arm(*c.fault);
         }
         {
-            ScopedVariable variable(c.variable ? c.variable : "TOVRA_FAULTS_UNUSED",
-                                    c.variable ? QByteArray(std::strcmp(c.variable, "TOVRA_SINGBOX_NO_ADAPTER") ? "1000" : "1")
-                                               : QByteArray());
+            ScopedEnvironmentVariable variable(
+                c.variable ? c.variable : "TOVRA_FAULTS_UNUSED",
+                c.variable ? std::optional<QByteArray>(std::strcmp(c.variable, "TOVRA_SINGBOX_NO_ADAPTER") ? "1000" : "1")
+                           : std::nullopt);
             EXPECT_EQ(connectOutcome(), QStringLiteral("Connection error"));
         }
         // The error is told in a dialog, which the user closes.

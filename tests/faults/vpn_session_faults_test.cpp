@@ -21,7 +21,7 @@ protected:
     // Lets the owed releases' retries (every 5 s) run with the fault spent.
     bool nothingHeldOnceSettled(ConnectionRig &rig)
     {
-        return pumpUntil([&] { return backend.allocatedSessions().isEmpty(); }, &rig.clock, Milliseconds(250), 200);
+        return rig.pumpUntil([&] { return backend.allocatedSessions().isEmpty(); }, 200, Milliseconds(250));
     }
 
     FaultyDevBackend backend;

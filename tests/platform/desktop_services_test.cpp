@@ -4,6 +4,7 @@
 #include "platform/system_environment.h"
 
 #include "engine/async/run_sync.h"
+#include "tests/support/scoped_environment.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -79,11 +80,10 @@ TEST(QtFilePicker, FilterNamesEachExtensionOnce)
 TEST(SystemEnvironment, AnEmptyVariableIsNotAMissingOne)
 {
     SystemEnvironment environment;
-    qputenv("TOVRA_TEST_EMPTY", "");
-    qunsetenv("TOVRA_TEST_UNSET");
+    const ScopedEnvironmentVariable empty("TOVRA_TEST_EMPTY", QByteArray(""));
+    const ScopedEnvironmentVariable unset("TOVRA_TEST_UNSET", std::nullopt);
     EXPECT_EQ(environment.variable(QStringLiteral("TOVRA_TEST_EMPTY")), QString());
     EXPECT_EQ(environment.variable(QStringLiteral("TOVRA_TEST_UNSET")), std::nullopt);
-    qunsetenv("TOVRA_TEST_EMPTY");
 }
 
 TEST(SystemEnvironment, TheSettingsFolderDoesNotFollowTheApplicationName)

@@ -7,6 +7,7 @@
 #include "app/theme/app_theme.h"
 #include "app/vpn_client_app.h"
 #include "engine/engine_view.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/temp_dir.h"
 
 #include <QAction>
@@ -26,16 +27,6 @@
 
 namespace tovra {
 namespace {
-
-// Event-loop turns until `done`; each turn waits at most 20 ms for events.
-bool pumpUntil(const std::function<bool()> &done, int turns = 500)
-{
-    for (int i = 0; i < turns && !done(); ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return done();
-}
 
 int realApplicationMain(Engine *engine, int, const char *const *)
 {
@@ -72,29 +63,29 @@ TEST(AppInHostWindow, MountsHidesOnCloseAndExitsFromTheTrayWithCodeZero)
     QSignalSpy quit(&window, &HostWindow::quitRequested);
     ASSERT_TRUE(window.build(QStringLiteral("Tovra"), QPoint(0, 0), QSize(390, 860)));
 
-    ASSERT_TRUE(pumpUntil([&] {
+    ASSERT_TRUE(pumpEventsUntil([&] {
         return window.isVisible() && window.engine()
             && qobject_cast<VpnClientApp *>(window.engine()->view()->rootWidget());
     })) << "the application root is mounted and the window shown";
-    ASSERT_TRUE(pumpUntil([&] { return window.windowFlags().testFlag(Qt::FramelessWindowHint); }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return window.windowFlags().testFlag(Qt::FramelessWindowHint); }));
     // The tray icon follows the first frame.
-    ASSERT_TRUE(pumpUntil([&] { return window.trayMenu() != nullptr && window.trayIconAdded(); }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return window.trayMenu() != nullptr && window.trayIconAdded(); }));
     EXPECT_EQ(window.size(), QSize(390, 860));
     EXPECT_EQ(window.minimumSize(), QSize(390, 860));
     EXPECT_EQ(window.maximumSize(), QSize(390, 860));
     // Nobody is signed in: the splash hands over to the sign-in screen.
-    ASSERT_TRUE(pumpUntil([&] { return window.findChild<QWidget *>(QStringLiteral("authScreen")) != nullptr; }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return window.findChild<QWidget *>(QStringLiteral("authScreen")) != nullptr; }));
 
     window.close();
-    ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return !window.isVisible(); }));
     EXPECT_TRUE(window.isCreated()) << "close hides to the tray";
     EXPECT_EQ(quit.count(), 0);
 
     window.restoreFromTray();
-    ASSERT_TRUE(pumpUntil([&] { return window.isVisible(); }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return window.isVisible(); }));
     // Exit is usually chosen while the window sits hidden in the tray.
     window.close();
-    ASSERT_TRUE(pumpUntil([&] { return !window.isVisible(); }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return !window.isVisible(); }));
 
     QAction *exit = nullptr;
     for (QAction *action : window.trayMenu()->actions()) {
@@ -104,15 +95,12 @@ TEST(AppInHostWindow, MountsHidesOnCloseAndExitsFromTheTrayWithCodeZero)
     }
     ASSERT_NE(exit, nullptr);
     exit->trigger();
-    ASSERT_TRUE(pumpUntil([&] { return quit.count() == 1; })) << "Exit ends the hidden window";
+    ASSERT_TRUE(pumpEventsUntil([&] { return quit.count() == 1; })) << "Exit ends the hidden window";
     EXPECT_EQ(quit.at(0).at(0).toInt(), 0);
     EXPECT_FALSE(window.isCreated());
     // The gone navigator settles its routes' awaiters on a later turn; they end here
     // instead of staying suspended past the test, where LeakSanitizer counts them.
-    for (int turn = 0; turn < 3; ++turn) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
+    pumpEventTurns(3);
 }
 
 // The saved settings load only after the splash has already routed to sign-in;
@@ -135,18 +123,18 @@ TEST(AppInHostWindow, SignInShowsTheSavedLanguageAndThemeLoadedAfterIt)
         ~EndedBeforeTheTest()
         {
             window.reset();
-            pumpUntil([] { return false; }, 5);
+            pumpEventTurns(5);
         }
     } ending;
     HostWindow &window = ending.window.emplace(EngineProject::fromDataFolder(home.path()), &realApplicationMain);
     window.setTrayAvailabilityProbe([] { return true; });
     ASSERT_TRUE(window.build(QStringLiteral("Tovra"), QPoint(0, 0), QSize(390, 860)));
-    ASSERT_TRUE(pumpUntil([&] { return window.findChild<QWidget *>(QStringLiteral("authScreen")) != nullptr; }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return window.findChild<QWidget *>(QStringLiteral("authScreen")) != nullptr; }));
     auto *screen = window.findChild<QWidget *>(QStringLiteral("authScreen"));
     const QString lightTitle = cssColor(AppTheme::lightTheme().bodyLarge);
     auto *title = screen->findChild<QLabel *>(QStringLiteral("authTitle"));
     ASSERT_NE(title, nullptr);
-    EXPECT_TRUE(pumpUntil([&] {
+    EXPECT_TRUE(pumpEventsUntil([&] {
         return title->text() == QLatin1String("Sign in") && title->styleSheet().contains(lightTitle);
     })) << title->text().toStdString() << " " << title->styleSheet().toStdString();
     auto *signIn = screen->findChild<QPushButton *>(QStringLiteral("auth-sign-in"));

@@ -1,5 +1,6 @@
 #include "runner/os/process_support.h"
 #include "tests/runner/test_binaries.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/temp_dir.h"
 
 #include <QDeadlineTimer>
@@ -154,10 +155,6 @@ TEST(WorkingSet, TrimmingPagesOutReadOnlyFilePagesAndKeepsWrittenMemory)
 // user's standard bus, so that none of them starts one through dbus-launch.
 TEST(SessionBusAddress, AStartWithoutABusNeverAutolaunchesOne)
 {
-    const QByteArray savedAddress = qgetenv("DBUS_SESSION_BUS_ADDRESS");
-    const bool hadAddress = qEnvironmentVariableIsSet("DBUS_SESSION_BUS_ADDRESS");
-    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
-    const bool hadRuntime = qEnvironmentVariableIsSet("XDG_RUNTIME_DIR");
     const QByteArray userBus = "unix:path=/run/user/" + QByteArray::number(getuid()) + "/bus";
     const struct {
         const char *what;
@@ -174,21 +171,11 @@ TEST(SessionBusAddress, AStartWithoutABusNeverAutolaunchesOne)
         {"an empty runtime folder counts as none", std::nullopt, "", userBus},
     };
     for (const auto &c : cases) {
-        if (c.address) {
-            qputenv("DBUS_SESSION_BUS_ADDRESS", *c.address);
-        } else {
-            qunsetenv("DBUS_SESSION_BUS_ADDRESS");
-        }
-        if (c.runtime) {
-            qputenv("XDG_RUNTIME_DIR", *c.runtime);
-        } else {
-            qunsetenv("XDG_RUNTIME_DIR");
-        }
+        const ScopedEnvironmentVariable address("DBUS_SESSION_BUS_ADDRESS", c.address);
+        const ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", c.runtime);
         os::avoidSessionBusAutolaunch();
         EXPECT_EQ(qgetenv("DBUS_SESSION_BUS_ADDRESS"), c.expected) << c.what;
     }
-    hadAddress ? void(qputenv("DBUS_SESSION_BUS_ADDRESS", savedAddress)) : void(qunsetenv("DBUS_SESSION_BUS_ADDRESS"));
-    hadRuntime ? void(qputenv("XDG_RUNTIME_DIR", savedRuntime)) : void(qunsetenv("XDG_RUNTIME_DIR"));
 }
 
 TEST(HostProcess, ASecondStartRaisesTheFirstAndEndsWithZero)

@@ -10,6 +10,7 @@
 #include "runner/app_update_channel.h"
 #include "runner/tray_events.h"
 #include "runner/ui_plugins.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/temp_dir.h"
 
 #include <QAction>
@@ -51,13 +52,7 @@ int fakeApplicationMain(Engine *engine, int argc, const char *const *argv)
     return 0;
 }
 
-void drainEvents()
-{
-    for (int i = 0; i < 3; ++i) {
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::processEvents();
-    }
-}
+void drainEvents() { pumpEventTurns(3, /*flushDeletes=*/false); }
 
 QAction *trayAction(HostWindow &window, const QString &text)
 {

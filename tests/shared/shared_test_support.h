@@ -2,9 +2,7 @@
 
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/scheduler.h"
-
-#include <QCoreApplication>
-#include <QEvent>
+#include "tests/support/event_pump.h"
 
 #include <gtest/gtest.h>
 
@@ -16,20 +14,10 @@
 
 namespace tovra::testing {
 
-// Runs event-loop turns and due virtual-time posts until `done` or the turns run out.
-inline bool pumpUntil(const std::function<bool()> &done, ManualScheduler *clock = nullptr, int turns = 200)
+// Event-loop turns and due virtual-time posts until `done`.
+inline bool pumpUntil(const std::function<bool()> &done, ManualScheduler *clock = nullptr)
 {
-    for (int i = 0; i < turns; ++i) {
-        if (done()) {
-            return true;
-        }
-        if (clock) {
-            clock->runDue();
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents);
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    return done();
+    return pumpEventsUntil(clock, done);
 }
 
 namespace detail {
@@ -61,7 +49,7 @@ inline void awaitTask(QCoro::Task<void> task, ManualScheduler *clock = nullptr)
 
 inline void pumpTurns(ManualScheduler *clock = nullptr, int turns = 5)
 {
-    pumpUntil([] { return false; }, clock, turns);
+    pumpEventTurns(clock, turns);
 }
 
 // Virtual time for the test's lifetime.

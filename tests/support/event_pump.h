@@ -14,11 +14,11 @@
 
 namespace tovra {
 
-// Event-loop turns and due virtual-time posts until `done`; false when it never
-// came. The real-time cap only keeps a broken test from hanging (loopback replies
-// take real turns). With `flushDeletes`, objects let go with deleteLater() die on
-// each turn.
-inline bool pumpEventsUntil(ManualScheduler &scheduler, const std::function<bool()> &done, bool flushDeletes = true)
+// Event-loop turns and due virtual-time posts (with a `scheduler`) until `done`;
+// false when it never came. The real-time cap only keeps a broken test from
+// hanging (loopback replies and child processes take real turns). With
+// `flushDeletes`, objects let go with deleteLater() die on each turn.
+inline bool pumpEventsUntil(ManualScheduler *scheduler, const std::function<bool()> &done, bool flushDeletes = true)
 {
     QElapsedTimer cap;
     cap.start();
@@ -26,7 +26,9 @@ inline bool pumpEventsUntil(ManualScheduler &scheduler, const std::function<bool
         if (cap.elapsed() > 10000) {
             return false;
         }
-        scheduler.runDue();
+        if (scheduler) {
+            scheduler->runDue();
+        }
         QTimer wake;
         wake.setSingleShot(true);
         wake.start(2);
@@ -38,14 +40,36 @@ inline bool pumpEventsUntil(ManualScheduler &scheduler, const std::function<bool
     return true;
 }
 
-// `turns` turns of due virtual-time work and pending events, deferred deletes included.
-inline void pumpEventTurns(ManualScheduler &scheduler, int turns)
+inline bool pumpEventsUntil(ManualScheduler &scheduler, const std::function<bool()> &done, bool flushDeletes = true)
+{
+    return pumpEventsUntil(&scheduler, done, flushDeletes);
+}
+
+inline bool pumpEventsUntil(const std::function<bool()> &done, bool flushDeletes = true)
+{
+    return pumpEventsUntil(nullptr, done, flushDeletes);
+}
+
+// `turns` turns of due virtual-time work (with a `scheduler`) and pending events,
+// deferred deletes included unless `flushDeletes` is off.
+inline void pumpEventTurns(ManualScheduler *scheduler, int turns, bool flushDeletes = true)
 {
     for (int i = 0; i < turns; ++i) {
-        scheduler.runDue();
+        if (scheduler) {
+            scheduler->runDue();
+        }
         QCoreApplication::processEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        if (flushDeletes) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        }
     }
 }
+
+inline void pumpEventTurns(ManualScheduler &scheduler, int turns, bool flushDeletes = true)
+{
+    pumpEventTurns(&scheduler, turns, flushDeletes);
+}
+
+inline void pumpEventTurns(int turns, bool flushDeletes = true) { pumpEventTurns(nullptr, turns, flushDeletes); }
 
 } // namespace tovra

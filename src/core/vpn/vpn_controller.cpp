@@ -6,6 +6,7 @@
 #include "core/vpn/split_tunnel_policy_provider.h"
 #include "core/vpn/vpn_diagnostics.h"
 #include "core/vpn/vpn_pending_connect_cancel.h"
+#include "core/vpn/vpn_recovery_intent.h"
 #include "core/vpn/xray_vpn_service.h"
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
@@ -123,66 +124,6 @@ public:
     std::optional<QString> code;
     std::optional<QString> message;
 };
-
-std::string toStd(const QString &text)
-{
-    return text.toStdString();
-}
-
-QString encodeIntent(const VpnConnectOptions &options)
-{
-    Json json = Json::object();
-    json["serverId"] = toStd(options.serverId);
-    json["serverName"] = toStd(options.serverName);
-    json["protocol"] = toStd(options.protocol);
-    Json dns = Json::array();
-    for (const QString &entry : options.dnsServers) {
-        dns.push_back(toStd(entry));
-    }
-    json["dnsServers"] = dns;
-    if (options.directFallbackServerId) {
-        json["directFallbackServerId"] = toStd(*options.directFallbackServerId);
-    }
-    if (options.isDirectFallback) {
-        json["isDirectFallback"] = true;
-    }
-    return QString::fromStdString(json.dump());
-}
-
-QString jsonText(const Json &value)
-{
-    if (!value.is_string()) {
-        throw std::invalid_argument("not a text");
-    }
-    return QString::fromStdString(value.get<std::string>());
-}
-
-// Throws on anything that is not the stored form.
-VpnConnectOptions decodeIntent(const QString &text)
-{
-    const Json json = parseOutsideJson(text.toStdString());
-    if (!json.is_object()) {
-        throw std::invalid_argument("not an object");
-    }
-    VpnConnectOptions options;
-    options.serverId = jsonText(json.at("serverId"));
-    options.serverName = jsonText(json.at("serverName"));
-    options.protocol = jsonText(json.at("protocol"));
-    const Json &dns = json.at("dnsServers");
-    if (!dns.is_array()) {
-        throw std::invalid_argument("dnsServers is not a list");
-    }
-    for (const Json &entry : dns) {
-        options.dnsServers.append(jsonText(entry));
-    }
-    if (json.contains("directFallbackServerId") && !json["directFallbackServerId"].is_null()) {
-        options.directFallbackServerId = jsonText(json["directFallbackServerId"]);
-    }
-    options.isDirectFallback = json.contains("isDirectFallback") && json["isDirectFallback"].is_boolean() &&
-                               json["isDirectFallback"].get<bool>();
-    options.splitTunnelPolicy = VpnSplitTunnelPolicy::disabled();
-    return options;
-}
 
 QCoro::Task<void> writeIntent(SharedTask<void> previous, SettingsStore *settings, std::optional<QString> text)
 {
@@ -688,7 +629,7 @@ QCoro::Task<void> VpnController::_loadStatusOperation()
         // A tunnel an earlier run left up: adopt it with the target it was kept for.
         if (std::optional<QString> text = _options.settings->getString(kRecoveryIntentKey)) {
             try {
-                VpnConnectOptions intent = decodeIntent(*text);
+                VpnConnectOptions intent = decodeVpnRecoveryIntent(*text);
                 _setRecoveryIntent(intent);
                 _recoveryIntentLabel = std::make_unique<TargetLabel>(_currentLabel());
                 _wantsConnection = true;
@@ -1272,7 +1213,7 @@ void VpnController::_persistRecoveryIntent(const std::optional<VpnConnectOptions
 {
     std::optional<QString> text;
     if (options) {
-        text = encodeIntent(*options);
+        text = encodeVpnRecoveryIntent(*options);
     }
     SharedTask<void> write(writeIntent(_intentWriteTail, _options.settings, std::move(text)));
     _intentWriteTail = write;

@@ -3,6 +3,7 @@
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_local_session.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
@@ -45,18 +46,6 @@ QCoro::Task<std::vector<Json>> all(std::vector<QCoro::Task<Json>> tasks)
         results.push_back(co_await std::move(task));
     }
     co_return results;
-}
-
-// Runs the event loop until `done` holds; the cap only stops a broken test from hanging.
-template<typename Predicate>
-bool spinUntil(Predicate done)
-{
-    QElapsedTimer cap;
-    cap.start();
-    while (!done() && cap.elapsed() < 10000) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return done();
 }
 
 class BackendHttpClientTest : public ::testing::Test {
@@ -280,7 +269,7 @@ TEST_F(BackendHttpClientTest, TheTimeOutAppliesToTheHeadAndAgainToTheBody)
     scheduler.advance(Milliseconds(15000));
     body.releaseHead(FakeReply::json(200, R"({"late":true})"));
     // The head restarts the clock for the body.
-    ASSERT_TRUE(spinUntil([&] { return scheduler.nextDue() == start + Milliseconds(35000); }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return scheduler.nextDue() == start + Milliseconds(35000); }, /*flushDeletes=*/false));
     scheduler.advance(Milliseconds(19999));
     EXPECT_EQ(scheduler.pendingTimers(), 1);
     scheduler.advance(Milliseconds(1));
@@ -313,10 +302,10 @@ TEST_F(BackendHttpClientTest, ABodyPastEightMebibytesIsCutOffWhileItIsRead)
         SCOPED_TRACE(c.name);
         backend.on("GET", "/api/big", c.reply);
         auto call = launchOperation(client.get(QStringLiteral("/api/big"), false));
-        const bool endedWhileRead = spinUntil([&] { return call.done(); });
+        const bool endedWhileRead = pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false);
         if (!endedWhileRead) {
             scheduler.advance(2 * client.timeout()); // only so that a client without the bound ends
-            ASSERT_TRUE(spinUntil([&] { return call.done(); }));
+            ASSERT_TRUE(pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false));
         }
         EXPECT_TRUE(endedWhileRead) << "the call waited for the whole body";
         if (!c.refused) {
@@ -334,7 +323,7 @@ TEST_F(BackendHttpClientTest, ABodyPastEightMebibytesIsCutOffWhileItIsRead)
         }
         if (c.reply.endlessPiece.size() > 0) {
             // The reply was let go at once: its connection is closed, nothing streams on.
-            EXPECT_TRUE(spinUntil([&] { return backend.openConnections() == 0; }));
+            EXPECT_TRUE(pumpEventsUntil([&] { return backend.openConnections() == 0; }, /*flushDeletes=*/false));
         }
     }
 }

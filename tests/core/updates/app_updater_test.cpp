@@ -5,6 +5,7 @@
 #include "engine/binary_messenger.h"
 #include "engine/method_channel.h"
 #include "tests/core/updates/update_signing.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/temp_dir.h"
@@ -253,7 +254,7 @@ TEST_F(AppUpdaterTest, CheckFailuresAreClassifiedAndRetriedAfterTwoMinutes)
         {"cut connection", FakeReply::connectionReset(), QStringLiteral("UPDATE_NETWORK")},
     };
     updater->start();
-    ASSERT_TRUE(spinUntil([&] { return updater->phase() == AppUpdatePhase::ready; }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return updater->phase() == AppUpdatePhase::ready; }, /*flushDeletes=*/false));
     for (const Case &c : cases) {
         backend.on("GET", kManifestPath, c.reply);
         runSync(updater->check());
@@ -266,7 +267,7 @@ TEST_F(AppUpdaterTest, CheckFailuresAreClassifiedAndRetriedAfterTwoMinutes)
     serveManifest(11);
     const int before = backend.requestsTo("GET", kManifestPath).size();
     scheduler.advance(AppUpdater::kRetryDelay);
-    ASSERT_TRUE(spinUntil([&] { return updater->phase() == AppUpdatePhase::ready; }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return updater->phase() == AppUpdatePhase::ready; }, /*flushDeletes=*/false));
     EXPECT_EQ(backend.requestsTo("GET", kManifestPath).size(), before + 1);
     updater->stop();
     EXPECT_EQ(scheduler.pendingTimers(), 0);
@@ -337,7 +338,7 @@ TEST_F(AppUpdaterTest, AStalledDownloadFailsAfterItsDeadlines)
     download = updater->download();
     ASSERT_TRUE(body.waitForArrival());
     body.releaseHead(FakeReply::text(200, installer, "application/octet-stream"));
-    ASSERT_TRUE(spinUntil([&] { return scheduler.pendingTimers() == 1 && scheduler.nextDue() == scheduler.monotonicNow() + AppUpdater::kDownloadChunkLimit; }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return scheduler.pendingTimers() == 1 && scheduler.nextDue() == scheduler.monotonicNow() + AppUpdater::kDownloadChunkLimit; }, /*flushDeletes=*/false));
     scheduler.advance(AppUpdater::kDownloadChunkLimit);
     runSync(std::move(download));
     EXPECT_EQ(updater->errorCode(), QStringLiteral("UPDATE_DOWNLOAD"));

@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -80,20 +79,6 @@ inline QByteArray payloadWith(const nlohmann::ordered_json &entry)
 {
     nlohmann::ordered_json payload = {{"schemaVersion", 1}, {"platforms", {{"windows-x64", entry}}}};
     return QByteArray::fromStdString(payload.dump());
-}
-
-// Runs the event loop until `done` holds; the cap only keeps a broken test from hanging.
-inline bool spinUntil(const std::function<bool()> &done, int safetyCapMs = 10000)
-{
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-        if (timer.elapsed() > safetyCapMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
 }
 
 } // namespace tovra::testing

@@ -62,7 +62,6 @@ protected:
     void SetUp() override
     {
         Scheduler::setInstance(&scheduler);
-        AuthLocalSession::resetForTesting();
         runSync(AuthLocalSession::setBackendSession(QStringLiteral("A0"), QStringLiteral("R0"), QStringLiteral("u1"),
                                                     QStringLiteral("d1"), QStringLiteral("ann@example.com"),
                                                     QStringLiteral("ann"), AuthLocalSession::sessionGeneration()));

@@ -3,6 +3,7 @@
 #include "engine/async/run_sync.h"
 #include "features/settings/data/local_settings_state.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,10 @@ namespace {
 
 class VpnErrorTextsTest : public ::testing::Test {
 protected:
-    VpnErrorTextsTest() { LocalSettingsState::resetInstanceForTests(); }
-    ~VpnErrorTextsTest() override { LocalSettingsState::resetInstanceForTests(); }
-
     void useLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
 
     FakePlatform platform;
+    ProcessWideStateGuard processWide;
 };
 
 const char *const kGenericRu =

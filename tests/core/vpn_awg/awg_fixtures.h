@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/vpn/vpn_connection_types.h"
+#include "tests/support/golden_text.h"
 
 #include <QString>
 
@@ -42,27 +43,10 @@ inline VpnSplitTunnelPolicy splitPolicy(VpnSplitTunnelMode mode)
     return p;
 }
 
-} // namespace tovra::test
-
-#include <QFile>
-
-#include <gtest/gtest.h>
-
-namespace tovra::test {
-
-// Golden texts under tests/core/vpn_awg/golden/. With TOVRA_UPDATE_GOLDEN=1 the file
-// is written from `actual` instead (then read the diff before committing).
+// Golden texts under tests/core/vpn_awg/golden/.
 inline void expectAwgGolden(const QString &name, const QString &actual)
 {
-    const QString path = QStringLiteral(TOVRA_SOURCE_DIR "/tests/core/vpn_awg/golden/") + name;
-    QFile file(path);
-    if (qEnvironmentVariable("TOVRA_UPDATE_GOLDEN") == QLatin1String("1")) {
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(actual.toUtf8());
-        return;
-    }
-    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-    EXPECT_EQ(QString::fromUtf8(file.readAll()), actual) << "golden " << name.toStdString();
+    expectGoldenText(QStringLiteral("tests/core/vpn_awg/golden"), name, actual);
 }
 
 } // namespace tovra::test

@@ -2,6 +2,7 @@
 
 #include "core/api/backend_http_client.h"
 #include "engine/async/run_sync.h"
+#include "tests/support/event_pump.h"
 
 namespace tovra::vpn_service_test {
 
@@ -26,7 +27,6 @@ FakeReply backendError(int status, const char *code)
 VpnServiceTest::VpnServiceTest()
 {
     Scheduler::setInstance(&scheduler);
-    AuthLocalSession::resetForTesting();
     runSync(AuthLocalSession::setBackendSession(QStringLiteral("A1"), QStringLiteral("R1"), QStringLiteral("u1"),
                                                 QStringLiteral("d1"), QStringLiteral("ann@example.com"),
                                                 QStringLiteral("Ann"), AuthLocalSession::sessionGeneration()));
@@ -204,10 +204,8 @@ FakeReply VpnServiceTest::statusReply(const char *authorized, const char *connec
 void VpnServiceTest::settle()
 {
     // A few turns with the backend: enough for replies already on their way.
-    for (int i = 0; i < 20; ++i) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        scheduler.runDue();
-    }
+    pumpEventTurns(scheduler, 20, /*flushDeletes=*/false);
+    scheduler.runDue();
 }
 
 bool VpnServiceTest::retryReleasesUntilSettled()

@@ -9,6 +9,7 @@
 #include "engine/async/manual_scheduler.h"
 #include "features/auth/data/auth_local_session.h"
 #include "platform/json_file_settings_store.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_xray_runtime.h"
@@ -117,16 +118,12 @@ protected:
 
     // Runs the event loop and the zero-delay timers until `done` holds (the cap only
     // keeps a broken test from hanging; it is no timing check).
-    template<typename Predicate>
-    bool spinUntil(Predicate done)
+    // What the last turn made due runs too: a write chain resumes through the clock.
+    bool spinUntil(const std::function<bool()> &done)
     {
-        QElapsedTimer cap;
-        cap.start();
-        while (!done() && cap.elapsed() < 10000) {
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            scheduler.runDue();
-        }
-        return done();
+        const bool came = pumpEventsUntil(scheduler, done, /*flushDeletes=*/false);
+        scheduler.runDue();
+        return came;
     }
     template<typename T>
     bool finish(const Running<T> &running)

@@ -6,11 +6,12 @@
 #include "core/vpn/vpn_diagnostics.h"
 #include "engine/async/run_sync.h"
 #include "tests/core/vpn_runtime/standin_engine.h"
-#include "tests/support/fake_platform.h"
 #include "tests/support/engine_routing_runner.h"
+#include "tests/support/fake_platform.h"
 #include "tests/support/fake_process_runner.h"
-#include "tests/support/simulated_windows.h"
+#include "tests/support/scoped_environment.h"
 #include "tests/support/secret_scan.h"
+#include "tests/support/simulated_windows.h"
 #include "tests/support/temp_dir.h"
 
 #include <QDir>
@@ -24,15 +25,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 using S = VpnConnectionStatus;
 
-class ScopedVariable {
-public:
-    ScopedVariable(const char *name, const QByteArray &value) : _name(name) { qputenv(name, value); }
-    ~ScopedVariable() { qunsetenv(_name); }
-
-private:
-    const char *_name;
-};
-
 TEST(StandinEngineEndToEnd, AnEarlyExitIsRetriedThenTheTunnelRunsAndStopsCleanly)
 {
     TempDir temp;
@@ -44,8 +36,8 @@ TEST(StandinEngineEndToEnd, AnEarlyExitIsRetriedThenTheTunnelRunsAndStopsCleanly
     platform.environment.executable = QDir(test::standinExecutableFolder()).filePath(QStringLiteral("Tovra.exe"));
     const QString markers = temp.filePath(QStringLiteral("adapters"));
     QDir().mkpath(markers);
-    ScopedVariable adapterDirectory("TOVRA_SINGBOX_ADAPTER_DIR", markers.toUtf8());
-    ScopedVariable earlyExit("TOVRA_SINGBOX_EARLY_EXIT_RUNS", "1");
+    ScopedEnvironmentVariable adapterDirectory("TOVRA_SINGBOX_ADAPTER_DIR", markers.toUtf8());
+    ScopedEnvironmentVariable earlyExit("TOVRA_SINGBOX_EARLY_EXIT_RUNS", "1");
 
     SimulatedWindows windows;
     windows.engineMarkerFolder = markers;

@@ -2,6 +2,7 @@
 #include "platform/windows_toast_xml.h"
 
 #include "engine/async/run_sync.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/recording_notification_service.h"
 
 #include <QCoreApplication>
@@ -38,19 +39,6 @@ TEST(WindowsToastXml, CarriesTheIdsAndEscapesEveryText)
 
     toast.imageUri.clear();
     EXPECT_FALSE(windowsToastXml(toast).contains(QLatin1String("<image")));
-}
-
-bool spinUntil(const std::function<bool()> &done)
-{
-    QElapsedTimer cap;
-    cap.start();
-    while (!done()) {
-        if (cap.elapsed() > 10000) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
 }
 
 // A real notification service on a private session bus of the test's own.
@@ -95,7 +83,7 @@ TEST(DBusToastNotifier, SendsToTheServiceAndFallsBackWhenNoneAnswers)
         QStringList taps;
         QObject::connect(&notifier, &ToastNotifier::tapped, [&](const QString &payload) { taps << payload; });
         service.invokeAction(sent.id, QStringLiteral("default"));
-        ASSERT_TRUE(spinUntil([&] { return !taps.isEmpty(); }));
+        ASSERT_TRUE(pumpEventsUntil([&] { return !taps.isEmpty(); }, /*flushDeletes=*/false));
         EXPECT_EQ(taps, QStringList{"p1"});
 
         // The next toast replaces the shown one.

@@ -11,6 +11,7 @@
 #include "tests/support/event_pump.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -29,8 +30,6 @@ protected:
     {
         Scheduler::setInstance(&scheduler);
         BackendHttpClient::setDefaultOriginForTesting(backend.origin());
-        AuthLocalSession::resetForTesting();
-        LocalSettingsState::resetInstanceForTests();
         runSync(LocalSettingsState::instance().ensureLoaded());
         runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
     }
@@ -40,9 +39,6 @@ protected:
         backend.closeAllConnections();
         settle(30);
         pumpFor(5);
-        LocalSettingsState::resetInstanceForTests();
-        BackendHttpClient::setDefaultOriginForTesting(std::nullopt);
-        Scheduler::setInstance(nullptr);
     }
 
     void signIn(const QString &userId = QStringLiteral("u1"), const QString &token = QStringLiteral("A1"))
@@ -66,10 +62,7 @@ protected:
     // A few turns, so that replies on the wire arrive and their continuations run.
     void settle(int turns = 20)
     {
-        for (int i = 0; i < turns; ++i) {
-            scheduler.runDue();
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        }
+        pumpEventTurns(scheduler, turns, /*flushDeletes=*/false);
     }
     void pumpFor(int turns) { pumpEventTurns(scheduler, turns); }
     void advance(int ms)
@@ -93,6 +86,7 @@ protected:
     FakePlatform platform;
     FakeBackend backend;
     ManualScheduler &scheduler = sharedScheduler();
+    ProcessWideStateGuard processWide;
 };
 
 } // namespace tovra

@@ -5,6 +5,7 @@
 #include "features/settings/data/local_settings_state.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -26,18 +27,7 @@ QStringList idsOf(const QList<VpnServer> &servers)
 
 class ServersTest : public ::testing::Test {
 protected:
-    ServersTest()
-    {
-        Scheduler::setInstance(&scheduler);
-        LocalSettingsState::resetInstanceForTests();
-        BackendServersRepository::resetCacheForTesting();
-    }
-    ~ServersTest() override
-    {
-        BackendServersRepository::resetCacheForTesting();
-        LocalSettingsState::resetInstanceForTests();
-        Scheduler::setInstance(nullptr);
-    }
+    ServersTest() { Scheduler::setInstance(&scheduler); }
 
     std::shared_ptr<BackendHttpClient> newClient()
     {
@@ -53,6 +43,7 @@ protected:
     FakePlatform platform;
     ManualScheduler scheduler;
     FakeBackend backend;
+    ProcessWideStateGuard processWide;
 };
 
 TEST_F(ServersTest, RepositoriesOfOneBackendShareOneRequestAndReuseItForFiveSeconds)

@@ -4,9 +4,7 @@
 #include "features/servers/data/backend_servers_repository.h"
 
 #include "engine/async/run_sync.h"
-#include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/backend_auth_service.h"
-#include "features/auth/data/backend_device_identity.h"
 #include "tests/support/dev_backend_process.h"
 #include "tests/support/fake_platform.h"
 
@@ -18,9 +16,6 @@ namespace {
 TEST(DevBackendVpnTest, CatalogueAndSessionsOfEveryProtocol)
 {
     FakePlatform platform;
-    AuthLocalSession::resetForTesting();
-    BackendDeviceIdentity::resetForTesting();
-    BackendServersRepository::resetCacheForTesting();
     DevBackendProcess backend;
     QString error;
     ASSERT_TRUE(backend.start(error)) << error.toStdString();

@@ -9,6 +9,7 @@
 #include "features/servers/data/servers_picker_state.h"
 #include "features/servers/presentation/server_location_flag.h"
 #include "features/settings/data/local_settings_state.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
@@ -376,10 +377,8 @@ protected:
     }
     void pump()
     {
-        for (int i = 0; i < 10; ++i) {
-            QApplication::processEvents();
-            scheduler.runDue();
-        }
+        pumpEventTurns(scheduler, 10, /*flushDeletes=*/false);
+        scheduler.runDue();
     }
     template<typename T = QWidget>
     QList<T *> shown(const QString &name) const

@@ -1,14 +1,15 @@
 #include "features/settings/presentation/filtering_screen.h"
 
+#include "app/theme/app_theme.h"
+#include "app/vpn_client_app.h"
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/run_sync.h"
 #include "engine/ui/bottom_sheet.h"
 #include "engine/ui/dialogs.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/snack_bar.h"
-#include "app/theme/app_theme.h"
-#include "app/vpn_client_app.h"
 #include "features/settings/data/local_settings_state.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
 
@@ -102,10 +103,8 @@ protected:
     }
     void pump()
     {
-        for (int i = 0; i < 30; ++i) {
-            QApplication::processEvents();
-            scheduler.runDue();
-        }
+        pumpEventTurns(scheduler, 30, /*flushDeletes=*/false);
+        scheduler.runDue();
     }
     template<typename T = QWidget>
     QList<T *> all(const QString &name) const

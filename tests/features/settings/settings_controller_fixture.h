@@ -8,6 +8,7 @@
 #include "engine/async/run_sync.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_vpn_service.h"
 #include "tests/support/process_wide_state_guard.h"
@@ -50,10 +51,8 @@ protected:
     // Runs the loop and what is due now, without moving the clock.
     void settle()
     {
-        for (int i = 0; i < 40; ++i) {
-            QCoreApplication::processEvents();
-            scheduler.runDue();
-        }
+        pumpEventTurns(scheduler, 40, /*flushDeletes=*/false);
+        scheduler.runDue();
     }
 
     // A connect that fails and leaves its error in the controller.

@@ -10,6 +10,7 @@
 #include "features/settings/presentation/app_updates_screen.h"
 #include "shared/widgets/app_update_banner.h"
 #include "tests/core/updates/update_signing.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
@@ -131,7 +132,7 @@ TEST_F(UpdatesScreenTest, TextsAndButtonsFollowThePhaseInRussian)
 
     // The VPN is up: the error shows and Install stays.
     child<QPushButton>(screen, "appUpdatesInstall")->click();
-    ASSERT_TRUE(spinUntil([] { return AppUpdater::instance().errorCode().has_value(); }));
+    ASSERT_TRUE(pumpEventsUntil([] { return AppUpdater::instance().errorCode().has_value(); }, /*flushDeletes=*/false));
     EXPECT_EQ(text(screen, "appUpdatesError"),
               QStringLiteral("Перед установкой отключите VPN в Tovra. После обновления можно будет подключиться снова."));
     EXPECT_EQ(visibleButtons(screen), (QStringList{QStringLiteral("Установить"), QStringLiteral("Проверить обновления")}));
@@ -253,10 +254,7 @@ TEST_F(UpdatesScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
     VpnClientApp &root = *app;
     root.resize(390, 860);
     root.show();
-    for (int i = 0; i < 3; ++i) {
-        scheduler.runDue();
-        QCoreApplication::processEvents();
-    }
+    pumpEventTurns(scheduler, 3, /*flushDeletes=*/false);
     auto *screen = root.findChild<AppUpdatesScreen *>();
     ASSERT_NE(screen, nullptr);
     auto *title = child<QLabel>(*screen, "appUpdatesTitle");

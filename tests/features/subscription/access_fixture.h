@@ -11,6 +11,7 @@
 #include "features/settings/data/local_settings_state.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,6 @@ protected:
     AccessStateTest()
     {
         Scheduler::setInstance(&scheduler);
-        AuthLocalSession::resetForTesting();
-        LocalSettingsState::resetInstanceForTests();
         runSync(AuthLocalSession::setBackendSession(QStringLiteral("A0"), QStringLiteral("R0"), QStringLiteral("u1"),
                                                     QStringLiteral("d1"), QStringLiteral("ann@example.com"),
                                                     QStringLiteral("ann"), AuthLocalSession::sessionGeneration()));
@@ -52,8 +51,6 @@ protected:
     ~AccessStateTest() override
     {
         state.reset();
-        LocalSettingsState::resetInstanceForTests();
-        Scheduler::setInstance(nullptr);
     }
 
     // Without a refresh token and with a clearer and a notifier that do nothing,
@@ -99,6 +96,7 @@ protected:
     ManualScheduler scheduler;
     std::optional<QString> currentUser = QStringLiteral("u1");
     std::unique_ptr<LocalAccessState> state;
+    ProcessWideStateGuard processWide;
 };
 
 } // namespace tovra::testing_access

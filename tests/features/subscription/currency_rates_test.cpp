@@ -6,6 +6,7 @@
 #include "features/subscription/data/plural_forms.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -177,7 +178,7 @@ TEST_F(RatesServiceTest, UnusableAnswersFallBackToTheBuiltInSetWhileItIsRecent)
 TEST(CurrencyDisclosure, DatesPerLanguageAndNoneInRussian)
 {
     FakePlatform platform;
-    LocalSettingsState::resetInstanceForTests();
+    ProcessWideStateGuard processWide;
     const CurrencyRatesSnapshot snapshot = rates(1, 1, 1, QStringLiteral("2026-03-05"));
     const QString english = QStringLiteral(
         "Prices shown in local currency are estimates based on the Bank of Russia daily reference rate (Mar 5, 2026). "
@@ -201,7 +202,6 @@ TEST(CurrencyDisclosure, DatesPerLanguageAndNoneInRussian)
     const std::optional<QString> portuguese = subscriptionCurrencyDisclosure(QStringLiteral("pt"), february);
     ASSERT_TRUE(portuguese);
     EXPECT_TRUE(portuguese->contains(QLatin1String("28 de fev de 2026"))) << portuguese->toStdString();
-    LocalSettingsState::resetInstanceForTests();
 }
 
 TEST(PluralForms, RussianAndEnglish)

@@ -9,7 +9,6 @@
 
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_local_session.h"
-#include "features/auth/data/backend_device_identity.h"
 #include "tests/support/dev_backend_process.h"
 #include "tests/support/fake_platform.h"
 
@@ -23,8 +22,6 @@ namespace {
 TEST(DevBackendPurchaseTest, TrialQuoteCheckoutPaidPlanAndFamily)
 {
     FakePlatform platform;
-    AuthLocalSession::resetForTesting();
-    BackendDeviceIdentity::resetForTesting();
     DevBackendProcess backend;
     QString error;
     ASSERT_TRUE(backend.start(error)) << error.toStdString();

@@ -255,7 +255,6 @@ class FamilyApiTest : public FamilyModelsTest {
 protected:
     FamilyApiTest()
     {
-        AuthLocalSession::resetForTesting();
         runSync(AuthLocalSession::setBackendSession(QStringLiteral("A0"), QStringLiteral("R0"), QStringLiteral("u1"),
                                                     QStringLiteral("d1"), QStringLiteral("ann@example.com"),
                                                     QStringLiteral("ann"), AuthLocalSession::sessionGeneration()));

@@ -130,7 +130,6 @@ class PaymentQuoteTest : public ::testing::Test {
 protected:
     PaymentQuoteTest()
     {
-        AuthLocalSession::resetForTesting();
         runSync(AuthLocalSession::setBackendSession(QStringLiteral("A0"), QStringLiteral("R0"), QStringLiteral("u1"),
                                                     QStringLiteral("d1"), QStringLiteral("ann@example.com"),
                                                     QStringLiteral("ann"), AuthLocalSession::sessionGeneration()));

@@ -115,7 +115,6 @@ class SubscriptionServiceTest : public ::testing::Test {
 protected:
     SubscriptionServiceTest()
     {
-        AuthLocalSession::resetForTesting();
         runSync(AuthLocalSession::setBackendSession(QStringLiteral("A0"), QStringLiteral("R0"), QStringLiteral("u1"),
                                                     QStringLiteral("d1"), QStringLiteral("ann@example.com"),
                                                     QStringLiteral("ann"), AuthLocalSession::sessionGeneration()));

@@ -3,6 +3,7 @@
 #include "engine/async/run_sync.h"
 #include "features/settings/data/local_settings_state.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +17,10 @@ using D = StandardPlanDuration;
 
 class TariffTexts : public ::testing::Test {
 protected:
-    TariffTexts() { LocalSettingsState::resetInstanceForTests(); }
-    ~TariffTexts() override { LocalSettingsState::resetInstanceForTests(); }
     void setLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
 
     FakePlatform platform;
+    ProcessWideStateGuard processWide;
 };
 
 TEST(TariffPricing, StandardPriceList)

@@ -9,7 +9,8 @@
 // instead of the answer) and "acted-hang" (the answer never comes). A path ending
 // in "*" matches every longer path.
 // DELETE /dev/faults disarms everything; GET /dev/faults answers
-// {"hits": {"GET /api/auth/me": 3, ...}}, every call seen since the start.
+// {"hits": {"GET /api/auth/me": 3, ...}, "holding": 1}: every call seen since the
+// start, and the held ("hang") calls whose client still waits.
 
 #include "tests/support/dev_backend/dev_backend.h"
 
@@ -152,7 +153,11 @@ void installFaultRoutes(DevBackend &backend)
         for (auto it = state->hits.cbegin(); it != state->hits.cend(); ++it) {
             hits[it.key().toStdString()] = it.value();
         }
-        return DevBackend::json(200, {{"hits", hits}});
+        int holding = 0;
+        for (const std::shared_ptr<LoopbackResponder> &held : state->held) {
+            holding += held->connectionOpen() && !held->isAnswered() ? 1 : 0;
+        }
+        return DevBackend::json(200, {{"hits", hits}, {"holding", holding}});
     });
 }
 

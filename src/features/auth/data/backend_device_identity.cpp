@@ -67,25 +67,13 @@ QCoro::Task<BackendDeviceIdentity> loadOne(QString email)
         throw AuthFormatException("Invalid saved account device keys");
     }
     if (stored) {
-        try {
-            keys = parseOutsideJson(stored->toStdString());
-        } catch (const JsonInputError &error) {
-            throw AuthFormatException(error.what());
-        }
-        if (!keys.is_object()) {
-            throw AuthFormatException("Invalid saved account device keys");
-        }
+        keys = decodeDeviceKeyMap(*stored);
     }
 
     const std::string accountKey = account.toStdString();
     QString publicKey;
-    auto entry = keys.find(accountKey);
-    if (entry != keys.end()) {
-        // A damaged key is reported, never replaced: the backend knows this device by it.
-        if (!entry->is_string() || !BackendDeviceIdentity::looksLikeDeviceKey(QString::fromStdString(entry->get<std::string>()))) {
-            throw AuthFormatException("Invalid saved account device key");
-        }
-        publicKey = QString::fromStdString(entry->get<std::string>());
+    if (std::optional<QString> saved = savedDeviceKey(keys, accountKey)) {
+        publicKey = *saved;
     } else {
         publicKey = QString::fromLatin1(randomBytes(32).toBase64());
         keys[accountKey] = publicKey.toStdString();
@@ -118,6 +106,33 @@ QCoro::Task<void> confirmOne(QString installationId)
 }
 
 } // namespace
+
+nlohmann::ordered_json decodeDeviceKeyMap(const QString &stored)
+{
+    Json keys;
+    try {
+        keys = parseOutsideJson(stored.toStdString());
+    } catch (const JsonInputError &error) {
+        throw AuthFormatException(error.what());
+    }
+    if (!keys.is_object()) {
+        throw AuthFormatException("Invalid saved account device keys");
+    }
+    return keys;
+}
+
+std::optional<QString> savedDeviceKey(const nlohmann::ordered_json &keys, const std::string &account)
+{
+    auto entry = keys.find(account);
+    if (entry == keys.end()) {
+        return std::nullopt;
+    }
+    // A damaged key is reported, never replaced: the backend knows this device by it.
+    if (!entry->is_string() || !BackendDeviceIdentity::looksLikeDeviceKey(QString::fromStdString(entry->get<std::string>()))) {
+        throw AuthFormatException("Invalid saved account device key");
+    }
+    return QString::fromStdString(entry->get<std::string>());
+}
 
 nlohmann::ordered_json BackendDeviceIdentity::toJson() const
 {

@@ -5,6 +5,9 @@
 #include <QCoro/QCoroTask>
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+
 namespace tovra {
 
 // The device record every sign-in and registration sends: the installation id
@@ -33,5 +36,12 @@ struct BackendDeviceIdentity {
     // Forgets the queue of loads (tests, between cases).
     static void resetForTesting();
 };
+
+// The saved map of account e-mail to device key, as stored in the settings; throws
+// AuthFormatException for a text that is no such map.
+nlohmann::ordered_json decodeDeviceKeyMap(const QString &stored);
+// The key `keys` holds for `account`; nothing when it holds none; throws
+// AuthFormatException for a damaged one.
+std::optional<QString> savedDeviceKey(const nlohmann::ordered_json &keys, const std::string &account);
 
 } // namespace tovra

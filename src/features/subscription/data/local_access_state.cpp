@@ -407,11 +407,11 @@ QCoro::Task<void> LocalAccessState::_saveSnapshot(std::optional<QString> userId,
     if (const std::optional<QString> stored = _settings.getString(key)) {
         std::optional<CachedSnapshot> before;
         try {
-            before = _readCachedSnapshot(tryParseOutsideJson(stored->toStdString()).value_or(Json()), *userId, now);
+            before = decodeCachedAccessSnapshot(*stored, *userId, now);
         } catch (const SubscriptionFormatException &) {
             // A broken entry is replaced.
         }
-        const std::optional<CachedSnapshot> after = _readCachedSnapshot(entry, *userId, now);
+        const std::optional<CachedSnapshot> after = readCachedAccessSnapshot(entry, *userId, now);
         if (before && after && before->reading() == after->reading()) {
             co_return;
         }
@@ -427,54 +427,6 @@ void LocalAccessState::_removeCachedSnapshot(const std::optional<QString> &userI
     _settings.remove(_snapshotKey(*userId));
 }
 
-std::optional<LocalAccessState::CachedSnapshot> LocalAccessState::_readCachedSnapshot(const Json &entry,
-                                                                                    const QString &userId,
-                                                                                    const QDateTime &now)
-{
-    if (!entry.is_object()) {
-        throw SubscriptionFormatException("Cached subscription is not an object");
-    }
-    const auto version = entry.find("version");
-    const auto owner = entry.find("userId");
-    if (version == entry.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1
-        || owner == entry.end() || !owner->is_string() || owner->get<std::string>() != userId.toStdString()) {
-        return std::nullopt; // another format or another user: not ours to remove
-    }
-    const auto savedAtMember = entry.find("savedAt");
-    if (savedAtMember == entry.end() || !savedAtMember->is_string()) {
-        throw SubscriptionFormatException("Cached subscription has no savedAt");
-    }
-    const QDateTime savedAt =
-        QDateTime::fromString(QString::fromStdString(savedAtMember->get<std::string>()), Qt::ISODateWithMs);
-    if (!savedAt.isValid()) {
-        throw SubscriptionFormatException("Cached subscription has an unreadable savedAt");
-    }
-    if (now.secsTo(savedAt) > kFutureToleranceSeconds) {
-        return std::nullopt; // written "in the future": the clock moved; kept for a later run
-    }
-    Json account = Json::object();
-    account["user"] = Json::object({{"trialUsed", entry.contains("trialUsed") && entry["trialUsed"] == Json(true)}});
-    CachedSnapshot cached{BackendSubscriptionSnapshot::fromResponses(account, entry), 0};
-
-    qint64 remaining = 0;
-    if (cached.snapshot.subscription.activeUntil) {
-        const qint64 seconds = now.secsTo(*cached.snapshot.subscription.activeUntil);
-        remaining = qint64(std::ceil(double(seconds) / 86400.0));
-    } else {
-        const qint64 hours = savedAt.secsTo(now) / 3600;
-        remaining = qint64(cached.snapshot.access.daysLeft) - qint64(std::floor(double(hours) / 24.0));
-    }
-    cached.remainingDays = int(std::clamp<qint64>(remaining, 0, kMaxCachedDays));
-    return cached;
-}
-
-nlohmann::ordered_json LocalAccessState::CachedSnapshot::reading() const
-{
-    Json json = snapshot.toJson();
-    json["access"]["daysLeft"] = std::clamp(snapshot.access.daysLeft, 0, remainingDays);
-    return json;
-}
-
 std::optional<LocalAccessState::CachedSnapshot> LocalAccessState::_loadCachedSnapshot(const QString &userId)
 {
     const QString entryKey = _snapshotKey(userId);
@@ -482,9 +434,8 @@ std::optional<LocalAccessState::CachedSnapshot> LocalAccessState::_loadCachedSna
     if (!text) {
         return std::nullopt;
     }
-    const QDateTime now = Scheduler::instance().localNow().toUTC();
     try {
-        return _readCachedSnapshot(tryParseOutsideJson(text->toStdString()).value_or(Json()), userId, now);
+        return decodeCachedAccessSnapshot(*text, userId, Scheduler::instance().localNow().toUTC());
     } catch (const SubscriptionFormatException &error) {
         qCDebug(lcAccess) << "Removing a broken cached subscription:" << error.what();
     }

@@ -5,6 +5,7 @@
 #include "engine/change_notifier.h"
 #include "features/subscription/data/backend_subscription_models.h"
 #include "features/subscription/data/backend_subscription_service.h"
+#include "features/subscription/data/cached_access_snapshot.h"
 #include "features/subscription/data/local_custom_plan_config.h"
 #include "platform/settings_store.h"
 
@@ -43,8 +44,8 @@ public:
     static constexpr const char *kFamilyCustomDeviceValueKey = "family_custom_device_value";
     static constexpr const char *kFamilyCustomDurationKey = "family_custom_duration_days";
     // A cache entry may claim to be written this far ahead of the local clock.
-    static constexpr qint64 kFutureToleranceSeconds = 300;
-    static constexpr int kMaxCachedDays = 100000;
+    static constexpr qint64 kFutureToleranceSeconds = kCachedAccessFutureToleranceSeconds;
+    static constexpr int kMaxCachedDays = kCachedAccessMaxDays;
 
     // `userIdSource` defaults to the session store's current user id.
     LocalAccessState(SettingsStore &settings, BackendHttpClientOptions clientOptions = {},
@@ -101,19 +102,9 @@ public:
 private:
     static QString _snapshotKey(const QString &userId);
 
-    // What a valid cache entry gives: the snapshot and the days it can still cover.
-    struct CachedSnapshot {
-        BackendSubscriptionSnapshot snapshot;
-        int remainingDays = 0;
-        // What applying it gives: the snapshot with its days left capped.
-        nlohmann::ordered_json reading() const;
-    };
+    using CachedSnapshot = CachedAccessSnapshot;
     // Reads the entry of `userId` at the local clock's now; removes a broken one.
     std::optional<CachedSnapshot> _loadCachedSnapshot(const QString &userId);
-    // An entry as read at `now`: nothing for another user, format or one from the
-    // future; throws SubscriptionFormatException for a broken one.
-    static std::optional<CachedSnapshot> _readCachedSnapshot(const nlohmann::ordered_json &entry,
-                                                             const QString &userId, const QDateTime &now);
 
     QCoro::Task<void> _loadInternal();
     QCoro::Task<void> _refreshInternal();
