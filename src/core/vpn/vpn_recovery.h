@@ -49,7 +49,6 @@ public:
     // The reconnect of `generation` is still wanted.
     bool isCurrent(int generation) const { return _wantsConnection && _generation == generation; }
     bool isScheduled() const { return _timer.isActive(); }
-    int attempt() const { return _backoff.attempt(); }
 
     // The user asked to connect: a scheduled reconnect is dropped, the wish stands.
     void want();

@@ -37,7 +37,6 @@ public:
     // (Re)starts the debounce.
     void arm(std::function<void()> refresh);
     void stop() { _timer.cancel(); }
-    bool isArmed() const { return _timer.isActive(); }
 
     // A running refresh; ending it tells whether another one is owed.
     bool isRefreshing() const { return _refreshing; }
