@@ -5,8 +5,6 @@
 // once unless a test holds it; each one is written to `calls`.
 
 #include "core/vpn/platform/vpn_network_identity.h"
-#include "core/vpn/vpn_data_plane_probe.h"
-#include "core/vpn/vpn_pending_connect_cancel.h"
 #include "core/vpn/vpn_controller.h"
 #include "core/vpn/vpn_service.h"
 #include "features/servers/data/backend_servers_repository.h"
@@ -43,7 +41,7 @@ private:
     std::vector<std::shared_ptr<Waiter>> _waiters;
 };
 
-class FakeVpnService final : public VpnService, public VpnDataPlaneProbe, public VpnPendingConnectCancel {
+class FakeVpnService final : public VpnService {
 public:
     // One scripted connect. Without a code the tunnel comes up.
     struct ConnectStep {

@@ -5,28 +5,24 @@
 #include "core/vpn/platform/windows_vpn_network_identity.h"
 #include "core/vpn/split_tunnel_policy_provider.h"
 #include "core/vpn/vpn_diagnostics.h"
-#include "core/vpn/vpn_pending_connect_cancel.h"
-#include "core/vpn/vpn_recovery_intent.h"
-#include "core/vpn/xray_vpn_service.h"
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
 #include "platform/bounded_json.h"
 #include "platform/platform_services.h"
 
-#include <nlohmann/json.hpp>
+#include <QLoggingCategory>
 
 #include <cxxabi.h>
 
 #include <cstdlib>
 #include <stdexcept>
-#include <type_traits>
 #include <typeinfo>
 
 namespace tovra {
 
-namespace {
+Q_LOGGING_CATEGORY(lcVpnController, "tovra.vpn.controller")
 
-using Json = nlohmann::ordered_json;
+namespace {
 
 const QString kAutoRu = QStringLiteral("автовыбор");
 const QString kAutoEn = QStringLiteral("auto-select");
@@ -38,14 +34,6 @@ bool isTrafficFailure(const std::optional<QString> &code)
     static const QStringList codes = {
         QStringLiteral("VPN_REALITY_DATA_PLANE_UNAVAILABLE"), QStringLiteral("VPN_HYSTERIA_DATA_PLANE_UNAVAILABLE"),
         QStringLiteral("VPN_WINDOWS_DATA_PLANE_NOT_READY"), QStringLiteral("VPN_WINDOWS_DPI_BYPASS_DETECTED")};
-    return code && codes.contains(*code);
-}
-
-bool isAutoRetryableError(const std::optional<QString> &code)
-{
-    static const QStringList codes = {
-        QStringLiteral("VPN_REALITY_DATA_PLANE_UNAVAILABLE"), QStringLiteral("VPN_HYSTERIA_DATA_PLANE_UNAVAILABLE"),
-        QStringLiteral("VPN_WINDOWS_DATA_PLANE_NOT_READY"), QStringLiteral("VPN_PROTOCOL_RUNTIME_UNAVAILABLE")};
     return code && codes.contains(*code);
 }
 
@@ -67,12 +55,6 @@ bool isTerminalCode(const QString &code)
 bool isTerminalHttpStatus(int status)
 {
     return status == 401 || status == 402 || status == 403;
-}
-
-bool supportsAutoFailover(const QString &protocol)
-{
-    const QString p = protocol.trimmed().toUpper();
-    return p == QLatin1String("VLESS_REALITY") || p == QLatin1String("HYSTERIA2");
 }
 
 QStringList normalizeDnsServers(const QStringList &list)
@@ -125,40 +107,46 @@ public:
     std::optional<QString> message;
 };
 
-QCoro::Task<void> writeIntent(SharedTask<void> previous, SettingsStore *settings, std::optional<QString> text)
-{
-    if (previous.isValid()) {
-        try {
-            co_await previous;
-        } catch (...) {
-        }
-    }
-    try {
-        if (text) {
-            settings->setString(VpnController::kRecoveryIntentKey, *text);
-        } else {
-            settings->remove(VpnController::kRecoveryIntentKey);
-        }
-    } catch (...) {
-        // The intent is a convenience for the next start; the connection goes on without it.
-    }
-}
-
 QCoro::Task<void> completed()
 {
     co_return;
 }
 
-} // namespace
+VpnControllerOptions withDefaults(VpnControllerOptions options)
+{
+    if (!options.scheduler) {
+        options.scheduler = &Scheduler::instance();
+    }
+    if (!options.settings) {
+        options.settings = &settingsStore();
+    }
+    if (!options.servers || !options.splitTunneling) {
+        throw std::invalid_argument("VpnController needs a server catalogue and the split-tunnelling rules");
+    }
+    if (!options.resolveSplitPolicy) {
+        SplitRulesSource *split = options.splitTunneling;
+        options.resolveSplitPolicy = [split]() { return SplitTunnelPolicyProvider(split).resolve(); };
+    }
+    if (!options.networkIdentity) {
+        options.networkIdentity = makeSystemVpnNetworkIdentity();
+    }
+    if (!options.recordDiagnostics) {
+        options.recordDiagnostics = [](const QString &message) { VpnDiagnostics::record(message); };
+    }
+    return options;
+}
 
-// How a connected target is shown: under the automatic choice by the target itself,
-// else by the selection the target was resolved for (which the user may have
-// changed since, while a recovery still reconnects the old target).
-struct VpnController::TargetLabel {
-    bool automatic = true;
-    QString selection;
-    QString display(const VpnConnectOptions &options) const { return automatic ? displayTarget(options) : selection; }
-};
+bool isDown(VpnConnectionStatus status)
+{
+    return status == VpnConnectionStatus::disconnected || status == VpnConnectionStatus::error;
+}
+
+bool isUp(VpnConnectionStatus status)
+{
+    return status == VpnConnectionStatus::connected || status == VpnConnectionStatus::connecting;
+}
+
+} // namespace
 
 VpnStatusRules vpnStatusRules(VpnConnectionStatus status)
 {
@@ -184,34 +172,14 @@ VpnStatusRules vpnStatusRules(VpnConnectionStatus status)
 
 VpnController::VpnController(std::shared_ptr<VpnService> service, VpnControllerOptions options)
     : _service(std::move(service))
-    , _options(std::move(options))
+    , _options(withDefaults(std::move(options)))
+    , _recovery(*_options.scheduler, *_options.settings, [this](const QString &line) { _record(line); })
+    , _health(*_options.scheduler, _options.networkIdentity)
+    , _split(*_options.scheduler, _options.splitTunneling->loaded())
 {
-    if (!_options.scheduler) {
-        _options.scheduler = &Scheduler::instance();
-    }
-    if (!_options.settings) {
-        _options.settings = &settingsStore();
-    }
-    if (!_options.servers || !_options.splitTunneling) {
-        throw std::invalid_argument("VpnController needs a server catalogue and the split-tunnelling rules");
-    }
-    if (!_options.resolveSplitPolicy) {
-        SplitRulesSource *split = _options.splitTunneling;
-        _options.resolveSplitPolicy = [split]() { return SplitTunnelPolicyProvider(split).resolve(); };
-    }
-    if (!_options.networkIdentity) {
-        _options.networkIdentity = makeSystemVpnNetworkIdentity();
-    }
-    if (!_options.recordDiagnostics) {
-        _options.recordDiagnostics = [](const QString &message) { VpnDiagnostics::record(message); };
-    }
-    _splitPolicyRevision = _options.splitTunneling->loaded() ? 1 : 0;
-
     VpnStatusStream *stream = &_service->statusChanges();
     _statusListener = QObject::connect(stream, &VpnStatusStream::statusChanged, this,
                                        [this](VpnConnectionStatus s) { _handleRuntimeStatus(s); });
-    _errorListener = QObject::connect(stream, &VpnStatusStream::failed, this,
-                                      [this](const VpnClientException &e) { _handleRuntimeStreamError(e); });
     _splitListener = _options.splitTunneling->addListener(this, [this] { _onSplitTunnelingChanged(); });
 }
 
@@ -221,7 +189,7 @@ VpnController::~VpnController() = default;
 
 QCoro::Task<void> VpnController::_enqueueOperation(Operation operation)
 {
-    if (_disposed || _shuttingDown) {
+    if (_disposed) {
         return completed();
     }
     const int id = ++_lastOperationId;
@@ -243,7 +211,7 @@ QCoro::Task<void> VpnController::_runQueued(std::shared_ptr<VpnController> self,
     co_await self->_scheduler().yieldToLoop();
     VpnController &c = *self;
     --c._state.pendingOperationCount;
-    if (c._disposed || c._shuttingDown || id <= c._cancelledThroughOperationId) {
+    if (c._disposed || id <= c._cancelledThroughOperationId) {
         c._notifySafely();
         co_return;
     }
@@ -256,8 +224,7 @@ QCoro::Task<void> VpnController::_runQueued(std::shared_ptr<VpnController> self,
     }
     if (failure && !c._disposed && c._state.activeOperationId == id && id > c._cancelledThroughOperationId) {
         c._captureError(failure);
-        c._setStatus(VpnConnectionStatus::error);
-        c._notifySafely();
+        c._setStatus(VpnConnectionStatus::error, "operation_failed");
     }
     if (c._state.activeOperationId == id) {
         c._state.activeOperationId = 0;
@@ -270,10 +237,18 @@ bool VpnController::_isStale(int id) const
     return _disposed || _state.activeOperationId != id || id <= _cancelledThroughOperationId;
 }
 
-// The one writer of the public status.
-void VpnController::_setStatus(VpnConnectionStatus status)
+// The one writer of the public status. A change is logged; listeners hear of it
+// once, now or with the caller's own notification when more is about to change.
+void VpnController::_setStatus(VpnConnectionStatus next, const char *reason, Notify notify)
 {
-    _state.status = status;
+    const VpnConnectionStatus previous = std::exchange(_state.status, next);
+    if (previous != next) {
+        qCDebug(lcVpnController).noquote() << "status" << vpnConnectionStatusName(previous) << "->"
+                                           << vpnConnectionStatusName(next) << "reason" << reason;
+    }
+    if (notify == Notify::now) {
+        _notifySafely();
+    }
 }
 
 void VpnController::_notifySafely()
@@ -329,6 +304,25 @@ void VpnController::_captureError(std::exception_ptr error)
     ++_errorSerial;
 }
 
+// A failure that came out of a service call: one of another type than the service's
+// own carries what the service recorded at that moment (its own record of it, if any).
+std::exception_ptr VpnController::_serviceFailure(std::exception_ptr error) const
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const VpnClientException &) {
+        return error;
+    } catch (const BackendApiException &) {
+        return error;
+    } catch (const std::exception &e) {
+        return std::make_exception_ptr(
+            VpnServiceFailure(typeName(typeid(e)), _service->lastErrorCode(), _service->lastErrorMessage()));
+    } catch (...) {
+        return std::make_exception_ptr(
+            VpnServiceFailure(QStringLiteral("unknown"), _service->lastErrorCode(), _service->lastErrorMessage()));
+    }
+}
+
 void VpnController::_clearError()
 {
     _state.errorCode.reset();
@@ -337,13 +331,10 @@ void VpnController::_clearError()
 
 void VpnController::_clearActiveIntent()
 {
-    _connectedProtocol.reset();
+    _connected = {};
     _state.connectedServer.reset();
-    _connectedDnsServers.clear();
-    _nextCascadeProbeAt.reset();
-    _cascadeProbeFailures = 0;
-    _committedSplitPolicyFingerprint.reset();
-    _committedSplitPolicyRevision = _splitPolicyRevision;
+    _health.resetCascadeProbe();
+    _split.forget();
 }
 
 QCoro::Task<VpnConnectionStatus> VpnController::_safeGetStatus()
@@ -360,39 +351,7 @@ QCoro::Task<VpnConnectionStatus> VpnController::_safeGetStatus()
 QCoro::Task<bool> VpnController::_isRuntimeConnected()
 {
     _runtimeStatus = co_await _safeGetStatus();
-    co_return _runtimeStatus == VpnConnectionStatus::connected || _runtimeStatus == VpnConnectionStatus::connecting;
-}
-
-template<typename T>
-QCoro::Task<T> VpnController::_fromService(QCoro::Task<T> call)
-{
-    std::optional<QString> type;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(call);
-            co_return;
-        } else {
-            co_return co_await std::move(call);
-        }
-    } catch (const VpnClientException &) {
-        throw;
-    } catch (const BackendApiException &) {
-        throw;
-    } catch (const std::exception &e) {
-        type = typeName(typeid(e));
-    } catch (...) {
-        type = QStringLiteral("unknown");
-    }
-    throw VpnServiceFailure(*type, _service->lastErrorCode(), _service->lastErrorMessage());
-}
-
-void VpnController::_cancelPendingServiceConnect()
-{
-    if (auto *xray = dynamic_cast<XrayVpnService *>(_service.get())) {
-        xray->cancelPendingConnect();
-    } else if (auto *cancel = dynamic_cast<VpnPendingConnectCancel *>(_service.get())) {
-        cancel->cancelPendingConnect();
-    }
+    co_return isUp(_runtimeStatus);
 }
 
 bool VpnController::_isAutoServer() const
@@ -404,6 +363,11 @@ bool VpnController::_isAutoServer() const
 VpnController::TargetLabel VpnController::_currentLabel() const
 {
     return TargetLabel{_isAutoServer(), _state.selectedServer};
+}
+
+QString VpnController::_display(const TargetLabel &label, const VpnConnectOptions &options) const
+{
+    return label.automatic ? displayTarget(options) : label.selection;
 }
 
 void VpnController::_record(const QString &message) const
@@ -418,10 +382,8 @@ QCoro::Task<void> VpnController::connect(QStringList dnsServers, QString protoco
     if (_disposed) {
         return completed();
     }
-    ++_recoveryGeneration;
-    _recoveryTimer.cancel();
+    _recovery.want();
     _state.isRecovering = false;
-    _wantsConnection = true;
     return _enqueueOperation([dnsServers, protocol](VpnController &self, int id) {
         return self._connectOperation(dnsServers, protocol, id);
     });
@@ -429,9 +391,7 @@ QCoro::Task<void> VpnController::connect(QStringList dnsServers, QString protoco
 
 QCoro::Task<void> VpnController::toggle(QStringList dnsServers, QString protocol)
 {
-    const bool runtimeUp =
-        _runtimeStatus == VpnConnectionStatus::connected || _runtimeStatus == VpnConnectionStatus::connecting;
-    if ((!_wantsConnection || !_recoveryIntent) && !_state.isRecovering && !runtimeUp &&
+    if (!_recovery.canRecover() && !_state.isRecovering && !isUp(_runtimeStatus) &&
         !vpnStatusRules(_state.status).toggleDisconnects) {
         return connect(std::move(dnsServers), std::move(protocol));
     }
@@ -445,11 +405,11 @@ QCoro::Task<void> VpnController::disconnect()
     }
     _cancelRecovery();
     _cancelledThroughOperationId = _lastOperationId;
-    _cancelPendingServiceConnect();
-    _setStatus(VpnConnectionStatus::disconnecting);
-    _notifySafely();
+    _service->cancelPendingConnect();
+    _setStatus(VpnConnectionStatus::disconnecting, "disconnect_requested");
     return _enqueueOperation([](VpnController &self, int id) -> QCoro::Task<void> {
-        co_await self._disconnectCurrent(id);
+        const DisconnectStep shown;
+        co_await self._disconnectCurrent(id, shown);
     });
 }
 
@@ -502,12 +462,11 @@ void VpnController::dispose()
     if (_disposed) {
         return;
     }
-    _cancelRecovery(false);
-    _splitRefreshTimer.cancel();
-    _healthTimer.cancel();
+    _cancelRecovery(VpnRecovery::Stored::keep);
+    _split.stop();
+    _health.sync(false, {});
     _recheckTimer.cancel();
     QObject::disconnect(_splitListener);
-    _shuttingDown = true;
     _disposed = true;
     if (auto self = weak_from_this().lock()) {
         detach(_shutdown(std::move(self)), QStringLiteral("VPN controller shutdown"));
@@ -520,13 +479,10 @@ QCoro::Task<void> VpnController::_shutdown(std::shared_ptr<VpnController> self)
         if (self->_operationTail.isValid()) {
             co_await self->_operationTail;
         }
-        if (self->_intentWriteTail.isValid()) {
-            co_await self->_intentWriteTail;
-        }
+        co_await self->_recovery.drainWrites();
     } catch (...) {
     }
     QObject::disconnect(self->_statusListener);
-    QObject::disconnect(self->_errorListener);
     try {
         co_await self->_service->dispose();
     } catch (...) {
@@ -543,14 +499,11 @@ QCoro::Task<void> VpnController::_connectOperation(QStringList dnsServers, QStri
         co_return;
     }
     if (up) {
-        _setStatus(_runtimeStatus);
-        _notifySafely();
+        _setStatus(_runtimeStatus, "runtime_already_up");
         co_return;
     }
-    _setRecoveryIntent(std::nullopt);
-    _backoff.reset();
-    _lastNetworkIdentity.reset();
-    _persistRecoveryIntent(std::nullopt);
+    _recovery.forgetIntent();
+    _health.forgetNetworkIdentity();
     co_await _connectTarget(std::move(dnsServers), id, std::move(protocol));
 }
 
@@ -567,13 +520,21 @@ QCoro::Task<void> VpnController::_changeServerOperation(QString selection, QStri
     if (up && !protocol.trimmed().isEmpty()) {
         const QString p = protocol.trimmed().toUpper();
         const QStringList dns = normalizeDnsServers(dnsServers);
-        if (_state.connectedServer != value || _connectedProtocol != p || _connectedDnsServers != dns) {
+        if (_state.connectedServer != value || _connected.protocol != p || _connected.dnsServers != dns) {
             co_await _replaceConnection(dnsServers, id, protocol);
             co_return;
         }
     }
     if (!up || protocol.trimmed().isEmpty()) {
-        co_await _fromService(_service->changeServer(value));
+        std::exception_ptr failure;
+        try {
+            co_await _service->changeServer(value);
+        } catch (...) {
+            failure = _serviceFailure(std::current_exception());
+        }
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     }
     _notifySafely();
 }
@@ -583,7 +544,7 @@ QCoro::Task<void> VpnController::_changeProtocolOperation(QStringList dnsServers
     const QString p = protocol.trimmed().toUpper();
     const QStringList dns = normalizeDnsServers(dnsServers);
     if (co_await _isRuntimeConnected()) {
-        if (_connectedProtocol == p && _connectedDnsServers == dns) {
+        if (_connected.protocol == p && _connected.dnsServers == dns) {
             co_return;
         }
         co_await _replaceConnection(dnsServers, id, protocol);
@@ -592,7 +553,7 @@ QCoro::Task<void> VpnController::_changeProtocolOperation(QStringList dnsServers
     if (_runtimeStatus == VpnConnectionStatus::disconnected) {
         _clearError();
         if (!_state.isRecovering) {
-            _setStatus(VpnConnectionStatus::disconnected);
+            _setStatus(VpnConnectionStatus::disconnected, "protocol_changed", Notify::withCaller);
         }
     }
     _notifySafely();
@@ -612,71 +573,62 @@ QCoro::Task<void> VpnController::_loadStatusOperation()
 
     std::exception_ptr failure;
     try {
-        co_await _fromService(_service->initialize());
-        const VpnConnectionStatus status = co_await _fromService(_service->getStatus());
+        co_await _service->initialize();
+        const VpnConnectionStatus status = co_await _service->getStatus();
         _runtimeStatus = status;
-        _setStatus(status);
+        _setStatus(status, "status_loaded", Notify::withCaller);
     } catch (...) {
-        failure = std::current_exception();
+        failure = _serviceFailure(std::current_exception());
     }
     if (failure) {
         _captureError(failure);
-        _setStatus(VpnConnectionStatus::error);
-        _notifySafely();
+        _setStatus(VpnConnectionStatus::error, "status_load_failed");
         co_return;
     }
     if (_runtimeStatus == VpnConnectionStatus::connected) {
-        // A tunnel an earlier run left up: adopt it with the target it was kept for.
-        if (std::optional<QString> text = _options.settings->getString(kRecoveryIntentKey)) {
-            try {
-                VpnConnectOptions intent = decodeVpnRecoveryIntent(*text);
-                _setRecoveryIntent(intent);
-                _recoveryIntentLabel = std::make_unique<TargetLabel>(_currentLabel());
-                _wantsConnection = true;
-                _connectedProtocol = intent.protocol;
-                _connectedDnsServers = intent.dnsServers;
-            } catch (...) {
-                // A damaged intent leaves the tunnel adopted without one.
-            }
-        }
-        if (!_state.connectedServer) {
-            // The tunnel is on the intent's server, which the selection may no longer name.
-            const bool labelFromIntent =
-                _recoveryIntent && (_isAutoServer() || !selectionNames(*_recoveryIntent, _state.selectedServer));
-            _state.connectedServer = labelFromIntent ? displayTarget(*_recoveryIntent) : _state.selectedServer;
-        }
-        try {
-            const VpnSplitTunnelPolicy policy = co_await _resolveSplitPolicy();
-            _committedSplitPolicyFingerprint = policy.fingerprint();
-            _committedSplitPolicyRevision = _splitPolicyRevision;
-        } catch (...) {
-            _committedSplitPolicyFingerprint.reset();
-        }
-        _notifySafely();
-        co_return;
-    }
-    if (_runtimeStatus == VpnConnectionStatus::disconnected) {
+        co_await _adoptRunningTunnel();
+    } else if (_runtimeStatus == VpnConnectionStatus::disconnected) {
         _clearActiveIntent();
     }
     _notifySafely();
 }
 
+// A tunnel an earlier run left up: adopted with the target it was kept for.
+QCoro::Task<void> VpnController::_adoptRunningTunnel()
+{
+    if (const std::optional<VpnConnectOptions> intent = _recovery.adoptStored(_currentLabel())) {
+        _connected.protocol = intent->protocol;
+        _connected.dnsServers = intent->dnsServers;
+    }
+    const std::optional<VpnConnectOptions> &intent = _recovery.intent();
+    if (!_state.connectedServer) {
+        // The tunnel is on the intent's server, which the selection may no longer name.
+        const bool labelFromIntent = intent && (_isAutoServer() || !selectionNames(*intent, _state.selectedServer));
+        _state.connectedServer = labelFromIntent ? displayTarget(*intent) : _state.selectedServer;
+    }
+    try {
+        const VpnSplitTunnelPolicy policy = co_await _resolveSplitPolicy();
+        _split.commit(_split.revision(), policy.fingerprint());
+    } catch (...) {
+        _split.forgetFingerprint();
+    }
+}
+
 QCoro::Task<void> VpnController::_refreshSplitPolicyOperation(int id)
 {
     if (!co_await _isRuntimeConnected()) {
-        _committedSplitPolicyFingerprint.reset();
-        _committedSplitPolicyRevision = _splitPolicyRevision;
+        _split.forget();
         co_return;
     }
-    if (!_connectedProtocol || _connectedProtocol->trimmed().isEmpty()) {
+    if (!_connected.protocol || _connected.protocol->trimmed().isEmpty()) {
         // An adopted tunnel without a known target has nothing to compare with: like an
         // unresolvable policy, the change waits for the next one instead of being retried.
-        _unresolvedSplitPolicyRevision = _splitPolicyRevision;
+        _split.markUnresolved(_split.revision());
         co_return;
     }
-    const QStringList dns = _connectedDnsServers;
-    const QString protocol = *_connectedProtocol;
-    const int revision = _splitPolicyRevision;
+    const QStringList dns = _connected.dnsServers;
+    const QString protocol = *_connected.protocol;
+    const int revision = _split.revision();
     std::optional<VpnConnectOptions> options;
     std::exception_ptr failure;
     try {
@@ -689,12 +641,12 @@ QCoro::Task<void> VpnController::_refreshSplitPolicyOperation(int id)
         // The working tunnel stays as it is; the problem is reported, and the next
         // change of the store tries again.
         _captureError(failure);
-        _unresolvedSplitPolicyRevision = revision;
+        _split.markUnresolved(revision);
         _notifySafely();
         co_return;
     }
-    if (options->splitTunnelPolicy.fingerprint() == _committedSplitPolicyFingerprint) {
-        _committedSplitPolicyRevision = revision;
+    if (options->splitTunnelPolicy.fingerprint() == _split.committedFingerprint()) {
+        _split.acceptUnchanged(revision);
         co_return;
     }
     co_await _replaceConnection(dns, id, protocol);
@@ -702,44 +654,52 @@ QCoro::Task<void> VpnController::_refreshSplitPolicyOperation(int id)
 
 QCoro::Task<void> VpnController::_recoveryOperation(int generation, int id)
 {
-    if (!_recoveryStillWanted(generation) || !_recoveryIntent) {
+    if (!_recoveryStillWanted(generation) || !_recovery.intent()) {
         co_return;
     }
-    const VpnConnectOptions intent = *_recoveryIntent;
-    const TargetLabel label = _recoveryIntentLabel ? *_recoveryIntentLabel : _currentLabel();
-    const std::optional<QString> identity = co_await _readNetworkIdentity();
+    const VpnConnectOptions intent = *_recovery.intent();
+    const TargetLabel label = _recovery.intentLabel().value_or(_currentLabel());
+    const std::optional<QString> identity = co_await _health.readNetworkIdentity();
     if (!_recoveryStillWanted(generation) || _isStale(id)) {
         co_return;
     }
     if (identity && identity->isEmpty()) {
-        _recoveryWaitsForNetwork = true;
+        _recovery.setWaitsForNetwork(true);
         _runtimeStatus = VpnConnectionStatus::disconnected;
         co_return;
     }
     if (identity) {
-        _lastNetworkIdentity = identity;
+        _health.noteNetworkIdentity(identity);
     }
+    auto abandoned = [this, generation, id] { return !_recoveryStillWanted(generation) || _isStale(id); };
     std::exception_ptr failure;
     try {
-        co_await _fromService(_service->disconnect());
-        if (!_recoveryStillWanted(generation) || _isStale(id)) {
+        try {
+            co_await _service->disconnect();
+        } catch (...) {
+            std::rethrow_exception(_serviceFailure(std::current_exception()));
+        }
+        if (abandoned()) {
             co_return;
         }
         VpnConnectOptions options = intent;
         const VpnSplitTunnelPolicy fresh = co_await _resolveSplitPolicy();
         options.splitTunnelPolicy = fresh;
-        if (!_recoveryStillWanted(generation) || _isStale(id)) {
+        if (abandoned()) {
             co_return;
         }
-        co_await _connectResolvedTarget(options, id, _splitPolicyRevision, label);
+        // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+        const ConnectAttempt attempt{.revision = _split.revision(), .label = label};
+        co_await _connectAttempt(options, id, attempt);
     } catch (...) {
         failure = std::current_exception();
     }
-    if (failure && _recoveryStillWanted(generation) && !_isStale(id)) {
+    if (failure && !abandoned()) {
         _captureError(failure);
         _runtimeStatus = co_await _safeGetStatus();
         _setStatus(_runtimeStatus == VpnConnectionStatus::connected ? VpnConnectionStatus::connected
-                                                                     : VpnConnectionStatus::error);
+                                                                     : VpnConnectionStatus::error,
+                   "recovery_failed", Notify::withCaller);
     }
 }
 
@@ -750,7 +710,7 @@ QCoro::Task<void> VpnController::_connectTarget(QStringList dnsServers, int id, 
     std::exception_ptr failure;
     try {
         _clearError();
-        const std::optional<QString> identity = co_await _readNetworkIdentity();
+        const std::optional<QString> identity = co_await _health.readNetworkIdentity();
         if (_isStale(id)) {
             co_return;
         }
@@ -759,42 +719,30 @@ QCoro::Task<void> VpnController::_connectTarget(QStringList dnsServers, int id, 
                                      QStringLiteral("No physical network is available"));
         }
         const TargetLabel label = _currentLabel();
-        if (_isAutoServer() && supportsAutoFailover(protocol)) {
-            const QList<VpnServer> catalogue = co_await _options.servers->getServers();
-            QList<VpnServer> candidates;
-            for (const VpnServer &server : catalogue) {
-                if (server.canConnectWith(protocol)) {
-                    candidates.append(server);
+        if (_isAutoServer() && VpnFailoverRules::supports(protocol)) {
+            const QList<VpnServer> usable = co_await _usableServers(protocol);
+            VpnFailoverLoop<VpnServer> loop(usable);
+            auto abandoned = [this, id] { return _isStale(id) || !_recovery.wantsConnection(); };
+            while (const std::optional<VpnServer> candidate = loop.next()) {
+                if (abandoned()) {
+                    co_return;
                 }
-            }
-            if (candidates.isEmpty()) {
-                throw VpnClientException(QStringLiteral("VPN_SERVER_UNAVAILABLE"),
-                                         QStringLiteral("No online VPN server is available"));
-            }
-            for (qsizetype i = 0; i < candidates.size(); ++i) {
-                if (_isStale(id) || !_wantsConnection) {
+                const VpnConnectOptions options = co_await _resolveConnectOptions(dnsServers, protocol, candidate);
+                if (abandoned()) {
                     co_return;
                 }
                 // Named first: g++ 12 destroys a temporary of a co_await expression twice.
-                const std::optional<VpnServer> candidate = candidates[i];
-                const VpnConnectOptions options = co_await _resolveConnectOptions(dnsServers, protocol, candidate);
-                if (_isStale(id) || !_wantsConnection) {
-                    co_return;
-                }
-                co_await _connectResolvedTarget(options, id, _splitPolicyRevision, label, true, false);
+                const ConnectAttempt attempt{.revision = _split.revision(), .label = label, .notifyFailure = false};
+                co_await _connectAttempt(options, id, attempt);
                 if (_isStale(id) || _state.status == VpnConnectionStatus::connected) {
                     co_return;
                 }
-                if (i == candidates.size() - 1 || !_wantsConnection || !isAutoRetryableError(_state.errorCode)) {
+                if (!_recovery.wantsConnection() || !loop.continuesAfter(_state.errorCode)) {
                     break;
                 }
-                co_await _fromService(_service->disconnect());
-                if (_isStale(id) || !_wantsConnection) {
+                const bool stopped = co_await _stopBeforeNextCandidate(id);
+                if (!stopped) {
                     co_return;
-                }
-                if (co_await _fromService(_service->getStatus()) != VpnConnectionStatus::disconnected) {
-                    throw VpnClientException(QStringLiteral("VPN_DISCONNECTED_STATE_NOT_CONFIRMED"),
-                                             QStringLiteral("The previous tunnel did not stop"));
                 }
             }
             _notifySafely();
@@ -803,16 +751,57 @@ QCoro::Task<void> VpnController::_connectTarget(QStringList dnsServers, int id, 
             if (_isStale(id)) {
                 co_return;
             }
-            co_await _connectResolvedTarget(options, id, _splitPolicyRevision, label);
+            const ConnectAttempt attempt{.revision = _split.revision(), .label = label};
+            co_await _connectAttempt(options, id, attempt);
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure && !_isStale(id)) {
         _captureError(failure);
-        _setStatus(VpnConnectionStatus::error);
-        _notifySafely();
+        _setStatus(VpnConnectionStatus::error, "connect_failed");
     }
+}
+
+// Between two candidates of the failover: the failed tunnel must be gone. False when
+// the connection is no longer wanted meanwhile.
+QCoro::Task<bool> VpnController::_stopBeforeNextCandidate(int id)
+{
+    bool goOn = false;
+    std::exception_ptr failure;
+    try {
+        co_await _service->disconnect();
+        if (!_isStale(id) && _recovery.wantsConnection()) {
+            goOn = true;
+            const VpnConnectionStatus status = co_await _service->getStatus();
+            if (status != VpnConnectionStatus::disconnected) {
+                throw VpnClientException(QStringLiteral("VPN_DISCONNECTED_STATE_NOT_CONFIRMED"),
+                                         QStringLiteral("The previous tunnel did not stop"));
+            }
+        }
+    } catch (...) {
+        failure = _serviceFailure(std::current_exception());
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return goOn;
+}
+
+QCoro::Task<QList<VpnServer>> VpnController::_usableServers(QString protocol)
+{
+    const QList<VpnServer> catalogue = co_await _options.servers->getServers();
+    QList<VpnServer> usable;
+    for (const VpnServer &server : catalogue) {
+        if (server.canConnectWith(protocol)) {
+            usable.append(server);
+        }
+    }
+    if (usable.isEmpty()) {
+        throw VpnClientException(QStringLiteral("VPN_SERVER_UNAVAILABLE"),
+                                 QStringLiteral("No online VPN server is available"));
+    }
+    co_return usable;
 }
 
 QCoro::Task<VpnConnectOptions> VpnController::_resolveConnectOptions(QStringList dnsServers, QString protocol,
@@ -849,17 +838,7 @@ QCoro::Task<VpnConnectOptions> VpnController::_resolveConnectOptions(QStringList
 
 QCoro::Task<VpnServer> VpnController::_resolveSelectedServer(QString protocol)
 {
-    const QList<VpnServer> catalogue = co_await _options.servers->getServers();
-    QList<VpnServer> usable;
-    for (const VpnServer &server : catalogue) {
-        if (server.canConnectWith(protocol)) {
-            usable.append(server);
-        }
-    }
-    if (usable.isEmpty()) {
-        throw VpnClientException(QStringLiteral("VPN_SERVER_UNAVAILABLE"),
-                                 QStringLiteral("No online VPN server is available"));
-    }
+    const QList<VpnServer> usable = co_await _usableServers(protocol);
     if (_isAutoServer()) {
         co_return usable.first();
     }
@@ -872,52 +851,34 @@ QCoro::Task<VpnServer> VpnController::_resolveSelectedServer(QString protocol)
                              QStringLiteral("The selected VPN server is no longer available"));
 }
 
-QCoro::Task<void> VpnController::_connectResolvedTarget(VpnConnectOptions options, int id, int revision,
-                                                        TargetLabel label, bool announceConnecting,
-                                                        bool notifyFailure)
+// The target first; when it is a cascade that failed in a way its direct node may
+// not, the direct node next. A disconnect that came in meanwhile, or from a listener
+// of "connecting", must not be followed by a session provisioned and a tunnel
+// started. (One way out before the first suspension: g++ 12 mis-handles a coroutine
+// that returns before it first suspends.)
+QCoro::Task<void> VpnController::_connectAttempt(VpnConnectOptions target, int id, ConnectAttempt attempt)
 {
-    const std::optional<VpnConnectOptions> fallback = options.directFallback();
-    co_await _tryConnectResolvedTarget(options, notifyFailure && !fallback, id, revision, label, announceConnecting);
-    if (_isStale(id) || !fallback || _state.status != VpnConnectionStatus::error) {
-        co_return;
-    }
-    if (_wantsConnection && canUseDirectFallback(_state.errorCode)) {
-        _setStatus(VpnConnectionStatus::connecting);
-        _notifySafely();
-        const bool stopped = co_await _disconnectCurrent(id, true, true);
-        if (stopped && !_isStale(id) && _wantsConnection) {
-            co_await _tryConnectResolvedTarget(*fallback, notifyFailure, id, revision, label);
-        }
-        co_return;
-    }
-    if (notifyFailure) {
-        _notifySafely();
-    }
-}
-
-QCoro::Task<void> VpnController::_tryConnectResolvedTarget(VpnConnectOptions options, bool notifyFailure, int id,
-                                                           int revision, TargetLabel label, bool announceConnecting)
-{
-    // A disconnect that came in meanwhile, or from a listener of "connecting" below,
-    // must not be followed by a session provisioned and a tunnel started. (One way
-    // out: g++ 12 mis-handles a coroutine that returns before it first suspends.)
-    bool current = !_isStale(id);
-    if (current) {
+    const std::optional<VpnConnectOptions> fallback = target.directFallback();
+    bool onFallback = false;
+    bool live = !_isStale(id);
+    while (live) {
+        const VpnConnectOptions &current = onFallback ? *fallback : target;
+        const bool notifyFailure = attempt.notifyFailure && (onFallback || !fallback);
         _clearError();
-        if (announceConnecting) {
-            _setStatus(VpnConnectionStatus::connecting);
-            _notifySafely();
-            current = !_isStale(id);
+        if (attempt.announceConnecting || onFallback) {
+            _setStatus(VpnConnectionStatus::connecting, "connect_attempt");
+            live = !_isStale(id);
         }
-    }
-    if (current) {
+        if (!live) {
+            break;
+        }
         std::exception_ptr failure;
         try {
-            co_await _fromService(_service->connect(options));
+            co_await _service->connect(current);
             if (_isStale(id)) {
                 co_return;
             }
-            const VpnConnectionStatus status = co_await _fromService(_service->getStatus());
+            const VpnConnectionStatus status = co_await _service->getStatus();
             if (_isStale(id)) {
                 co_return;
             }
@@ -926,72 +887,99 @@ QCoro::Task<void> VpnController::_tryConnectResolvedTarget(VpnConnectOptions opt
                 throw VpnClientException(QStringLiteral("VPN_CONNECTED_STATE_NOT_CONFIRMED"),
                                          QStringLiteral("The VPN runtime did not confirm the connected state"));
             }
-            _commitConnectedTarget(options, revision, label);
+            _commitConnectedTarget(current, attempt.revision, attempt.label);
         } catch (...) {
-            failure = std::current_exception();
+            failure = _serviceFailure(std::current_exception());
         }
         if (failure) {
-            if (_isStale(id)) {
+            const bool settled = co_await _settleFailedAttempt(failure, current, id, attempt);
+            if (!settled) {
                 co_return;
-            }
-            _captureError(failure);
-            _runtimeStatus = co_await _safeGetStatus();
-            if (_isStale(id)) {
-                co_return;
-            }
-            if (_runtimeStatus == VpnConnectionStatus::connected && !isTrafficFailure(_state.errorCode)) {
-                _clearError();
-                _commitConnectedTarget(options, revision, label);
-            } else {
-                _setStatus(VpnConnectionStatus::error);
-                _clearActiveIntent();
             }
         }
-        if (!(_state.status == VpnConnectionStatus::error && !notifyFailure)) {
+        const bool failed = _state.status == VpnConnectionStatus::error;
+        if (!failed || notifyFailure) {
             _notifySafely();
         }
+        if (onFallback || !fallback || _isStale(id) || _state.status != VpnConnectionStatus::error) {
+            co_return;
+        }
+        if (!_recovery.wantsConnection() || !canUseDirectFallback(_state.errorCode)) {
+            if (attempt.notifyFailure) {
+                _notifySafely();
+            }
+            co_return;
+        }
+        live = co_await _stopForDirectFallback(id);
+        onFallback = true;
     }
+}
+
+// False when the attempt went stale meanwhile. A tunnel that is up all the same is
+// kept, unless it was its traffic that failed.
+QCoro::Task<bool> VpnController::_settleFailedAttempt(std::exception_ptr failure, const VpnConnectOptions &target,
+                                                      int id, const ConnectAttempt &attempt)
+{
+    bool current = !_isStale(id);
+    if (current) {
+        _captureError(failure);
+        _runtimeStatus = co_await _safeGetStatus();
+        current = !_isStale(id);
+    }
+    if (current) {
+        if (_runtimeStatus == VpnConnectionStatus::connected && !isTrafficFailure(_state.errorCode)) {
+            _clearError();
+            _commitConnectedTarget(target, attempt.revision, attempt.label);
+        } else {
+            _setStatus(VpnConnectionStatus::error, "connect_failed", Notify::withCaller);
+            _clearActiveIntent();
+        }
+    }
+    co_return current;
+}
+
+// The failed cascade is stopped, quietly, before its direct node is tried. False
+// when the direct node is no longer wanted.
+QCoro::Task<bool> VpnController::_stopForDirectFallback(int id)
+{
+    _setStatus(VpnConnectionStatus::connecting, "direct_fallback");
+    const DisconnectStep quietly{.keepError = true, .quiet = true};
+    const bool stopped = co_await _disconnectCurrent(id, quietly);
+    co_return stopped && !_isStale(id) && _recovery.wantsConnection();
 }
 
 void VpnController::_commitConnectedTarget(const VpnConnectOptions &options, int revision, const TargetLabel &label)
 {
-    if (_wantsConnection) {
-        VpnConnectOptions intent = options;
-        _setRecoveryIntent(intent);
-        _recoveryIntentLabel = std::make_unique<TargetLabel>(label);
-        _backoff.reset();
-        _persistRecoveryIntent(intent);
+    if (_recovery.wantsConnection()) {
+        _recovery.commit(options, label);
     }
-    _nextCascadeProbeAt = _scheduler().monotonicNow() + kCascadeProbeInterval;
-    _cascadeProbeFailures = 0;
-    _connectedProtocol = options.protocol.trimmed().toUpper();
-    _state.connectedServer = label.display(options);
-    _connectedDnsServers = normalizeDnsServers(options.dnsServers);
-    _committedSplitPolicyFingerprint = options.splitTunnelPolicy.fingerprint();
-    _committedSplitPolicyRevision = revision;
-    _setStatus(VpnConnectionStatus::connected);
-    _record(QStringLiteral("connected protocol=") + *_connectedProtocol);
+    _health.armCascadeProbe();
+    _connected.protocol = options.protocol.trimmed().toUpper();
+    _state.connectedServer = _display(label, options);
+    _connected.dnsServers = normalizeDnsServers(options.dnsServers);
+    _split.commit(revision, options.splitTunnelPolicy.fingerprint());
+    _setStatus(VpnConnectionStatus::connected, "connected", Notify::withCaller);
+    _record(QStringLiteral("connected protocol=") + *_connected.protocol);
 }
 
-QCoro::Task<bool> VpnController::_disconnectCurrent(int id, bool preserveErrorOnSuccess, bool suppressPublicTransition)
+QCoro::Task<bool> VpnController::_disconnectCurrent(int id, DisconnectStep step)
 {
-    if (!preserveErrorOnSuccess) {
+    if (!step.keepError) {
         _clearError();
     }
-    if (!suppressPublicTransition) {
-        _setStatus(VpnConnectionStatus::disconnecting);
-        _notifySafely();
+    if (!step.quiet) {
+        _setStatus(VpnConnectionStatus::disconnecting, "disconnecting");
     }
     if (_isStale(id)) {
         co_return false;
     }
     std::exception_ptr failure;
     try {
-        co_await _fromService(_service->disconnect());
+        co_await _service->disconnect();
         if (_isStale(id)) {
             co_return false;
         }
-        const VpnConnectionStatus status = co_await _fromService(_service->getStatus());
+        const VpnConnectionStatus status = co_await _service->getStatus();
         if (_isStale(id)) {
             co_return false;
         }
@@ -1001,7 +989,7 @@ QCoro::Task<bool> VpnController::_disconnectCurrent(int id, bool preserveErrorOn
                                      QStringLiteral("The VPN runtime did not confirm the disconnected state"));
         }
     } catch (...) {
-        failure = std::current_exception();
+        failure = _serviceFailure(std::current_exception());
     }
     if (failure) {
         if (_isStale(id)) {
@@ -1013,14 +1001,13 @@ QCoro::Task<bool> VpnController::_disconnectCurrent(int id, bool preserveErrorOn
             co_return false;
         }
         _setStatus(_runtimeStatus == VpnConnectionStatus::connected ? VpnConnectionStatus::connected
-                                                                     : VpnConnectionStatus::error);
-        _notifySafely();
+                                                                     : VpnConnectionStatus::error,
+                   "disconnect_failed");
         co_return false;
     }
     _clearActiveIntent();
-    if (!suppressPublicTransition) {
-        _setStatus(VpnConnectionStatus::disconnected);
-        _notifySafely();
+    if (!step.quiet) {
+        _setStatus(VpnConnectionStatus::disconnected, "disconnected");
     }
     co_return true;
 }
@@ -1037,7 +1024,7 @@ QCoro::Task<void> VpnController::_replaceConnection(QStringList dnsServers, int 
     } catch (...) {
         failure = std::current_exception();
     }
-    int revision = _splitPolicyRevision;
+    const int revision = _split.revision();
     if (_isStale(id)) {
         co_return;
     }
@@ -1045,39 +1032,17 @@ QCoro::Task<void> VpnController::_replaceConnection(QStringList dnsServers, int 
         _captureError(failure);
         _runtimeStatus = co_await _safeGetStatus();
         if (!_isStale(id)) {
-            _setStatus(_runtimeStatus);
-            _notifySafely();
+            _setStatus(_runtimeStatus, "replacement_unresolved");
         }
         co_return;
     }
     // Only a tunnel that is up is replaced, and the user has just asked for it with new
     // settings: the replacement is wanted even for a tunnel adopted without an intent.
-    _wantsConnection = true;
+    _recovery.wantReplacement();
     _state.isRecovering = true;
-    _setStatus(VpnConnectionStatus::connecting);
-    _notifySafely();
+    _setStatus(VpnConnectionStatus::connecting, "replacing");
     try {
-        const bool stopped = co_await _disconnectCurrent(id, true, true);
-        if (stopped && !_isStale(id)) {
-            bool settled = true;
-            if (_splitPolicyRevision != revision) {
-                co_await _waitForSplitPolicySettlement();
-                settled = !_isStale(id);
-                if (settled) {
-                    const VpnConnectOptions resolved = co_await _resolveConnectOptions(dnsServers, protocol);
-                    options = resolved;
-                    revision = _splitPolicyRevision;
-                    settled = !_isStale(id);
-                }
-            }
-            if (settled) {
-                if (_isAutoServer() && supportsAutoFailover(protocol)) {
-                    co_await _connectTarget(dnsServers, id, protocol);
-                } else {
-                    co_await _connectResolvedTarget(*options, id, revision, label, false);
-                }
-            }
-        }
+        co_await _reconnectReplacement(dnsServers, id, protocol, *options, revision, label);
     } catch (...) {
         failure = std::current_exception();
     }
@@ -1087,12 +1052,43 @@ QCoro::Task<void> VpnController::_replaceConnection(QStringList dnsServers, int 
         _runtimeStatus = co_await _safeGetStatus();
         if (!_isStale(id)) {
             _setStatus(_runtimeStatus == VpnConnectionStatus::connecting ? VpnConnectionStatus::disconnected
-                                                                          : _runtimeStatus);
+                                                                          : _runtimeStatus,
+                       "replacement_ended", Notify::withCaller);
         }
     }
     _notifySafely();
     if (failure) {
         std::rethrow_exception(failure);
+    }
+}
+
+// The old tunnel is stopped quietly and the new target connected; a split policy
+// that changed meanwhile is waited out and resolved again first.
+QCoro::Task<void> VpnController::_reconnectReplacement(QStringList dnsServers, int id, QString protocol,
+                                                       VpnConnectOptions options, int revision, TargetLabel label)
+{
+    const DisconnectStep quietly{.keepError = true, .quiet = true};
+    const bool down = co_await _disconnectCurrent(id, quietly);
+    bool settled = down && !_isStale(id);
+    if (settled && _split.revision() != revision) {
+        const std::function<bool()> stopped = [this] { return _disposed; };
+        co_await _split.waitForSettlement(stopped);
+        settled = !_isStale(id);
+        if (settled) {
+            const VpnConnectOptions resolved = co_await _resolveConnectOptions(dnsServers, protocol);
+            options = resolved;
+            revision = _split.revision();
+            settled = !_isStale(id);
+        }
+    }
+    if (!settled) {
+        co_return;
+    }
+    if (_isAutoServer() && VpnFailoverRules::supports(protocol)) {
+        co_await _connectTarget(dnsServers, id, protocol);
+    } else {
+        const ConnectAttempt attempt{.revision = revision, .label = label, .announceConnecting = false};
+        co_await _connectAttempt(options, id, attempt);
     }
 }
 
@@ -1107,61 +1103,28 @@ void VpnController::_handleRuntimeStatus(VpnConnectionStatus status)
     if (_state.isRecovering) {
         return;
     }
-    ++_statusGeneration;
-    if (vpnStatusRules(_state.status).confirmsDropFirst &&
-        (status == VpnConnectionStatus::disconnected || status == VpnConnectionStatus::error)) {
-        const int generation = _statusGeneration;
-        _startRecheck([generation](VpnController &self) { return self._confirmContradictoryRuntimeStatus(generation); });
+    if (vpnStatusRules(_state.status).confirmsDropFirst && isDown(status)) {
+        _recheckDrop(std::nullopt);
         return;
     }
+    ++_statusGeneration;
     _commitRuntimeStatus(status);
 }
 
-void VpnController::_handleRuntimeStreamError(const VpnClientException &error)
+void VpnController::_recheckDrop(std::optional<VpnClientException> error)
 {
-    if (_disposed || _isBusy()) {
-        return;
-    }
-    if (vpnStatusRules(_state.status).confirmsDropFirst) {
-        ++_statusGeneration;
-        const int generation = _statusGeneration;
-        _startRecheck([error, generation](VpnController &self) {
-            return self._confirmRuntimeStreamError(error, generation);
-        });
-        return;
-    }
-    _captureError(std::make_exception_ptr(error));
-    _setStatus(VpnConnectionStatus::error);
-    _notifySafely();
-}
-
-void VpnController::_startRecheck(std::function<QCoro::Task<void>(VpnController &self)> recheck)
-{
+    const int generation = ++_statusGeneration;
     std::weak_ptr<VpnController> weak = weak_from_this();
-    _recheckTimer = _scheduler().singleShot(kContradictionRecheck, [weak, recheck = std::move(recheck)] {
+    _recheckTimer = _scheduler().singleShot(kContradictionRecheck, [weak, generation, error] {
         if (auto self = weak.lock()) {
-            detach(
-                [](std::shared_ptr<VpnController> s,
-                   std::function<QCoro::Task<void>(VpnController &)> body) -> QCoro::Task<void> {
-                    co_await body(*s);
-                }(self, recheck),
-                QStringLiteral("VPN status re-check"));
+            detach(self->_confirmRuntimeDrop(generation, error), QStringLiteral("VPN status re-check"));
         }
     });
 }
 
-QCoro::Task<void> VpnController::_confirmContradictoryRuntimeStatus(int generation)
-{
-    co_await _confirmRuntimeDrop(generation, std::nullopt);
-}
-
-QCoro::Task<void> VpnController::_confirmRuntimeStreamError(VpnClientException error, int generation)
-{
-    co_await _confirmRuntimeDrop(generation, std::move(error));
-}
-
 QCoro::Task<void> VpnController::_confirmRuntimeDrop(int generation, std::optional<VpnClientException> error)
 {
+    auto self = shared_from_this();
     auto stale = [this, generation] { return _disposed || _isBusy() || generation != _statusGeneration; };
     if (stale()) {
         co_return;
@@ -1180,91 +1143,58 @@ QCoro::Task<void> VpnController::_confirmRuntimeDrop(int generation, std::option
     }
     _captureError(std::make_exception_ptr(*error));
     _runtimeStatus = status;
-    _setStatus(VpnConnectionStatus::error);
-    _scheduleRecovery();
-    _notifySafely();
+    const bool recovering = _scheduleRecovery();
+    _setStatus(recovering ? VpnConnectionStatus::connecting : VpnConnectionStatus::error, "runtime_error");
 }
 
 void VpnController::_commitRuntimeStatus(VpnConnectionStatus status)
 {
     _runtimeStatus = status;
-    const bool serviceDown = status == VpnConnectionStatus::disconnected || status == VpnConnectionStatus::error;
-    const bool keepError = vpnStatusRules(_state.status).keepsRecordedError && _state.errorCode && serviceDown;
-    _setStatus(keepError ? VpnConnectionStatus::error : status);
+    const bool keepError = vpnStatusRules(_state.status).keepsRecordedError && _state.errorCode && isDown(status);
     if (status == VpnConnectionStatus::disconnected) {
         _clearActiveIntent();
     }
-    _scheduleRecovery();
-    _notifySafely();
+    const bool recovering = _scheduleRecovery();
+    _setStatus(recovering ? VpnConnectionStatus::connecting : keepError ? VpnConnectionStatus::error : status,
+               "runtime_status");
 }
 
 // ---- Recovery and health ----
 
-void VpnController::_setRecoveryIntent(std::optional<VpnConnectOptions> intent)
+void VpnController::_cancelRecovery(VpnRecovery::Stored stored)
 {
-    _recoveryIntent = std::move(intent);
-    ++_recoveryIntentSerial;
-    if (!_recoveryIntent) {
-        _recoveryIntentLabel.reset();
-    }
-}
-
-void VpnController::_persistRecoveryIntent(const std::optional<VpnConnectOptions> &options)
-{
-    std::optional<QString> text;
-    if (options) {
-        text = encodeVpnRecoveryIntent(*options);
-    }
-    SharedTask<void> write(writeIntent(_intentWriteTail, _options.settings, std::move(text)));
-    _intentWriteTail = write;
-}
-
-void VpnController::_cancelRecovery(bool clearPersistedIntent)
-{
-    if (clearPersistedIntent) {
-        _persistRecoveryIntent(std::nullopt);
-    }
-    _wantsConnection = false;
-    ++_recoveryGeneration;
-    _recoveryTimer.cancel();
-    _setRecoveryIntent(std::nullopt);
-    _lastNetworkIdentity.reset();
-    _backoff.reset();
+    _recovery.cancel(stored);
+    _health.forgetNetworkIdentity();
     _state.isRecovering = false;
 }
 
-void VpnController::_scheduleRecovery(const QString &reason, bool waitingForNetwork)
+// True when a reconnect is scheduled: the status then shows connecting (the caller sets it).
+bool VpnController::_scheduleRecovery(const QString &reason, bool waitingForNetwork)
 {
-    if (!_wantsConnection || !_recoveryIntent || _disposed || _shuttingDown || _recoveryTimer.isActive()) {
-        return;
+    if (_disposed || !isDown(_runtimeStatus)) {
+        return false;
     }
-    if (_runtimeStatus != VpnConnectionStatus::disconnected && _runtimeStatus != VpnConnectionStatus::error) {
-        return;
-    }
-    const int generation = _recoveryGeneration;
-    const Milliseconds delay = _backoff.next(waitingForNetwork);
-    _record(QStringLiteral("recovery_scheduled reason=") + reason + QStringLiteral(" attempt=") +
-            QString::number(_backoff.attempt()));
-    _state.isRecovering = true;
-    _setStatus(VpnConnectionStatus::connecting);
     std::weak_ptr<VpnController> weak = weak_from_this();
-    _recoveryTimer = _scheduler().singleShot(delay, [weak, generation] {
+    const bool scheduled = _recovery.schedule(reason, waitingForNetwork, [weak](int generation) {
         if (auto self = weak.lock()) {
-            self->_recoveryTimer = Timer();
             detach(self->_recoverConnection(generation), QStringLiteral("VPN recovery"));
         }
     });
+    if (scheduled) {
+        _state.isRecovering = true;
+    }
+    return scheduled;
 }
 
 bool VpnController::_recoveryStillWanted(int generation) const
 {
-    return !_disposed && !_shuttingDown && _wantsConnection && _recoveryGeneration == generation;
+    return !_disposed && _recovery.isCurrent(generation);
 }
 
 QCoro::Task<void> VpnController::_recoverConnection(int generation)
 {
     auto self = shared_from_this();
-    _recoveryWaitsForNetwork = false;
+    _recovery.setWaitsForNetwork(false);
     Operation recovery = [generation](VpnController &c, int id) { return c._recoveryOperation(generation, id); };
     co_await _enqueueOperation(std::move(recovery));
     if (!_recoveryStillWanted(generation)) {
@@ -1276,66 +1206,48 @@ QCoro::Task<void> VpnController::_recoverConnection(int generation)
         if (_runtimeStatus == VpnConnectionStatus::connecting) {
             _runtimeStatus = VpnConnectionStatus::disconnected;
         }
-        _scheduleRecovery(QStringLiteral("runtime_status"), _recoveryWaitsForNetwork);
+        if (_scheduleRecovery(QStringLiteral("runtime_status"), _recovery.waitsForNetwork())) {
+            _setStatus(VpnConnectionStatus::connecting, "recovery_rescheduled", Notify::withCaller);
+        }
     }
     _notifySafely();
 }
 
 void VpnController::_syncHealthTimer()
 {
-    if (_disposed || _shuttingDown || !vpnStatusRules(_state.status).pollsHealth) {
-        _healthTimer.cancel();
-        return;
-    }
-    if (_healthTimer.isActive()) {
-        return;
-    }
     std::weak_ptr<VpnController> weak = weak_from_this();
-    _healthTimer = _scheduler().periodic(kHealthInterval, [weak] {
+    _health.sync(!_disposed && vpnStatusRules(_state.status).pollsHealth, [weak] {
         auto self = weak.lock();
-        if (!self || self->_state.isRecovering) {
-            return;
+        if (self && !self->_state.isRecovering) {
+            detach(self->_pollRuntimeHealth(), QStringLiteral("VPN health poll"));
         }
-        detach(self->_pollRuntimeHealth(), QStringLiteral("VPN health poll"));
     });
 }
 
 QCoro::Task<void> VpnController::_pollRuntimeHealth()
 {
     auto self = shared_from_this();
-    auto gone = [this] {
-        return _disposed || _shuttingDown || _state.status != VpnConnectionStatus::connected || _isBusy();
-    };
-    if (gone() || _healthPollRunning) {
-        co_return;
-    }
-    _healthPollRunning = true;
-    struct Clear {
-        bool &flag;
-        ~Clear() { flag = false; }
-    } clear{_healthPollRunning};
-
-    const std::optional<QString> identity = co_await _readNetworkIdentity();
+    auto gone = [this] { return _disposed || _state.status != VpnConnectionStatus::connected || _isBusy(); };
     if (gone()) {
         co_return;
     }
-    const std::optional<QString> previous = _lastNetworkIdentity;
-    if (identity) {
-        _lastNetworkIdentity = identity;
-    }
-    const bool wanted = _wantsConnection && _recoveryIntent;
-    if (identity && identity->isEmpty() && wanted) {
-        _runtimeStatus = VpnConnectionStatus::disconnected;
-        _setStatus(VpnConnectionStatus::disconnected);
-        _scheduleRecovery(QStringLiteral("physical_network_missing"));
-        _notifySafely();
+    const VpnHealthMonitor::PollScope poll(_health);
+    if (!poll.isFirst()) {
         co_return;
     }
-    if (identity && !identity->isEmpty() && previous && *previous != *identity && wanted) {
+    const std::optional<QString> identity = co_await _health.readNetworkIdentity();
+    if (gone()) {
+        co_return;
+    }
+    const VpnHealthMonitor::NetworkChange change = _health.noteNetworkIdentity(identity);
+    if (change != VpnHealthMonitor::NetworkChange::none && _recovery.canRecover()) {
         _runtimeStatus = VpnConnectionStatus::disconnected;
-        _setStatus(VpnConnectionStatus::disconnected);
-        _scheduleRecovery(QStringLiteral("physical_network_changed"));
-        _notifySafely();
+        const bool missing = change == VpnHealthMonitor::NetworkChange::missing;
+        const bool recovering =
+            _scheduleRecovery(missing ? QStringLiteral("physical_network_missing")
+                                      : QStringLiteral("physical_network_changed"));
+        _setStatus(recovering ? VpnConnectionStatus::connecting : VpnConnectionStatus::disconnected,
+                   "physical_network");
         co_return;
     }
     std::optional<VpnConnectionStatus> status;
@@ -1349,139 +1261,96 @@ QCoro::Task<void> VpnController::_pollRuntimeHealth()
     } catch (...) {
         readFailure = VpnClientException(kOperationFailedCode, kOperationFailedMessage);
     }
-    if (_disposed || _state.status != VpnConnectionStatus::connected || _isBusy()) {
+    if (gone()) {
         co_return;
     }
     if (readFailure) {
-        ++_statusGeneration;
-        const int generation = _statusGeneration;
-        const VpnClientException error = *readFailure;
-        _startRecheck([error, generation](VpnController &c) { return c._confirmRuntimeStreamError(error, generation); });
+        _recheckDrop(readFailure);
         co_return;
     }
     _runtimeStatus = *status;
-    switch (*status) {
-    case VpnConnectionStatus::connected:
+    if (*status == VpnConnectionStatus::connected) {
         co_await _checkCascadeTraffic();
-        break;
-    case VpnConnectionStatus::disconnected:
-    case VpnConnectionStatus::error: {
-        ++_statusGeneration;
-        const int generation = _statusGeneration;
-        _startRecheck([generation](VpnController &c) { return c._confirmContradictoryRuntimeStatus(generation); });
-        break;
-    }
-    case VpnConnectionStatus::connecting:
-    case VpnConnectionStatus::disconnecting:
+    } else if (isDown(*status)) {
+        _recheckDrop(std::nullopt);
+    } else {
         ++_statusGeneration;
         _commitRuntimeStatus(*status);
-        break;
     }
 }
 
 QCoro::Task<void> VpnController::_checkCascadeTraffic()
 {
-    if (!_wantsConnection || !_recoveryIntent) {
+    if (!_recovery.canRecover()) {
         co_return;
     }
-    const std::optional<VpnConnectOptions> fallback = _recoveryIntent->directFallback();
-    auto *probe = dynamic_cast<VpnDataPlaneProbe *>(_service.get());
-    if (!fallback || !probe) {
+    const std::optional<VpnConnectOptions> fallback = _recovery.intent()->directFallback();
+    if (!fallback || _recovery.intent()->splitTunnelPolicy.mode != VpnSplitTunnelMode::disabled ||
+        !_health.takeCascadeProbe()) {
         co_return;
     }
-    const Milliseconds now = _scheduler().monotonicNow();
-    if (_nextCascadeProbeAt && now < *_nextCascadeProbeAt) {
-        co_return;
-    }
-    if (_recoveryIntent->splitTunnelPolicy.mode != VpnSplitTunnelMode::disabled) {
-        co_return;
-    }
-    _nextCascadeProbeAt = now + kCascadeProbeInterval;
-    const quint64 serial = _recoveryIntentSerial;
+    const quint64 serial = _recovery.intentSerial();
     std::optional<bool> answer;
     try {
-        answer = co_await probe->probeConnectedDataPlane();
+        answer = co_await _service->probeConnectedDataPlane();
     } catch (...) {
         // A probe that fails cannot tell.
     }
-    if (_disposed || _shuttingDown || !_wantsConnection || serial != _recoveryIntentSerial || _isBusy() ||
+    if (_disposed || !_recovery.wantsConnection() || serial != _recovery.intentSerial() || _isBusy() ||
         _state.status != VpnConnectionStatus::connected) {
         co_return;
     }
-    if (answer && !*answer) {
-        if (++_cascadeProbeFailures >= 2) {
-            _recoveryIntent = *fallback;
-            ++_recoveryIntentSerial;
-            _runtimeStatus = VpnConnectionStatus::error;
-            _scheduleRecovery(QStringLiteral("cascade_data_plane_lost"));
+    if (_health.countCascadeAnswer(answer)) {
+        _recovery.retarget(*fallback);
+        _runtimeStatus = VpnConnectionStatus::error;
+        if (_scheduleRecovery(QStringLiteral("cascade_data_plane_lost"))) {
+            _setStatus(VpnConnectionStatus::connecting, "cascade_data_plane_lost");
+        } else {
             _notifySafely();
         }
-        co_return;
     }
-    _cascadeProbeFailures = 0;
 }
 
 void VpnController::_onSplitTunnelingChanged()
 {
-    if (_disposed || _shuttingDown || !_options.splitTunneling->loaded()) {
+    if (_disposed || !_options.splitTunneling->loaded()) {
         return;
     }
-    ++_splitPolicyRevision;
-    _armSplitRefresh();
+    _split.noteChange(_splitRefreshCallback());
 }
 
 void VpnController::_armSplitRefresh()
 {
-    _splitRefreshTimer.cancel();
-    if (_disposed || _shuttingDown || _splitRefreshRunning) {
+    if (_disposed) {
+        _split.stop();
         return;
     }
+    _split.arm(_splitRefreshCallback());
+}
+
+std::function<void()> VpnController::_splitRefreshCallback()
+{
     std::weak_ptr<VpnController> weak = weak_from_this();
-    _splitRefreshTimer = _scheduler().singleShot(kSplitDebounce, [weak] {
+    return [weak] {
         auto self = weak.lock();
-        if (self && !self->_disposed && !self->_shuttingDown) {
+        if (self && !self->_disposed) {
             detach(self->refreshSplitTunnelPolicy(), QStringLiteral("VPN split policy refresh"));
         }
-    });
+    };
 }
 
 QCoro::Task<void> VpnController::refreshSplitTunnelPolicy()
 {
-    if (_disposed || _shuttingDown || _splitRefreshRunning) {
+    if (_disposed || _split.isRefreshing()) {
         co_return;
     }
     auto self = shared_from_this();
-    _splitRefreshRunning = true;
+    _split.beginRefresh();
     Operation refresh = [](VpnController &c, int id) { return c._refreshSplitPolicyOperation(id); };
     co_await _enqueueOperation(std::move(refresh));
-    _splitRefreshRunning = false;
-    if (!_disposed && !_shuttingDown && _committedSplitPolicyRevision != _splitPolicyRevision &&
-        _unresolvedSplitPolicyRevision != _splitPolicyRevision) {
+    if (_split.endRefresh() && !_disposed) {
         _armSplitRefresh();
     }
-}
-
-QCoro::Task<void> VpnController::_waitForSplitPolicySettlement()
-{
-    while (!_disposed && !_shuttingDown) {
-        const int revision = _splitPolicyRevision;
-        co_await _scheduler().sleep(kSplitDebounce);
-        if (revision == _splitPolicyRevision) {
-            break;
-        }
-    }
-}
-
-QCoro::Task<std::optional<QString>> VpnController::_readNetworkIdentity()
-{
-    std::optional<QString> identity;
-    try {
-        const std::optional<QString> answer = co_await _options.networkIdentity->readVpnNetworkIdentity();
-        identity = answer;
-    } catch (...) {
-        // A probe that fails cannot tell.
-    }
-    co_return identity;
 }
 
 QCoro::Task<VpnSplitTunnelPolicy> VpnController::_resolveSplitPolicy()

@@ -4,8 +4,12 @@
 #include "core/vpn/platform/vpn_network_identity.h"
 #include "core/vpn/vpn_connection_types.h"
 #include "core/vpn/vpn_exit_disconnect.h"
+#include "core/vpn/vpn_failover_loop.h"
+#include "core/vpn/vpn_health_monitor.h"
+#include "core/vpn/vpn_recovery.h"
 #include "core/vpn/vpn_recovery_backoff.h"
 #include "core/vpn/vpn_service.h"
+#include "core/vpn/vpn_split_policy_watcher.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/shared_task.h"
 #include "engine/change_notifier.h"
@@ -98,13 +102,13 @@ class VpnController : public ChangeNotifier,
                       public std::enable_shared_from_this<VpnController> {
     Q_OBJECT
 public:
-    static constexpr Milliseconds kSplitDebounce{500};
+    static constexpr Milliseconds kSplitDebounce = VpnSplitPolicyWatcher::kDebounce;
     static constexpr Milliseconds kContradictionRecheck{250};
-    static constexpr Milliseconds kHealthInterval{5000};
-    static constexpr Milliseconds kCascadeProbeInterval{45000};
+    static constexpr Milliseconds kHealthInterval = VpnHealthMonitor::kInterval;
+    static constexpr Milliseconds kCascadeProbeInterval = VpnHealthMonitor::kCascadeProbeInterval;
     static constexpr Milliseconds kUpdateStatusTimeout{5000};
     static inline const QString kSelectedServerKey = QStringLiteral("selected_server");
-    static inline const QString kRecoveryIntentKey = QStringLiteral("vpn_recovery_intent");
+    static inline const QString kRecoveryIntentKey = VpnRecovery::kIntentKey;
 
     explicit VpnController(std::shared_ptr<VpnService> service, VpnControllerOptions options = {});
     ~VpnController() override;
@@ -126,10 +130,10 @@ public:
 
     // Internal to the connection; read by tests and the diagnostics report.
     VpnConnectionStatus runtimeStatus() const { return _runtimeStatus; }
-    const std::optional<QString> &connectedProtocol() const { return _connectedProtocol; }
-    const QStringList &connectedDnsServers() const { return _connectedDnsServers; }
-    bool wantsConnection() const { return _wantsConnection; }
-    const std::optional<VpnConnectOptions> &recoveryIntent() const { return _recoveryIntent; }
+    const std::optional<QString> &connectedProtocol() const { return _connected.protocol; }
+    const QStringList &connectedDnsServers() const { return _connected.dnsServers; }
+    bool wantsConnection() const { return _recovery.wantsConnection(); }
+    const std::optional<VpnConnectOptions> &recoveryIntent() const { return _recovery.intent(); }
 
     // Every queued operation's task completes, never with an error, once the
     // operation has run or was skipped; failures end in errorCode/errorMessage.
@@ -152,7 +156,28 @@ public:
 
 private:
     using Operation = std::function<QCoro::Task<void>(VpnController &self, int id)>;
-    struct TargetLabel;
+    using TargetLabel = VpnTargetLabel;
+
+    // One connect attempt of a resolved target (and of the direct node behind a
+    // cascade when the cascade fails in a way the direct node may not).
+    struct ConnectAttempt {
+        // The split-policy revision the target was resolved at.
+        int revision = 0;
+        TargetLabel label;
+        // Off when the status already shows connecting (a replacement).
+        bool announceConnecting = true;
+        // Off while the failover may still try another server: its failure stays unseen.
+        bool notifyFailure = true;
+    };
+    // What a disconnect of the current tunnel shows.
+    struct DisconnectStep {
+        // The error recorded before stays (a failed connect that is being stopped).
+        bool keepError = false;
+        // No disconnecting/disconnected on the way: a connect follows at once.
+        bool quiet = false;
+    };
+    // Whether a change of status is told at once or with the caller's next notification.
+    enum class Notify { now, withCaller };
 
     // Queue and status
     QCoro::Task<void> _enqueueOperation(Operation operation);
@@ -160,66 +185,63 @@ private:
                                         Operation operation);
     bool _isStale(int id) const;
     bool _isBusy() const { return _state.isBusy(); }
-    void _setStatus(VpnConnectionStatus status);
+    void _setStatus(VpnConnectionStatus next, const char *reason, Notify notify = Notify::now);
     void _notifySafely();
     void _captureError(std::exception_ptr error);
+    std::exception_ptr _serviceFailure(std::exception_ptr error) const;
     void _clearError();
     void _clearActiveIntent();
     QCoro::Task<VpnConnectionStatus> _safeGetStatus();
     QCoro::Task<bool> _isRuntimeConnected();
-    template<typename T>
-    QCoro::Task<T> _fromService(QCoro::Task<T> call);
-    void _cancelPendingServiceConnect();
     bool _isAutoServer() const;
     TargetLabel _currentLabel() const;
+    QString _display(const TargetLabel &label, const VpnConnectOptions &options) const;
 
     // Operations
     QCoro::Task<void> _connectOperation(QStringList dnsServers, QString protocol, int id);
     QCoro::Task<void> _changeServerOperation(QString selection, QStringList dnsServers, QString protocol, int id);
     QCoro::Task<void> _changeProtocolOperation(QStringList dnsServers, QString protocol, int id);
     QCoro::Task<void> _loadStatusOperation();
+    QCoro::Task<void> _adoptRunningTunnel();
     QCoro::Task<void> _refreshSplitPolicyOperation(int id);
     QCoro::Task<void> _recoveryOperation(int generation, int id);
 
     // Sequences
     QCoro::Task<void> _connectTarget(QStringList dnsServers, int id, QString protocol);
+    QCoro::Task<bool> _stopBeforeNextCandidate(int id);
+    QCoro::Task<QList<VpnServer>> _usableServers(QString protocol);
     QCoro::Task<VpnConnectOptions> _resolveConnectOptions(QStringList dnsServers, QString protocol,
                                                           std::optional<VpnServer> serverOverride = std::nullopt);
     QCoro::Task<VpnServer> _resolveSelectedServer(QString protocol);
-    QCoro::Task<void> _connectResolvedTarget(VpnConnectOptions options, int id, int revision, TargetLabel label,
-                                             bool announceConnecting = true, bool notifyFailure = true);
-    QCoro::Task<void> _tryConnectResolvedTarget(VpnConnectOptions options, bool notifyFailure, int id, int revision,
-                                                TargetLabel label, bool announceConnecting = true);
+    QCoro::Task<void> _connectAttempt(VpnConnectOptions target, int id, ConnectAttempt attempt);
+    QCoro::Task<bool> _settleFailedAttempt(std::exception_ptr failure, const VpnConnectOptions &target, int id,
+                                           const ConnectAttempt &attempt);
+    QCoro::Task<bool> _stopForDirectFallback(int id);
     void _commitConnectedTarget(const VpnConnectOptions &options, int revision, const TargetLabel &label);
-    QCoro::Task<bool> _disconnectCurrent(int id, bool preserveErrorOnSuccess = false,
-                                         bool suppressPublicTransition = false);
+    QCoro::Task<bool> _disconnectCurrent(int id, DisconnectStep step);
     QCoro::Task<void> _replaceConnection(QStringList dnsServers, int id, QString protocol);
+    QCoro::Task<void> _reconnectReplacement(QStringList dnsServers, int id, QString protocol,
+                                            VpnConnectOptions options, int revision, TargetLabel label);
 
     // Status events
     void _handleRuntimeStatus(VpnConnectionStatus status);
-    void _handleRuntimeStreamError(const VpnClientException &error);
-    QCoro::Task<void> _confirmContradictoryRuntimeStatus(int generation);
-    QCoro::Task<void> _confirmRuntimeStreamError(VpnClientException error, int generation);
-    // Asks the runtime again after a reported drop; still connected means the report is dropped.
-    // Without `error` the answered status is committed; with it, the error is.
+    // Asks the runtime again 250 ms after a reported drop; still connected means the
+    // report is dropped. Without `error` the answered status is committed; with it, the error is.
+    void _recheckDrop(std::optional<VpnClientException> error);
     QCoro::Task<void> _confirmRuntimeDrop(int generation, std::optional<VpnClientException> error);
     void _commitRuntimeStatus(VpnConnectionStatus status);
-    void _startRecheck(std::function<QCoro::Task<void>(VpnController &self)> recheck);
 
     // Recovery and health
-    void _persistRecoveryIntent(const std::optional<VpnConnectOptions> &options);
-    void _cancelRecovery(bool clearPersistedIntent = true);
-    void _scheduleRecovery(const QString &reason = QStringLiteral("runtime_status"), bool waitingForNetwork = false);
+    void _cancelRecovery(VpnRecovery::Stored stored = VpnRecovery::Stored::clear);
+    bool _scheduleRecovery(const QString &reason = QStringLiteral("runtime_status"), bool waitingForNetwork = false);
     QCoro::Task<void> _recoverConnection(int generation);
     bool _recoveryStillWanted(int generation) const;
-    void _setRecoveryIntent(std::optional<VpnConnectOptions> intent);
     void _syncHealthTimer();
     QCoro::Task<void> _pollRuntimeHealth();
     QCoro::Task<void> _checkCascadeTraffic();
     void _onSplitTunnelingChanged();
     void _armSplitRefresh();
-    QCoro::Task<void> _waitForSplitPolicySettlement();
-    QCoro::Task<std::optional<QString>> _readNetworkIdentity();
+    std::function<void()> _splitRefreshCallback();
     QCoro::Task<VpnSplitTunnelPolicy> _resolveSplitPolicy();
     static QCoro::Task<void> _shutdown(std::shared_ptr<VpnController> self);
     void _record(const QString &message) const;
@@ -228,48 +250,30 @@ private:
     std::shared_ptr<VpnService> _service;
     VpnControllerOptions _options;
     VpnControllerState _state;
+    // What the service last said of the tunnel, and the target it runs.
     VpnConnectionStatus _runtimeStatus = VpnConnectionStatus::disconnected;
-    std::optional<QString> _connectedProtocol;
-    QStringList _connectedDnsServers;
+    struct ConnectedTarget {
+        std::optional<QString> protocol;
+        QStringList dnsServers;
+    } _connected;
 
-    bool _wantsConnection = false;
-    std::optional<VpnConnectOptions> _recoveryIntent;
-    std::unique_ptr<TargetLabel> _recoveryIntentLabel;
-    // Raised whenever the intent is replaced, so a probe answer can tell it is still the same target.
-    quint64 _recoveryIntentSerial = 0;
-    int _recoveryGeneration = 0;
-    VpnRecoveryBackoff _backoff;
-    Timer _recoveryTimer;
-    bool _recoveryWaitsForNetwork = false;
+    VpnRecovery _recovery;
+    VpnHealthMonitor _health;
+    VpnSplitPolicyWatcher _split;
 
     int _lastOperationId = 0;
     int _cancelledThroughOperationId = 0;
+    // Raised by every queued operation and every status event, so a re-check that
+    // comes back late can tell that something else happened meanwhile.
     int _statusGeneration = 0;
     SharedTask<void> _operationTail;
-    SharedTask<void> _intentWriteTail;
     Timer _recheckTimer;
 
-    std::optional<QString> _lastNetworkIdentity;
-    int _splitPolicyRevision = 0;
-    int _committedSplitPolicyRevision = 0;
-    std::optional<QString> _committedSplitPolicyFingerprint;
-    // The revision whose policy could not be resolved while connected: not retried
-    // until the store changes again.
-    std::optional<int> _unresolvedSplitPolicyRevision;
-    std::optional<Milliseconds> _nextCascadeProbeAt;
-    int _cascadeProbeFailures = 0;
-
-    Timer _healthTimer;
-    bool _healthPollRunning = false;
-    Timer _splitRefreshTimer;
-    bool _splitRefreshRunning = false;
     QMetaObject::Connection _splitListener;
     QMetaObject::Connection _statusListener;
-    QMetaObject::Connection _errorListener;
 
     quint64 _errorSerial = 0;
     bool _disposed = false;
-    bool _shuttingDown = false;
 };
 
 } // namespace tovra

@@ -28,6 +28,12 @@ public:
     // The runtime's status stream itself.
     virtual VpnStatusStream &statusChanges() = 0;
     virtual QCoro::Task<void> changeServer(QString serverId) = 0;
+    // Makes every connect that is still running or queued fail with
+    // VPN_CONNECT_CANCELLED at its next check. Does not wait.
+    virtual void cancelPendingConnect() = 0;
+    // A short check that traffic still flows through the running tunnel: true when
+    // it flows, false when it does not, none when it cannot be told.
+    virtual QCoro::Task<std::optional<bool>> probeConnectedDataPlane() = 0;
 
     // The last failure the service recorded (read after a failure of another type).
     virtual std::optional<QString> lastErrorCode() const = 0;

@@ -23,7 +23,7 @@ VpnServiceFactory::NetworkIdentityMaker &networkIdentityMaker()
 std::shared_ptr<VpnService> VpnServiceFactory::create()
 {
     std::shared_ptr<XrayRuntime> runtime = runtimeMaker() ? runtimeMaker()() : makeDefaultXrayRuntime();
-    return std::make_shared<WindowsVpnService>(std::move(runtime));
+    return std::make_shared<XrayVpnService>(std::move(runtime));
 }
 
 void VpnServiceFactory::setRuntimeMakerForTesting(RuntimeMaker maker) { runtimeMaker() = std::move(maker); }

@@ -9,7 +9,7 @@
 
 namespace tovra {
 
-// Makes the VPN service of one connection controller: a WindowsVpnService over a
+// Makes the VPN service of one connection controller: an XrayVpnService over a
 // new tunnel runtime, which stops the tunnel when it is disposed. The controller
 // owns the result and disposes it.
 class VpnServiceFactory {

@@ -505,6 +505,33 @@ void XrayVpnService::cancelPendingConnect()
     }
 }
 
+// What one connect has provisioned so far: the backend's reply, or a session the
+// backend may hold although no usable reply came back; whose it is; the keys sent.
+struct XrayVpnService::Provisioned {
+    std::optional<BackendVpnConnectResult> reply;
+    std::optional<VpnActiveProvision> presumed;
+    std::optional<QString> owner;
+    std::optional<WireGuardKeyPair> keyPair;
+
+    // The session a failed connect must release: none when the backend holds nothing.
+    std::optional<VpnActiveProvision> held() const
+    {
+        std::optional<VpnActiveProvision> session = reply ? std::optional(provisionOf(*reply)) : presumed;
+        if (session) {
+            session->ownerUserId = owner;
+        }
+        return session;
+    }
+};
+
+// The start the runtime is asked for: a profile URI (with its label) or a tunnel text.
+struct XrayVpnService::TunnelStart {
+    enum class Kind { profileUri, wireGuard, amneziaWg3 };
+    Kind kind = Kind::profileUri;
+    QString text;
+    QString label;
+};
+
 QCoro::Task<void> XrayVpnService::_connectInternal(const VpnConnectOptions &options, ConnectAttempt &attempt)
 {
     attempt.check();
@@ -515,12 +542,59 @@ QCoro::Task<void> XrayVpnService::_connectInternal(const VpnConnectOptions &opti
     co_await _reconcileInterruptedProvision();
 
     const QString requested = options.protocol.trimmed().toUpper();
+    _checkConnectable(requested, options.splitTunnelPolicy);
+    const VpnConnectionStatus runtimeStatus = co_await _runtime->getStatus();
+    if (isActiveStatus(runtimeStatus)) {
+        throw VpnClientException(QStringLiteral("VPN_ALREADY_ACTIVE"), QStringLiteral("A VPN tunnel is already active"));
+    }
+
+    // From here on the backend may hold a session: every failure is compensated.
+    Provisioned provisioned;
+    std::exception_ptr failure;
+    try {
+        co_await _provision(options, requested, attempt, provisioned);
+        const bool allowed = co_await _runtime->requestPermission();
+        attempt.check();
+        if (!allowed) {
+            throw VpnClientException(QStringLiteral("VPN_PERMISSION_DENIED"), QStringLiteral("VPN permission was denied"));
+        }
+        const TunnelStart tunnel = _tunnelStart(options, *provisioned.reply, provisioned.keyPair);
+        const VpnSplitTunnelPolicy &policy = options.splitTunnelPolicy;
+        switch (tunnel.kind) {
+        case TunnelStart::Kind::profileUri:
+            co_await _runtime->start(options.dnsServers, tunnel.label, tunnel.text, policy);
+            break;
+        case TunnelStart::Kind::wireGuard:
+            co_await _runtime->startWireGuard(tunnel.text, options.dnsServers, policy);
+            break;
+        case TunnelStart::Kind::amneziaWg3:
+            co_await _runtime->startAmneziaWg3(tunnel.text, policy);
+            break;
+        }
+        attempt.check();
+        co_await _waitForStatus(attempt);
+        attempt.check();
+        _active.pending = false;
+        _persistActiveState();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+        std::optional<VpnActiveProvision> held = provisioned.held();
+        co_await _compensateFailedConnect(std::move(held));
+        throw _recordConnectFailure(failure);
+    }
+}
+
+void XrayVpnService::_checkConnectable(const QString &requested, const VpnSplitTunnelPolicy &policy) const
+{
     if (requested != kAuto && requested != kVlessReality && requested != kHysteria2 && requested != kWireGuard
         && requested != kAmneziaWg) {
         throw VpnClientException(QStringLiteral("VPN_CLIENT_PROTOCOL_NOT_READY"),
                                  requested + QStringLiteral(" is not yet available in the local tunnel engine"));
     }
-    if (options.splitTunnelPolicy.requiresProcessAwareWindowsRuntime()) {
+    if (policy.requiresProcessAwareWindowsRuntime()) {
         if (requested == kAmneziaWg && !_runtime->supportsAmneziaWgSplitTunneling()) {
             throw VpnClientException(
                 QStringLiteral("VPN_AMNEZIAWG_WINDOWS_SPLIT_NOT_READY"),
@@ -531,130 +605,102 @@ QCoro::Task<void> XrayVpnService::_connectInternal(const VpnConnectOptions &opti
                                      QStringLiteral("Windows app split tunneling requires the process-aware tunnel runtime"));
         }
     }
-    const VpnConnectionStatus runtimeStatus = co_await _runtime->getStatus();
-    if (isActiveStatus(runtimeStatus)) {
-        throw VpnClientException(QStringLiteral("VPN_ALREADY_ACTIVE"), QStringLiteral("A VPN tunnel is already active"));
-    }
-
-    // From here on the backend may hold a session: every failure is compensated.
-    std::optional<BackendVpnConnectResult> reply;
-    std::optional<QString> owner;
-    // A session the backend may hold although no usable reply came back.
-    std::optional<VpnActiveProvision> presumed;
-    std::exception_ptr failure;
-    try {
-        attempt.check();
-        std::optional<WireGuardKeyPair> keyPair;
-        if (requested == kWireGuard || requested == kAuto) {
-            keyPair = co_await _runtime->generateWireGuardKeyPair();
-        } else if (requested == kAmneziaWg) {
-            keyPair = co_await _runtime->generateAmneziaWgKeyPair();
-        }
-        attempt.check();
-        owner = co_await _currentUserId();
-        const QString publicKey = keyPair ? keyPair->publicKey : QString();
-        try {
-            reply = co_await _backend->connect(requested, publicKey, options.serverId);
-        } catch (const BackendVpnConnectRefused &refused) {
-            presumed = provisionOf(refused.held());
-            throw;
-        } catch (const BackendApiException &error) {
-            if (answerMayBeLost(error)) {
-                BackendVpnHeldSession held;
-                if (requested != kAuto) {
-                    held.protocol = requested;
-                }
-                if (!options.serverId.trimmed().isEmpty()) {
-                    held.serverId = options.serverId.trimmed();
-                }
-                presumed = provisionOf(held);
-            }
-            throw;
-        }
-        attempt.check();
-
-        const QString provisioned = reply->protocol();
-        if (provisioned != requested && requested != kAuto) {
-            throw VpnClientException(QStringLiteral("VPN_BACKEND_RESPONSE_INVALID"),
-                                     QStringLiteral("Backend selected ") + provisioned + QStringLiteral(" for ")
-                                         + requested);
-        }
-        // Recorded, pending, in one write before anything else can fail or crash.
-        VpnActiveProvision provision = provisionOf(*reply);
-        provision.ownerUserId = owner;
-        provision.pending = true;
-        _active = provision;
-        _persistActiveState();
-        attempt.check();
-
-        const bool allowed = co_await _runtime->requestPermission();
-        attempt.check();
-        if (!allowed) {
-            throw VpnClientException(QStringLiteral("VPN_PERMISSION_DENIED"), QStringLiteral("VPN permission was denied"));
-        }
-        co_await _startTunnel(options, *reply, keyPair);
-        attempt.check();
-        co_await _waitForStatus(attempt);
-        attempt.check();
-        _active.pending = false;
-        _persistActiveState();
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        std::optional<VpnActiveProvision> held = reply ? std::optional(provisionOf(*reply)) : presumed;
-        if (held) {
-            held->ownerUserId = owner;
-        }
-        co_await _compensateFailedConnect(std::move(held));
-        const VpnClientException error = normalizeError(failure);
-        if (error.code() == QLatin1String("VPN_CONNECT_CANCELLED")) {
-            _clearError();
-        } else {
-            _setError(error);
-        }
-        throw error;
-    }
 }
 
-QCoro::Task<void> XrayVpnService::_startTunnel(const VpnConnectOptions &options, const BackendVpnConnectResult &reply,
-                                               const std::optional<WireGuardKeyPair> &keyPair)
+// The keys, the backend's session and its record, pending, in one write before
+// anything else can fail or crash. `out` keeps what the backend may hold.
+QCoro::Task<void> XrayVpnService::_provision(const VpnConnectOptions &options, const QString &requested,
+                                             ConnectAttempt &attempt, Provisioned &out)
+{
+    attempt.check();
+    if (requested == kWireGuard || requested == kAuto) {
+        out.keyPair = co_await _runtime->generateWireGuardKeyPair();
+    } else if (requested == kAmneziaWg) {
+        out.keyPair = co_await _runtime->generateAmneziaWgKeyPair();
+    }
+    attempt.check();
+    out.owner = co_await _currentUserId();
+    const QString publicKey = out.keyPair ? out.keyPair->publicKey : QString();
+    try {
+        out.reply = co_await _backend->connect(requested, publicKey, options.serverId);
+    } catch (const BackendVpnConnectRefused &refused) {
+        out.presumed = provisionOf(refused.held());
+        throw;
+    } catch (const BackendApiException &error) {
+        if (answerMayBeLost(error)) {
+            BackendVpnHeldSession held;
+            if (requested != kAuto) {
+                held.protocol = requested;
+            }
+            if (!options.serverId.trimmed().isEmpty()) {
+                held.serverId = options.serverId.trimmed();
+            }
+            out.presumed = provisionOf(held);
+        }
+        throw;
+    }
+    attempt.check();
+
+    const QString provisioned = out.reply->protocol();
+    if (provisioned != requested && requested != kAuto) {
+        throw VpnClientException(QStringLiteral("VPN_BACKEND_RESPONSE_INVALID"),
+                                 QStringLiteral("Backend selected ") + provisioned + QStringLiteral(" for ") + requested);
+    }
+    VpnActiveProvision provision = provisionOf(*out.reply);
+    provision.ownerUserId = out.owner;
+    provision.pending = true;
+    _active = provision;
+    _persistActiveState();
+    attempt.check();
+}
+
+VpnClientException XrayVpnService::_recordConnectFailure(std::exception_ptr failure)
+{
+    const VpnClientException error = normalizeError(failure);
+    if (error.code() == QLatin1String("VPN_CONNECT_CANCELLED")) {
+        _clearError();
+    } else {
+        _setError(error);
+    }
+    return error;
+}
+
+XrayVpnService::TunnelStart XrayVpnService::_tunnelStart(const VpnConnectOptions &options,
+                                                         const BackendVpnConnectResult &reply,
+                                                         const std::optional<WireGuardKeyPair> &keyPair) const
 {
     const QString &protocol = reply.protocol();
     if (protocol == kVlessReality || protocol == kHysteria2) {
         const QString label = QStringLiteral("Tovra \u00B7 ") + options.serverName;
-        const QString profileUri = XrayProfileUriBuilder::build(protocol, reply.configuration(), label);
-        co_await _runtime->start(options.dnsServers, label, profileUri, options.splitTunnelPolicy);
-    } else {
-        if (!keyPair) {
-            throw VpnClientException(QStringLiteral("VPN_WIREGUARD_KEY_GENERATION_FAILED"),
-                                     protocol + QStringLiteral(" keys were not generated before provisioning"));
-        }
-        const auto config = reply.configuration().find("config");
-        if (config == reply.configuration().end() || !config->is_string()
-            || QString::fromStdString(config->get<std::string>()).trimmed().isEmpty()) {
-            throw VpnClientException(QStringLiteral("VPN_BACKEND_RESPONSE_INVALID"),
-                                     QStringLiteral("Backend ") + protocol + QStringLiteral(" configuration is missing"));
-        }
-        const QString template_ = QString::fromStdString(config->get<std::string>());
-        if (protocol == kAmneziaWg) {
-            if (!reply.protocolVersion()) {
-                throw VpnClientException(QStringLiteral("VPN_BACKEND_RESPONSE_INVALID"),
-                                         QStringLiteral("Backend AmneziaWG protocolVersion is missing"));
-            }
-            if (*reply.protocolVersion() != 3) {
-                throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_REQUIRED"),
-                                         QStringLiteral("Tovra requires AmneziaWG protocol version 3"));
-            }
-            const QString text = _wireConfigs()->materializeAmneziaWg(options.dnsServers, options.splitTunnelPolicy.routes,
-                                                          keyPair->privateKey, template_);
-            co_await _runtime->startAmneziaWg3(text, options.splitTunnelPolicy);
-        } else {
-            const QString text = _wireConfigs()->materializeWireGuard(options.dnsServers, options.splitTunnelPolicy.routes,
-                                                          keyPair->privateKey, template_);
-            co_await _runtime->startWireGuard(text, options.dnsServers, options.splitTunnelPolicy);
-        }
+        return {TunnelStart::Kind::profileUri, XrayProfileUriBuilder::build(protocol, reply.configuration(), label),
+                label};
     }
+    if (!keyPair) {
+        throw VpnClientException(QStringLiteral("VPN_WIREGUARD_KEY_GENERATION_FAILED"),
+                                 protocol + QStringLiteral(" keys were not generated before provisioning"));
+    }
+    const auto config = reply.configuration().find("config");
+    if (config == reply.configuration().end() || !config->is_string()
+        || QString::fromStdString(config->get<std::string>()).trimmed().isEmpty()) {
+        throw VpnClientException(QStringLiteral("VPN_BACKEND_RESPONSE_INVALID"),
+                                 QStringLiteral("Backend ") + protocol + QStringLiteral(" configuration is missing"));
+    }
+    const QString template_ = QString::fromStdString(config->get<std::string>());
+    const QStringList &routes = options.splitTunnelPolicy.routes;
+    if (protocol != kAmneziaWg) {
+        return {TunnelStart::Kind::wireGuard,
+                _wireConfigs()->materializeWireGuard(options.dnsServers, routes, keyPair->privateKey, template_), {}};
+    }
+    if (!reply.protocolVersion()) {
+        throw VpnClientException(QStringLiteral("VPN_BACKEND_RESPONSE_INVALID"),
+                                 QStringLiteral("Backend AmneziaWG protocolVersion is missing"));
+    }
+    if (*reply.protocolVersion() != 3) {
+        throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_REQUIRED"),
+                                 QStringLiteral("Tovra requires AmneziaWG protocol version 3"));
+    }
+    return {TunnelStart::Kind::amneziaWg3,
+            _wireConfigs()->materializeAmneziaWg(options.dnsServers, routes, keyPair->privateKey, template_), {}};
 }
 
 QCoro::Task<void> XrayVpnService::_compensateFailedConnect(std::optional<VpnActiveProvision> held)
@@ -696,12 +742,6 @@ QCoro::Task<void> XrayVpnService::_waitForStatus(ConnectAttempt &attempt)
                 w->decide(nullptr);
             }
         });
-    const QMetaObject::Connection onError =
-        QObject::connect(&stream, &VpnStatusStream::failed, &stream, [weak](const VpnClientException &error) {
-            if (auto w = weak.lock()) {
-                w->decide(std::make_exception_ptr(error));
-            }
-        });
     attempt.onCancel.push_back([weak] {
         if (auto w = weak.lock()) {
             w->decide(std::make_exception_ptr(cancelled()));
@@ -726,7 +766,6 @@ QCoro::Task<void> XrayVpnService::_waitForStatus(ConnectAttempt &attempt)
     wait->timeout.cancel();
     wait->nextPoll.cancel();
     QObject::disconnect(onStatus);
-    QObject::disconnect(onError);
     if (error) {
         std::rethrow_exception(error);
     }

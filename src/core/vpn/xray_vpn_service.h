@@ -2,7 +2,6 @@
 
 #include "core/api/backend_http_client.h"
 #include "core/vpn/runtime/xray_runtime.h"
-#include "core/vpn/vpn_data_plane_probe.h"
 #include "core/vpn/vpn_provision_store.h"
 #include "core/vpn/vpn_service.h"
 #include "core/vpn/vpn_tunnel_texts.h"
@@ -48,9 +47,7 @@ struct XrayVpnServiceOptions {
 //
 // Made through std::make_shared: work that outlives a call (the chain, the retry
 // timer's step) keeps the service alive until it ends. UI event loop only.
-class XrayVpnService : public VpnService,
-                       public VpnDataPlaneProbe,
-                       public std::enable_shared_from_this<XrayVpnService> {
+class XrayVpnService final : public VpnService, public std::enable_shared_from_this<XrayVpnService> {
 public:
     static constexpr Milliseconds kConnectWait{35000};
     static constexpr Milliseconds kStatusPollInterval{200};
@@ -71,15 +68,10 @@ public:
     QCoro::Task<void> disconnect() override;
     QCoro::Task<void> dispose() override;
 
-    // Makes every connect that is still running or queued fail with
-    // VPN_CONNECT_CANCELLED at its next check. Does not wait.
-    void cancelPendingConnect();
-
+    void cancelPendingConnect() override;
     // VLESS + REALITY only; none for every other protocol or without a session.
     QCoro::Task<std::optional<bool>> probeConnectedDataPlane() override;
 
-    // The session this service holds, as recorded.
-    const VpnActiveProvision &activeProvision() const { return _active; }
     bool hasBackendCleanupScheduled() const { return _cleanupTimer.isActive(); }
 
 private:
@@ -93,9 +85,15 @@ private:
     QCoro::Task<bool> _initializeRuntimeAndRestore();
     QCoro::Task<void> _reconcileInterruptedProvision();
     QCoro::Task<void> _releaseBackendSession(const VpnActiveProvision &snapshot);
+    struct Provisioned;
+    struct TunnelStart;
     QCoro::Task<void> _connectInternal(const VpnConnectOptions &options, ConnectAttempt &attempt);
-    QCoro::Task<void> _startTunnel(const VpnConnectOptions &options, const BackendVpnConnectResult &reply,
-                                   const std::optional<WireGuardKeyPair> &keyPair);
+    void _checkConnectable(const QString &requested, const VpnSplitTunnelPolicy &policy) const;
+    QCoro::Task<void> _provision(const VpnConnectOptions &options, const QString &requested, ConnectAttempt &attempt,
+                                 Provisioned &out);
+    TunnelStart _tunnelStart(const VpnConnectOptions &options, const BackendVpnConnectResult &reply,
+                             const std::optional<WireGuardKeyPair> &keyPair) const;
+    VpnClientException _recordConnectFailure(std::exception_ptr failure);
     // `held` is the session the backend may hold (none when it holds nothing).
     QCoro::Task<void> _compensateFailedConnect(std::optional<VpnActiveProvision> held);
     QCoro::Task<void> _waitForStatus(ConnectAttempt &attempt);
@@ -144,12 +142,6 @@ private:
     int _backendInactiveCount = 0;
     bool _backendConfirmedActive = false;
     std::vector<std::shared_ptr<ConnectAttempt>> _pendingAttempts;
-};
-
-// The service of the Windows client: the Xray service with nothing added.
-class WindowsVpnService final : public XrayVpnService {
-public:
-    using XrayVpnService::XrayVpnService;
 };
 
 } // namespace tovra

@@ -715,8 +715,7 @@ TEST_F(VpnServiceTest, TheFactorysServiceWithoutAnEngineFailsToConnectAndStillDi
     platform.install();
     platform.setProcessRunner(&nothingStarts);
     auto made = VpnServiceFactory::create();
-    ASSERT_TRUE(std::dynamic_pointer_cast<WindowsVpnService>(made));
-    ASSERT_TRUE(dynamic_cast<VpnDataPlaneProbe *>(made.get()));
+    ASSERT_TRUE(std::dynamic_pointer_cast<XrayVpnService>(made));
     auto connecting = launch(made->connect(target(kVless)));
     ASSERT_TRUE(finish(connecting));
     EXPECT_EQ(connecting.errorCode(), QStringLiteral("VPN_WINDOWS_RUNTIME_MISSING"));

@@ -22,12 +22,6 @@ public:
             emit statusChanged(status);
         }
     }
-    void addError(const VpnClientException &error)
-    {
-        if (!_closed) {
-            emit failed(error);
-        }
-    }
     void close()
     {
         if (!_closed) {
@@ -38,7 +32,6 @@ public:
 
 signals:
     void statusChanged(tovra::VpnConnectionStatus status);
-    void failed(const tovra::VpnClientException &error);
     void closed();
 
 private:

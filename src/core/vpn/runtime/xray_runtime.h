@@ -3,7 +3,6 @@
 #include "core/vpn/runtime/vpn_status_stream.h"
 #include "core/vpn/runtime/wire_guard_key_pair.h"
 #include "core/vpn/vpn_connection_types.h"
-#include "core/vpn/vpn_data_plane_probe.h"
 
 #include <QString>
 #include <QStringList>
@@ -12,15 +11,17 @@
 
 namespace tovra {
 
+// "Xray" after the Xray profile URIs it starts from; the engine running them is sing-box (WindowsSingBoxRuntime).
+//
 // The local tunnel runtime the VPN service drives: it runs the tunnel engine (or
 // hands AmneziaWG to its service host), proves that traffic flows and reports every
 // change of its state on statusChanges(). Failures are VpnClientException values.
 //
 // The service serialises initialize, the starts, stop and the key generation; the
 // status reads and the data-plane probe may run at any time. UI event loop only.
-class XrayRuntime : public VpnDataPlaneProbe {
+class XrayRuntime {
 public:
-    ~XrayRuntime() override = default;
+    virtual ~XrayRuntime() = default;
 
     // Locates and checks the engine and adopts a tunnel an earlier run left running
     // (then getStatus() answers connected without an event). Does nothing once it
@@ -52,7 +53,7 @@ public:
     virtual QCoro::Task<void> stop() = 0;
 
     // A short data-plane check of the running engine (none when it cannot tell).
-    QCoro::Task<std::optional<bool>> probeConnectedDataPlane() override = 0;
+    virtual QCoro::Task<std::optional<bool>> probeConnectedDataPlane() = 0;
 
     // Stops and closes the status stream.
     virtual QCoro::Task<void> dispose() = 0;

@@ -538,11 +538,6 @@ QCoro::Task<void> HomeScreenState::tryAutoConnect()
 
 QCoro::Task<void> HomeScreenState::toggleConnection()
 {
-    return loggingFailure(_toggleConnection(), "home: connect button");
-}
-
-QCoro::Task<void> HomeScreenState::_toggleConnection()
-{
     if (isConnectionButtonBusy()) {
         co_return;
     }

@@ -116,8 +116,10 @@ public:
     QString accessCardSubtitle() const;
     QString accessCardButtonText() const;
 
-    // The actions; each ends its own failures (logged) and clears its flags.
+    // The connect button. The controller ends its own failures; one of an access
+    // prompt reaches the caller (the button's detach logs it).
     QCoro::Task<void> toggleConnection();
+    // The other actions; each ends its own failures (logged) and clears its flags.
     QCoro::Task<void> handleAccessCardAction();
     QCoro::Task<void> openServers();
 
@@ -133,7 +135,6 @@ private:
     void _onSettingsStateChanged();
     void _applyErrorDialogRule();
     QCoro::Task<void> _loadInitialState();
-    QCoro::Task<void> _toggleConnection();
     QCoro::Task<bool> _accessReadyForAction();
     QCoro::Task<void> _showAccessDialog();
     QCoro::Task<bool> _activateTrialFromUi();
