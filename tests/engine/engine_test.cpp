@@ -217,26 +217,26 @@ TEST(EngineView, ShownFrameCallbackWaitsForTheWindowToBeShownAndPainted)
     root->setAutoFillBackground(true);
     QStringList order;
     view->addNextShownFrameCallback([&] { order << QStringLiteral("shown frame"); });
-    pump();
+    pumpEventTurns(20, /*flushDeletes=*/false);
     EXPECT_EQ(root->paints, 0) << "no frame is asked for while the window is hidden";
     view->addNextFrameCallback([&] { order << QStringLiteral("hidden frame"); });
-    ASSERT_TRUE(pumpUntil([&] { return !order.isEmpty(); }));
-    pump();
+    ASSERT_TRUE(pumpEventsUntil([&] { return !order.isEmpty(); }, /*flushDeletes=*/false));
+    pumpEventTurns(20, /*flushDeletes=*/false);
     EXPECT_EQ(order, QStringList{QStringLiteral("hidden frame")});
     const int hiddenPaints = root->paints;
     EXPECT_GE(hiddenPaints, 1);
 
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(pumpUntil([&] { return order.size() == 2; }));
+    ASSERT_TRUE(pumpEventsUntil([&] { return order.size() == 2; }, /*flushDeletes=*/false));
     EXPECT_EQ(order.last(), QStringLiteral("shown frame"));
     EXPECT_GT(root->paints, hiddenPaints) << "after the paint on screen";
 
     // Once shown, the next frame is one on screen, and one is asked for.
     bool again = false;
     view->addNextShownFrameCallback([&] { again = true; });
-    EXPECT_TRUE(pumpUntil([&] { return again; }));
-    pump();
+    EXPECT_TRUE(pumpEventsUntil([&] { return again; }, /*flushDeletes=*/false));
+    pumpEventTurns(20, /*flushDeletes=*/false);
     EXPECT_EQ(order.size(), 2) << "each callback runs once";
 }
 

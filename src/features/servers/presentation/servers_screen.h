@@ -1,6 +1,6 @@
 #pragma once
 
-#include "features/servers/data/vpn_server.h"
+#include "core/servers/vpn_server.h"
 
 #include <QColor>
 #include <QList>
