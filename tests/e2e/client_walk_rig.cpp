@@ -703,7 +703,9 @@ void ClientWalkRig::_watchShownStatus()
     if (!_falseConnected.isEmpty() || !_shell()) {
         return;
     }
-    if (_homeStatus() == QLatin1String("Protected")
+    // A hidden window says nothing: it redraws when it is shown again.
+    auto *label = _window->findChild<QLabel *>(QStringLiteral("home-status-title"));
+    if (label && label->isVisible() && label->text() == QLatin1String("Protected")
         && (_vpn()->status() != VpnConnectionStatus::connected || !_vpnWindows.engineRunning())) {
         _falseConnected = QStringLiteral("controller status %1, engine running %2")
                               .arg(int(_vpn()->status()))

@@ -258,7 +258,7 @@ TEST(SimulatedWindows, ScriptHandlersWorkOnTheStateAndSeeTheDecodedScript)
     FakeProcessRunner runner;
     windows.installOn(runner);
     // Registered after installOn: still reaches the runner.
-    windows.handleScript("startup.enable", [](SimulatedWindows &w, const ProcessRequest &request) {
+    windows.handleScript("test.startup.enable", [](SimulatedWindows &w, const ProcessRequest &request) {
         SimulatedWindows::ScheduledTask task;
         task.name = w.startupTaskName();
         task.executable = request.environment.value("TOVRA_STARTUP_EXECUTABLE");
@@ -270,7 +270,7 @@ TEST(SimulatedWindows, ScriptHandlersWorkOnTheStateAndSeeTheDecodedScript)
     const QString script = QStringLiteral("$definition.Principal.RunLevel = 1\n# caf\u00e9 \u2713");
     // As the tools layer sends it: the script after its UTF-8 prologue, encoded.
     const ProcessRequest request = WindowsTools::powerShellRequest(
-        {QStringLiteral("startup.enable"), script, std::chrono::milliseconds(60000),
+        {QStringLiteral("test.startup.enable"), script, std::chrono::milliseconds(60000),
          {{QStringLiteral("TOVRA_STARTUP_EXECUTABLE"), QStringLiteral("C:\\Users\\O'Brien\\Tovra\\Tovra.exe")}}, {}});
     EXPECT_EQ(request.program, QStringLiteral("C:\\Windows\\System32\\WindowsPowerShell\\v1.0\\powershell.exe"));
     EXPECT_EQ(SimulatedWindows::powerShellScript(request), script);
