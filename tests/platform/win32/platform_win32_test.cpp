@@ -8,6 +8,7 @@
 #include "platform/win32/trusted_files_win32.h"
 
 #include "tests/support/win32_checks.h"
+#include "tests/support/win32_temp_folder.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -22,40 +23,10 @@ using namespace tovra::win32;
 
 namespace {
 
+using tovra::win32_checks::TempFolder;
 
 // Waits for a child end are bounded only so that a fault fails instead of hanging.
 constexpr DWORD kEndBound = 30000;
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        wchar_t base[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, base);
-        static int serial = 0;
-        _path = std::wstring(base) + L"tovra-platform-test-" + std::to_wstring(GetCurrentProcessId()) + L"-"
-            + std::to_wstring(++serial);
-        CreateDirectoryW(_path.c_str(), nullptr);
-    }
-    ~TempFolder()
-    {
-        WIN32_FIND_DATAW entry{};
-        const HANDLE find = FindFirstFileW((_path + L"\\*").c_str(), &entry);
-        if (find != INVALID_HANDLE_VALUE) {
-            do {
-                if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-                    DeleteFileW((_path + L"\\" + entry.cFileName).c_str());
-                }
-            } while (FindNextFileW(find, &entry));
-            FindClose(find);
-        }
-        RemoveDirectoryW(_path.c_str());
-    }
-    std::wstring file(const std::wstring &name) const { return _path + L"\\" + name; }
-
-private:
-    std::wstring _path;
-};
 
 // Another process of the user, as far as the file system can tell: its own handle.
 HANDLE openAs(const std::wstring &path, DWORD access, DWORD share)
@@ -163,7 +134,7 @@ bool ownedByAdministrators(const std::wstring &path)
 
 void heldFileRefusesWritersRenamesAndDeletesButLetsReadersIn()
 {
-    TempFolder folder;
+    TempFolder folder(L"tovra-platform-test-");
     const std::wstring path = folder.file(L"Tovra-AWG3-1.conf");
     CHECK(writePlain(path, "planted by the user\n")); // replaced, not appended to
     HeldFileHandle held = HeldFileHandle::write(path, "[Interface]\nPrivateKey = k\n");
@@ -203,13 +174,13 @@ void heldFileRefusesWritersRenamesAndDeletesButLetsReadersIn()
 
 void heldFileFailsInAFolderThatIsNotThere()
 {
-    TempFolder folder;
+    TempFolder folder(L"tovra-platform-test-");
     CHECK(!HeldFileHandle::write(folder.file(L"missing\\config-1.json"), "{}").valid());
 }
 
 void onlySealedFilesOfTheElevatedAreRead()
 {
-    TempFolder folder;
+    TempFolder folder(L"tovra-platform-test-");
     const std::wstring sealed = folder.file(L"awg3-endpoint-route.json");
     CHECK(writeSealedFile(sealed, "{\"a\":1}"));
     // Wine keeps no access list or owner of its own for a file (it shows the Unix
@@ -276,7 +247,7 @@ void creationTimeNamesOneRun()
 
 void terminatingTheJobEndsTheChildAndWhatItStarted()
 {
-    TempFolder folder;
+    TempFolder folder(L"tovra-platform-test-");
     const std::wstring pidFile = folder.file(L"grandchild.pid");
     ProcessJob job;
     CHECK(job.valid());
@@ -340,7 +311,7 @@ void aProcessStartedElsewhereCanJoinTheJob()
 // it started.
 void consoleBreakEndsAConsoleChildOrIsReportedUnsent()
 {
-    TempFolder folder;
+    TempFolder folder(L"tovra-platform-test-");
     const std::wstring pidFile = folder.file(L"grandchild.pid");
     ProcessJob job;
     // As the process runner starts every child: in a job, leading a group of its own.

@@ -10,6 +10,7 @@
 #include "tests/runner/recording_handoff_system.h"
 
 #include "tests/support/win32_checks.h"
+#include "tests/support/win32_temp_folder.h"
 
 #include <windows.h>
 #include <objbase.h>
@@ -27,6 +28,7 @@ using tovra::os::HandoffStatus;
 
 namespace {
 
+using tovra::win32_checks::TempFolder;
 
 std::u16string u16(const std::wstring &text)
 {
@@ -50,37 +52,6 @@ std::wstring exeFolder()
     std::wstring path(buffer);
     return path.substr(0, path.find_last_of(L"\\/"));
 }
-
-// A fresh folder under the user's temporary folder, removed afterwards.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        wchar_t base[MAX_PATH] = {};
-        GetTempPathW(MAX_PATH, base);
-        static int serial = 0;
-        _path = std::wstring(base) + L"tovra-host-test-" + std::to_wstring(GetCurrentProcessId()) + L"-"
-            + std::to_wstring(++serial);
-        CreateDirectoryW(_path.c_str(), nullptr);
-    }
-    ~TempFolder()
-    {
-        for (const std::wstring &file : _files) {
-            DeleteFileW(file.c_str());
-        }
-        RemoveDirectoryW(_path.c_str());
-    }
-    const std::wstring &path() const { return _path; }
-    std::wstring file(const std::wstring &name)
-    {
-        _files.push_back(_path + L"\\" + name);
-        return _files.back();
-    }
-
-private:
-    std::wstring _path;
-    std::vector<std::wstring> _files;
-};
 
 bool writeBytes(const std::wstring &path, const std::string &bytes)
 {
@@ -149,7 +120,7 @@ DWORD runSelf(const std::wstring &arguments)
 
 void hashMatchesKnownDigestsAcrossChunks()
 {
-    TempFolder folder;
+    TempFolder folder(L"tovra-host-test-");
     testing::RecordingHandoffSystem system;
     std::string pattern(3 * 65536 + 5, '\0');
     for (std::size_t i = 0; i < pattern.size(); ++i) {
@@ -172,7 +143,7 @@ void hashMatchesKnownDigestsAcrossChunks()
 
 void readyInstallerSucceedsWithTheHandoffParameters()
 {
-    TempFolder folder;
+    TempFolder folder(L"tovra-host-test-");
     testing::RecordingHandoffSystem system;
     const std::wstring path = placeStandin(folder, L"ready", L"Tovra-Setup-1.0.6.exe");
     const std::string digest = digestOf(system, path);
@@ -194,7 +165,7 @@ void readyInstallerSucceedsWithTheHandoffParameters()
 
 void verifiedFileIsSharedForReadingOnlyUntilTheWaitEnds()
 {
-    TempFolder folder;
+    TempFolder folder(L"tovra-host-test-");
     testing::RecordingHandoffSystem system;
     const std::wstring path = placeStandin(folder, L"exit", L"setup.exe");
     const std::wstring other = placeStandin(folder, L"ready", L"other.exe");
@@ -225,7 +196,7 @@ void verifiedFileIsSharedForReadingOnlyUntilTheWaitEnds()
 
 void installerThatNeverSetsTheEventIsNotReadyAtTheLimit()
 {
-    TempFolder folder;
+    TempFolder folder(L"tovra-host-test-");
     testing::RecordingHandoffSystem system;
     const std::wstring path = placeStandin(folder, L"silent", L"setup.exe");
     const std::string digest = digestOf(system, path);
@@ -235,7 +206,7 @@ void installerThatNeverSetsTheEventIsNotReadyAtTheLimit()
 
 void declinedAndFailedStarts()
 {
-    TempFolder folder;
+    TempFolder folder(L"tovra-host-test-");
     testing::RecordingHandoffSystem system;
     const std::wstring path = placeStandin(folder, L"ready", L"setup.exe");
     const std::string digest = digestOf(system, path);
@@ -257,7 +228,7 @@ void declinedAndFailedStarts()
 
 void rejectedInstallersNeverStart()
 {
-    TempFolder folder;
+    TempFolder folder(L"tovra-host-test-");
     testing::RecordingHandoffSystem system;
     const std::wstring path = placeStandin(folder, L"ready", L"setup.exe");
     const std::string digest = digestOf(system, path);
@@ -328,7 +299,7 @@ void secondInstanceRestoresTheFirstAndEndsWithZero()
 
 void commandLineWordsAreUtf8WithoutTheProgramName()
 {
-    TempFolder folder;
+    TempFolder folder(L"tovra-host-test-");
     const std::wstring out = folder.file(L"words.txt");
     const wchar_t loneSurrogate[] = {L'x', static_cast<wchar_t>(0xD800), 0};
     const DWORD code = runSelf(L"--print-words \"" + out + L"\" \"a b\" c \u00e9 " + loneSurrogate + L" end");
