@@ -6,7 +6,7 @@
 #include "core/api/format_exception.h"
 #include "core/api/json_fields.h"
 #include "core/vpn/backend/backend_vpn_models.h"
-#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/model/vpn_connection_types.h"
 #include "features/auth/data/auth_reply_fields.h"
 #include "features/notifications/data/important_notification.h"
 #include "features/subscription/data/backend_subscription_models.h"

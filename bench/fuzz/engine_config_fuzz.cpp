@@ -3,9 +3,9 @@
 // configuration built from it or from a WireGuard text. The first input byte picks
 // the protocol (and the split mode), the rest is the configuration object, or the
 // WireGuard text.
-#include "core/vpn/runtime/sing_box_config_builder.h"
-#include "core/vpn/runtime/xray_profile_uri.h"
-#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/config/sing_box_config_builder.h"
+#include "core/vpn/config/xray_profile_uri.h"
+#include "core/vpn/model/vpn_connection_types.h"
 
 #include "platform/bounded_json.h"
 

@@ -1,7 +1,7 @@
 // libFuzzer target: the server profile URI reader and the URI text round trip.
-#include "core/vpn/runtime/profile_uri.h"
-#include "core/vpn/runtime/xray_profile_uri.h"
-#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/config/profile_uri.h"
+#include "core/vpn/config/xray_profile_uri.h"
+#include "core/vpn/model/vpn_connection_types.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
 // libFuzzer target: the WireGuard reader, the AmneziaWG checks and the template filling of both.
-#include "core/vpn/runtime/wire_guard_quick_config.h"
-#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/config/wire_guard_quick_config.h"
+#include "core/vpn/model/vpn_connection_types.h"
 
 #include <QString>
 #include <QStringList>

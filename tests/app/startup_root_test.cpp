@@ -2,11 +2,14 @@
 #include "app/theme/app_theme.h"
 #include "app/vpn_client_app.h"
 
+#include "core/api/backend_api_exception.h"
+#include "core/storage/unusable_settings_file.h"
+#include "core/vpn/model/vpn_diagnostics.h"
+#include "core/vpn/vpn_exit_disconnect.h"
 #include "engine/engine.h"
 #include "engine/engine_view.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/snack_bar.h"
-#include "core/storage/unusable_settings_file.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/splash/presentation/splash_screen.h"
 #include "shared/window/desktop_window_frame.h"
@@ -15,9 +18,6 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
 #include "tests/support/temp_dir.h"
-#include "core/api/backend_api_exception.h"
-#include "core/vpn/vpn_diagnostics.h"
-#include "core/vpn/vpn_exit_disconnect.h"
 
 #include <QApplication>
 #include <QDir>

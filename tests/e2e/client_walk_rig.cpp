@@ -3,8 +3,8 @@
 #include "app/app_startup.h"
 #include "core/api/backend_http_client.h"
 #include "core/updates/app_updater.h"
+#include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/vpn_controller.h"
-#include "core/vpn/vpn_diagnostics.h"
 #include "engine/engine.h"
 #include "engine/engine_view.h"
 #include "features/auth/data/auth_local_session.h"
@@ -16,7 +16,7 @@
 #include "platform/platform_services.h"
 #include "runner/host_window.h"
 #include "shared/widgets/motion.h"
-#include "tests/core/vpn_runtime/standin_engine.h"
+#include "tests/core/vpn/windows/standin_engine.h"
 #include "tests/support/process_wide_state_guard.h"
 #include "tests/support/text_fit.h"
 

@@ -5,7 +5,7 @@
 // left running, no adapter or configuration left behind, the backend session
 // released, and a later connect that works.
 
-#include "core/vpn/vpn_error_texts.h"
+#include "core/vpn/model/vpn_error_texts.h"
 #include "tests/faults/connection_rig.h"
 #include "tests/support/process_wide_state_guard.h"
 

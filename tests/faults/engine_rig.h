@@ -3,9 +3,9 @@
 // The tunnel engine's side of the fault cases: the stand-in engine as a real child,
 // every Windows tool answered by the simulated Windows.
 
-#include "core/vpn/runtime/windows_sing_box_runtime.h"
 #include "core/vpn/vpn_service_factory.h"
-#include "tests/core/vpn_runtime/standin_engine.h"
+#include "core/vpn/windows/windows_sing_box_runtime.h"
+#include "tests/core/vpn/windows/standin_engine.h"
 #include "tests/support/engine_routing_runner.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_process_runner.h"

@@ -28,11 +28,6 @@ set(feature_allow_list
   "subscription -> auth settings"
   "support -> notifications settings")
 
-# The VPN stack's folders still include each other (its shared types sit at its
-# root and its subfolders use them); until they are split by layer they count as
-# one folder in the search for circles.
-set(merged_folders "core/vpn")
-
 # The texts stand at the bottom of the lower layer: core uses them.
 set(text_files app/app_language.h app/app_strings.h app/app_strings.cpp
   app/app_translation_table.h app/app_translation_table.cpp)
@@ -91,11 +86,6 @@ function(lower_folder_of header out)
     set(folder "app")
   elseif(header MATCHES "^(core/.*|features/[a-z_]+/data.*)/[^/]+$")
     set(folder ${CMAKE_MATCH_1})
-    foreach(merged IN LISTS merged_folders)
-      if(folder STREQUAL merged OR folder MATCHES "^${merged}/")
-        set(folder ${merged})
-      endif()
-    endforeach()
   endif()
   set(${out} "${folder}" PARENT_SCOPE)
 endfunction()

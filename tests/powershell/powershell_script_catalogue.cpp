@@ -1,14 +1,14 @@
 #include "tests/powershell/powershell_script_catalogue.h"
 
-#include "core/vpn/platform/vpn_windows_tools.h"
-#include "core/vpn/platform/windows_runtime_probe_runner.h"
-#include "core/vpn/platform/windows_vpn_network_identity.h"
-#include "core/vpn/runtime/amnezia_wg_tunnel_service.h"
-#include "core/vpn/runtime/windows_amnezia_wg3_controller.h"
-#include "core/vpn/runtime/windows_amnezia_wg_controller.h"
-#include "core/vpn/runtime/windows_awg3_route_context.h"
-#include "core/vpn/runtime/windows_awg3_split_router.h"
-#include "core/vpn/runtime/windows_sing_box_runtime.h"
+#include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
+#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_controller.h"
+#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_route_context.h"
+#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_split_router.h"
+#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg_controller.h"
+#include "core/vpn/windows/vpn_windows_tools.h"
+#include "core/vpn/windows/windows_runtime_probe_runner.h"
+#include "core/vpn/windows/windows_sing_box_runtime.h"
+#include "core/vpn/windows/windows_vpn_network_identity.h"
 #include "features/settings/data/windows_startup_service.h"
 #include "features/split_tunneling/data/windows_split_app_catalog_service.h"
 #include "platform/windows_tools.h"
@@ -51,7 +51,7 @@ QList<PowerShellScript> powershellScriptCatalogue()
     using Probes = WindowsRuntimeProbeRunner;
     using Awg = WindowsAmneziaWgController;
     using Awg3 = WindowsAmneziaWg3Controller;
-    using Split = WindowsAwg3SplitRouter;
+    using Split = WindowsAmneziaWg3SplitRouter;
     return {
         shared(Startup::kReadTaskScriptId, Startup::readTaskScript()),
         shared(Startup::kEnableTaskScriptId, Startup::enableTaskScript()),
@@ -77,7 +77,7 @@ QList<PowerShellScript> powershellScriptCatalogue()
         runtime("awg3.endpoint-route-remove", Awg3::removeEndpointScript()),
         runtime("awg3.dns-apply", Awg3::applyDnsScript()),
         runtime("awg3.dns-reset", Awg3::resetDnsScript()),
-        runtime(WindowsAwg3RouteContextResolver::kScriptId, WindowsAwg3RouteContextResolver::captureScript()),
+        runtime(WindowsAmneziaWg3RouteContextResolver::kScriptId, WindowsAmneziaWg3RouteContextResolver::captureScript()),
     };
 }
 

@@ -4,7 +4,7 @@
 // the server catalogue and the physical network identity. Every call completes at
 // once unless a test holds it; each one is written to `calls`.
 
-#include "core/vpn/platform/vpn_network_identity.h"
+#include "core/vpn/model/vpn_network_identity.h"
 #include "core/vpn/vpn_controller.h"
 #include "core/vpn/vpn_service.h"
 #include "features/servers/data/backend_servers_repository.h"

@@ -9,7 +9,7 @@
 //   runtime->startOutcome = FakeXrayRuntime::StartOutcome::staysConnecting;
 //   ... connect ...; runtime->reportStatus(VpnConnectionStatus::connected);
 
-#include "core/vpn/runtime/xray_runtime.h"
+#include "core/vpn/model/xray_runtime.h"
 #include "tests/support/fake_platform.h"
 
 #include <QList>

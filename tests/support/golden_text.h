@@ -11,7 +11,7 @@
 
 namespace tovra::test {
 
-// `folder` is relative to the source tree, e.g. "tests/core/vpn_runtime/golden".
+// `folder` is relative to the source tree, e.g. "tests/core/vpn/config/golden".
 inline void expectGoldenText(const QString &folder, const QString &name, const QString &actual)
 {
     const QString path = QStringLiteral(TOVRA_SOURCE_DIR "/") + folder + QLatin1Char('/') + name;

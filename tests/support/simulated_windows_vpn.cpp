@@ -1,9 +1,9 @@
 #include "tests/support/simulated_windows_vpn.h"
 
-#include "core/vpn/platform/windows_probe_command_executor.h"
-#include "core/vpn/platform/windows_vpn_network_identity.h"
-#include "core/vpn/runtime/windows_sing_box_runtime.h"
 #include "core/vpn/vpn_service_factory.h"
+#include "core/vpn/windows/windows_probe_command_executor.h"
+#include "core/vpn/windows/windows_sing_box_runtime.h"
+#include "core/vpn/windows/windows_vpn_network_identity.h"
 #include "engine/async/scheduler.h"
 #include "platform/platform_services.h"
 

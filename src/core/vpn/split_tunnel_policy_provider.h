@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/split_tunneling/split_tunneling_config.h"
-#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/model/vpn_connection_types.h"
 
 #include <QCoro/QCoroTask>
 

@@ -2,9 +2,9 @@
 
 #include "core/api/backend_api_exception.h"
 #include "core/split_tunneling/split_rules_source.h"
-#include "core/vpn/platform/windows_vpn_network_identity.h"
+#include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/split_tunnel_policy_provider.h"
-#include "core/vpn/vpn_diagnostics.h"
+#include "core/vpn/windows/windows_vpn_network_identity.h"
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
 #include "platform/bounded_json.h"

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/servers/servers_repository.h"
-#include "core/vpn/platform/vpn_network_identity.h"
-#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/model/vpn_connection_types.h"
+#include "core/vpn/model/vpn_network_identity.h"
 #include "core/vpn/vpn_exit_disconnect.h"
 #include "core/vpn/vpn_failover_loop.h"
 #include "core/vpn/vpn_health_monitor.h"

@@ -1,6 +1,6 @@
 #include "core/vpn/vpn_exit_disconnect.h"
 
-#include "core/vpn/vpn_diagnostics.h"
+#include "core/vpn/model/vpn_diagnostics.h"
 
 namespace tovra {
 

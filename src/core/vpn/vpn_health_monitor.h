@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/vpn/platform/vpn_network_identity.h"
+#include "core/vpn/model/vpn_network_identity.h"
 #include "engine/async/scheduler.h"
 
 #include <QString>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/model/vpn_connection_types.h"
 #include "core/vpn/vpn_recovery_backoff.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/shared_task.h"

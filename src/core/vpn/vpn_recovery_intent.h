@@ -4,7 +4,7 @@
 // `vpn_recovery_intent` setting): kept across runs, so that a tunnel an earlier run
 // left up is adopted with the target it was made for.
 
-#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/model/vpn_connection_types.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/vpn/runtime/vpn_status_stream.h"
-#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/model/vpn_connection_types.h"
+#include "core/vpn/model/vpn_status_stream.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "core/vpn/vpn_service_factory.h"
 
-#include "core/vpn/platform/windows_vpn_network_identity.h"
-#include "core/vpn/runtime/default_xray_runtime.h"
+#include "core/vpn/default_xray_runtime.h"
+#include "core/vpn/windows/windows_vpn_network_identity.h"
 #include "core/vpn/xray_vpn_service.h"
 
 namespace tovra {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/vpn/platform/vpn_network_identity.h"
-#include "core/vpn/runtime/xray_runtime.h"
+#include "core/vpn/model/vpn_network_identity.h"
+#include "core/vpn/model/xray_runtime.h"
 #include "core/vpn/vpn_service.h"
 
 #include <functional>

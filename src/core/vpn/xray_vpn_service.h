@@ -1,10 +1,10 @@
 #pragma once
 
 #include "core/api/backend_http_client.h"
-#include "core/vpn/runtime/xray_runtime.h"
+#include "core/vpn/config/vpn_tunnel_texts.h"
+#include "core/vpn/model/xray_runtime.h"
 #include "core/vpn/vpn_provision_store.h"
 #include "core/vpn/vpn_service.h"
-#include "core/vpn/vpn_tunnel_texts.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/serial_chain.h"
 #include "engine/async/shared_task.h"

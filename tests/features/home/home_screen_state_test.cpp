@@ -1,7 +1,7 @@
 #include "tests/features/home/home_fixture.h"
 
 #include "core/updates/app_updater.h"
-#include "core/vpn/vpn_error_texts.h"
+#include "core/vpn/model/vpn_error_texts.h"
 
 namespace tovra {
 namespace {

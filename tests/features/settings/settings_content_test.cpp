@@ -2,7 +2,7 @@
 
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
-#include "core/vpn/vpn_error_texts.h"
+#include "core/vpn/model/vpn_error_texts.h"
 #include "engine/ui/bottom_sheet.h"
 #include "engine/ui/dialogs.h"
 #include "engine/ui/mounted_guard.h"
@@ -11,8 +11,8 @@
 #include "features/settings/data/local_settings_state.h"
 #include "features/settings/presentation/settings_selection_sheet.h"
 #include "tests/features/settings/settings_controller_fixture.h"
-#include "tests/support/text_fit.h"
 #include "tests/support/fake_process_runner.h"
+#include "tests/support/text_fit.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "core/vpn/backend/backend_vpn_models.h"
 
 #include "core/api/json_fields.h"
-#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/model/vpn_connection_types.h"
 
 #include <vector>
 

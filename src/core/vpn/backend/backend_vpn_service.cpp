@@ -1,6 +1,6 @@
 #include "core/vpn/backend/backend_vpn_service.h"
 
-#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/model/vpn_connection_types.h"
 
 namespace tovra {
 

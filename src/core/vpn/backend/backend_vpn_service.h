@@ -2,7 +2,7 @@
 
 #include "core/api/backend_http_client.h"
 #include "core/vpn/backend/backend_vpn_models.h"
-#include "core/vpn/vpn_connection_types.h"
+#include "core/vpn/model/vpn_connection_types.h"
 
 #include <QString>
 

@@ -3,7 +3,7 @@
 #include "app/app_strings.h"
 #include "core/api/backend_error_message.h"
 #include "core/updates/app_updater.h"
-#include "core/vpn/vpn_error_texts.h"
+#include "core/vpn/model/vpn_error_texts.h"
 #include "engine/async/detach.h"
 #include "engine/async/scheduler.h"
 #include "features/settings/data/vpn_connection_settings.h"

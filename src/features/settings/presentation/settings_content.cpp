@@ -3,7 +3,7 @@
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
 #include "core/api/backend_http_client.h"
-#include "core/vpn/vpn_error_texts.h"
+#include "core/vpn/model/vpn_error_texts.h"
 #include "engine/async/detach.h"
 #include "engine/ui/dialogs.h"
 #include "engine/ui/mounted_guard.h"

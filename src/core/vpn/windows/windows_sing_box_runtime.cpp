@@ -1,0 +1,790 @@
+#include "core/vpn/windows/windows_sing_box_runtime.h"
+
+#include "core/vpn/config/windows_tun_adapter_identity.h"
+#include "core/vpn/model/vpn_diagnostics.h"
+#include "core/vpn/windows/engine_launcher_log.h"
+#include "engine/async/detach.h"
+#include "engine/async/with_timeout.h"
+#include "platform/bounded_json.h"
+#include "platform/desktop_services.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+namespace tovra {
+
+namespace {
+
+const char kPermission[] = R"PS(
+$identity = [System.Security.Principal.WindowsIdentity]::GetCurrent()
+$principal = New-Object System.Security.Principal.WindowsPrincipal($identity)
+if ($principal.IsInRole([System.Security.Principal.WindowsBuiltInRole]::Administrator)) { exit 0 }
+exit 5
+)PS";
+
+// Every running engine, whoever started it; the client decides which are its own.
+const char kEngineList[] = R"PS(
+$ErrorActionPreference = 'Stop'
+$found = @(Get-CimInstance Win32_Process -Filter "Name = 'sing-box.exe'" -ErrorAction SilentlyContinue | ForEach-Object {
+    [pscustomobject]@{ processId = [int64]$_.ProcessId; executablePath = "$($_.ExecutablePath)"; commandLine = "$($_.CommandLine)" }
+})
+ConvertTo-Json -InputObject $found -Compress -Depth 2
+exit 0
+)PS";
+
+// The engine ended before its adapter came up: the start is tried once more.
+struct WindowsTunStartupExited {};
+
+VpnClientException error(const char *code, const char *message, std::any cause = {})
+{
+    return VpnClientException(QString::fromLatin1(code), QString::fromLatin1(message), std::move(cause));
+}
+
+QString boolText(bool value)
+{
+    return value ? QStringLiteral("true") : QStringLiteral("false");
+}
+
+// "C:\Program Files\Tovra\Tovra.exe" -> "Tovra.exe"
+QString windowsFileName(const QString &path)
+{
+    QString normal = path;
+    normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return normal.section(QLatin1Char('/'), -1);
+}
+
+bool failedRun(const ProcessResult &result)
+{
+    return result.exitCode != 0 || result.timedOut || result.crashed;
+}
+
+std::optional<QString> labelledKey(const QString &output, const QString &label)
+{
+    const QRegularExpression pattern(QStringLiteral("^[ \\t]*%1(?:[ \\t]*key)?[ \\t]*[:=][ \\t]*([A-Za-z0-9+/]{43}=)[ \\t]*\\r?$")
+                                         .arg(label),
+                                     QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+    const auto match = pattern.match(output);
+    if (!match.hasMatch()) {
+        return std::nullopt;
+    }
+    return match.captured(1);
+}
+
+// Comparable form of a Windows path: "/" separators, no "." or "..", lower case.
+QString pathKey(const QString &path)
+{
+    QString normal = path.trimmed();
+    normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    return QDir::cleanPath(normal).toLower();
+}
+
+// A Windows command line split as its programs read it, for the plain forms a
+// ProcessRunner writes: blanks separate, double quotes group.
+QStringList commandLineWords(const QString &commandLine)
+{
+    QStringList words;
+    QString word;
+    bool quoted = false;
+    bool inWord = false;
+    for (const QChar c : commandLine) {
+        if (c == QLatin1Char('"')) {
+            quoted = !quoted;
+            inWord = true;
+        } else if (!quoted && (c == QLatin1Char(' ') || c == QLatin1Char('\t'))) {
+            if (inWord) {
+                words.append(word);
+                word.clear();
+                inWord = false;
+            }
+        } else {
+            word.append(c);
+            inWord = true;
+        }
+    }
+    if (inWord) {
+        words.append(word);
+    }
+    return words;
+}
+
+const QRegularExpression &configurationName()
+{
+    static const QRegularExpression name(QRegularExpression::anchoredPattern(QStringLiteral("config-\\d{1,20}\\.json")));
+    return name;
+}
+
+} // namespace
+
+const QString &WindowsSingBoxRuntime::permissionScript()
+{
+    static const QString script = QString::fromUtf8(kPermission);
+    return script;
+}
+
+const QString &WindowsSingBoxRuntime::engineListScript()
+{
+    static const QString script = QString::fromUtf8(kEngineList);
+    return script;
+}
+
+bool WindowsSingBoxRuntime::isLeftoverEngine(const QString &executablePath, const QString &commandLine,
+                                             const QString &engine, const QString &runtimeFolder)
+{
+    if (executablePath.trimmed().isEmpty() || pathKey(executablePath) != pathKey(engine)) {
+        return false;
+    }
+    const QStringList words = commandLineWords(commandLine);
+    if (words.size() != 4 || words[1] != QLatin1String("run") || words[2] != QLatin1String("-c")) {
+        return false;
+    }
+    const QString configuration = pathKey(words[3]);
+    const qsizetype slash = configuration.lastIndexOf(QLatin1Char('/'));
+    return slash > 0 && configuration.left(slash) == pathKey(runtimeFolder)
+        && configurationName().match(configuration.mid(slash + 1)).hasMatch();
+}
+
+WindowsSingBoxRuntime::WindowsSingBoxRuntime(Services services)
+    : _runner(services.runner)
+    , _environment(services.environment)
+    , _random(services.random)
+    , _scheduler(services.scheduler)
+    , _files(services.files ? *services.files : TrustedFileStore::platform())
+    , _tools(services.environment)
+    , _amneziaWgController(services.amneziaWg ? std::move(services.amneziaWg)
+                                              : std::make_unique<NotInstalledAmneziaWgServiceController>())
+    , _amneziaWg3Controller(services.amneziaWg3 ? std::move(services.amneziaWg3)
+                                                : std::make_unique<NotInstalledAmneziaWg3ServiceController>())
+    , _executor(services.runner, VpnWindowsTools(services.environment), services.scheduler)
+    , _probes(_executor, VpnWindowsTools(services.environment))
+    , _endpointResolver(std::move(services.lookup), services.scheduler)
+{
+}
+
+WindowsSingBoxRuntime::~WindowsSingBoxRuntime()
+{
+    _alive.reset();
+    // A runtime dropped without dispose() still must not leave credentials behind.
+    _deleteSensitiveConfig();
+}
+
+void WindowsSingBoxRuntime::_ensureNotDisposed() const
+{
+    if (_disposed) {
+        throw error("VPN_RUNTIME_DISPOSED", "The Windows VPN runtime has already been disposed");
+    }
+}
+
+QString WindowsSingBoxRuntime::_runtimeFolder() const
+{
+    const auto localAppData = _environment.variable(QStringLiteral("LOCALAPPDATA"));
+    if (!localAppData || localAppData->trimmed().isEmpty()) {
+        throw error("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE",
+                    "LOCALAPPDATA is unavailable for the Windows tunnel runtime");
+    }
+    const QString folder = QDir(localAppData->trimmed()).filePath(QStringLiteral("Tovra/runtime"));
+    if (!QDir().mkpath(folder)) {
+        throw error("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE",
+                    "LOCALAPPDATA is unavailable for the Windows tunnel runtime", folder);
+    }
+    return folder;
+}
+
+void WindowsSingBoxRuntime::_emit(VpnConnectionStatus status)
+{
+    _status = status;
+    if (!_disposed && !_statusStream.isClosed()) {
+        _statusStream.add(status);
+    }
+}
+
+bool WindowsSingBoxRuntime::_engineRunning() const
+{
+    return _process && _process->isRunning();
+}
+
+// --- initialise, permission, keys ------------------------------------------
+
+QCoro::Task<void> WindowsSingBoxRuntime::initialize()
+{
+    if (!_initialized) {
+        _ensureNotDisposed();
+        const QString executable =
+            locatePackagedSingBox(_environment, QStringLiteral("VPN_WINDOWS_RUNTIME_MISSING"),
+                                  QStringLiteral("sing-box.exe is not packaged with the Windows application"));
+        SingBoxEngine engine(_runner, executable);
+        const ProcessResult version = co_await engine.version();
+        if (!SingBoxEngine::isValidVersion(version)) {
+            throw error("VPN_WINDOWS_RUNTIME_INVALID", "The packaged Windows tunnel runtime failed validation",
+                        QString::fromUtf8(version.standardError));
+        }
+        const bool older = co_await _amneziaWgController->isRunning();
+        const bool awg3 = co_await _amneziaWg3Controller->isRunning();
+        if (older && awg3) {
+            _activeKind = ActiveKind::bothAmneziaWg;
+            throw error("VPN_AMNEZIAWG_WINDOWS_STATE_CONFLICT", "Both AWG2 and AWG3 Windows services are active");
+        }
+        co_await _endLeftoverEngines(executable);
+        _singBoxExecutable = executable;
+        _engine.emplace(_runner, executable);
+        if (awg3) {
+            _activeKind = ActiveKind::amneziaWg3;
+            _status = VpnConnectionStatus::connected;
+        } else if (older) {
+            _activeKind = ActiveKind::amneziaWg;
+            _status = VpnConnectionStatus::connected;
+        }
+        _initialized = true;
+    }
+}
+
+// A run that crashed left its engine running on a configuration that holds the
+// tunnel's credentials, on a backend session the service no longer counts as held.
+// Nothing proves that tunnel still carries traffic, and its process is no child of
+// ours to watch or stop, so it is ended rather than adopted; the files go with it.
+QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
+{
+    // Without a runtime folder no engine can run on a configuration of ours.
+    const auto localAppData = _environment.variable(QStringLiteral("LOCALAPPDATA"));
+    const bool hasFolder = localAppData && !localAppData->trimmed().isEmpty();
+    const QString folder = hasFolder
+        ? QDir::toNativeSeparators(QDir(localAppData->trimmed()).filePath(QStringLiteral("Tovra/runtime")))
+        : QString();
+    QList<qint64> leftovers;
+    try {
+        if (!hasFolder) {
+            throw std::runtime_error("no runtime folder");
+        }
+        ProcessRequest request = _tools.powerShell(QString::fromLatin1(kEngineListScriptId), engineListScript(), {},
+                                                   kEngineListTimeout);
+        const WindowsProbeCommandResult listed = co_await _executor.run(std::move(request), kEngineListTimeout);
+        if (listed.timedOut || listed.exitCode != 0) {
+            throw std::runtime_error("exit " + std::to_string(listed.exitCode));
+        }
+        const nlohmann::ordered_json processes = parseOutsideJson(listed.standardOutput.toStdString());
+        if (!processes.is_array()) {
+            throw std::runtime_error("not a list");
+        }
+        for (const nlohmann::ordered_json &process : processes) {
+            if (!process.is_object() || !process.value("processId", nlohmann::ordered_json()).is_number_integer()
+                || !process.value("executablePath", nlohmann::ordered_json()).is_string()
+                || !process.value("commandLine", nlohmann::ordered_json()).is_string()) {
+                continue;
+            }
+            const qint64 pid = process["processId"].get<qint64>();
+            if (pid > 0
+                && isLeftoverEngine(QString::fromStdString(process["executablePath"].get<std::string>()),
+                                    QString::fromStdString(process["commandLine"].get<std::string>()), engine, folder)) {
+                leftovers.append(pid);
+            }
+        }
+    } catch (const std::exception &failure) {
+        // Starting stays possible; the next start's adapter check still guards the shared adapter.
+        if (hasFolder) {
+            VpnDiagnostics::record(QStringLiteral("leftover_engine_scan_failed reason=%1").arg(QString::fromUtf8(failure.what())));
+        }
+    }
+    for (const qint64 pid : leftovers) {
+        bool ended = false;
+        try {
+            const ProcessResult killed = co_await _runner.run(_tools.taskkillTree(pid, VpnWindowsTools::kTaskkillTimeout));
+            ended = !failedRun(killed);
+        } catch (const ProcessStartError &) {
+        }
+        VpnDiagnostics::record(QStringLiteral("leftover_engine_ended pid=%1 ok=%2").arg(pid).arg(boolText(ended)));
+    }
+    if (hasFolder) {
+        _removeLeftoverConfigs(QDir::fromNativeSeparators(folder));
+    }
+}
+
+void WindowsSingBoxRuntime::_removeLeftoverConfigs(const QString &folder)
+{
+    const QDir runtime(folder);
+    for (const QString &name : runtime.entryList({QStringLiteral("config-*.json")}, QDir::Files | QDir::Hidden)) {
+        if (configurationName().match(name).hasMatch() && (!_configPath || pathKey(runtime.filePath(name)) != pathKey(*_configPath))) {
+            QFile::remove(runtime.filePath(name));
+        }
+    }
+}
+
+QCoro::Task<bool> WindowsSingBoxRuntime::requestPermission()
+{
+    co_await initialize();
+    if (!_isAdministrator) {
+        if (!_administratorCheck || _administratorCheck->isDone()) {
+            _administratorCheck.emplace(_checkAdministrativePermission());
+        }
+        SharedTask<bool> check = *_administratorCheck;
+        const bool answer = co_await check; // a failed check is not cached
+        _isAdministrator = answer;
+    }
+    co_return *_isAdministrator;
+}
+
+QCoro::Task<bool> WindowsSingBoxRuntime::_checkAdministrativePermission()
+{
+    ProcessRequest request =
+        _tools.powerShell(QString::fromLatin1(kPermissionScriptId), permissionScript(), {}, kPermissionCheckTimeout);
+    const WindowsProbeCommandResult result = co_await _executor.run(std::move(request), kPermissionCheckTimeout);
+    if (result.timedOut) {
+        throw std::runtime_error("the administrator check timed out");
+    }
+    co_return result.exitCode == 0;
+}
+
+QCoro::Task<WireGuardKeyPair> WindowsSingBoxRuntime::generateWireGuardKeyPair()
+{
+    co_return co_await _generateKeyPair();
+}
+
+QCoro::Task<WireGuardKeyPair> WindowsSingBoxRuntime::generateAmneziaWgKeyPair()
+{
+    co_return co_await _generateKeyPair();
+}
+
+QCoro::Task<WireGuardKeyPair> WindowsSingBoxRuntime::_generateKeyPair()
+{
+    co_await initialize();
+    const ProcessResult result = co_await _engine->generateWireGuardKeyPair();
+    if (failedRun(result)) {
+        throw error("VPN_WIREGUARD_KEY_GENERATION_FAILED", "Unable to generate a WireGuard key pair",
+                    QString::fromUtf8(result.standardError));
+    }
+    const QString output = QString::fromUtf8(result.standardOutput);
+    QString privateKey = labelledKey(output, QStringLiteral("private")).value_or(QString());
+    QString publicKey = labelledKey(output, QStringLiteral("public")).value_or(QString());
+    if (privateKey.isEmpty() || publicKey.isEmpty()) {
+        static const QRegularExpression bare(QStringLiteral("[A-Za-z0-9+/]{43}="));
+        QStringList found;
+        for (auto it = bare.globalMatch(output); it.hasNext();) {
+            found.append(it.next().captured(0));
+        }
+        if (found.size() >= 2) {
+            privateKey = found[0];
+            publicKey = found[1];
+        }
+    }
+    co_return WireGuardKeyPair::validated(privateKey, publicKey);
+}
+
+// --- starts -------------------------------------------------------------------
+
+QCoro::Task<void> WindowsSingBoxRuntime::start(QStringList dnsServers, QString label, QString profileUri,
+                                               VpnSplitTunnelPolicy policy)
+{
+    Q_UNUSED(label); // the profile URI carries it
+    const bool isolated = WindowsTunAdapterIdentity::needsIsolatedAdapter(profileUri);
+    co_await _startGeneratedConfiguration(StartInput::profileUri, std::move(profileUri), std::move(dnsServers),
+                                          std::move(policy), isolated);
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::startWireGuard(QString configText, QStringList dnsServers,
+                                                        VpnSplitTunnelPolicy policy)
+{
+    co_await _startGeneratedConfiguration(StartInput::wireGuardText, std::move(configText), std::move(dnsServers),
+                                          std::move(policy), false);
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_startGeneratedConfiguration(StartInput kind, QString input,
+                                                                      QStringList dnsServers, VpnSplitTunnelPolicy policy,
+                                                                      bool useUniqueTunInterface)
+{
+    co_await initialize();
+    if (_process || _activeKind == ActiveKind::amneziaWg || _activeKind == ActiveKind::amneziaWg3) {
+        throw error("VPN_ALREADY_ACTIVE", "The Windows tunnel process is already active");
+    }
+    if (!useUniqueTunInterface) {
+        _tunInterfaceName = WindowsTunAdapterIdentity::defaultName();
+        co_await _waitForTunAdapterAbsent();
+    }
+    QString prepared = input;
+    if (kind == StartInput::profileUri) {
+        prepared = co_await _endpointResolver.resolve(input);
+    }
+
+    _emit(VpnConnectionStatus::connecting);
+    _stopExpected = false;
+    // Until the start has decided, an engine that ends is its attempt's to handle:
+    // the exit watcher then reports nothing of its own.
+    _startInProgress = true;
+    std::exception_ptr failure;
+    try {
+        co_await _runStartAttempts(kind, input, prepared, dnsServers, policy, useUniqueTunInterface);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    _startInProgress = false;
+    // Whatever failed, also before a configuration was written, the start has ended:
+    // the status never stays at connecting.
+    _emit(failure ? VpnConnectionStatus::error : VpnConnectionStatus::connected);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_runStartAttempts(StartInput kind, QString input, QString prepared,
+                                                           QStringList dnsServers, VpnSplitTunnelPolicy policy,
+                                                           bool useUniqueTunInterface)
+{
+    const QString folder = _runtimeFolder();
+
+    bool connected = false;
+    for (int attempt = 0; attempt < 2 && !connected; ++attempt) {
+        if (useUniqueTunInterface) {
+            _tunInterfaceName = WindowsTunAdapterIdentity::isolatedName(_random);
+            co_await _waitForTunAdapterAbsent();
+        }
+        const QString ts = QString::number(_scheduler.utcNow().toMSecsSinceEpoch() * 1000);
+        const QString configPath = QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("config-%1.json").arg(ts)));
+        const QString engineLogPath = QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("sing-box-%1.log").arg(ts)));
+        const QString launcherLogPath =
+            QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("launcher-%1.log").arg(ts)));
+        const QString controlPath = QDir::toNativeSeparators(_environment.executablePath());
+        const QString controlName = windowsFileName(controlPath);
+
+        const QString text = kind == StartInput::profileUri
+            ? _configBuilder.buildJson(controlPath, controlName, dnsServers, engineLogPath, prepared, policy,
+                                       _tunInterfaceName)
+            : _configBuilder.buildWireGuardJson(input, controlPath, controlName, dnsServers, engineLogPath, policy);
+
+        _engineLogPath = engineLogPath;
+        _launcherLogPath = launcherLogPath;
+
+        bool earlyExit = false;
+        std::exception_ptr failure;
+        try {
+            _configPath = configPath;
+            // Held until the engine has ended: the user could otherwise change what the
+            // check passed (its log output, say) before the elevated engine reads it.
+            _configHold = _files.writeHeld(configPath, text.toUtf8());
+            if (!_configHold) {
+                throw std::runtime_error("cannot write the tunnel configuration: " + configPath.toStdString());
+            }
+
+            const ProcessResult checked = co_await _engine->check(configPath);
+            if (failedRun(checked)) {
+                throw error("VPN_WINDOWS_CONFIG_INVALID", "The generated Windows tunnel configuration is invalid",
+                            redactSingBoxOutput(QString::fromUtf8(checked.standardOutput) + QLatin1Char('\n')
+                                                + QString::fromUtf8(checked.standardError)));
+            }
+
+            std::shared_ptr<RunningProcess> process = co_await _engine->run(configPath, folder);
+            _process = process;
+            const qint64 pid = process->processId();
+            VpnDiagnostics::record(QStringLiteral("engine_started pid=%1 attempt=%2 tun=%3")
+                                       .arg(pid)
+                                       .arg(attempt)
+                                       .arg(_tunInterfaceName));
+            _activeKind = ActiveKind::singBox;
+            _watchProcessExit(process);
+
+            co_await _waitForTunAdapter(pid);
+            co_await _waitForDataPlane(pid);
+            connected = true;
+        } catch (const WindowsTunStartupExited &) {
+            earlyExit = true;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (connected) {
+            break;
+        }
+
+        try {
+            co_await _stopProcessAndCleanup();
+        } catch (...) {
+            // The start's own failure says more; an adapter left behind is caught by
+            // the next absence check.
+        }
+        if (earlyExit && attempt == 0) {
+            VpnDiagnostics::record(QStringLiteral("early_tun_exit retry=1"));
+            co_await _scheduler.sleep(kEarlyExitRetryDelay);
+            co_await _waitForTunAdapterAbsent();
+            continue;
+        }
+        if (earlyExit) {
+            throw error("VPN_WINDOWS_RUNTIME_EXITED", "The Windows tunnel process exited before TUN was ready");
+        }
+        try {
+            std::rethrow_exception(failure);
+        } catch (const VpnClientException &) {
+            throw;
+        } catch (const std::exception &other) {
+            throw error("VPN_LOCAL_START_FAILED", "The Windows tunnel could not be started",
+                        QString::fromUtf8(other.what()));
+        } catch (...) {
+            throw error("VPN_LOCAL_START_FAILED", "The Windows tunnel could not be started");
+        }
+    }
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_waitForTunAdapter(qint64 processId)
+{
+    const bool isolated = _tunInterfaceName != WindowsTunAdapterIdentity::defaultName();
+    const std::optional<QString> logPath = isolated ? _engineLogPath : std::nullopt;
+    const WindowsRuntimeProbeResult result = co_await _probes.waitForTunAdapter(_tunInterfaceName, logPath, processId);
+    if (result.status != WindowsRuntimeProbeStatus::ready) {
+        if (result.status == WindowsRuntimeProbeStatus::tunnelExited || !_engineRunning()
+            || _process->processId() != processId) {
+            throw WindowsTunStartupExited{};
+        }
+        throw error("VPN_WINDOWS_TUN_NOT_READY", "The Tovra Windows TUN adapter did not become ready in time",
+                    result.output);
+    }
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_waitForDataPlane(qint64 processId)
+{
+    const WindowsRuntimeProbeResult result = co_await _probes.waitForDataPlane(kDataPlaneWait, processId);
+    if (result.status != WindowsRuntimeProbeStatus::ready) {
+        if (result.status == WindowsRuntimeProbeStatus::tunnelExited || !_engineRunning()
+            || _process->processId() != processId) {
+            throw error("VPN_WINDOWS_RUNTIME_EXITED", "The Windows tunnel process exited before networking was ready");
+        }
+        throw error(result.dpiBypassDetected ? "VPN_WINDOWS_DPI_BYPASS_DETECTED" : "VPN_WINDOWS_DATA_PLANE_NOT_READY",
+                    "The VPN tunnel started, but DNS or HTTPS traffic did not become ready", result.output);
+    }
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_waitForTunAdapterAbsent()
+{
+    const WindowsRuntimeProbeResult result = co_await _probes.waitForTunAdapterAbsent(_tunInterfaceName);
+    if (result.status != WindowsRuntimeProbeStatus::ready) {
+        throw error("VPN_WINDOWS_TUN_CLEANUP_PENDING",
+                    "The previous Tovra TUN adapter has not been removed yet. Wait a few seconds and try again.",
+                    result.output);
+    }
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::startAmneziaWg3(QString configText, VpnSplitTunnelPolicy policy)
+{
+    co_await initialize();
+    if (_process || _activeKind == ActiveKind::amneziaWg || _activeKind == ActiveKind::amneziaWg3) {
+        throw error("VPN_ALREADY_ACTIVE", "The Windows tunnel runtime is already active");
+    }
+    _emit(VpnConnectionStatus::connecting);
+    std::exception_ptr failure;
+    try {
+        co_await _amneziaWg3Controller->start(std::move(configText), std::move(policy));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        _activeKind = ActiveKind::none;
+        _emit(VpnConnectionStatus::error);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const VpnClientException &) {
+            throw;
+        } catch (const std::exception &other) {
+            throw error("VPN_LOCAL_START_FAILED", "The Windows AmneziaWG 3 tunnel could not be started",
+                        QString::fromUtf8(other.what()));
+        } catch (...) {
+            throw error("VPN_LOCAL_START_FAILED", "The Windows AmneziaWG 3 tunnel could not be started");
+        }
+    }
+    _activeKind = ActiveKind::amneziaWg3;
+    _emit(VpnConnectionStatus::connected);
+}
+
+// --- stop ---------------------------------------------------------------------
+
+QCoro::Task<void> WindowsSingBoxRuntime::stop()
+{
+    if (_activeKind == ActiveKind::amneziaWg || _activeKind == ActiveKind::amneziaWg3
+        || _activeKind == ActiveKind::bothAmneziaWg) {
+        _emit(VpnConnectionStatus::disconnecting);
+        std::exception_ptr failure;
+        // Both services at once: each is stopped, the AmneziaWG 3 one first.
+        if (_activeKind != ActiveKind::amneziaWg) {
+            try {
+                co_await _amneziaWg3Controller->stop();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (_activeKind != ActiveKind::amneziaWg3) {
+            try {
+                co_await _amneziaWgController->stop();
+            } catch (...) {
+                if (!failure) {
+                    failure = std::current_exception();
+                }
+            }
+        }
+        if (failure) {
+            _emit(VpnConnectionStatus::error);
+            throw error("VPN_LOCAL_STOP_FAILED", "The Windows AmneziaWG tunnel could not be stopped safely", failure);
+        }
+        _activeKind = ActiveKind::none;
+        _emit(VpnConnectionStatus::disconnected);
+    } else if (!_process) {
+        _deleteSensitiveConfig();
+        co_await _waitForTunAdapterAbsent();
+        _activeKind = ActiveKind::none;
+        _emit(VpnConnectionStatus::disconnected);
+    } else {
+        _emit(VpnConnectionStatus::disconnecting);
+        _stopExpected = true;
+        std::exception_ptr failure;
+        try {
+            co_await _stopProcessAndCleanup();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            _emit(VpnConnectionStatus::error);
+            throw error("VPN_LOCAL_STOP_FAILED", "The Windows tunnel could not be stopped safely", failure);
+        }
+        _activeKind = ActiveKind::none;
+        _emit(VpnConnectionStatus::disconnected);
+    }
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_stopProcessAndCleanup()
+{
+    // Cleared first: the exit watcher then only logs the end it sees.
+    std::shared_ptr<RunningProcess> process = std::exchange(_process, nullptr);
+    bool survived = false;
+    if (process) {
+        process->terminate();
+        bool graceExpired = false;
+        try {
+            co_await waitForProcessExit(process, kStopGracePeriod, _scheduler);
+        } catch (const TimeoutError &) {
+            graceExpired = true;
+        }
+        if (graceExpired) {
+            try {
+                co_await _runner.run(_tools.taskkillTree(process->processId(), VpnWindowsTools::kTaskkillTimeout));
+            } catch (const ProcessStartError &) {
+                // The wait below tells whether the engine is gone.
+            }
+            try {
+                co_await waitForProcessExit(process, kStopGracePeriod, _scheduler);
+            } catch (const TimeoutError &) {
+                survived = true;
+            }
+        }
+    }
+    // Credentials never outlive the engine, even when it could not be ended.
+    _deleteSensitiveConfig();
+    if (survived) {
+        throw std::runtime_error("the tunnel engine did not end after taskkill");
+    }
+    co_await _waitForTunAdapterAbsent();
+}
+
+void WindowsSingBoxRuntime::_deleteSensitiveConfig()
+{
+    _configHold.reset();
+    if (_configPath) {
+        QFile::remove(*_configPath);
+        if (!QFile::exists(*_configPath)) {
+            _configPath.reset();
+        }
+    }
+}
+
+// --- exit watcher -------------------------------------------------------------
+
+void WindowsSingBoxRuntime::_watchProcessExit(const std::shared_ptr<RunningProcess> &process)
+{
+    detach(_onProcessExit(process, _alive), QStringLiteral("tunnel engine exit watcher"));
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::_onProcessExit(std::shared_ptr<RunningProcess> process,
+                                                        std::weak_ptr<bool> alive)
+{
+    const std::optional<QString> launcherLog = _launcherLogPath;
+    const ProcessResult result = co_await process->finished();
+    if (launcherLog) {
+        appendEngineLauncherLog(*launcherLog, result);
+    }
+    if (!alive.expired()) {
+        const bool owned = _process == process;
+        VpnDiagnostics::record(QStringLiteral("engine_exited pid=%1 code=%2 expected=%3 owned=%4")
+                                   .arg(process->processId())
+                                   .arg(result.exitCode)
+                                   .arg(boolText(_stopExpected), boolText(owned)));
+        if (owned) {
+            _process.reset();
+            _activeKind = ActiveKind::none;
+            _deleteSensitiveConfig();
+            if (!_stopExpected && !_startInProgress) {
+                bool adapterGone = true;
+                try {
+                    co_await _waitForTunAdapterAbsent();
+                } catch (...) {
+                    adapterGone = false;
+                }
+                if (!alive.expired()) {
+                    _emit(!adapterGone || result.exitCode != 0 ? VpnConnectionStatus::error
+                                                               : VpnConnectionStatus::disconnected);
+                }
+            }
+        }
+    }
+}
+
+// --- status, probe, dispose ----------------------------------------------------------
+
+QCoro::Task<VpnConnectionStatus> WindowsSingBoxRuntime::getStatus()
+{
+    VpnConnectionStatus status = _status;
+    if (_activeKind == ActiveKind::amneziaWg3) {
+        status = co_await _amneziaWg3Controller->isRunning() ? VpnConnectionStatus::connected
+                                                             : VpnConnectionStatus::disconnected;
+    } else if (_activeKind == ActiveKind::amneziaWg) {
+        status = co_await _amneziaWgController->isRunning() ? VpnConnectionStatus::connected
+                                                            : VpnConnectionStatus::disconnected;
+    } else if (_activeKind == ActiveKind::bothAmneziaWg) {
+        const bool current = co_await _amneziaWg3Controller->isRunning();
+        const bool older = co_await _amneziaWgController->isRunning();
+        status = current || older ? VpnConnectionStatus::connected : VpnConnectionStatus::disconnected;
+    }
+    co_return status;
+}
+
+QCoro::Task<std::optional<bool>> WindowsSingBoxRuntime::probeConnectedDataPlane()
+{
+    std::optional<bool> answer;
+    if (_activeKind == ActiveKind::singBox && _process) {
+        const std::shared_ptr<RunningProcess> process = _process;
+        const WindowsRuntimeProbeResult result = co_await _probes.waitForDataPlane(kConnectedProbeWait, process->processId());
+        if (_process == process) {
+            switch (result.status) {
+            case WindowsRuntimeProbeStatus::ready:
+                answer = true;
+                break;
+            case WindowsRuntimeProbeStatus::timeout:
+            case WindowsRuntimeProbeStatus::tunnelExited:
+                answer = false;
+                break;
+            case WindowsRuntimeProbeStatus::failed:
+                break;
+            }
+        }
+    }
+    co_return answer;
+}
+
+QCoro::Task<void> WindowsSingBoxRuntime::dispose()
+{
+    if (!_disposed) {
+        std::exception_ptr failure;
+        try {
+            co_await stop();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        _disposed = true;
+        _statusStream.close();
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+}
+
+} // namespace tovra

@@ -1,0 +1,35 @@
+#pragma once
+
+#include "core/vpn/model/vpn_network_identity.h"
+#include "core/vpn/windows/vpn_windows_tools.h"
+#include "core/vpn/windows/windows_probe_command_executor.h"
+
+#include <memory>
+
+namespace tovra {
+
+// The Windows identity of the physical networks: one PowerShell run (8 s) that
+// lists "<interface index>|<next hop>|<IPv4 address>" for every IPv4 default route
+// on an adapter that is up and is not one of the client's own "Tovra-TUN*"
+// adapters, sorted, without duplicates, joined with ";".
+class WindowsVpnNetworkIdentity final : public VpnNetworkIdentitySource {
+public:
+    WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor, VpnWindowsTools tools);
+
+    QCoro::Task<std::optional<QString>> readVpnNetworkIdentity() override;
+
+    static constexpr Milliseconds kTimeout{8000};
+    static constexpr const char *kScriptId = "vpn.network-identity";
+    static const QString &script();
+
+private:
+    WindowsProbeCommandExecutor &_executor;
+    VpnWindowsTools _tools;
+};
+
+// The connection controller's identity source: WindowsVpnNetworkIdentity on the
+// process's own runner and clock, owning its executor. Where PowerShell cannot be
+// started (a Linux build) every read answers none.
+std::shared_ptr<VpnNetworkIdentitySource> makeSystemVpnNetworkIdentity();
+
+} // namespace tovra

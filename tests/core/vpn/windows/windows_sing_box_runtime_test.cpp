@@ -1,0 +1,715 @@
+#include "tests/core/vpn/windows/vpn_windows_fixture.h"
+
+#include "core/vpn/config/wire_guard_quick_config.h"
+#include "core/vpn/config/xray_profile_uri.h"
+#include "tests/core/vpn/config/tunnel_fixtures.h"
+
+#include "platform/windows_tools.h"
+#include "tests/support/secret_scan.h"
+
+#include <QRegularExpression>
+
+#include <optional>
+
+namespace tovra::vpn_windows_test {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using S = VpnConnectionStatus;
+
+QString vlessUri(const QString &host = QStringLiteral("node-1.example.com"))
+{
+    return XrayProfileUriBuilder::build(QStringLiteral("VLESS_REALITY"),
+                                        Json{{"address", host.toStdString()},
+                                             {"port", 443},
+                                             {"userUuid", "1b671a64-40d5-491e-99b0-da01ff1f3341"},
+                                             {"serverName", "www.microsoft.com"},
+                                             {"clientFingerprint", "Chrome"},
+                                             {"realityPublicKey", "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc"},
+                                             {"shortId", "6ba85179e30d4fc2"}},
+                                        QStringLiteral("Tovra · Nederland"));
+}
+
+QString wireGuardText()
+{
+    return WireGuardQuickConfig::materialize({}, {}, test::clientPrivateKey(), test::wireGuardTemplate());
+}
+
+const QStringList kDns = {QStringLiteral("1.1.1.1"), QStringLiteral("8.8.8.8")};
+
+class WindowsSingBoxRuntimeTest : public VpnWindowsFixture {
+protected:
+    Running<void> startVless()
+    {
+        return launch(runtime->start(kDns, QStringLiteral("label"), vlessUri(), VpnSplitTunnelPolicy::disabled()));
+    }
+    Running<void> startWireGuard()
+    {
+        return launch(runtime->startWireGuard(wireGuardText(), kDns, VpnSplitTunnelPolicy::disabled()));
+    }
+    Running<void> stop() { return launch(runtime->stop()); }
+
+    std::unique_ptr<WindowsSingBoxRuntime> runtime = makeRuntime();
+};
+
+TEST_F(WindowsSingBoxRuntimeTest, CleanStartAndStopLeaveOnlyTheLogs)
+{
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+    EXPECT_EQ(statuses, (QList<S>{S::connecting, S::connected}));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^Tovra-TUN-[0-9a-f]{24}$"))
+                    .match(runtime->tunInterfaceName())
+                    .hasMatch());
+    ASSERT_EQ(runtimeFiles(QStringLiteral("config-*.json")).size(), 1);
+    // The engine got the resolved address, never the host name.
+    QFile config(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("config-*.json")).first()));
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QByteArray configText = config.readAll();
+    EXPECT_TRUE(configText.contains("203.0.113.10"));
+    EXPECT_FALSE(configText.contains("node-1.example.com"));
+    ASSERT_EQ(engineRuns().size(), 1);
+    EXPECT_EQ(engineRuns().first().request.workingDirectory, runtimeFolder());
+
+    auto stopped = stop();
+    driveUntilDone(stopped);
+    ASSERT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+    EXPECT_EQ(statuses, (QList<S>{S::connecting, S::connected, S::disconnecting, S::disconnected}));
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_EQ(runtimeFiles(QStringLiteral("sing-box-*.log")).size(), 1);
+    EXPECT_EQ(runtimeFiles(QStringLiteral("launcher-*.log")).size(), 1);
+    const FakeProcessHandle engine = engineProcess();
+    EXPECT_TRUE(engine.wasTerminateRequested());
+    EXPECT_FALSE(engine.wasKilled());
+    EXPECT_TRUE(runner.callsForProgram(QStringLiteral("taskkill.exe")).isEmpty());
+    EXPECT_FALSE(runtime->hasEngineProcess());
+}
+
+// The engine needs the credentials while it runs; once stopped, the logs and
+// whatever else stays in LOCALAPPDATA hold none of them.
+TEST_F(WindowsSingBoxRuntimeTest, AStoppedTunnelLeavesNoCredentialBehind)
+{
+    testing::SecretScan secrets;
+    secrets.add(QStringLiteral("VLESS user id"), QStringLiteral("1b671a64-40d5-491e-99b0-da01ff1f3341"))
+        .add(QStringLiteral("REALITY short id"), QStringLiteral("6ba85179e30d4fc2"))
+        .add(QStringLiteral("profile URI"), vlessUri())
+        .add(QStringLiteral("WireGuard private key"), test::clientPrivateKey())
+        .addConfiguration(QStringLiteral("WireGuard configuration"), wireGuardText());
+    for (const bool wireGuard : {false, true}) {
+        auto started = wireGuard ? startWireGuard() : startVless();
+        driveUntilDone(started);
+        ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+        auto stopped = stop();
+        driveUntilDone(stopped);
+        ASSERT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+        ASSERT_FALSE(runtimeFiles(QStringLiteral("launcher-*.log")).isEmpty());
+        EXPECT_TRUE(secrets.folderIsClean(temp.filePath(QStringLiteral("local")))) << "wireGuard=" << wireGuard;
+    }
+}
+
+// The elevated engine writes its log wherever the configuration says: a text swapped
+// between the check and the run would let the user aim it at any file.
+TEST_F(WindowsSingBoxRuntimeTest, AConfigurationChangedAfterItsCheckNeverReachesTheEngine)
+{
+    const QString victim = temp.filePath(QStringLiteral("system-file.txt"));
+    std::optional<bool> swapped;
+    windows.engine.afterCheck = [&](const QString &configPath) {
+        QFile file(configPath);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        Json config = Json::parse(file.readAll().toStdString());
+        config["log"]["output"] = victim.toStdString();
+        swapped = windows.trustedFiles.userWrite(configPath, QByteArray::fromStdString(config.dump()));
+    };
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+
+    ASSERT_TRUE(swapped.has_value());
+    EXPECT_FALSE(*swapped);
+    EXPECT_FALSE(QFileInfo::exists(victim));
+    ASSERT_EQ(runtimeFiles(QStringLiteral("sing-box-*.log")).size(), 1);
+    QFile log(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("sing-box-*.log")).first()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("sing-box started"));
+
+    // Held while the engine runs; let go and deleted once it is stopped.
+    const QString config = QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("config-*.json")).first());
+    EXPECT_TRUE(windows.trustedFiles.isHeld(config));
+    auto stopped = stop();
+    driveUntilDone(stopped);
+    ASSERT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+    EXPECT_FALSE(windows.trustedFiles.isHeld(config));
+    EXPECT_FALSE(QFileInfo::exists(config));
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, TwoVlessStartsUseTwoIsolatedAdaptersAndWireGuardTheSharedOne)
+{
+    auto first = startVless();
+    driveUntilDone(first);
+    ASSERT_TRUE(first.succeeded());
+    const QString firstName = runtime->tunInterfaceName();
+    auto stopped = stop();
+    driveUntilDone(stopped);
+    auto second = startVless();
+    driveUntilDone(second);
+    ASSERT_TRUE(second.succeeded());
+    EXPECT_NE(runtime->tunInterfaceName(), firstName);
+    driveUntilDone(stop());
+
+    auto wireGuard = startWireGuard();
+    driveUntilDone(wireGuard);
+    ASSERT_TRUE(wireGuard.succeeded()) << wireGuard.errorCode().toStdString();
+    EXPECT_EQ(runtime->tunInterfaceName(), QStringLiteral("Tovra-TUN"));
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, AnEarlyExitIsRetriedOnceOnAFreshAdapter)
+{
+    windows.engine.earlyExitRuns = 1;
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+    const auto runs = engineRuns();
+    ASSERT_EQ(runs.size(), 2);
+    EXPECT_NE(runs[0].request.arguments.value(2), runs[1].request.arguments.value(2));
+    // The first attempt's end belongs to the start, which went on: no error between.
+    EXPECT_EQ(statuses, (QList<S>{S::connecting, S::connected}));
+    // Only the running attempt's configuration is left.
+    EXPECT_EQ(runtimeFiles(QStringLiteral("config-*.json")).size(), 1);
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, ASecondEarlyExitFailsTheStart)
+{
+    windows.engine.earlyExitRuns = 2;
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.done());
+    const auto error = started.vpnError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), QStringLiteral("VPN_WINDOWS_RUNTIME_EXITED"));
+    EXPECT_EQ(error->message(), QStringLiteral("The Windows tunnel process exited before TUN was ready"));
+    EXPECT_EQ(engineRuns().size(), 2);
+    EXPECT_EQ(statuses, (QList<S>{S::connecting, S::error}));
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, AnEngineThatIgnoresTerminationIsKilledWithItsTree)
+{
+    windows.engine.ignoresTerminate = true;
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded());
+    const Milliseconds before = scheduler.monotonicNow();
+    auto stopped = stop();
+    driveUntilDone(stopped);
+    ASSERT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+    const auto kills = runner.callsForProgram(QStringLiteral("taskkill.exe"));
+    ASSERT_EQ(kills.size(), 1);
+    const FakeProcessHandle engine = engineProcess();
+    EXPECT_EQ(kills.first().request.program, QStringLiteral("C:\\Windows\\System32\\taskkill.exe"));
+    EXPECT_EQ(kills.first().request.arguments,
+              (QStringList{QStringLiteral("/PID"), QString::number(engine.processId()), QStringLiteral("/T"),
+                           QStringLiteral("/F")}));
+    EXPECT_TRUE(engine.wasKilled());
+    EXPECT_GE(scheduler.monotonicNow() - before, WindowsSingBoxRuntime::kStopGracePeriod);
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_EQ(statuses.last(), S::disconnected);
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, AnEngineThatSurvivesTaskkillStillLosesItsConfiguration)
+{
+    windows.engine.ignoresTerminate = true;
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded());
+    windows.handleProgram(QStringLiteral("taskkill.exe"),
+                          [](SimulatedWindows &, const ProcessRequest &) { return SimulatedWindows::exitWith(1); });
+    auto stopped = stop();
+    driveUntilDone(stopped);
+    ASSERT_TRUE(stopped.done());
+    EXPECT_EQ(stopped.errorCode(), QStringLiteral("VPN_LOCAL_STOP_FAILED"));
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_EQ(statuses.last(), S::error);
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, AnAdapterThatNeverComesUpFailsAfterThirtySeconds)
+{
+    windows.engine.createsAdapter = false;
+    const Milliseconds before = scheduler.monotonicNow();
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.done());
+    EXPECT_EQ(started.errorCode(), QStringLiteral("VPN_WINDOWS_TUN_NOT_READY"));
+    EXPECT_GE(scheduler.monotonicNow() - before, Milliseconds(30000));
+    EXPECT_LT(scheduler.monotonicNow() - before, Milliseconds(45000));
+    EXPECT_EQ(statuses, (QList<S>{S::connecting, S::error}));
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_FALSE(engineProcess().isRunning());
+}
+
+struct TrafficCase {
+    const char *name;
+    bool dpiToolRunning;
+    const char *code;
+};
+
+class TrafficWaitTest : public WindowsSingBoxRuntimeTest, public ::testing::WithParamInterface<TrafficCase> {};
+
+TEST_P(TrafficWaitTest, TrafficThatNeverFlowsFailsWithItsCode)
+{
+    windows.httpsReachable = false;
+    if (GetParam().dpiToolRunning) {
+        windows.processes.append({7001, QStringLiteral("winws")});
+    }
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.done());
+    const auto error = started.vpnError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), QString::fromLatin1(GetParam().code));
+    EXPECT_EQ(error->message(), QStringLiteral("The VPN tunnel started, but DNS or HTTPS traffic did not become ready"));
+    EXPECT_EQ(std::any_cast<QString>(error->cause()),
+              QStringLiteral("HTTPS readiness probe timed out; last_curl_exit=28\r\n"));
+    EXPECT_EQ(runner.callsForScript(QStringLiteral("vpn.probe.dpi-bypass")).size(), 1);
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_EQ(statuses.last(), S::error);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TrafficWaitTest,
+                         ::testing::Values(TrafficCase{"plain", false, "VPN_WINDOWS_DATA_PLANE_NOT_READY"},
+                                           TrafficCase{"dpiBypass", true, "VPN_WINDOWS_DPI_BYPASS_DETECTED"}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(WindowsSingBoxRuntimeTest, AStaleSharedAdapterIsRemovedBeforeWireGuardStarts)
+{
+    SimulatedWindows::Adapter stale;
+    stale.name = QStringLiteral("Tovra-TUN");
+    stale.status = QStringLiteral("Disconnected");
+    stale.pnpDeviceId = QStringLiteral("SWD\\Wintun\\{stale}");
+    stale.removalDelay = Milliseconds(2000);
+    windows.adapters.append(stale);
+
+    auto started = startWireGuard();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+    EXPECT_EQ(windows.pnputilRemovals, QStringList{QStringLiteral("SWD\\Wintun\\{stale}")});
+    // The engine only started once the old device was gone.
+    const auto &calls = runner.calls();
+    qsizetype absent = -1;
+    qsizetype run = -1;
+    for (qsizetype i = 0; i < calls.size(); ++i) {
+        if (calls[i].request.scriptId == u"vpn.probe.tun-absent" && absent < 0) {
+            absent = i;
+        }
+        if (calls[i].started && calls[i].request.arguments.value(0) == u"run" && run < 0) {
+            run = i;
+        }
+    }
+    ASSERT_GE(absent, 0);
+    EXPECT_LT(absent, run);
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, AStaleAdapterThatStaysBlocksTheStartWithoutAnEvent)
+{
+    SimulatedWindows::Adapter stale;
+    stale.name = QStringLiteral("Tovra-TUN");
+    stale.pnpDeviceId = QStringLiteral("SWD\\Wintun\\{stale}");
+    stale.removalDelay.reset();
+    windows.adapters.append(stale);
+
+    auto started = startWireGuard();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.done());
+    const auto error = started.vpnError();
+    ASSERT_TRUE(error) << started.errorCode().toStdString();
+    EXPECT_EQ(error->code(), QStringLiteral("VPN_WINDOWS_TUN_CLEANUP_PENDING"));
+    EXPECT_TRUE(statuses.isEmpty());
+    EXPECT_TRUE(engineRuns().isEmpty());
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, ConcurrentAbsenceWaitsShareOneRun)
+{
+    SimulatedWindows::Adapter stale;
+    stale.name = QStringLiteral("Tovra-TUN");
+    stale.pnpDeviceId = QStringLiteral("SWD\\Wintun\\{stale}");
+    stale.removalDelay = Milliseconds(3000);
+    windows.adapters.append(stale);
+
+    auto first = launch(runtime->probes().waitForTunAdapterAbsent(QStringLiteral("Tovra-TUN")));
+    auto second = launch(runtime->probes().waitForTunAdapterAbsent(QStringLiteral("Tovra-TUN")));
+    driveUntilDone(first);
+    driveUntilDone(second);
+    ASSERT_TRUE(first.succeeded());
+    ASSERT_TRUE(second.succeeded());
+    EXPECT_EQ(first.value().status, WindowsRuntimeProbeStatus::ready);
+    EXPECT_EQ(first.value(), second.value());
+    EXPECT_EQ(runner.callsForScript(QStringLiteral("vpn.probe.tun-absent")).size(), 1);
+
+    // A caller after the run ended starts a new one.
+    auto third = launch(runtime->probes().waitForTunAdapterAbsent(QStringLiteral("Tovra-TUN")));
+    driveUntilDone(third);
+    EXPECT_EQ(runner.callsForScript(QStringLiteral("vpn.probe.tun-absent")).size(), 2);
+}
+
+struct ExitCase {
+    const char *name;
+    int exitCode;
+    VpnConnectionStatus status;
+};
+
+class UnexpectedExitTest : public WindowsSingBoxRuntimeTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(UnexpectedExitTest, AnEngineThatEndsByItselfIsReportedAndLeavesNoConfiguration)
+{
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded());
+    engineProcess().exit(GetParam().exitCode, "bye\n", "FATAL[0042] lost\n");
+    scheduler.advance(Milliseconds(1000));
+    EXPECT_EQ(statuses.last(), GetParam().status);
+    EXPECT_FALSE(runtime->hasEngineProcess());
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    QFile launcher(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("launcher-*.log")).value(0)));
+    ASSERT_TRUE(launcher.open(QIODevice::ReadOnly));
+    EXPECT_EQ(launcher.readAll(), QByteArray("[stdout] bye\n[stderr] FATAL[0042] lost\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnexpectedExitTest,
+                         ::testing::Values(ExitCase{"clean", 0, VpnConnectionStatus::disconnected},
+                                           ExitCase{"failed", 1, VpnConnectionStatus::error}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The launcher log stays after the run: what the engine echoes of its
+// configuration is kept redacted, the rest of its lines as they were.
+TEST_F(WindowsSingBoxRuntimeTest, TheLauncherLogKeepsTheEngineOutputWithoutItsCredentials)
+{
+    testing::SecretScan secrets;
+    secrets.add(QStringLiteral("VLESS user id"), QStringLiteral("1b671a64-40d5-491e-99b0-da01ff1f3341"))
+        .add(QStringLiteral("REALITY short id"), QStringLiteral("6ba85179e30d4fc2"))
+        .add(QStringLiteral("REALITY public key"), QStringLiteral("SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc"))
+        .add(QStringLiteral("WireGuard private key"), test::clientPrivateKey());
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+    const QByteArray out = "INFO[0000] outbound/vless[proxy]: user 1b671a64-40d5-491e-99b0-da01ff1f3341\r\n"
+                           "INFO[0001] started\n";
+    const QByteArray err = "FATAL[0042] reality: {\"short_id\": \"6ba85179e30d4fc2\", "
+                           "\"public_key\": \"SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc\"}\n"
+                           "FATAL[0043] \"private_key\": \""
+        + test::clientPrivateKey().toUtf8() + "\"\n";
+    engineProcess().exit(1, out, err);
+    scheduler.advance(Milliseconds(1000));
+    QFile launcher(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("launcher-*.log")).value(0)));
+    ASSERT_TRUE(launcher.open(QIODevice::ReadOnly));
+    EXPECT_EQ(launcher.readAll().toStdString(),
+              "[stdout] INFO[0000] outbound/vless[proxy]: user <redacted>\n"
+              "[stdout] INFO[0001] started\n"
+              "[stderr] FATAL[0042] reality: {\"short_id\": \"<redacted>\", \"public_key\": \"<redacted>\"}\n"
+              "[stderr] FATAL[0043] \"private_key\": \"<redacted>\"\n");
+    EXPECT_TRUE(secrets.folderIsClean(temp.filePath(QStringLiteral("local"))));
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, ARejectedConfigurationKeepsNoSecretInItsCause)
+{
+    windows.engine.checkExitCode = 1;
+    windows.engine.checkOutput = "";
+    windows.engine.checkError = "FATAL[0000] decode config at outbounds[0].uuid: "
+                                "\"1b671a64-40d5-491e-99b0-da01ff1f3341\" with \"private_key\": "
+                                "\"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\" password \"password\": \"s3cret\"\n";
+    auto started = startVless();
+    driveUntilDone(started);
+    const auto error = started.vpnError();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), QStringLiteral("VPN_WINDOWS_CONFIG_INVALID"));
+    const QString cause = std::any_cast<QString>(error->cause());
+    EXPECT_TRUE(cause.contains(QStringLiteral("decode config")));
+    for (const char *secret : {"1b671a64", "yAnz5TF", "s3cret"}) {
+        EXPECT_FALSE(cause.contains(QString::fromLatin1(secret))) << secret;
+    }
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_TRUE(engineRuns().isEmpty());
+}
+
+struct EarlyFailureCase {
+    const char *name;
+    std::function<void(FakePlatform &, SimulatedWindows &)> arrange;
+    bool wireGuard;
+    QString text; // the WireGuard text; empty: a valid one
+    const char *code;
+};
+
+class EarlyFailureTest : public WindowsSingBoxRuntimeTest, public ::testing::WithParamInterface<EarlyFailureCase> {};
+
+// A start that fails after it said connecting, but before a configuration was
+// written, ends in error: the status never stays at connecting.
+TEST_P(EarlyFailureTest, AFailureBeforeTheConfigurationIsWrittenEndsTheStartInError)
+{
+    const EarlyFailureCase &c = GetParam();
+    c.arrange(platform, windows);
+    auto started = c.wireGuard ? launch(runtime->startWireGuard(c.text.isEmpty() ? wireGuardText() : c.text, kDns,
+                                                                VpnSplitTunnelPolicy::disabled()))
+                               : startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.done());
+    EXPECT_EQ(started.errorCode(), QString::fromLatin1(c.code));
+    EXPECT_EQ(statuses, (QList<S>{S::connecting, S::error}));
+    auto status = launch(runtime->getStatus());
+    driveUntilDone(status);
+    EXPECT_EQ(status.value(), S::error);
+    EXPECT_TRUE(engineRuns().isEmpty());
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+
+    auto stopped = stop();
+    driveUntilDone(stopped);
+    EXPECT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+    EXPECT_EQ(statuses.last(), S::disconnected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlyFailureTest,
+    ::testing::Values(
+        EarlyFailureCase{"noLocalAppData",
+                         [](FakePlatform &platform, SimulatedWindows &) { platform.environment.variables.remove(QStringLiteral("LOCALAPPDATA")); },
+                         false, {}, "VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"},
+        EarlyFailureCase{"isolatedAdapterStays",
+                         [](FakePlatform &, SimulatedWindows &windows) {
+                             // The fresh name's first absence check fails; it is gone by the stop.
+                             auto checks = std::make_shared<int>(0);
+                             windows.handleScript(QString::fromLatin1(SimulatedWindows::kTunAbsentScriptId),
+                                                  [checks](SimulatedWindows &, const ProcessRequest &) {
+                                                      return ++*checks == 1
+                                                          ? SimulatedWindows::exitWith(3, {}, "still there\r\n")
+                                                          : SimulatedWindows::exitWith(0);
+                                                  });
+                         },
+                         false, {}, "VPN_WINDOWS_TUN_CLEANUP_PENDING"},
+        EarlyFailureCase{"configurationNotBuilt", [](FakePlatform &, SimulatedWindows &) {}, true,
+                         QStringLiteral("[Interface]\nAddress = 10.0.0.2/32\n[Peer]\nEndpoint = h.example:1\n"),
+                         "VPN_WIREGUARD_CONFIG_INVALID"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Killed while connected, a run leaves its engine running and its configuration (the
+// tunnel's credentials) behind; the next run's initialize ends that engine and removes
+// every configuration of our name, and nothing that is not ours.
+TEST_F(WindowsSingBoxRuntimeTest, AnEngineACrashedRunLeftIsEndedAndItsConfigurationsRemoved)
+{
+    auto first = startWireGuard();
+    driveUntilDone(first);
+    ASSERT_TRUE(first.succeeded()) << first.errorCode().toStdString();
+    const FakeProcessHandle leftover = engineProcess();
+    const QString leftoverConfig = *runtime->configurationPath();
+    QFile config(leftoverConfig);
+    ASSERT_TRUE(config.open(QIODevice::ReadOnly));
+    const QByteArray credentials = config.readAll();
+    config.close();
+    runtime.reset();
+    // A crash runs no destructor: the configuration stays.
+    temp.writeFile(QDir(QStringLiteral("local/Tovra/runtime")).filePath(QFileInfo(leftoverConfig).fileName()), credentials);
+    temp.writeFile(QStringLiteral("local/Tovra/runtime/config-1700000000000000.json"), "{}");
+    temp.writeFile(QStringLiteral("local/Tovra/runtime/config-notes.json"), "{}");
+    temp.writeFile(QStringLiteral("local/Tovra/runtime/awg3-split-config-1700000000000000.json"), "{}");
+    // Another account's engine on the same computer, on a configuration in its own folder.
+    const QString engine = QDir::toNativeSeparators(temp.filePath(QStringLiteral("app/sing-box/sing-box.exe")));
+    windows.processes.append({9100, QStringLiteral("sing-box"), engine,
+                              QLatin1Char('"') + engine + QStringLiteral("\" run -c C:\\Users\\other\\AppData\\Local\\Tovra\\runtime\\config-1.json")});
+    ASSERT_TRUE(leftover.isRunning());
+
+    runtime = makeRuntime();
+    auto second = startWireGuard();
+    driveUntilDone(second);
+    ASSERT_TRUE(second.succeeded()) << second.errorCode().toStdString();
+    EXPECT_TRUE(leftover.wasKilled());
+    EXPECT_FALSE(leftover.isRunning());
+    EXPECT_EQ(windows.processes.size(), 1);
+    int running = 0;
+    for (const FakeProcessHandle &handle : runner.startedProcesses()) {
+        running += handle.isRunning() && handle.request().arguments.value(0) == u"run" ? 1 : 0;
+    }
+    EXPECT_EQ(running, 1);
+    EXPECT_EQ(runtimeFiles(QStringLiteral("*config-*.json")),
+              (QStringList{QStringLiteral("awg3-split-config-1700000000000000.json"),
+                           QFileInfo(*runtime->configurationPath()).fileName(), QStringLiteral("config-notes.json")}));
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, AnEngineListThatCannotBeReadStillLetsTheRuntimeStart)
+{
+    for (const QByteArray &output : {QByteArray("not json"), QByteArray(100000, '['), QByteArray("{\"processId\":1}")}) {
+        SCOPED_TRACE(output.left(20).toStdString());
+        windows.handleScript(QString::fromLatin1(SimulatedWindows::kEngineListScriptId),
+                             [output](SimulatedWindows &, const ProcessRequest &) { return SimulatedWindows::exitWith(0, output); });
+        temp.writeFile(QStringLiteral("local/Tovra/runtime/config-1700000000000000.json"), "{}");
+        auto fresh = makeRuntime();
+        auto initialized = launch(fresh->initialize());
+        driveUntilDone(initialized);
+        EXPECT_TRUE(initialized.succeeded()) << initialized.errorCode().toStdString();
+        EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    }
+}
+
+TEST(LeftoverEngineTest, OnlyOurEngineOnAConfigurationOfOursInOurFolderIsALeftover)
+{
+    const QString engine = QStringLiteral("C:\\Program Files\\Tovra\\sing-box\\sing-box.exe");
+    const QString folder = QStringLiteral("C:\\Users\\me\\AppData\\Local\\Tovra\\runtime");
+    const QString ours = QStringLiteral("\"") + engine + QStringLiteral("\" run -c \"") + folder
+        + QStringLiteral("\\config-1765860000000000.json\"");
+    const struct {
+        const char *name;
+        QString executablePath;
+        QString commandLine;
+        bool leftover;
+    } cases[] = {
+        {"ours", engine, ours, true},
+        {"other letter case", engine.toUpper(), ours.toUpper().replace(QStringLiteral("RUN -C"), QStringLiteral("run -c")), true},
+        {"configuration unquoted", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" run -c ") + folder + QStringLiteral("\\config-1.json"), true},
+        {"another executable", QStringLiteral("C:\\Other\\sing-box.exe"), ours, false},
+        {"path not readable", QString(), ours, false},
+        {"another account's folder", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" run -c C:\\Users\\you\\AppData\\Local\\Tovra\\runtime\\config-1.json"), false},
+        {"the split router's configuration", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" run -c \"") + folder + QStringLiteral("\\awg3-split-config-1.json\""), false},
+        {"a configuration of another name", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" run -c \"") + folder + QStringLiteral("\\config-1.json.bak\""), false},
+        {"a folder below ours", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" run -c \"") + folder + QStringLiteral("\\x\\config-1.json\""), false},
+        {"a folder above ours", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" run -c \"") + folder + QStringLiteral("\\..\\config-1.json\""), false},
+        {"another command", engine,
+         QLatin1Char('"') + engine + QStringLiteral("\" check -c \"") + folder + QStringLiteral("\\config-1.json\""), false},
+        {"more arguments", engine, ours + QStringLiteral(" -D C:\\x"), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(WindowsSingBoxRuntime::isLeftoverEngine(c.executablePath, c.commandLine, engine, folder), c.leftover);
+    }
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, EveryToolRunsByItsSystem32PathAndPowerShellGetsEncodedScripts)
+{
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded());
+    auto permission = launch(runtime->requestPermission());
+    driveUntilDone(permission);
+    ASSERT_TRUE(permission.succeeded());
+    driveUntilDone(stop());
+    for (const FakeProcessCall &call : runner.calls()) {
+        if (call.request.program.endsWith(QLatin1String("sing-box.exe"))) {
+            continue;
+        }
+        EXPECT_TRUE(call.request.program.startsWith(QLatin1String("C:\\Windows\\System32\\"))) << call.request.program.toStdString();
+        if (call.request.program.endsWith(QLatin1String("powershell.exe"))) {
+            EXPECT_TRUE(call.request.arguments.contains(QStringLiteral("-EncodedCommand")));
+            EXPECT_FALSE(call.request.arguments.contains(QStringLiteral("-Command")));
+            const QString script = SimulatedWindows::powerShellScript(call.request);
+            // Empty unless the script follows the tools layer's UTF-8 prologue.
+            EXPECT_FALSE(script.isEmpty()) << call.request.scriptId.toStdString();
+            EXPECT_EQ(call.request.environment.value(QStringLiteral("PSModulePath")), WindowsTools::powerShellModulePath());
+            // Paths travel in the environment, never in the script text.
+            EXPECT_FALSE(script.contains(runtimeFolder())) << call.request.scriptId.toStdString();
+        }
+        EXPECT_TRUE(call.request.timeout.has_value()) << call.request.scriptId.toStdString();
+    }
+    const auto tunReady = runner.callsForScript(QStringLiteral("vpn.probe.tun-ready"));
+    ASSERT_FALSE(tunReady.isEmpty());
+    EXPECT_TRUE(tunReady.first().request.environment.value(QStringLiteral("TOVRA_ENGINE_LOG_PATH")).startsWith(runtimeFolder()));
+    const auto dataPlane = runner.callsForScript(QStringLiteral("vpn.probe.data-plane"));
+    ASSERT_FALSE(dataPlane.isEmpty());
+    EXPECT_EQ(dataPlane.first().request.environment.value(QStringLiteral("TOVRA_CURL_PATH")),
+              QStringLiteral("C:\\Windows\\System32\\curl.exe"));
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, ConcurrentPermissionRequestsShareOneCheckAndTheAnswerIsKept)
+{
+    windows.isAdministrator = false;
+    auto first = launch(runtime->requestPermission());
+    auto second = launch(runtime->requestPermission());
+    driveUntilDone(first);
+    driveUntilDone(second);
+    ASSERT_TRUE(first.succeeded());
+    ASSERT_TRUE(second.succeeded());
+    EXPECT_FALSE(first.value());
+    EXPECT_FALSE(second.value());
+    auto third = launch(runtime->requestPermission());
+    driveUntilDone(third);
+    EXPECT_EQ(runner.callsForScript(QStringLiteral("vpn.admin-check")).size(), 1);
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, ProbeOfARunningTunnelAnswersFromTheTrafficCheck)
+{
+    auto idle = launch(runtime->probeConnectedDataPlane());
+    driveUntilDone(idle);
+    EXPECT_FALSE(idle.value().has_value());
+
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded());
+    auto flowing = launch(runtime->probeConnectedDataPlane());
+    driveUntilDone(flowing);
+    EXPECT_EQ(flowing.value(), std::optional<bool>(true));
+
+    windows.httpsReachable = false;
+    auto blocked = launch(runtime->probeConnectedDataPlane());
+    driveUntilDone(blocked);
+    EXPECT_EQ(blocked.value(), std::optional<bool>(false));
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, DisposeStopsAndClosesTheStream)
+{
+    auto started = startVless();
+    driveUntilDone(started);
+    auto disposed = launch(runtime->dispose());
+    driveUntilDone(disposed);
+    ASSERT_TRUE(disposed.succeeded());
+    EXPECT_TRUE(runtime->statusChanges().isClosed());
+    EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    EXPECT_EQ(statuses.last(), S::disconnected);
+}
+
+TEST_F(WindowsSingBoxRuntimeTest, InitialiseAfterDisposeFails)
+{
+    auto fresh = makeRuntime();
+    auto disposed = launch(fresh->dispose());
+    driveUntilDone(disposed);
+    ASSERT_TRUE(disposed.succeeded());
+    auto initialized = launch(fresh->initialize());
+    driveUntilDone(initialized);
+    EXPECT_EQ(initialized.errorCode(), QStringLiteral("VPN_RUNTIME_DISPOSED"));
+}
+
+struct KeyCase {
+    const char *name;
+    QByteArray output;
+    bool valid;
+};
+
+class KeyGenerationTest : public WindowsSingBoxRuntimeTest, public ::testing::WithParamInterface<KeyCase> {};
+
+TEST_P(KeyGenerationTest, KeyPairOutputIsReadByLabelOrInOrder)
+{
+    const QByteArray output = GetParam().output;
+    windows.handleProgramAsync(QStringLiteral("sing-box.exe"), [output](SimulatedWindows &, ProcessRequest r) -> QCoro::Task<ProcessResult> {
+        co_return r.arguments.value(0) == u"version" ? SimulatedWindows::exitWith(0, "sing-box version 1.11.4\n")
+                                                     : SimulatedWindows::exitWith(0, output);
+    });
+    auto pair = launch(runtime->generateWireGuardKeyPair());
+    driveUntilDone(pair);
+    if (GetParam().valid) {
+        ASSERT_TRUE(pair.succeeded()) << pair.errorCode().toStdString();
+        EXPECT_EQ(pair.value().privateKey, QStringLiteral("yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk="));
+        EXPECT_EQ(pair.value().publicKey, QStringLiteral("xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg="));
+    } else {
+        EXPECT_EQ(pair.errorCode(), QStringLiteral("VPN_WIREGUARD_KEY_INVALID"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyGenerationTest,
+    ::testing::Values(
+        KeyCase{"labelled", "PrivateKey: yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nPublicKey: xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n", true},
+        KeyCase{"spacedEquals", "public key = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\r\nPRIVATE KEY=yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\r\n", true},
+        KeyCase{"bare", "yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nxTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n", true},
+        KeyCase{"one", "PrivateKey: yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n", false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tovra::vpn_windows_test
