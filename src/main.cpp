@@ -8,5 +8,5 @@ extern "C" Q_DECL_EXPORT int tovra_app_main(tovra::Engine *engine, int argc, con
 {
     Q_UNUSED(argc);
     Q_UNUSED(argv);
-    return tovra::runApplicationEntryPoint(engine);
+    return tovra::runFirstModuleEntryPoint(engine);
 }

@@ -14,26 +14,37 @@ AppRootHooks &AppRootHooks::instance()
 
 void AppRootHooks::add(Hook hook)
 {
-    _hooks.append(std::move(hook));
+    _hooks.append(hook);
+    if (_started) {
+        _start(hook);
+    }
+}
+
+void AppRootHooks::_start(const Hook &hook)
+{
+    if (!hook.start) {
+        return;
+    }
+    // One service failing to start must not keep the window empty.
+    try {
+        hook.start();
+    } catch (const std::exception &error) {
+        qWarning().noquote() << "Could not start" << hook.name << ":" << error.what();
+    }
 }
 
 void AppRootHooks::startAll()
 {
-    for (const Hook &hook : _hooks) {
-        if (!hook.start) {
-            continue;
-        }
-        // One service failing to start must not keep the window empty.
-        try {
-            hook.start();
-        } catch (const std::exception &error) {
-            qWarning().noquote() << "Could not start" << hook.name << ":" << error.what();
-        }
+    // By index, on copies: a hook may add another while it starts.
+    for (qsizetype i = 0; i < _hooks.size(); ++i) {
+        _start(Hook(_hooks.at(i)));
     }
+    _started = true;
 }
 
 void AppRootHooks::stopAll()
 {
+    _started = false;
     for (auto it = _hooks.crbegin(); it != _hooks.crend(); ++it) {
         if (!it->stop) {
             continue;

@@ -9,7 +9,8 @@ namespace tovra {
 
 // Services the application root starts when it is first mounted and stops when it
 // is disposed (the self-updater registers here). Started in the order added,
-// stopped in reverse order.
+// stopped in reverse order. A hook added while the root is up (the application's
+// second module registers after the first frame) starts at once.
 class AppRootHooks {
 public:
     struct Hook {
@@ -25,10 +26,17 @@ public:
     void stopAll();
     QStringList names() const;
     // Tests only.
-    void clearForTests() { _hooks.clear(); }
+    void clearForTests()
+    {
+        _hooks.clear();
+        _started = false;
+    }
 
 private:
+    static void _start(const Hook &hook);
+
     QList<Hook> _hooks;
+    bool _started = false;
 };
 
 } // namespace tovra

@@ -11,7 +11,6 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/snack_bar.h"
 #include "features/settings/data/local_settings_state.h"
-#include "features/splash/presentation/splash_screen.h"
 #include "shared/window/desktop_window_frame.h"
 
 #include <QApplication>
@@ -21,6 +20,8 @@
 #include <QPainter>
 #include <QPointer>
 #include <QVBoxLayout>
+
+#include <stdexcept>
 
 namespace tovra {
 
@@ -73,6 +74,9 @@ VpnClientApp::VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute
     : QWidget(parent)
     , _settings(settings ? *settings : LocalSettingsState::instance())
 {
+    if (!firstRoute) {
+        throw std::invalid_argument("the application root needs its first route");
+    }
     setObjectName(QStringLiteral("vpnClientApp"));
     setWindowTitle(QString::fromLatin1(kTitle));
 
@@ -107,7 +111,7 @@ VpnClientApp::VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute
     _navigator->setObjectName(QStringLiteral("rootNavigator"));
     _navigator->setRouteWrapper([](QWidget *route) -> QWidget * { return new DesktopWindowFrame(route); });
     layout->addWidget(_navigator);
-    QWidget *first = firstRoute ? firstRoute() : new SplashScreen;
+    QWidget *first = firstRoute();
     detach(pushFirstRoute(_navigator, first), QStringLiteral("show the first route"));
     // The start-up's repair may have found the file unusable before the root was there.
     if (UnusableSettingsFile::instance().isReported()) {
@@ -180,3 +184,7 @@ void VpnClientApp::_build()
 }
 
 } // namespace tovra
+
+// The moc output in this object rather than in the library's shared one, so that
+// the first module (what the first frame draws) links this class alone.
+#include "moc_vpn_client_app.cpp"

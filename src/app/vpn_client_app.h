@@ -23,10 +23,9 @@ class VpnClientApp : public QWidget {
 public:
     using RouteFactory = std::function<QWidget *()>;
 
-    // Without a settings state, LocalSettingsState::instance(); without a first
-    // route, the splash screen.
-    explicit VpnClientApp(LocalSettingsState *settings = nullptr, RouteFactory firstRoute = {},
-                          QWidget *parent = nullptr);
+    // Without a settings state, LocalSettingsState::instance(). `firstRoute` (the
+    // splash screen in the client) must be set: std::invalid_argument otherwise.
+    VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute, QWidget *parent = nullptr);
     ~VpnClientApp() override;
 
     Navigator *navigator() const { return _navigator; }

@@ -283,3 +283,7 @@ bool TooltipSuppressor::eventFilter(QObject *watched, QEvent *event)
 }
 
 } // namespace tovra
+
+// The moc output in this object rather than in the library's shared one, so that
+// the first module (what the first frame draws) links this class alone.
+#include "moc_app_theme.cpp"

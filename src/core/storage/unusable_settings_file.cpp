@@ -44,3 +44,7 @@ QString UnusableSettingsFile::path()
 }
 
 } // namespace tovra
+
+// The moc output in this object rather than in the library's shared one, so that
+// the first module (what the first frame draws) links this class alone.
+#include "moc_unusable_settings_file.cpp"

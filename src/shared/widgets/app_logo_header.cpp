@@ -70,3 +70,7 @@ void AppLogoHeader::paintEvent(QPaintEvent *)
 }
 
 } // namespace tovra
+
+// The moc output in this object rather than in the library's shared one, so that
+// the first module (what the first frame draws) links this class alone.
+#include "moc_app_logo_header.cpp"

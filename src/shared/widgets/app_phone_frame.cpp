@@ -25,3 +25,7 @@ void AppPhoneFrame::place()
 }
 
 } // namespace tovra
+
+// The moc output in this object rather than in the library's shared one, so that
+// the first module (what the first frame draws) links this class alone.
+#include "moc_app_phone_frame.cpp"

@@ -261,3 +261,7 @@ bool DesktopWindowFrame::eventFilter(QObject *watched, QEvent *event)
 }
 
 } // namespace tovra
+
+// The moc output in this object rather than in the library's shared one, so that
+// the first module (what the first frame draws) links this class alone.
+#include "moc_desktop_window_frame.cpp"

@@ -179,3 +179,7 @@ QCoro::Task<void> WindowsDesktopLifecycle::_recoverFromFailedFinish()
 }
 
 } // namespace tovra
+
+// The moc output in this object rather than in the library's shared one, so that
+// the first module (what the first frame draws) links this class alone.
+#include "moc_windows_desktop_lifecycle.cpp"

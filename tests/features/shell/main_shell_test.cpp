@@ -273,6 +273,20 @@ TEST_F(MainShellTest, TheBellAndADesktopAlertOpenTheNotificationsOnlyWhileMounte
               QStringLiteral("1"));
     ASSERT_TRUE(pumpUntil([&] { return shell->notificationAlerts().isNativeReady(); }));
 
+    // A refresh that changes nothing the bell shows (as each answer of the change
+    // feed brings, hidden or not) keeps the bell instead of building a new one.
+    QPointer<NotificationBellButton> bell =
+        shell->findChild<NotificationBellButton *>(QStringLiteral("notificationBell"));
+    bool refreshed = false;
+    detach([](NotificationInbox &inbox, bool &done) -> QCoro::Task<void> {
+        co_await inbox.refresh();
+        done = true;
+    }(shell->notificationAlerts().inbox(), refreshed), QStringLiteral("inbox refresh"));
+    ASSERT_TRUE(pumpUntil([&] { return refreshed; }));
+    pumpFor(5);
+    ASSERT_FALSE(bell.isNull());
+    EXPECT_EQ(shell->findChild<NotificationBellButton *>(QStringLiteral("notificationBell")), bell.data());
+
     QTest::mouseClick(shell->findChild<NotificationBellButton *>(QStringLiteral("notificationBell")), Qt::LeftButton);
     ASSERT_TRUE(waitForTop<NotificationsScreen>());
     EXPECT_EQ(navigator->depth(), 2);

@@ -68,7 +68,7 @@ TEST_F(SplashScreenTest, EachRestoreOutcomeOpensItsScreen)
         }
         backend.clearRequests();
         const int depth = navigator->depth();
-        auto *splash = open(new SplashScreen);
+        auto *splash = open(new SplashScreen(SplashScreen::Routing{}));
         if (c.advanceMs) {
             ASSERT_TRUE(backend.waitForRequests(1));
             advance(c.advanceMs);
@@ -161,7 +161,7 @@ TEST_F(SplashScreenTest, ASplashClosedDuringTheRestoreNeitherNavigatesNorRedraws
     signIn();
     HeldReply held = backend.holdNext("GET", "/api/auth/me");
     open(new QWidget);
-    QPointer<SplashScreen> splash = open(new SplashScreen);
+    QPointer<SplashScreen> splash = open(new SplashScreen(SplashScreen::Routing{}));
     ASSERT_TRUE(held.waitForArrival());
     QWidget *other = new QWidget;
     detach(keepRoute(navigator->pushAndRemoveAll(other)), QStringLiteral("test route"));
@@ -178,7 +178,7 @@ TEST_F(SplashScreenTest, TheCheckingViewShowsProgressInBothThemes)
 {
     signIn();
     HeldReply held = backend.holdNext("GET", "/api/auth/me");
-    auto *splash = open(new SplashScreen);
+    auto *splash = open(new SplashScreen(SplashScreen::Routing{}));
     ASSERT_TRUE(held.waitForArrival());
     EXPECT_TRUE(showsProgress(splash));
     EXPECT_FALSE(retry(splash)->isVisibleTo(splash));

@@ -121,6 +121,7 @@ QCoro::Task<QList<ImportantNotification>> NotificationApiService::list()
         throw FormatException("Invalid notifications response");
     }
     QList<ImportantNotification> out;
+    out.reserve(qsizetype(items->size()));
     for (const Json &item : *items) {
         if (!item.is_object()) {
             throw FormatException("Invalid notification");

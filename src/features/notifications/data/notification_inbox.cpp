@@ -68,11 +68,14 @@ void NotificationInbox::_clear()
 
 QList<ImportantNotification> NotificationInbox::items() const
 {
+    // A copy of the list only where a local read marks an item: the list is shared otherwise.
     QList<ImportantNotification> out = _items;
+    const QSet<QString> read(_locallyReadIds.cbegin(), _locallyReadIds.cend());
     const QDateTime now = Scheduler::instance().utcNow();
-    for (ImportantNotification &item : out) {
-        if (!item.readAt && _locallyReadIds.contains(item.id)) {
-            item.readAt = now;
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        const ImportantNotification &item = std::as_const(out)[i];
+        if (!item.readAt && read.contains(item.id)) {
+            out[i].readAt = now;
         }
     }
     return out;
@@ -81,8 +84,9 @@ QList<ImportantNotification> NotificationInbox::items() const
 int NotificationInbox::unreadCount() const
 {
     int count = 0;
+    const QSet<QString> read(_locallyReadIds.cbegin(), _locallyReadIds.cend());
     for (const ImportantNotification &item : _items) {
-        if (!item.readAt && !_locallyReadIds.contains(item.id)) {
+        if (!item.readAt && !read.contains(item.id)) {
             ++count;
         }
     }

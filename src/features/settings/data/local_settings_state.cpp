@@ -327,3 +327,7 @@ LocalDefaultServer LocalSettingsState::defaultServerFromDisplayName(const QStrin
 }
 
 } // namespace tovra
+
+// The moc output in this object rather than in the library's shared one, so that
+// the first module (what the first frame draws) links this class alone.
+#include "moc_local_settings_state.cpp"

@@ -1,5 +1,7 @@
 #include "features/shell/presentation/main_shell_screen.h"
 
+#include "shared/widgets/screen_text.h"
+
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
 #include "core/vpn/vpn_controller.h"
@@ -340,12 +342,19 @@ void MainShellScreen::_rebuildBell()
     if (!_bellSlot) {
         return;
     }
+    // The inbox tells of every refresh, though most change nothing the bell shows
+    // (the change feed's every answer reloads it, also while the window is hidden).
+    const int unread = _notificationAlerts->inbox().unreadCount();
+    if (_bell && _bell->unreadCount() == unread
+        && _bell->toolTip() == NotificationBellButton::tooltipFor(unread, screenIsRussian())) {
+        return;
+    }
     if (_bell) {
         _bellSlot->removeWidget(_bell);
         _bell->deleteLater();
     }
     QPointer<MainShellScreen> self(this);
-    _bell = new NotificationBellButton(_notificationAlerts->inbox().unreadCount(), [self] {
+    _bell = new NotificationBellButton(unread, [self] {
         if (self && !isDisposed(self.data())) {
             self->_openNotifications();
         }

@@ -7,10 +7,6 @@
 #include "engine/engine.h"
 #include "engine/ui/mounted_guard.h"
 #include "engine/ui/navigator.h"
-#include "features/auth/data/auth_local_session.h"
-#include "features/auth/data/backend_auth_service.h"
-#include "features/auth/presentation/auth_screen.h"
-#include "features/shell/presentation/main_shell_screen.h"
 #include "platform/settings_store.h"
 #include "shared/widgets/app_logo_header.h"
 #include "shared/widgets/app_phone_frame.h"
@@ -23,17 +19,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <stdexcept>
+
 namespace tovra {
 
 Q_LOGGING_CATEGORY(lcSplash, "tovra.splash")
 
 namespace {
-
-QCoro::Task<void> restoreWithBackend()
-{
-    BackendAuthService service;
-    co_await service.restoreSession();
-}
 
 QCoro::Task<void> replaceRoute(Navigator *navigator, QWidget *route)
 {
@@ -61,30 +53,14 @@ protected:
     }
 };
 
-SplashScreen::SplashScreen(QWidget *parent)
-    : SplashScreen(Routing{}, parent)
-{
-}
-
-SplashScreen::SplashScreen(Routing routing, QWidget *parent)
+SplashScreen::SplashScreen(CompleteRouting routing, QWidget *parent)
     : QWidget(parent)
-    , _routing(std::move(routing))
+    , _routing(std::move(routing.routing))
 {
     setObjectName(QStringLiteral("splashScreen"));
-    if (!_routing.isSignedIn) {
-        _routing.isSignedIn = [] { return AuthLocalSession::isAuthorized(); };
-    }
-    if (!_routing.restoreSession) {
-        _routing.restoreSession = [] { return restoreWithBackend(); };
-    }
-    if (!_routing.clearSession) {
-        _routing.clearSession = [] { return AuthLocalSession::clear(); };
-    }
-    if (!_routing.makeSignIn) {
-        _routing.makeSignIn = [] { return new AuthScreen; };
-    }
-    if (!_routing.makeMainShell) {
-        _routing.makeMainShell = [] { return new MainShellScreen; };
+    if (!_routing.isSignedIn || !_routing.restoreSession || !_routing.clearSession || !_routing.makeSignIn
+        || !_routing.makeMainShell) {
+        throw std::invalid_argument("the splash screen's routing is incomplete");
     }
 
     auto *content = new QWidget;
@@ -215,3 +191,7 @@ QCoro::Task<void> SplashScreen::_restoreAndOpen()
 }
 
 } // namespace tovra
+
+// The moc output in this object rather than in the library's shared one, so that
+// the first module (what the first frame draws) links this class alone.
+#include "moc_splash_screen.cpp"

@@ -30,9 +30,21 @@ public:
         std::function<QWidget *()> makeMainShell;
     };
 
-    explicit SplashScreen(QWidget *parent = nullptr);
-    // Missing members of `routing` take their defaults.
+    // Every member set; the constructor throws std::invalid_argument otherwise.
+    struct CompleteRouting {
+        Routing routing;
+    };
+
+    // Missing members of `routing` take their defaults. There is no constructor
+    // without a routing: moc's type record of a default-constructible class names
+    // that constructor, and with it the defaults, wherever the class is linked.
     explicit SplashScreen(Routing routing, QWidget *parent = nullptr);
+    // Takes no defaults, so that where only this is used (the first module of the
+    // application) none of what they name is linked.
+    explicit SplashScreen(CompleteRouting routing, QWidget *parent = nullptr);
+
+    // `routing` with its missing members set to the defaults.
+    static Routing withDefaults(Routing routing);
 
     bool hasFailed() const { return _failed; }
 
