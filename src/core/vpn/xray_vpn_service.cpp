@@ -895,88 +895,107 @@ QCoro::Task<VpnConnectionStatus> XrayVpnService::_sharedStatusRead(int generatio
     co_return status;
 }
 
-// One exit only: g++ 12 destroys the locals twice when a coroutine returns from the middle.
+bool XrayVpnService::_isCurrentRead(int generation, const VpnActiveProvision &snapshot) const
+{
+    return !_disposed && !_disposeRequested && _operationGeneration == generation && _active == snapshot;
+}
+
+// The coroutines of a status read keep one exit each: g++ 12 destroys the locals
+// twice when a coroutine returns from the middle.
 QCoro::Task<VpnConnectionStatus> XrayVpnService::_readStatus(int generation)
 {
     std::optional<VpnConnectionStatus> answer; // none: answer a fresh runtime read
     const VpnActiveProvision snapshot = _active;
-    const auto isCurrent = [this, generation, &snapshot] {
-        return !_disposed && !_disposeRequested && _operationGeneration == generation && _active == snapshot;
-    };
-    bool crossCheck = false;
-    VpnConnectionStatus status = VpnConnectionStatus::disconnected;
     if (_disposed || _disposeRequested) {
         answer = VpnConnectionStatus::disconnected;
     } else {
-        status = co_await _runtime->getStatus();
-        if (isCurrent()) {
+        const VpnConnectionStatus status = co_await _runtime->getStatus();
+        if (_isCurrentRead(generation, snapshot)) {
             if (status != VpnConnectionStatus::connected) {
                 _backendInactiveCount = 0;
                 answer = status;
             } else {
-                crossCheck = true;
+                answer = co_await _crossCheckConnected(generation, snapshot);
             }
         }
     }
-
-    bool endSession = false;
-    if (crossCheck) {
-        std::optional<BackendVpnStatus> backendStatus;
-        try {
-            backendStatus = co_await _backend->getStatus();
-        } catch (...) {
-            backendStatus.reset();
-        }
-        if (!backendStatus) {
-            if (isCurrent()) {
-                _backendInactiveCount = 0;
-                answer = status;
-            }
-        } else if (isCurrent()) {
-            const std::optional<bool> active =
-                snapshot.protocol ? backendStatus->isActiveForProtocol(*snapshot.protocol) : std::nullopt;
-            if (!active || !_backendConfirmedActive || *active) {
-                // Inactive is only believed of a session the backend once listed as active.
-                if (active && *active) {
-                    _backendConfirmedActive = true;
-                }
-                _backendInactiveCount = 0;
-                answer = status;
-            } else if (++_backendInactiveCount < 2) {
-                answer = status;
-            } else {
-                endSession = true;
-            }
-        }
-    }
-
-    if (endSession) {
-        std::exception_ptr stepError;
-        int ended = 0;
-        // Named first: g++ 12 destroys a temporary of a co_await expression twice.
-        std::function<QCoro::Task<int>()> step = [this, self = _self(), snapshot, generation] {
-            return _endInactiveSession(snapshot, generation);
-        };
-        try {
-            ended = co_await _serialize<int>(std::move(step));
-        } catch (...) {
-            stepError = std::current_exception();
-        }
-        if (stepError) {
-            if (isCurrent()) {
-                _setError(normalizeError(stepError));
-                answer = VpnConnectionStatus::error;
-            }
-        } else if (ended) {
-            answer = VpnConnectionStatus::disconnected;
-        }
-    }
-
     if (!answer) {
         const VpnConnectionStatus fresh = co_await _runtime->getStatus();
         answer = fresh;
     }
     co_return *answer;
+}
+
+// A connected runtime, checked against the backend's list of sessions. None when
+// the read went stale meanwhile.
+QCoro::Task<std::optional<VpnConnectionStatus>> XrayVpnService::_crossCheckConnected(
+    int generation, const VpnActiveProvision &snapshot)
+{
+    std::optional<VpnConnectionStatus> answer;
+    std::optional<BackendVpnStatus> backendStatus;
+    try {
+        backendStatus = co_await _backend->getStatus();
+    } catch (...) {
+        backendStatus.reset();
+    }
+    bool endSession = false;
+    if (_isCurrentRead(generation, snapshot)) {
+        if (!backendStatus) {
+            _backendInactiveCount = 0;
+            answer = VpnConnectionStatus::connected;
+        } else if (_backendKeepsSession(*backendStatus, snapshot)) {
+            answer = VpnConnectionStatus::connected;
+        } else {
+            endSession = true;
+        }
+    }
+    if (endSession) {
+        answer = co_await _endSessionTheBackendDropped(generation, snapshot);
+    }
+    co_return answer;
+}
+
+// Inactive is only believed of a session the backend once listed as active, and
+// only on the second answer in a row.
+bool XrayVpnService::_backendKeepsSession(const BackendVpnStatus &backendStatus, const VpnActiveProvision &snapshot)
+{
+    const std::optional<bool> active =
+        snapshot.protocol ? backendStatus.isActiveForProtocol(*snapshot.protocol) : std::nullopt;
+    if (!active || !_backendConfirmedActive || *active) {
+        if (active && *active) {
+            _backendConfirmedActive = true;
+        }
+        _backendInactiveCount = 0;
+        return true;
+    }
+    return ++_backendInactiveCount < 2;
+}
+
+// On the chain. None when the session had changed meanwhile.
+QCoro::Task<std::optional<VpnConnectionStatus>> XrayVpnService::_endSessionTheBackendDropped(
+    int generation, const VpnActiveProvision &snapshot)
+{
+    std::optional<VpnConnectionStatus> answer;
+    std::exception_ptr stepError;
+    int ended = 0;
+    // Named first: g++ 12 destroys a temporary of a co_await expression twice.
+    std::function<QCoro::Task<int>()> step = [this, self = _self(), snapshot, generation] {
+        return _endInactiveSession(snapshot, generation);
+    };
+    try {
+        ended = co_await _serialize<int>(std::move(step));
+    } catch (...) {
+        stepError = std::current_exception();
+    }
+    if (stepError) {
+        if (_isCurrentRead(generation, snapshot)) {
+            _setError(normalizeError(stepError));
+            answer = VpnConnectionStatus::error;
+        }
+    } else if (ended) {
+        answer = VpnConnectionStatus::disconnected;
+    }
+    co_return answer;
 }
 
 // 1 when it ended the session, 0 when the session had changed meanwhile.

@@ -23,6 +23,7 @@ namespace tovra {
 
 class BackendVpnService;
 class BackendVpnConnectResult;
+struct BackendVpnStatus;
 
 struct XrayVpnServiceOptions {
     // Stop the tunnel and release the session when the service is disposed.
@@ -101,6 +102,12 @@ private:
     QCoro::Task<void> _disconnectWithoutRuntime(std::exception_ptr initializeError);
     QCoro::Task<void> _disposeInternal();
     QCoro::Task<VpnConnectionStatus> _readStatus(int generation);
+    bool _isCurrentRead(int generation, const VpnActiveProvision &snapshot) const;
+    QCoro::Task<std::optional<VpnConnectionStatus>> _crossCheckConnected(int generation,
+                                                                         const VpnActiveProvision &snapshot);
+    bool _backendKeepsSession(const BackendVpnStatus &backendStatus, const VpnActiveProvision &snapshot);
+    QCoro::Task<std::optional<VpnConnectionStatus>> _endSessionTheBackendDropped(int generation,
+                                                                                 const VpnActiveProvision &snapshot);
     QCoro::Task<VpnConnectionStatus> _sharedStatusRead(int generation, quint64 readId);
     QCoro::Task<int> _endInactiveSession(const VpnActiveProvision &snapshot, int generation);
     QCoro::Task<void> _backendCleanupStep();

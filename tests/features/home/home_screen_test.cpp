@@ -10,6 +10,7 @@
 #include "features/home/presentation/home_screen.h"
 #include "features/servers/data/servers_picker_state.h"
 #include "features/servers/presentation/servers_screen.h"
+#include "features/settings/data/settings_vpn_actions.h"
 #include "features/settings/presentation/filtering_screen.h"
 #include "features/support/presentation/support_screen.h"
 #include "shared/widgets/connecting_hourglass.h"
@@ -265,6 +266,55 @@ TEST_F(HomeScreenTest, ServerChoiceThroughThePickerAndTheFilteringPage)
 
     press(screen, "home-filtering-open");
     EXPECT_TRUE(pumpUntil([&] { return top<FilteringScreen>() != nullptr; }));
+}
+
+// The settings tab's reset hands the automatic choice to the controller. A tunnel up
+// on the server picked before is moved to the automatic choice (here the first server
+// of the catalogue, Germany), and Home names that server while connected and
+// "Auto-select" for the next connect, as the settings do; never the earlier pick.
+TEST_F(HomeScreenTest, AfterAResetNamesTheAutomaticChoiceInBothThemes)
+{
+    openHome();
+    const auto reset = [this] {
+        bool done = false;
+        auto body = [](LocalSettingsState &settings, SplitTunnelingState &split, std::shared_ptr<VpnController> vpn,
+                       bool &flag) -> QCoro::Task<void> {
+            const std::shared_ptr<VpnSettingsChange> change = co_await startVpnSettingsReset(settings, split, vpn);
+            const std::optional<VpnSettingsChangeFailure> failure = co_await change->finish();
+            EXPECT_FALSE(failure.has_value());
+            flag = true;
+        };
+        detach(body(settings(), split, controller, done), QStringLiteral("test reset"));
+        ASSERT_TRUE(pumpUntil([&] { return done; }));
+    };
+    for (const bool dark : {true, false}) {
+        applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        const QString prefix = dark ? QStringLiteral("en-dark-") : QStringLiteral("en-light-");
+        SCOPED_TRACE(prefix.toStdString());
+        runSync(settings().setDefaultServer(LocalDefaultServer::netherlands));
+        detach(controller->changeServer(QStringLiteral("Нидерланды"), {}, QStringLiteral("VLESS_REALITY")),
+               QStringLiteral("test pick"));
+        ASSERT_TRUE(pumpUntil([&] { return !controller->state().isBusy(); }));
+        press(screen, "home-connection-toggle-button");
+        ASSERT_TRUE(pumpUntil([&] { return controller->status() == S::connected; }));
+        ASSERT_EQ(text("home-server-name"), QStringLiteral("Netherlands"));
+
+        ASSERT_NO_FATAL_FAILURE(reset());
+        ASSERT_TRUE(pumpUntil([&] { return controller->status() == S::connected && !controller->state().isBusy(); }));
+        EXPECT_EQ(settings().defaultServer(), LocalDefaultServer::auto_);
+        EXPECT_EQ(service->connectedWith.last().serverId, QStringLiteral("node_de_1")) << "the tunnel moved";
+        EXPECT_EQ(text("home-server-name"), QStringLiteral("Germany"));
+        EXPECT_EQ(text("home-server-caption"), QStringLiteral("Connected through the selected server"));
+        expectTextsFit();
+        save(prefix + QStringLiteral("7-reset-connected"));
+
+        press(screen, "home-connection-toggle-button");
+        ASSERT_TRUE(pumpUntil([&] { return controller->status() == S::disconnected; }));
+        EXPECT_EQ(text("home-server-name"), QStringLiteral("Auto-select"));
+        EXPECT_EQ(text("home-server-caption"), QStringLiteral("Current server for connection"));
+        expectTextsFit();
+        save(prefix + QStringLiteral("7-reset-disconnected"));
+    }
 }
 
 TEST_F(HomeScreenTest, VpnErrorDialogOffersSupportForAnUnknownCode)

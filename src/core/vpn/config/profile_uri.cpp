@@ -135,23 +135,24 @@ std::optional<QString> decode(const QString &text, bool plusIsBlank)
 
 } // namespace profile_uri_encoding
 
-ProfileUri ProfileUri::parse(const QString &text)
-{
-    ProfileUri uri;
-    QStringView rest(text);
+namespace {
 
-    // scheme ":" — only when what comes before the first ":" is a scheme.
+qsizetype firstDelimiter(QStringView text)
+{
+    qsizetype at = text.size();
+    for (const char16_t d : {u'/', u'?', u'#'}) {
+        const qsizetype i = text.indexOf(QChar(d));
+        if (i >= 0 && i < at)
+            at = i;
+    }
+    return at;
+}
+
+// scheme ":" — only when what comes before the first ":" is a scheme.
+void takeScheme(QStringView &rest, ProfileUri &uri)
+{
     const qsizetype colon = rest.indexOf(QLatin1Char(':'));
-    const qsizetype firstDelimiter = [&] {
-        qsizetype at = rest.size();
-        for (const char16_t d : {u'/', u'?', u'#'}) {
-            const qsizetype i = rest.indexOf(QChar(d));
-            if (i >= 0 && i < at)
-                at = i;
-        }
-        return at;
-    }();
-    if (colon > 0 && colon < firstDelimiter) {
+    if (colon > 0 && colon < firstDelimiter(rest)) {
         const QStringView scheme = rest.first(colon);
         bool valid = isAlpha(scheme[0].unicode());
         for (const QChar c : scheme) {
@@ -166,117 +167,161 @@ ProfileUri ProfileUri::parse(const QString &text)
     } else if (colon == 0) {
         throw ProfileUriParseError("missing scheme");
     }
+}
 
+bool isQueryOrFragmentChar(char16_t c) { return isPchar(c) || c == '/' || c == '?'; }
+
+void takeFragment(QStringView &rest, ProfileUri &uri)
+{
     const qsizetype hash = rest.indexOf(QLatin1Char('#'));
-    if (hash >= 0) {
-        const QStringView fragment = rest.sliced(hash + 1);
-        requireComponent(fragment, [](char16_t c) { return isPchar(c) || c == '/' || c == '?'; }, "fragment");
-        uri.fragment = fragment.toString();
-        rest = rest.first(hash);
-    }
+    if (hash < 0)
+        return;
+    const QStringView fragment = rest.sliced(hash + 1);
+    requireComponent(fragment, isQueryOrFragmentChar, "fragment");
+    uri.fragment = fragment.toString();
+    rest = rest.first(hash);
+}
+
+void takeQuery(QStringView &rest, ProfileUri &uri)
+{
     const qsizetype question = rest.indexOf(QLatin1Char('?'));
-    if (question >= 0) {
-        const QStringView query = rest.sliced(question + 1);
-        requireComponent(query, [](char16_t c) { return isPchar(c) || c == '/' || c == '?'; }, "query");
-        uri.hasQuery = true;
-        if (!query.isEmpty()) {
-            for (const QStringView pair : query.split(QLatin1Char('&'))) {
-                if (pair.isEmpty())
-                    continue;
-                const qsizetype eq = pair.indexOf(QLatin1Char('='));
-                const QString name = (eq < 0 ? pair : pair.first(eq)).toString();
-                const QString value = eq < 0 ? QString() : pair.sliced(eq + 1).toString();
-                uri.query.append({profile_uri_encoding::decode(name, true).value_or(name),
-                                  profile_uri_encoding::decode(value, true).value_or(value)});
-            }
-        }
-        rest = rest.first(question);
-    }
-
-    if (rest.startsWith(QLatin1String("//"))) {
-        rest = rest.sliced(2);
-        uri.hasAuthority = true;
-        qsizetype slash = rest.indexOf(QLatin1Char('/'));
-        if (slash < 0)
-            slash = rest.size();
-        QStringView authority = rest.first(slash);
-        rest = rest.sliced(slash);
-
-        const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
-        if (at >= 0) {
-            const QStringView userInfo = authority.first(at);
-            requireComponent(userInfo, [](char16_t c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; },
-                             "user information");
-            uri.userInfo = userInfo.toString();
-            authority = authority.sliced(at + 1);
-        }
-
-        QStringView portText;
-        bool hasPort = false;
-        if (authority.startsWith(QLatin1Char('['))) {
-            const qsizetype close = authority.indexOf(QLatin1Char(']'));
-            if (close < 0) {
-                throw ProfileUriParseError("unclosed IPv6 host");
-            }
-            const QString literal = authority.sliced(1, close - 1).toString();
-            QHostAddress address;
-            bool hexOnly = !literal.isEmpty();
-            for (const QChar c : literal) {
-                hexOnly = hexOnly && (isHex(c.unicode()) || c == QLatin1Char(':') || c == QLatin1Char('.'));
-            }
-            if (!hexOnly || !address.setAddress(literal) || address.protocol() != QAbstractSocket::IPv6Protocol) {
-                throw ProfileUriParseError("invalid IPv6 host");
-            }
-            uri.host = literal.toLower();
-            const QStringView after = authority.sliced(close + 1);
-            if (!after.isEmpty()) {
-                if (!after.startsWith(QLatin1Char(':'))) {
-                    throw ProfileUriParseError("text after the IPv6 host");
-                }
-                hasPort = true;
-                portText = after.sliced(1);
-            }
-        } else {
-            const qsizetype portColon = authority.indexOf(QLatin1Char(':'));
-            const QStringView host = portColon < 0 ? authority : authority.first(portColon);
-            if (portColon >= 0) {
-                hasPort = true;
-                portText = authority.sliced(portColon + 1);
-            }
-            requireComponent(host, [](char16_t c) { return isUnreserved(c) || isSubDelim(c); }, "host");
-            const std::optional<QString> decoded = profile_uri_encoding::decode(host.toString(), false);
-            if (!decoded) {
-                throw ProfileUriParseError("host is not UTF-8");
-            }
-            // A ":" or bracket here would be written back as an IPv6 host; no host
-            // name holds blanks or control characters, and the host reaches lookups
-            // and scripts.
-            if (std::any_of(decoded->begin(), decoded->end(), [](QChar c) {
-                    return c == QLatin1Char(':') || c == QLatin1Char('[') || c == QLatin1Char(']') || c.isSpace()
-                        || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
-                })) {
-                throw ProfileUriParseError("invalid host");
-            }
-            uri.host = decoded->toLower();
-        }
-        if (hasPort && !portText.isEmpty()) {
-            if (portText.size() > 5) {
-                throw ProfileUriParseError("port out of range");
-            }
-            int port = 0;
-            for (const QChar c : portText) {
-                if (!isDigit(c.unicode())) {
-                    throw ProfileUriParseError("invalid port");
-                }
-                port = port * 10 + (c.unicode() - '0');
-            }
-            if (port > 65535) {
-                throw ProfileUriParseError("port out of range");
-            }
-            uri.port = port;
+    if (question < 0)
+        return;
+    const QStringView query = rest.sliced(question + 1);
+    requireComponent(query, isQueryOrFragmentChar, "query");
+    uri.hasQuery = true;
+    if (!query.isEmpty()) {
+        for (const QStringView pair : query.split(QLatin1Char('&'))) {
+            if (pair.isEmpty())
+                continue;
+            const qsizetype eq = pair.indexOf(QLatin1Char('='));
+            const QString name = (eq < 0 ? pair : pair.first(eq)).toString();
+            const QString value = eq < 0 ? QString() : pair.sliced(eq + 1).toString();
+            uri.query.append({profile_uri_encoding::decode(name, true).value_or(name),
+                              profile_uri_encoding::decode(value, true).value_or(value)});
         }
     }
+    rest = rest.first(question);
+}
 
+// The host of an authority, and what follows its ":" (empty without one).
+struct HostAndPortText {
+    QString host;
+    QStringView portText;
+};
+
+// "[" IPv6 "]" [":" port]
+HostAndPortText parseBracketedHost(QStringView authority)
+{
+    const qsizetype close = authority.indexOf(QLatin1Char(']'));
+    if (close < 0) {
+        throw ProfileUriParseError("unclosed IPv6 host");
+    }
+    const QString literal = authority.sliced(1, close - 1).toString();
+    QHostAddress address;
+    bool hexOnly = !literal.isEmpty();
+    for (const QChar c : literal) {
+        hexOnly = hexOnly && (isHex(c.unicode()) || c == QLatin1Char(':') || c == QLatin1Char('.'));
+    }
+    if (!hexOnly || !address.setAddress(literal) || address.protocol() != QAbstractSocket::IPv6Protocol) {
+        throw ProfileUriParseError("invalid IPv6 host");
+    }
+    HostAndPortText result{literal.toLower(), {}};
+    const QStringView after = authority.sliced(close + 1);
+    if (!after.isEmpty()) {
+        if (!after.startsWith(QLatin1Char(':'))) {
+            throw ProfileUriParseError("text after the IPv6 host");
+        }
+        result.portText = after.sliced(1);
+    }
+    return result;
+}
+
+// reg-name [":" port]
+HostAndPortText parseRegisteredHost(QStringView authority)
+{
+    const qsizetype portColon = authority.indexOf(QLatin1Char(':'));
+    const QStringView host = portColon < 0 ? authority : authority.first(portColon);
+    requireComponent(host, [](char16_t c) { return isUnreserved(c) || isSubDelim(c); }, "host");
+    const std::optional<QString> decoded = profile_uri_encoding::decode(host.toString(), false);
+    if (!decoded) {
+        throw ProfileUriParseError("host is not UTF-8");
+    }
+    // A ":" or bracket here would be written back as an IPv6 host; no host
+    // name holds blanks or control characters, and the host reaches lookups
+    // and scripts.
+    if (std::any_of(decoded->begin(), decoded->end(), [](QChar c) {
+            return c == QLatin1Char(':') || c == QLatin1Char('[') || c == QLatin1Char(']') || c.isSpace()
+                || c.category() == QChar::Other_Control || c.category() == QChar::Other_Format;
+        })) {
+        throw ProfileUriParseError("invalid host");
+    }
+    return {decoded->toLower(), portColon < 0 ? QStringView() : authority.sliced(portColon + 1)};
+}
+
+// An empty port text (no ":" or nothing after it) is no port.
+std::optional<int> parsePort(QStringView portText)
+{
+    if (portText.isEmpty())
+        return std::nullopt;
+    if (portText.size() > 5) {
+        throw ProfileUriParseError("port out of range");
+    }
+    int port = 0;
+    for (const QChar c : portText) {
+        if (!isDigit(c.unicode())) {
+            throw ProfileUriParseError("invalid port");
+        }
+        port = port * 10 + (c.unicode() - '0');
+    }
+    if (port > 65535) {
+        throw ProfileUriParseError("port out of range");
+    }
+    return port;
+}
+
+// "//" [userinfo "@"] host [":" port], up to the path.
+void takeAuthority(QStringView &rest, ProfileUri &uri)
+{
+    if (!rest.startsWith(QLatin1String("//")))
+        return;
+    rest = rest.sliced(2);
+    uri.hasAuthority = true;
+    qsizetype slash = rest.indexOf(QLatin1Char('/'));
+    if (slash < 0)
+        slash = rest.size();
+    QStringView authority = rest.first(slash);
+    rest = rest.sliced(slash);
+
+    const qsizetype at = authority.lastIndexOf(QLatin1Char('@'));
+    if (at >= 0) {
+        const QStringView userInfo = authority.first(at);
+        requireComponent(userInfo, [](char16_t c) { return isUnreserved(c) || isSubDelim(c) || c == ':'; },
+                         "user information");
+        uri.userInfo = userInfo.toString();
+        authority = authority.sliced(at + 1);
+    }
+
+    const HostAndPortText hostAndPort = authority.startsWith(QLatin1Char('[')) ? parseBracketedHost(authority)
+                                                                               : parseRegisteredHost(authority);
+    uri.host = hostAndPort.host;
+    if (const std::optional<int> port = parsePort(hostAndPort.portText)) {
+        uri.port = port;
+    }
+}
+
+} // namespace
+
+// The parts come off in this order: scheme, fragment, query, authority; what is
+// left is the path.
+ProfileUri ProfileUri::parse(const QString &text)
+{
+    ProfileUri uri;
+    QStringView rest(text);
+    takeScheme(rest, uri);
+    takeFragment(rest, uri);
+    takeQuery(rest, uri);
+    takeAuthority(rest, uri);
     requireComponent(rest, [](char16_t c) { return isPchar(c) || c == '/'; }, "path");
     uri.path = rest.toString();
     return uri;

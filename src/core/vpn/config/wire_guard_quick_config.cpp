@@ -98,26 +98,43 @@ bool isLiteralIpAddress(const QString &text)
     return address.protocol() == QAbstractSocket::IPv6Protocol && ipv6.match(text).hasMatch();
 }
 
-QString WireGuardQuickConfig::materialize(const QStringList &dnsServers, const QStringList &excludedApplications,
-                                          const QString &privateKey, const QString &configText)
+namespace {
+
+// Every value written here becomes a line of a text that a SYSTEM service reads:
+// none may carry a line break or anything but what its key takes.
+struct InterfaceAdditions {
+    QString key;
+    QStringList dns;
+    QStringList exclusions;
+};
+
+QString checkedPrivateKey(const QString &privateKey)
 {
     const QString key = privateKey.trimmed();
     if (key.isEmpty()) {
         throw VpnClientException(QStringLiteral("VPN_WIREGUARD_KEY_INVALID"),
                                  QStringLiteral("The WireGuard private key is missing"));
     }
-    // Every value written here becomes a line of a text that a SYSTEM service reads:
-    // none may carry a line break or anything but what its key takes.
     if (!isCanonicalWireGuardKey(key)) {
         throw VpnClientException(QStringLiteral("VPN_WIREGUARD_KEY_INVALID"),
                                  QStringLiteral("The WireGuard private key is invalid"));
     }
+    return key;
+}
+
+QStringList checkedDnsServers(const QStringList &dnsServers)
+{
     const QStringList dns = normalised(dnsServers);
     for (const QString &server : dns) {
         if (!isLiteralIpAddress(server)) {
             throw VpnClientException(kConfigInvalid, QStringLiteral("A WireGuard DNS server is not an IP address"));
         }
     }
+    return dns;
+}
+
+QStringList checkedExclusions(const QStringList &excludedApplications)
+{
     const QStringList exclusions = normalised(excludedApplications);
     for (const QString &entry : exclusions) {
         if (std::any_of(entry.begin(), entry.end(), [](QChar c) { return c.category() == QChar::Other_Control; })
@@ -125,66 +142,114 @@ QString WireGuardQuickConfig::materialize(const QStringList &dnsServers, const Q
             throw VpnClientException(kConfigInvalid, QStringLiteral("A WireGuard excluded application is invalid"));
         }
     }
+    return exclusions;
+}
 
-    QStringList out;
-    bool keyWritten = false;
-    bool dnsWritten = false;
-    bool exclusionsWritten = false;
-    bool inInterface = false;
-    const auto appendAdditions = [&] {
-        if (!keyWritten) {
-            out.append(QStringLiteral("PrivateKey = ") + key);
-            keyWritten = true;
-        }
-        if (!dnsWritten && !dns.isEmpty()) {
-            out.append(QStringLiteral("DNS = ") + dns.join(QStringLiteral(", ")));
-            dnsWritten = true;
-        }
-        if (!exclusionsWritten && !exclusions.isEmpty()) {
-            out.append(QStringLiteral("ExcludedApplications = ") + exclusions.join(QStringLiteral(", ")));
-            exclusionsWritten = true;
-        }
-    };
+// Copies the template line by line: the interface's own key, DNS and exclusions
+// give way to the additions, what the template lacks goes at the interface's end,
+// and hook and ";" lines are left out.
+class TemplateFill {
+public:
+    explicit TemplateFill(const InterfaceAdditions &additions) : _additions(additions) {}
 
-    for (const QString &line : splitLines(configText)) {
+    void add(const QString &line)
+    {
         const QString trimmed = line.trimmed();
         if (isSectionHeader(trimmed)) {
-            if (inInterface)
-                appendAdditions();
-            inInterface = sectionName(trimmed) == QLatin1String("interface");
-            out.append(line);
-            continue;
+            if (_inInterface)
+                _appendMissing();
+            _inInterface = sectionName(trimmed) == QLatin1String("interface");
+            _out.append(line);
+            return;
         }
         if (trimmed.startsWith(QLatin1Char(';')))
-            continue;
+            return;
         const std::optional<QString> name = lineKey(trimmed);
         if (name && isHookKey(*name)) {
-            continue; // backend text must never become commands run as SYSTEM
+            return; // backend text must never become commands run as SYSTEM
         }
-        if (inInterface && name) {
-            if (*name == QLatin1String("privatekey")) {
-                out.append(QStringLiteral("PrivateKey = ") + key);
-                keyWritten = true;
-                continue;
-            }
-            if (*name == QLatin1String("dns") && !dns.isEmpty()) {
-                out.append(QStringLiteral("DNS = ") + dns.join(QStringLiteral(", ")));
-                dnsWritten = true;
-                continue;
-            }
-            if (*name == QLatin1String("excludedapplications")) {
-                if (!exclusions.isEmpty())
-                    out.append(QStringLiteral("ExcludedApplications = ") + exclusions.join(QStringLiteral(", ")));
-                exclusionsWritten = true;
-                continue;
-            }
-        }
-        out.append(line);
+        if (_inInterface && name && _replaced(*name))
+            return;
+        _out.append(line);
     }
-    if (inInterface)
-        appendAdditions();
 
-    const QString result = out.join(QLatin1Char('\n')).trimmed() + QLatin1Char('\n');
+    QString finish()
+    {
+        if (_inInterface)
+            _appendMissing();
+        return _out.join(QLatin1Char('\n')).trimmed() + QLatin1Char('\n');
+    }
+
+private:
+    // True when the interface's line of this key was written from the additions.
+    bool _replaced(const QString &name)
+    {
+        if (name == QLatin1String("privatekey")) {
+            _appendKey();
+            return true;
+        }
+        if (name == QLatin1String("dns") && !_additions.dns.isEmpty()) {
+            _appendDns();
+            return true;
+        }
+        if (name == QLatin1String("excludedapplications")) {
+            if (!_additions.exclusions.isEmpty())
+                _appendExclusions();
+            _exclusionsWritten = true;
+            return true;
+        }
+        return false;
+    }
+
+    void _appendMissing()
+    {
+        if (!_keyWritten)
+            _appendKey();
+        if (!_dnsWritten && !_additions.dns.isEmpty())
+            _appendDns();
+        if (!_exclusionsWritten && !_additions.exclusions.isEmpty()) {
+            _appendExclusions();
+            _exclusionsWritten = true;
+        }
+    }
+
+    void _appendKey()
+    {
+        _out.append(QStringLiteral("PrivateKey = ") + _additions.key);
+        _keyWritten = true;
+    }
+
+    void _appendDns()
+    {
+        _out.append(QStringLiteral("DNS = ") + _additions.dns.join(QStringLiteral(", ")));
+        _dnsWritten = true;
+    }
+
+    void _appendExclusions()
+    {
+        _out.append(QStringLiteral("ExcludedApplications = ") + _additions.exclusions.join(QStringLiteral(", ")));
+    }
+
+    const InterfaceAdditions &_additions;
+    QStringList _out;
+    bool _keyWritten = false;
+    bool _dnsWritten = false;
+    bool _exclusionsWritten = false;
+    bool _inInterface = false;
+};
+
+} // namespace
+
+QString WireGuardQuickConfig::materialize(const QStringList &dnsServers, const QStringList &excludedApplications,
+                                          const QString &privateKey, const QString &configText)
+{
+    const InterfaceAdditions additions{checkedPrivateKey(privateKey), checkedDnsServers(dnsServers),
+                                       checkedExclusions(excludedApplications)};
+    TemplateFill fill(additions);
+    for (const QString &line : splitLines(configText)) {
+        fill.add(line);
+    }
+    const QString result = fill.finish();
     if (result.contains(kPlaceholder)) {
         throw VpnClientException(kConfigInvalid, QStringLiteral("The WireGuard private-key placeholder was not replaced"));
     }
