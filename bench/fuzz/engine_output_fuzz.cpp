@@ -27,16 +27,13 @@ const QString &logPath()
     return path;
 }
 
-// What must never be left in text that is kept.
+// What must never be left in text that is kept (the credential fields: see keepRedacted).
 bool keepsSecret(const QString &text)
 {
     static const QRegularExpression uuid(QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"),
                                          QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression key(QStringLiteral("[A-Za-z0-9+/_-]{43}"));
-    static const QRegularExpression field(
-        QStringLiteral("\"(?:uuid|password|private_key|pre_shared_key|auth|auth_str|short_id|public_key)\"\\s*:\\s*\"(?!<redacted>\")[^\"]*\""),
-        QRegularExpression::CaseInsensitiveOption);
-    return uuid.match(text).hasMatch() || key.match(text).hasMatch() || field.match(text).hasMatch();
+    return uuid.match(text).hasMatch() || key.match(text).hasMatch();
 }
 
 void readKeyPair(const QString &text, const QByteArray &input)
@@ -62,6 +59,15 @@ void keepRedacted(const QString &text, const QByteArray &input)
         fuzz::broken("redacted engine output still holds a secret", input);
     if (redactSingBoxOutput(redacted) != redacted)
         fuzz::broken("redacting engine output twice changed it again", input);
+    // A credential field is a JSON string (on one line): what it holds, escapes and
+    // all, goes as a whole, so the output reads the same as if it had held next to nothing.
+    static const QRegularExpression jsonField(
+        QStringLiteral("(\"(?:uuid|password|private_key|pre_shared_key|auth|auth_str|short_id|public_key)\"\\s*:\\s*\")(?:[^\"\\\\\\n]|\\\\.)*\""),
+        QRegularExpression::CaseInsensitiveOption);
+    QString blanked = text;
+    blanked.replace(jsonField, QStringLiteral("\\1x\""));
+    if (redactSingBoxOutput(blanked) != redacted)
+        fuzz::broken("a credential field was redacted only in part", input);
 
     QFile::remove(logPath());
     ProcessResult result;
