@@ -103,31 +103,6 @@ inline std::optional<Json> decodeChecked(const BackendRawReply &reply, const QBy
     return std::nullopt;
 }
 
-// Runs a call of a service to its end (the fake client answers at once), keeping
-// what it gives or the failure it ends with.
-template <typename T>
-QCoro::Task<void> settle(QCoro::Task<T> task, std::optional<T> &result, std::exception_ptr &failure)
-{
-    try {
-        result = co_await std::move(task);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-}
-
-template <typename T>
-std::optional<T> runCall(QCoro::Task<T> task, const QByteArray &input)
-{
-    std::optional<T> result;
-    std::exception_ptr failure;
-    auto settled = settle(std::move(task), result, failure);
-    if (!settled.isReady())
-        broken("a call did not end on an answer given at once", input);
-    if (failure)
-        std::rethrow_exception(failure);
-    return result;
-}
-
 // Puts the input's reply in place, lets the services read it through the client,
 // and gives the body the readers get (none for a failed reply).
 inline std::optional<Json> replyUnderTest(const uint8_t *data, size_t size, const QByteArray &input,

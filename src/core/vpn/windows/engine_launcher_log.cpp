@@ -7,8 +7,10 @@ namespace tovra {
 
 QString redactSingBoxOutput(const QString &text)
 {
+    // A value is a JSON string: it ends at its unescaped closing quote (a password
+    // may hold an escaped one), or at the end of its line when the output cut it.
     static const QRegularExpression fields(
-        QStringLiteral("(\"(?:uuid|password|private_key|pre_shared_key|auth|auth_str|short_id|public_key)\"\\s*:\\s*\")[^\"]*\""),
+        QStringLiteral("(\"(?:uuid|password|private_key|pre_shared_key|auth|auth_str|short_id|public_key)\"\\s*:\\s*\")(?:[^\"\\\\\\n]|\\\\.)*\"?"),
         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression uuids(
         QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"),

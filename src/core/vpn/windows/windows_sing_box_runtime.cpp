@@ -144,6 +144,31 @@ bool WindowsSingBoxRuntime::isLeftoverEngine(const QString &executablePath, cons
         && configurationName().match(configuration.mid(slash + 1)).hasMatch();
 }
 
+QList<qint64> WindowsSingBoxRuntime::leftoverEngineIds(const QString &listOutput, const QString &engine,
+                                                       const QString &runtimeFolder)
+{
+    const nlohmann::ordered_json processes = parseOutsideJson(listOutput.toStdString());
+    if (!processes.is_array()) {
+        throw std::runtime_error("not a list");
+    }
+    QList<qint64> leftovers;
+    for (const nlohmann::ordered_json &process : processes) {
+        if (!process.is_object() || !process.value("processId", nlohmann::ordered_json()).is_number_integer()
+            || !process.value("executablePath", nlohmann::ordered_json()).is_string()
+            || !process.value("commandLine", nlohmann::ordered_json()).is_string()) {
+            continue;
+        }
+        const qint64 pid = process["processId"].get<qint64>();
+        if (pid > 0
+            && isLeftoverEngine(QString::fromStdString(process["executablePath"].get<std::string>()),
+                                QString::fromStdString(process["commandLine"].get<std::string>()), engine,
+                                runtimeFolder)) {
+            leftovers.append(pid);
+        }
+    }
+    return leftovers;
+}
+
 WindowsSingBoxRuntime::WindowsSingBoxRuntime(Services services)
     : _runner(services.runner)
     , _environment(services.environment)
@@ -261,23 +286,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
         if (listed.timedOut || listed.exitCode != 0) {
             throw std::runtime_error("exit " + std::to_string(listed.exitCode));
         }
-        const nlohmann::ordered_json processes = parseOutsideJson(listed.standardOutput.toStdString());
-        if (!processes.is_array()) {
-            throw std::runtime_error("not a list");
-        }
-        for (const nlohmann::ordered_json &process : processes) {
-            if (!process.is_object() || !process.value("processId", nlohmann::ordered_json()).is_number_integer()
-                || !process.value("executablePath", nlohmann::ordered_json()).is_string()
-                || !process.value("commandLine", nlohmann::ordered_json()).is_string()) {
-                continue;
-            }
-            const qint64 pid = process["processId"].get<qint64>();
-            if (pid > 0
-                && isLeftoverEngine(QString::fromStdString(process["executablePath"].get<std::string>()),
-                                    QString::fromStdString(process["commandLine"].get<std::string>()), engine, folder)) {
-                leftovers.append(pid);
-            }
-        }
+        leftovers = leftoverEngineIds(listed.standardOutput, engine, folder);
     } catch (const std::exception &failure) {
         // Starting stays possible; the next start's adapter check still guards the shared adapter.
         if (hasFolder) {
@@ -351,7 +360,11 @@ QCoro::Task<WireGuardKeyPair> WindowsSingBoxRuntime::_generateKeyPair()
         throw error("VPN_WIREGUARD_KEY_GENERATION_FAILED", "Unable to generate a WireGuard key pair",
                     QString::fromUtf8(result.standardError));
     }
-    const QString output = QString::fromUtf8(result.standardOutput);
+    co_return engineKeyPair(QString::fromUtf8(result.standardOutput));
+}
+
+WireGuardKeyPair WindowsSingBoxRuntime::engineKeyPair(const QString &output)
+{
     QString privateKey = labelledKey(output, QStringLiteral("private")).value_or(QString());
     QString publicKey = labelledKey(output, QStringLiteral("public")).value_or(QString());
     if (privateKey.isEmpty() || publicKey.isEmpty()) {
@@ -365,7 +378,7 @@ QCoro::Task<WireGuardKeyPair> WindowsSingBoxRuntime::_generateKeyPair()
             publicKey = found[1];
         }
     }
-    co_return WireGuardKeyPair::validated(privateKey, publicKey);
+    return WireGuardKeyPair::validated(privateKey, publicKey);
 }
 
 // --- starts -------------------------------------------------------------------

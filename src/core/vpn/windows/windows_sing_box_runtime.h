@@ -91,6 +91,13 @@ public:
     // router's engine and another account's engine do not match).
     static bool isLeftoverEngine(const QString &executablePath, const QString &commandLine, const QString &engine,
                                  const QString &runtimeFolder);
+    // The ids of the leftover engines in the list script's output; throws
+    // std::exception when the output is no JSON list.
+    static QList<qint64> leftoverEngineIds(const QString &listOutput, const QString &engine,
+                                           const QString &runtimeFolder);
+    // The key pair in the output of "generate wg-keypair": labelled lines, else the
+    // first two bare keys. Throws as WireGuardKeyPair::validated does.
+    static WireGuardKeyPair engineKeyPair(const QString &output);
 
 private:
     // bothAmneziaWg: both tunnel services were found running; none is adopted, but a

@@ -2,6 +2,7 @@
 
 #include "core/vpn/config/wire_guard_quick_config.h"
 #include "core/vpn/config/xray_profile_uri.h"
+#include "core/vpn/windows/engine_launcher_log.h"
 #include "tests/core/vpn/config/tunnel_fixtures.h"
 
 #include "platform/windows_tools.h"
@@ -580,6 +581,28 @@ TEST(LeftoverEngineTest, OnlyOurEngineOnAConfigurationOfOursInOurFolderIsALeftov
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(WindowsSingBoxRuntime::isLeftoverEngine(c.executablePath, c.commandLine, engine, folder), c.leftover);
+    }
+}
+
+// A credential's value goes as the whole JSON string it is, however it is escaped,
+// and up to its line's end when the output cut it there.
+TEST(EngineOutputRedactionTest, ACredentialValueGoesAsAWholeJsonString)
+{
+    const struct {
+        const char *name;
+        QString output;
+        QString redacted;
+    } cases[] = {
+        {"an escaped quote in a password", QStringLiteral(R"({"password": "hunter\"2secret", "server": "node.example.org"})"),
+         QStringLiteral(R"({"password": "<redacted>", "server": "node.example.org"})")},
+        {"an escaped backslash before the closing quote", QStringLiteral(R"({"auth": "a\\", "up_mbps": 10})"),
+         QStringLiteral(R"({"auth": "<redacted>", "up_mbps": 10})")},
+        {"a value cut at its line's end", QStringLiteral("FATAL \"password\": \"hunter\\\"2\nnext line"),
+         QStringLiteral("FATAL \"password\": \"<redacted>\"\nnext line")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redactSingBoxOutput(c.output).toStdString(), c.redacted.toStdString());
     }
 }
 
