@@ -20,13 +20,15 @@ constexpr int kCardIndex = 7;
 class SimulatedNetworkIdentity final : public VpnNetworkIdentitySource {
 public:
     SimulatedNetworkIdentity(ProcessRunner &runner, const Environment &environment)
-        : _executor(runner, VpnWindowsTools(environment), Scheduler::instance())
-        , _identity(_executor, VpnWindowsTools(environment))
+        : _tools(runner, environment)
+        , _executor(_tools, Scheduler::instance())
+        , _identity(_executor)
     {
     }
     QCoro::Task<std::optional<QString>> readVpnNetworkIdentity() override { return _identity.readVpnNetworkIdentity(); }
 
 private:
+    WindowsTools _tools;
     IoWindowsProbeCommandExecutor _executor;
     WindowsVpnNetworkIdentity _identity;
 };
@@ -63,7 +65,7 @@ void SimulatedWindowsVpn::install()
 {
     VpnServiceFactory::setRuntimeMakerForTesting([this]() -> std::shared_ptr<XrayRuntime> {
         auto runtime = std::make_shared<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
-            _routing, _environment, secureRandom(), Scheduler::instance(), systemHostLookup(), nullptr, nullptr});
+            _tools, secureRandom(), Scheduler::instance(), systemHostLookup(), nullptr, nullptr});
         _runtime = runtime;
         return runtime;
     });

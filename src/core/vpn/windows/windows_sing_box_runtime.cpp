@@ -3,6 +3,7 @@
 #include "core/vpn/config/windows_tun_adapter_identity.h"
 #include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/windows/engine_launcher_log.h"
+#include "core/vpn/windows/windows_runtime_folder.h"
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
 #include "platform/bounded_json.h"
@@ -52,11 +53,6 @@ QString windowsFileName(const QString &path)
     QString normal = path;
     normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return normal.section(QLatin1Char('/'), -1);
-}
-
-bool failedRun(const ProcessResult &result)
-{
-    return result.exitCode != 0 || result.timedOut || result.crashed;
 }
 
 std::optional<QString> labelledKey(const QString &output, const QString &label)
@@ -145,18 +141,17 @@ bool WindowsSingBoxRuntime::isLeftoverEngine(const QString &executablePath, cons
 }
 
 WindowsSingBoxRuntime::WindowsSingBoxRuntime(Services services)
-    : _runner(services.runner)
-    , _environment(services.environment)
+    : _tools(services.tools)
+    , _environment(services.tools.environment())
     , _random(services.random)
     , _scheduler(services.scheduler)
     , _files(services.files ? *services.files : TrustedFileStore::platform())
-    , _tools(services.environment)
     , _amneziaWgController(services.amneziaWg ? std::move(services.amneziaWg)
                                               : std::make_unique<NotInstalledAmneziaWgServiceController>())
     , _amneziaWg3Controller(services.amneziaWg3 ? std::move(services.amneziaWg3)
                                                 : std::make_unique<NotInstalledAmneziaWg3ServiceController>())
-    , _executor(services.runner, VpnWindowsTools(services.environment), services.scheduler)
-    , _probes(_executor, VpnWindowsTools(services.environment))
+    , _executor(services.tools, services.scheduler)
+    , _probes(_executor)
     , _endpointResolver(std::move(services.lookup), services.scheduler)
 {
 }
@@ -177,12 +172,11 @@ void WindowsSingBoxRuntime::_ensureNotDisposed() const
 
 QString WindowsSingBoxRuntime::_runtimeFolder() const
 {
-    const auto localAppData = _environment.variable(QStringLiteral("LOCALAPPDATA"));
-    if (!localAppData || localAppData->trimmed().isEmpty()) {
+    const QString folder = windowsRuntimeFolderPath(_environment);
+    if (folder.isEmpty()) {
         throw error("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE",
                     "LOCALAPPDATA is unavailable for the Windows tunnel runtime");
     }
-    const QString folder = QDir(localAppData->trimmed()).filePath(QStringLiteral("Tovra/runtime"));
     if (!QDir().mkpath(folder)) {
         throw error("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE",
                     "LOCALAPPDATA is unavailable for the Windows tunnel runtime", folder);
@@ -212,7 +206,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::initialize()
         const QString executable =
             locatePackagedSingBox(_environment, QStringLiteral("VPN_WINDOWS_RUNTIME_MISSING"),
                                   QStringLiteral("sing-box.exe is not packaged with the Windows application"));
-        SingBoxEngine engine(_runner, executable);
+        SingBoxEngine engine(_tools.runner(), executable);
         const ProcessResult version = co_await engine.version();
         if (!SingBoxEngine::isValidVersion(version)) {
             throw error("VPN_WINDOWS_RUNTIME_INVALID", "The packaged Windows tunnel runtime failed validation",
@@ -226,7 +220,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::initialize()
         }
         co_await _endLeftoverEngines(executable);
         _singBoxExecutable = executable;
-        _engine.emplace(_runner, executable);
+        _engine.emplace(_tools.runner(), executable);
         if (awg3) {
             _activeKind = ActiveKind::amneziaWg3;
             _status = VpnConnectionStatus::connected;
@@ -245,18 +239,17 @@ QCoro::Task<void> WindowsSingBoxRuntime::initialize()
 QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
 {
     // Without a runtime folder no engine can run on a configuration of ours.
-    const auto localAppData = _environment.variable(QStringLiteral("LOCALAPPDATA"));
-    const bool hasFolder = localAppData && !localAppData->trimmed().isEmpty();
-    const QString folder = hasFolder
-        ? QDir::toNativeSeparators(QDir(localAppData->trimmed()).filePath(QStringLiteral("Tovra/runtime")))
-        : QString();
+    const QString folder = QDir::toNativeSeparators(windowsRuntimeFolderPath(_environment));
+    const bool hasFolder = !folder.isEmpty();
     QList<qint64> leftovers;
     try {
         if (!hasFolder) {
             throw std::runtime_error("no runtime folder");
         }
-        ProcessRequest request = _tools.powerShell(QString::fromLatin1(kEngineListScriptId), engineListScript(), {},
-                                                   kEngineListTimeout);
+        ProcessRequest request = WindowsTools::powerShellRequest({.scriptId = QString::fromLatin1(kEngineListScriptId),
+                                                                  .script = engineListScript(),
+                                                                  .timeout = kEngineListTimeout,
+                                                                  .silentProgress = true});
         const WindowsProbeCommandResult listed = co_await _executor.run(std::move(request), kEngineListTimeout);
         if (listed.timedOut || listed.exitCode != 0) {
             throw std::runtime_error("exit " + std::to_string(listed.exitCode));
@@ -287,8 +280,8 @@ QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
     for (const qint64 pid : leftovers) {
         bool ended = false;
         try {
-            const ProcessResult killed = co_await _runner.run(_tools.taskkillTree(pid, VpnWindowsTools::kTaskkillTimeout));
-            ended = !failedRun(killed);
+            const ProcessResult killed = co_await _tools.killProcessTree(pid);
+            ended = WindowsTools::succeeded(killed);
         } catch (const ProcessStartError &) {
         }
         VpnDiagnostics::record(QStringLiteral("leftover_engine_ended pid=%1 ok=%2").arg(pid).arg(boolText(ended)));
@@ -324,8 +317,10 @@ QCoro::Task<bool> WindowsSingBoxRuntime::requestPermission()
 
 QCoro::Task<bool> WindowsSingBoxRuntime::_checkAdministrativePermission()
 {
-    ProcessRequest request =
-        _tools.powerShell(QString::fromLatin1(kPermissionScriptId), permissionScript(), {}, kPermissionCheckTimeout);
+    ProcessRequest request = WindowsTools::powerShellRequest({.scriptId = QString::fromLatin1(kPermissionScriptId),
+                                                              .script = permissionScript(),
+                                                              .timeout = kPermissionCheckTimeout,
+                                                              .silentProgress = true});
     const WindowsProbeCommandResult result = co_await _executor.run(std::move(request), kPermissionCheckTimeout);
     if (result.timedOut) {
         throw std::runtime_error("the administrator check timed out");
@@ -347,7 +342,7 @@ QCoro::Task<WireGuardKeyPair> WindowsSingBoxRuntime::_generateKeyPair()
 {
     co_await initialize();
     const ProcessResult result = co_await _engine->generateWireGuardKeyPair();
-    if (failedRun(result)) {
+    if (!WindowsTools::succeeded(result)) {
         throw error("VPN_WIREGUARD_KEY_GENERATION_FAILED", "Unable to generate a WireGuard key pair",
                     QString::fromUtf8(result.standardError));
     }
@@ -463,7 +458,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::_runStartAttempts(StartInput kind, QStr
             }
 
             const ProcessResult checked = co_await _engine->check(configPath);
-            if (failedRun(checked)) {
+            if (!WindowsTools::succeeded(checked)) {
                 throw error("VPN_WINDOWS_CONFIG_INVALID", "The generated Windows tunnel configuration is invalid",
                             redactSingBoxOutput(QString::fromUtf8(checked.standardOutput) + QLatin1Char('\n')
                                                 + QString::fromUtf8(checked.standardError)));
@@ -657,7 +652,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::_stopProcessAndCleanup()
         }
         if (graceExpired) {
             try {
-                co_await _runner.run(_tools.taskkillTree(process->processId(), VpnWindowsTools::kTaskkillTimeout));
+                co_await _tools.killProcessTree(process->processId());
             } catch (const ProcessStartError &) {
                 // The wait below tells whether the engine is gone.
             }

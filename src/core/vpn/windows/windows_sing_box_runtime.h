@@ -3,13 +3,13 @@
 #include "core/vpn/config/sing_box_config_builder.h"
 #include "core/vpn/model/xray_runtime.h"
 #include "core/vpn/windows/sing_box_engine.h"
-#include "core/vpn/windows/vpn_windows_tools.h"
 #include "core/vpn/windows/windows_amnezia_wg_service_controllers.h"
 #include "core/vpn/windows/windows_probe_command_executor.h"
 #include "core/vpn/windows/windows_proxy_endpoint_resolver.h"
 #include "core/vpn/windows/windows_runtime_probe_runner.h"
 #include "engine/async/shared_task.h"
 #include "platform/trusted_file_store.h"
+#include "platform/windows_tools.h"
 
 #include <QString>
 
@@ -18,7 +18,6 @@
 
 namespace tovra {
 
-class Environment;
 class SecureRandom;
 
 // The Windows tunnel runtime: runs the sing-box engine as a child on a TUN adapter
@@ -33,8 +32,8 @@ class SecureRandom;
 class WindowsSingBoxRuntime final : public XrayRuntime {
 public:
     struct Services {
-        ProcessRunner &runner;
-        const Environment &environment;
+        // Every child goes through it; it outlives the runtime.
+        WindowsTools &tools;
         SecureRandom &random;
         Scheduler &scheduler;
         HostLookup lookup = systemHostLookup();
@@ -118,12 +117,11 @@ private:
     void _deleteSensitiveConfig();
     bool _engineRunning() const;
 
-    ProcessRunner &_runner;
+    WindowsTools &_tools;
     const Environment &_environment;
     SecureRandom &_random;
     Scheduler &_scheduler;
     TrustedFileStore &_files;
-    VpnWindowsTools _tools;
 
     SingBoxConfigBuilder _configBuilder;
     std::unique_ptr<WindowsAmneziaWgServiceController> _amneziaWgController;

@@ -3,6 +3,7 @@
 #include "core/vpn/model/vpn_diagnostics.h"
 #include "engine/async/scheduler.h"
 #include "platform/platform_services.h"
+#include "platform/windows_tools.h"
 
 namespace tovra {
 
@@ -23,9 +24,8 @@ foreach ($route in @(Get-NetRoute -DestinationPrefix '0.0.0.0/0' -ErrorAction Si
 
 } // namespace
 
-WindowsVpnNetworkIdentity::WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor, VpnWindowsTools tools)
+WindowsVpnNetworkIdentity::WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor)
     : _executor(executor)
-    , _tools(std::move(tools))
 {
 }
 
@@ -39,7 +39,8 @@ QCoro::Task<std::optional<QString>> WindowsVpnNetworkIdentity::readVpnNetworkIde
 {
     std::optional<WindowsProbeCommandResult> result;
     try {
-        ProcessRequest request = _tools.powerShell(QString::fromLatin1(kScriptId), script(), {}, kTimeout);
+        ProcessRequest request = WindowsTools::powerShellRequest(
+            {.scriptId = QString::fromLatin1(kScriptId), .script = script(), .timeout = kTimeout, .silentProgress = true});
         result = co_await _executor.run(std::move(request), kTimeout);
     } catch (...) {
         // No answer is not a missing network; the caller treats none as unknown.
@@ -59,14 +60,16 @@ namespace {
 class SystemVpnNetworkIdentity final : public VpnNetworkIdentitySource {
 public:
     SystemVpnNetworkIdentity()
-        : _executor(processRunner(), VpnWindowsTools(environment()), Scheduler::instance())
-        , _identity(_executor, VpnWindowsTools(environment()))
+        : _tools(processRunner(), environment())
+        , _executor(_tools, Scheduler::instance())
+        , _identity(_executor)
     {
     }
 
     QCoro::Task<std::optional<QString>> readVpnNetworkIdentity() override { return _identity.readVpnNetworkIdentity(); }
 
 private:
+    WindowsTools _tools;
     IoWindowsProbeCommandExecutor _executor;
     WindowsVpnNetworkIdentity _identity;
 };

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/vpn/model/vpn_network_identity.h"
-#include "core/vpn/windows/vpn_windows_tools.h"
 #include "core/vpn/windows/windows_probe_command_executor.h"
 
 #include <memory>
@@ -14,7 +13,7 @@ namespace tovra {
 // adapters, sorted, without duplicates, joined with ";".
 class WindowsVpnNetworkIdentity final : public VpnNetworkIdentitySource {
 public:
-    WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor, VpnWindowsTools tools);
+    explicit WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor);
 
     QCoro::Task<std::optional<QString>> readVpnNetworkIdentity() override;
 
@@ -24,7 +23,6 @@ public:
 
 private:
     WindowsProbeCommandExecutor &_executor;
-    VpnWindowsTools _tools;
 };
 
 // The connection controller's identity source: WindowsVpnNetworkIdentity on the

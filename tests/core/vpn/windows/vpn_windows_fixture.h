@@ -99,7 +99,7 @@ protected:
             };
         }
         auto runtime = std::make_unique<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
-            runner, platform.environment, platform.random, scheduler, std::move(lookup), nullptr, nullptr,
+            tools, platform.random, scheduler, std::move(lookup), nullptr, nullptr,
             &windows.trustedFiles});
         QObject::connect(&runtime->statusChanges(), &VpnStatusStream::statusChanged,
                          [this](VpnConnectionStatus status) { statuses.append(status); });
@@ -151,6 +151,7 @@ protected:
     ManualScheduler scheduler;
     FakePlatform platform;
     FakeProcessRunner runner;
+    WindowsTools tools{runner, platform.environment};
     SimulatedWindows windows;
     QList<VpnConnectionStatus> statuses;
 };
