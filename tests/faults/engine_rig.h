@@ -41,9 +41,9 @@ public:
         // The physical network the tunnel goes over.
         windows.addEthernetWithDefaultRoute();
         _runtimeFolder = QDir(root).filePath(QStringLiteral("local/Tovra/runtime"));
-        VpnServiceFactory::setRuntimeMakerForTesting([this, &platform, &clock] {
+        VpnServiceFactory::setRuntimeMakerForTesting([this, &platform, &clock](const VpnDiagnosticsSink &diagnostics) {
             return std::make_shared<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
-                tools, platform.random, clock, {}, nullptr, nullptr});
+                tools, platform.random, clock, {}, nullptr, nullptr, nullptr, diagnostics});
         });
     }
     ~EngineOnSimulatedWindows() { VpnServiceFactory::setRuntimeMakerForTesting(nullptr); }

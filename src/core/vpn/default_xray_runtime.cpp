@@ -21,11 +21,12 @@ struct DefaultXrayRuntime {
 
 } // namespace
 
-std::shared_ptr<XrayRuntime> makeDefaultXrayRuntime()
+std::shared_ptr<XrayRuntime> makeDefaultXrayRuntime(VpnDiagnosticsSink recordDiagnostics)
 {
     auto made = std::make_shared<DefaultXrayRuntime>();
     WindowsSingBoxRuntime::Services services{made->tools, secureRandom(), Scheduler::instance(), systemHostLookup(),
                                              nullptr, nullptr};
+    services.recordDiagnostics = std::move(recordDiagnostics);
     WindowsAmneziaWg3Controller::Options options;
 #ifndef NDEBUG
     // A debug build also finds a service host below the working folder; the elevated

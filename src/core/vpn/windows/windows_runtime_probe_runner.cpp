@@ -179,8 +179,10 @@ WindowsRuntimeProbeResult mapWindowsProbeCommandResult(const WindowsProbeCommand
     return out;
 }
 
-WindowsRuntimeProbeRunner::WindowsRuntimeProbeRunner(WindowsProbeCommandExecutor &executor)
+WindowsRuntimeProbeRunner::WindowsRuntimeProbeRunner(WindowsProbeCommandExecutor &executor,
+                                                     VpnDiagnosticsSink recordDiagnostics)
     : _executor(executor)
+    , _recordDiagnostics(std::move(recordDiagnostics))
 {
 }
 
@@ -194,9 +196,9 @@ QCoro::Task<WindowsRuntimeProbeResult> WindowsRuntimeProbeRunner::_runPowerShell
                                                               .environment = std::move(environment),
                                                               .silentProgress = true});
     const WindowsProbeCommandResult result = co_await _executor.run(std::move(request), timeout + kScriptStartAllowance);
-    VpnDiagnostics::record(QStringLiteral("windows_probe exit=%1 timeout=%2")
-                               .arg(result.exitCode)
-                               .arg(result.timedOut ? QStringLiteral("true") : QStringLiteral("false")));
+    recordDiagnostics(_recordDiagnostics, QStringLiteral("windows_probe exit=%1 timeout=%2")
+                                              .arg(result.exitCode)
+                                              .arg(result.timedOut ? QStringLiteral("true") : QStringLiteral("false")));
     co_return mapWindowsProbeCommandResult(result);
 }
 

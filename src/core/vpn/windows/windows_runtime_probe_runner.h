@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/windows/windows_probe_command_executor.h"
 #include "engine/async/shared_task.h"
 
@@ -32,7 +33,8 @@ struct WindowsRuntimeProbeResult {
 // reaches the scripts in an environment variable.
 class WindowsRuntimeProbeRunner {
 public:
-    explicit WindowsRuntimeProbeRunner(WindowsProbeCommandExecutor &executor);
+    // Each run's end is one line in `recordDiagnostics`.
+    explicit WindowsRuntimeProbeRunner(WindowsProbeCommandExecutor &executor, VpnDiagnosticsSink recordDiagnostics = {});
 
     // Up to 30 s until the adapter is usable (and, with a log path, the engine logged
     // its start), while the engine process lives. Throws ArgumentError for a bad name.
@@ -73,6 +75,7 @@ private:
     };
 
     WindowsProbeCommandExecutor &_executor;
+    VpnDiagnosticsSink _recordDiagnostics;
     QMap<QString, PendingAbsence> _pendingAbsenceWaits;
     quint64 _nextAbsenceId = 0;
 };

@@ -146,12 +146,13 @@ WindowsSingBoxRuntime::WindowsSingBoxRuntime(Services services)
     , _random(services.random)
     , _scheduler(services.scheduler)
     , _files(services.files ? *services.files : TrustedFileStore::platform())
+    , _recordDiagnostics(services.recordDiagnostics)
     , _amneziaWgController(services.amneziaWg ? std::move(services.amneziaWg)
                                               : std::make_unique<NotInstalledAmneziaWgServiceController>())
     , _amneziaWg3Controller(services.amneziaWg3 ? std::move(services.amneziaWg3)
                                                 : std::make_unique<NotInstalledAmneziaWg3ServiceController>())
     , _executor(services.tools, services.scheduler)
-    , _probes(_executor)
+    , _probes(_executor, services.recordDiagnostics)
     , _endpointResolver(std::move(services.lookup), services.scheduler)
 {
 }
@@ -182,6 +183,11 @@ QString WindowsSingBoxRuntime::_runtimeFolder() const
                     "LOCALAPPDATA is unavailable for the Windows tunnel runtime", folder);
     }
     return folder;
+}
+
+void WindowsSingBoxRuntime::_record(const QString &message) const
+{
+    recordDiagnostics(_recordDiagnostics, message);
 }
 
 void WindowsSingBoxRuntime::_emit(VpnConnectionStatus status)
@@ -274,7 +280,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
     } catch (const std::exception &failure) {
         // Starting stays possible; the next start's adapter check still guards the shared adapter.
         if (hasFolder) {
-            VpnDiagnostics::record(QStringLiteral("leftover_engine_scan_failed reason=%1").arg(QString::fromUtf8(failure.what())));
+            _record(QStringLiteral("leftover_engine_scan_failed reason=%1").arg(QString::fromUtf8(failure.what())));
         }
     }
     for (const qint64 pid : leftovers) {
@@ -284,7 +290,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
             ended = WindowsTools::succeeded(killed);
         } catch (const ProcessStartError &) {
         }
-        VpnDiagnostics::record(QStringLiteral("leftover_engine_ended pid=%1 ok=%2").arg(pid).arg(boolText(ended)));
+        _record(QStringLiteral("leftover_engine_ended pid=%1 ok=%2").arg(pid).arg(boolText(ended)));
     }
     if (hasFolder) {
         _removeLeftoverConfigs(QDir::fromNativeSeparators(folder));
@@ -467,10 +473,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::_runStartAttempts(StartInput kind, QStr
             std::shared_ptr<RunningProcess> process = co_await _engine->run(configPath, folder);
             _process = process;
             const qint64 pid = process->processId();
-            VpnDiagnostics::record(QStringLiteral("engine_started pid=%1 attempt=%2 tun=%3")
-                                       .arg(pid)
-                                       .arg(attempt)
-                                       .arg(_tunInterfaceName));
+            _record(QStringLiteral("engine_started pid=%1 attempt=%2 tun=%3").arg(pid).arg(attempt).arg(_tunInterfaceName));
             _activeKind = ActiveKind::singBox;
             _watchProcessExit(process);
 
@@ -493,7 +496,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::_runStartAttempts(StartInput kind, QStr
             // the next absence check.
         }
         if (earlyExit && attempt == 0) {
-            VpnDiagnostics::record(QStringLiteral("early_tun_exit retry=1"));
+            _record(QStringLiteral("early_tun_exit retry=1"));
             co_await _scheduler.sleep(kEarlyExitRetryDelay);
             co_await _waitForTunAdapterAbsent();
             continue;
@@ -699,10 +702,10 @@ QCoro::Task<void> WindowsSingBoxRuntime::_onProcessExit(std::shared_ptr<RunningP
     }
     if (!alive.expired()) {
         const bool owned = _process == process;
-        VpnDiagnostics::record(QStringLiteral("engine_exited pid=%1 code=%2 expected=%3 owned=%4")
-                                   .arg(process->processId())
-                                   .arg(result.exitCode)
-                                   .arg(boolText(_stopExpected), boolText(owned)));
+        _record(QStringLiteral("engine_exited pid=%1 code=%2 expected=%3 owned=%4")
+                    .arg(process->processId())
+                    .arg(result.exitCode)
+                    .arg(boolText(_stopExpected), boolText(owned)));
         if (owned) {
             _process.reset();
             _activeKind = ActiveKind::none;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/vpn/config/sing_box_config_builder.h"
+#include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/model/xray_runtime.h"
 #include "core/vpn/windows/sing_box_engine.h"
 #include "core/vpn/windows/windows_amnezia_wg_service_controllers.h"
@@ -42,6 +43,8 @@ public:
         std::unique_ptr<WindowsAmneziaWg3ServiceController> amneziaWg3;
         // Null: the platform's.
         TrustedFileStore *files = nullptr;
+        // Where the runtime and its probes write their diagnostics lines.
+        VpnDiagnosticsSink recordDiagnostics = nullptr;
     };
 
     explicit WindowsSingBoxRuntime(Services services);
@@ -100,6 +103,7 @@ private:
     void _ensureNotDisposed() const;
     QString _runtimeFolder() const;
     void _emit(VpnConnectionStatus status);
+    void _record(const QString &message) const;
     QCoro::Task<bool> _checkAdministrativePermission();
     QCoro::Task<void> _endLeftoverEngines(QString engine);
     void _removeLeftoverConfigs(const QString &folder);
@@ -122,6 +126,7 @@ private:
     SecureRandom &_random;
     Scheduler &_scheduler;
     TrustedFileStore &_files;
+    VpnDiagnosticsSink _recordDiagnostics;
 
     SingBoxConfigBuilder _configBuilder;
     std::unique_ptr<WindowsAmneziaWgServiceController> _amneziaWgController;

@@ -24,8 +24,10 @@ foreach ($route in @(Get-NetRoute -DestinationPrefix '0.0.0.0/0' -ErrorAction Si
 
 } // namespace
 
-WindowsVpnNetworkIdentity::WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor)
+WindowsVpnNetworkIdentity::WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor,
+                                                     VpnDiagnosticsSink recordDiagnostics)
     : _executor(executor)
+    , _recordDiagnostics(std::move(recordDiagnostics))
 {
 }
 
@@ -49,9 +51,9 @@ QCoro::Task<std::optional<QString>> WindowsVpnNetworkIdentity::readVpnNetworkIde
     if (!result->timedOut && result->exitCode == 0) {
         co_return result->standardOutput.trimmed();
     }
-    VpnDiagnostics::record(QStringLiteral("network_probe_unknown exit=%1 timeout=%2")
-                               .arg(result->exitCode)
-                               .arg(result->timedOut ? QStringLiteral("true") : QStringLiteral("false")));
+    recordDiagnostics(_recordDiagnostics, QStringLiteral("network_probe_unknown exit=%1 timeout=%2")
+                                              .arg(result->exitCode)
+                                              .arg(result->timedOut ? QStringLiteral("true") : QStringLiteral("false")));
     co_return std::nullopt;
 }
 
@@ -59,10 +61,10 @@ namespace {
 
 class SystemVpnNetworkIdentity final : public VpnNetworkIdentitySource {
 public:
-    SystemVpnNetworkIdentity()
+    explicit SystemVpnNetworkIdentity(VpnDiagnosticsSink recordDiagnostics)
         : _tools(processRunner(), environment())
         , _executor(_tools, Scheduler::instance())
-        , _identity(_executor)
+        , _identity(_executor, std::move(recordDiagnostics))
     {
     }
 
@@ -76,9 +78,9 @@ private:
 
 } // namespace
 
-std::shared_ptr<VpnNetworkIdentitySource> makeSystemVpnNetworkIdentity()
+std::shared_ptr<VpnNetworkIdentitySource> makeSystemVpnNetworkIdentity(VpnDiagnosticsSink recordDiagnostics)
 {
-    return std::make_shared<SystemVpnNetworkIdentity>();
+    return std::make_shared<SystemVpnNetworkIdentity>(std::move(recordDiagnostics));
 }
 
 } // namespace tovra

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/model/vpn_network_identity.h"
 #include "core/vpn/windows/windows_probe_command_executor.h"
 
@@ -13,7 +14,8 @@ namespace tovra {
 // adapters, sorted, without duplicates, joined with ";".
 class WindowsVpnNetworkIdentity final : public VpnNetworkIdentitySource {
 public:
-    explicit WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor);
+    // A run that failed or timed out is one line in `recordDiagnostics`.
+    explicit WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor, VpnDiagnosticsSink recordDiagnostics = {});
 
     QCoro::Task<std::optional<QString>> readVpnNetworkIdentity() override;
 
@@ -23,11 +25,12 @@ public:
 
 private:
     WindowsProbeCommandExecutor &_executor;
+    VpnDiagnosticsSink _recordDiagnostics;
 };
 
 // The connection controller's identity source: WindowsVpnNetworkIdentity on the
 // process's own runner and clock, owning its executor. Where PowerShell cannot be
 // started (a Linux build) every read answers none.
-std::shared_ptr<VpnNetworkIdentitySource> makeSystemVpnNetworkIdentity();
+std::shared_ptr<VpnNetworkIdentitySource> makeSystemVpnNetworkIdentity(VpnDiagnosticsSink recordDiagnostics);
 
 } // namespace tovra

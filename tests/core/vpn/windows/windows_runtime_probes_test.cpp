@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
 // identity on the process's own runner, not a source that never knows.
 TEST_F(ProbeTest, TheControllersDefaultIdentityReadsTheWindowsNetworks)
 {
-    const auto identity = makeSystemVpnNetworkIdentity();
+    const auto identity = makeSystemVpnNetworkIdentity({});
     auto read = launch(identity->readVpnNetworkIdentity());
     driveUntilDone(read, Milliseconds(20000));
     ASSERT_TRUE(read.succeeded());
