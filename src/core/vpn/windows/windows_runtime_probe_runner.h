@@ -34,7 +34,8 @@ struct WindowsRuntimeProbeResult {
 class WindowsRuntimeProbeRunner {
 public:
     // Each run's end is one line in `recordDiagnostics`.
-    explicit WindowsRuntimeProbeRunner(WindowsProbeCommandExecutor &executor, VpnDiagnosticsSink recordDiagnostics = {});
+    explicit WindowsRuntimeProbeRunner(WindowsProbeCommandExecutor &executor,
+                                       VpnDiagnosticsSink recordDiagnostics = {});
 
     // Up to 30 s until the adapter is usable (and, with a log path, the engine logged
     // its start), while the engine process lives. Throws ArgumentError for a bad name.

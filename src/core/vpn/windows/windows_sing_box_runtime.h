@@ -99,6 +99,18 @@ private:
     // stop removes both, so that disconnect and exit stay possible.
     enum class ActiveKind { none, singBox, amneziaWg, amneziaWg3, bothAmneziaWg };
     enum class StartInput { profileUri, wireGuardText };
+    // What an engine start builds its configurations from.
+    struct EngineStart {
+        StartInput kind = StartInput::profileUri;
+        QString input; // the profile URI with its endpoint resolved, or the WireGuard text
+        QStringList dnsServers;
+        VpnSplitTunnelPolicy policy;
+        bool isolatedAdapter = false; // each attempt on an adapter of its own
+    };
+    struct AttemptConfiguration {
+        QString path;
+        QString text;
+    };
 
     void _ensureNotDisposed() const;
     QString _runtimeFolder() const;
@@ -108,10 +120,13 @@ private:
     QCoro::Task<void> _endLeftoverEngines(QString engine);
     void _removeLeftoverConfigs(const QString &folder);
     QCoro::Task<WireGuardKeyPair> _generateKeyPair();
-    QCoro::Task<void> _startGeneratedConfiguration(StartInput kind, QString input, QStringList dnsServers,
-                                                   VpnSplitTunnelPolicy policy, bool useUniqueTunInterface);
-    QCoro::Task<void> _runStartAttempts(StartInput kind, QString input, QString prepared, QStringList dnsServers,
-                                        VpnSplitTunnelPolicy policy, bool useUniqueTunInterface);
+    QCoro::Task<void> _prepareStart(bool isolatedAdapter);
+    QCoro::Task<void> _runStartAttempts(EngineStart start);
+    AttemptConfiguration _attemptConfiguration(const EngineStart &start, const QString &folder);
+    void _holdConfiguration(const AttemptConfiguration &configuration);
+    static void _requireValidConfiguration(const ProcessResult &checked);
+    void _adoptEngine(const std::shared_ptr<RunningProcess> &process, int attempt);
+    QCoro::Task<void> _endFailedAttempt(int attempt, bool earlyExit, std::exception_ptr failure);
     QCoro::Task<void> _waitForTunAdapter(qint64 processId);
     QCoro::Task<void> _waitForDataPlane(qint64 processId);
     QCoro::Task<void> _waitForTunAdapterAbsent();

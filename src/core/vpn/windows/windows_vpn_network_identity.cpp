@@ -51,9 +51,9 @@ QCoro::Task<std::optional<QString>> WindowsVpnNetworkIdentity::readVpnNetworkIde
     if (!result->timedOut && result->exitCode == 0) {
         co_return result->standardOutput.trimmed();
     }
-    recordDiagnostics(_recordDiagnostics, QStringLiteral("network_probe_unknown exit=%1 timeout=%2")
-                                              .arg(result->exitCode)
-                                              .arg(result->timedOut ? QStringLiteral("true") : QStringLiteral("false")));
+    const QString timedOut = result->timedOut ? QStringLiteral("true") : QStringLiteral("false");
+    recordDiagnostics(_recordDiagnostics,
+                      QStringLiteral("network_probe_unknown exit=%1 timeout=%2").arg(result->exitCode).arg(timedOut));
     co_return std::nullopt;
 }
 

@@ -15,7 +15,8 @@ namespace tovra {
 class WindowsVpnNetworkIdentity final : public VpnNetworkIdentitySource {
 public:
     // A run that failed or timed out is one line in `recordDiagnostics`.
-    explicit WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor, VpnDiagnosticsSink recordDiagnostics = {});
+    explicit WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor,
+                                       VpnDiagnosticsSink recordDiagnostics = {});
 
     QCoro::Task<std::optional<QString>> readVpnNetworkIdentity() override;
 

@@ -99,8 +99,8 @@ protected:
             };
         }
         auto runtime = std::make_unique<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
-            tools, platform.random, scheduler, std::move(lookup), nullptr, nullptr,
-            &windows.trustedFiles});
+            tools, platform.random, scheduler, std::move(lookup), nullptr, nullptr, &windows.trustedFiles,
+            [this](const QString &line) { diagnostics.append(line); }});
         QObject::connect(&runtime->statusChanges(), &VpnStatusStream::statusChanged,
                          [this](VpnConnectionStatus status) { statuses.append(status); });
         return runtime;
@@ -154,6 +154,8 @@ protected:
     WindowsTools tools{runner, platform.environment};
     SimulatedWindows windows;
     QList<VpnConnectionStatus> statuses;
+    // The lines the runtimes made here wrote to their diagnostics sink.
+    QStringList diagnostics;
 };
 
 } // namespace tovra::vpn_windows_test
