@@ -11,6 +11,7 @@ namespace {
 
 constexpr const char *kPrologue = "[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)\n"
                                   "[Console]::InputEncoding = [System.Text.UTF8Encoding]::new($false)\n";
+constexpr const char *kSilentProgress = "$ProgressPreference = 'SilentlyContinue'\n";
 
 QString fileNameOf(WindowsTool tool)
 {
@@ -29,6 +30,8 @@ QString fileNameOf(WindowsTool tool)
         return QStringLiteral("where.exe");
     case WindowsTool::Curl:
         return QStringLiteral("curl.exe");
+    case WindowsTool::Pnputil:
+        return QStringLiteral("pnputil.exe");
     }
     return {};
 }
@@ -136,7 +139,8 @@ ProcessRequest WindowsTools::powerShellRequest(PowerShellCall call)
 {
     ProcessRequest request;
     request.program = powerShellPath();
-    request.arguments = powerShellArguments(call.script);
+    request.arguments =
+        powerShellArguments(call.silentProgress ? QString::fromLatin1(kSilentProgress) + call.script : call.script);
     request.environment = std::move(call.environment);
     // Set last: no caller's variable may widen where modules are loaded from.
     request.environment.insert(QStringLiteral("PSModulePath"), powerShellModulePath());
@@ -166,6 +170,30 @@ QCoro::Task<ProcessResult> WindowsTools::runTool(WindowsTool tool, QStringList a
                                                  std::chrono::milliseconds timeout)
 {
     co_return co_await _runner.run(toolRequest(tool, std::move(arguments), std::move(scriptId), timeout));
+}
+
+ProcessRequest WindowsTools::treeKillRequest(qint64 processId)
+{
+    return toolRequest(WindowsTool::Taskkill,
+                       QStringList{QStringLiteral("/PID"), QString::number(processId), QStringLiteral("/T"),
+                                   QStringLiteral("/F")},
+                       QStringLiteral("taskkill.tree"), kTreeKillTimeout);
+}
+
+QCoro::Task<ProcessResult> WindowsTools::killProcessTree(qint64 processId)
+{
+    co_return co_await _runner.run(treeKillRequest(processId));
+}
+
+QCoro::Task<ProcessResult> WindowsTools::queryService(QString serviceName, std::chrono::milliseconds timeout)
+{
+    QStringList arguments{QStringLiteral("query"), std::move(serviceName)};
+    co_return co_await runTool(WindowsTool::Sc, std::move(arguments), QStringLiteral("sc.query"), timeout);
+}
+
+QString WindowsTools::outputCause(const ProcessResult &result)
+{
+    return QString::fromUtf8(result.standardOutput) + QLatin1Char('\n') + QString::fromUtf8(result.standardError);
 }
 
 } // namespace tovra

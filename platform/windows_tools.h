@@ -15,7 +15,7 @@
 namespace tovra {
 
 // The System32 tools the client starts. Each is started by its absolute path.
-enum class WindowsTool { Reg, Taskkill, Sc, Netsh, Route, Where, Curl };
+enum class WindowsTool { Reg, Taskkill, Sc, Netsh, Route, Where, Curl, Pnputil };
 
 // One PowerShell run. The script is fixed text: values reach it only through
 // `environment` (read as $env:NAME) or `standardInput`.
@@ -23,8 +23,11 @@ struct PowerShellCall {
     QString scriptId;
     QString script;
     std::chrono::milliseconds timeout;
-    QMap<QString, QString> environment;
-    QByteArray standardInput;
+    QMap<QString, QString> environment{};
+    QByteArray standardInput{};
+    // Progress records off: with its output redirected PowerShell would write them
+    // there, and the tunnel runtime's waits poll for many seconds.
+    bool silentProgress = false;
 };
 
 // The one way to start a Windows tool. The client runs elevated, so nothing the
@@ -69,6 +72,24 @@ public:
     QCoro::Task<ProcessResult> runTool(WindowsTool tool, QStringList arguments, QString scriptId,
                                        std::chrono::milliseconds timeout);
 
+    // "taskkill.exe /PID <pid> /T /F": the process and every child, forcibly.
+    static constexpr std::chrono::milliseconds kTreeKillTimeout{10000};
+    static ProcessRequest treeKillRequest(qint64 processId);
+    QCoro::Task<ProcessResult> killProcessTree(qint64 processId);
+    // "sc.exe query <service>".
+    QCoro::Task<ProcessResult> queryService(QString serviceName, std::chrono::milliseconds timeout);
+
+    // Exit code 0, neither timed out nor crashed.
+    static bool succeeded(const ProcessResult &result)
+    {
+        return result.exitCode == 0 && !result.timedOut && !result.crashed;
+    }
+    // Standard output, a line feed and standard error: the cause of a failed step.
+    static QString outputCause(const ProcessResult &result);
+
+    // Whatever else a caller starts (a packaged program, a child it keeps running)
+    // goes to the same runner.
+    ProcessRunner &runner() const { return _runner; }
     const Environment &environment() const { return _environment; }
 
 private:

@@ -1,6 +1,7 @@
 #include "features/shell/presentation/session_vpn_controller.h"
 
 #include "core/api/backend_http_client.h"
+#include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/vpn_controller.h"
 #include "core/vpn/vpn_service_factory.h"
 #include "features/servers/data/backend_servers_repository.h"
@@ -10,9 +11,12 @@ namespace tovra {
 
 std::shared_ptr<VpnController> makeSessionVpnController()
 {
+    // The connection's log: the controller and every unit below it write their lines there.
+    const VpnDiagnosticsSink diagnostics = [](const QString &message) { VpnDiagnostics::record(message); };
     VpnControllerOptions options;
-    options.networkIdentity = VpnServiceFactory::createNetworkIdentity();
-    std::shared_ptr<VpnService> service = VpnServiceFactory::create();
+    options.recordDiagnostics = diagnostics;
+    options.networkIdentity = VpnServiceFactory::createNetworkIdentity(diagnostics);
+    std::shared_ptr<VpnService> service = VpnServiceFactory::create(diagnostics);
     options.servers = std::make_shared<BackendServersRepository>(std::make_shared<BackendHttpClient>(),
                                                                  BackendServersRepository::kCacheTime);
     options.splitTunneling = &SplitTunnelingState::instance();

@@ -5,6 +5,7 @@
 // Windows with the stand-in engine as a real child), in a folder of its own.
 
 #include "core/api/backend_http_client.h"
+#include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/vpn_controller.h"
 #include "engine/async/detach.h"
 #include "engine/async/run_sync.h"
@@ -35,7 +36,8 @@ public:
         options.servers = std::make_shared<BackendServersRepository>(std::make_shared<BackendHttpClient>());
         options.splitTunneling = &SplitTunnelingState::instance();
         options.networkIdentity = std::make_shared<FakeNetworkIdentity>();
-        controller = std::make_shared<VpnController>(VpnServiceFactory::create(), options);
+        options.recordDiagnostics = [](const QString &message) { VpnDiagnostics::record(message); };
+        controller = std::make_shared<VpnController>(VpnServiceFactory::create(options.recordDiagnostics), options);
     }
     ~ConnectionRig()
     {

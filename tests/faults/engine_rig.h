@@ -5,6 +5,7 @@
 
 #include "core/vpn/vpn_service_factory.h"
 #include "core/vpn/windows/windows_sing_box_runtime.h"
+#include "platform/windows_tools.h"
 #include "tests/core/vpn/windows/standin_engine.h"
 #include "tests/support/engine_routing_runner.h"
 #include "tests/support/fake_platform.h"
@@ -28,6 +29,7 @@ public:
     EngineOnSimulatedWindows(FakePlatform &platform, const QString &root, Scheduler &clock)
         : _markers(QDir(root).filePath(QStringLiteral("adapters")))
         , _adapterFolder("TOVRA_SINGBOX_ADAPTER_DIR", _markers.toUtf8())
+        , tools(runner, platform.environment)
     {
         platform.setProcessRunner(&windowsRunner);
         platform.environment.variables.insert(QStringLiteral("LOCALAPPDATA"), QDir(root).filePath(QStringLiteral("local")));
@@ -39,9 +41,9 @@ public:
         // The physical network the tunnel goes over.
         windows.addEthernetWithDefaultRoute();
         _runtimeFolder = QDir(root).filePath(QStringLiteral("local/Tovra/runtime"));
-        VpnServiceFactory::setRuntimeMakerForTesting([this, &platform, &clock] {
+        VpnServiceFactory::setRuntimeMakerForTesting([this, &platform, &clock](const VpnDiagnosticsSink &diagnostics) {
             return std::make_shared<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
-                runner, platform.environment, platform.random, clock, {}, nullptr, nullptr});
+                tools, platform.random, clock, {}, nullptr, nullptr, nullptr, diagnostics});
         });
     }
     ~EngineOnSimulatedWindows() { VpnServiceFactory::setRuntimeMakerForTesting(nullptr); }
@@ -82,6 +84,7 @@ public:
     FakeProcessRunner windowsRunner;
     SimulatedWindows windows;
     EngineRoutingRunner runner{windowsRunner};
+    WindowsTools tools;
 };
 
 } // namespace tovra::faults

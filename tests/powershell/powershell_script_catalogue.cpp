@@ -5,7 +5,6 @@
 #include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_route_context.h"
 #include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_split_router.h"
 #include "core/vpn/windows/amnezia_wg/windows_amnezia_wg_controller.h"
-#include "core/vpn/windows/vpn_windows_tools.h"
 #include "core/vpn/windows/windows_runtime_probe_runner.h"
 #include "core/vpn/windows/windows_sing_box_runtime.h"
 #include "core/vpn/windows/windows_vpn_network_identity.h"
@@ -32,8 +31,8 @@ PowerShellScript shared(const char *id, QString script)
 // The tunnel runtime and the AmneziaWG controllers through the runtime's tools.
 PowerShellScript runtime(const char *id, QString script)
 {
-    const FakeEnvironment environment;
-    const ProcessRequest request = VpnWindowsTools(environment).powerShell(QString::fromLatin1(id), std::move(script), {}, 1s);
+    const ProcessRequest request = WindowsTools::powerShellRequest(
+        {.scriptId = QString::fromLatin1(id), .script = std::move(script), .timeout = 1s, .silentProgress = true});
     return {request.scriptId, sentPowerShellText(request)};
 }
 

@@ -19,14 +19,16 @@ constexpr int kCardIndex = 7;
 // The identity probe on the simulation's runner, owning its executor.
 class SimulatedNetworkIdentity final : public VpnNetworkIdentitySource {
 public:
-    SimulatedNetworkIdentity(ProcessRunner &runner, const Environment &environment)
-        : _executor(runner, VpnWindowsTools(environment), Scheduler::instance())
-        , _identity(_executor, VpnWindowsTools(environment))
+    SimulatedNetworkIdentity(ProcessRunner &runner, const Environment &environment, VpnDiagnosticsSink diagnostics)
+        : _tools(runner, environment)
+        , _executor(_tools, Scheduler::instance())
+        , _identity(_executor, std::move(diagnostics))
     {
     }
     QCoro::Task<std::optional<QString>> readVpnNetworkIdentity() override { return _identity.readVpnNetworkIdentity(); }
 
 private:
+    WindowsTools _tools;
     IoWindowsProbeCommandExecutor _executor;
     WindowsVpnNetworkIdentity _identity;
 };
@@ -61,14 +63,18 @@ SimulatedWindowsVpn::~SimulatedWindowsVpn()
 
 void SimulatedWindowsVpn::install()
 {
-    VpnServiceFactory::setRuntimeMakerForTesting([this]() -> std::shared_ptr<XrayRuntime> {
-        auto runtime = std::make_shared<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
-            _routing, _environment, secureRandom(), Scheduler::instance(), systemHostLookup(), nullptr, nullptr});
-        _runtime = runtime;
-        return runtime;
+    // The runtime and the identity write where the client's own do.
+    VpnServiceFactory::setRuntimeMakerForTesting(
+        [this](const VpnDiagnosticsSink &diagnostics) -> std::shared_ptr<XrayRuntime> {
+            auto runtime = std::make_shared<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
+                _tools, secureRandom(), Scheduler::instance(), systemHostLookup(), nullptr, nullptr, nullptr,
+                diagnostics});
+            _runtime = runtime;
+            return runtime;
+        });
+    VpnServiceFactory::setNetworkIdentityMakerForTesting([this](const VpnDiagnosticsSink &diagnostics) {
+        return std::make_shared<SimulatedNetworkIdentity>(runner, _environment, diagnostics);
     });
-    VpnServiceFactory::setNetworkIdentityMakerForTesting(
-        [this] { return std::make_shared<SimulatedNetworkIdentity>(runner, _environment); });
 }
 
 void SimulatedWindowsVpn::setNetworkUp(bool up)

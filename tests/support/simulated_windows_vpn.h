@@ -7,6 +7,7 @@
 // from the same simulation, so taking its network card down is a network loss.
 // Used by the end-to-end walk and by the development client.
 
+#include "platform/windows_tools.h"
 #include "tests/support/engine_routing_runner.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_process_runner.h"
@@ -52,6 +53,7 @@ private:
     QString _folder;
     FakeEnvironment _environment;
     EngineRoutingRunner _routing;
+    WindowsTools _tools{_routing, _environment};
     std::weak_ptr<WindowsSingBoxRuntime> _runtime;
 };
 

@@ -4,13 +4,29 @@
 #include "core/vpn/windows/windows_sing_box_runtime.h"
 #include "engine/async/scheduler.h"
 #include "platform/platform_services.h"
+#include "platform/windows_tools.h"
+
+#include <optional>
 
 namespace tovra {
 
-std::shared_ptr<XrayRuntime> makeDefaultXrayRuntime()
+namespace {
+
+// The runtime with the Windows-tools layer that it and its controllers start every
+// child through, so that the layer lives exactly as long as they do.
+struct DefaultXrayRuntime {
+    WindowsTools tools{processRunner(), environment()};
+    std::optional<WindowsSingBoxRuntime> runtime;
+};
+
+} // namespace
+
+std::shared_ptr<XrayRuntime> makeDefaultXrayRuntime(VpnDiagnosticsSink recordDiagnostics)
 {
-    WindowsSingBoxRuntime::Services services{processRunner(), environment(), secureRandom(), Scheduler::instance(),
-                                             systemHostLookup(), nullptr, nullptr};
+    auto made = std::make_shared<DefaultXrayRuntime>();
+    WindowsSingBoxRuntime::Services services{made->tools, secureRandom(), Scheduler::instance(), systemHostLookup(),
+                                             nullptr, nullptr};
+    services.recordDiagnostics = std::move(recordDiagnostics);
     WindowsAmneziaWg3Controller::Options options;
 #ifndef NDEBUG
     // A debug build also finds a service host below the working folder; the elevated
@@ -18,7 +34,8 @@ std::shared_ptr<XrayRuntime> makeDefaultXrayRuntime()
     options.developmentCandidates = true;
 #endif
     useWindowsAmneziaWgControllers(services, std::move(options));
-    return std::make_shared<WindowsSingBoxRuntime>(std::move(services));
+    made->runtime.emplace(std::move(services));
+    return std::shared_ptr<XrayRuntime>(made, &*made->runtime);
 }
 
 } // namespace tovra

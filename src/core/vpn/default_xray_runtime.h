@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/model/xray_runtime.h"
 
 #include <memory>
@@ -10,7 +11,8 @@ namespace tovra {
 // on the process's own runner, environment, random source and clock, with the
 // AmneziaWG tunnel-service controllers. Every Windows tool it starts goes through
 // the Windows-tools layer. Where the engine is not packaged (always on a Linux
-// build) a connect fails at once with VPN_WINDOWS_RUNTIME_MISSING.
-std::shared_ptr<XrayRuntime> makeDefaultXrayRuntime();
+// build) a connect fails at once with VPN_WINDOWS_RUNTIME_MISSING. Its diagnostics
+// lines go to `recordDiagnostics`.
+std::shared_ptr<XrayRuntime> makeDefaultXrayRuntime(VpnDiagnosticsSink recordDiagnostics);
 
 } // namespace tovra

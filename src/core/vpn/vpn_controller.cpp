@@ -127,11 +127,11 @@ VpnControllerOptions withDefaults(VpnControllerOptions options)
         SplitRulesSource *split = options.splitTunneling;
         options.resolveSplitPolicy = [split]() { return SplitTunnelPolicyProvider(split).resolve(); };
     }
-    if (!options.networkIdentity) {
-        options.networkIdentity = makeSystemVpnNetworkIdentity();
-    }
     if (!options.recordDiagnostics) {
         options.recordDiagnostics = [](const QString &message) { VpnDiagnostics::record(message); };
+    }
+    if (!options.networkIdentity) {
+        options.networkIdentity = makeSystemVpnNetworkIdentity(options.recordDiagnostics);
     }
     return options;
 }

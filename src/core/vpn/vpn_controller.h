@@ -83,7 +83,8 @@ struct VpnControllerOptions {
     SplitRulesSource *splitTunneling = nullptr;
     // Default: SplitTunnelPolicyProvider over `splitTunneling`.
     std::function<QCoro::Task<VpnSplitTunnelPolicy>()> resolveSplitPolicy;
-    // Default: makeSystemVpnNetworkIdentity() (the Windows probe on the process runner).
+    // Default: makeSystemVpnNetworkIdentity() (the Windows probe on the process runner,
+    // writing to recordDiagnostics).
     std::shared_ptr<VpnNetworkIdentitySource> networkIdentity;
     // Default: VpnDiagnostics::record.
     std::function<void(const QString &)> recordDiagnostics;

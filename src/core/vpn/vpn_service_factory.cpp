@@ -20,17 +20,21 @@ VpnServiceFactory::NetworkIdentityMaker &networkIdentityMaker()
 }
 } // namespace
 
-std::shared_ptr<VpnService> VpnServiceFactory::create()
+std::shared_ptr<VpnService> VpnServiceFactory::create(VpnDiagnosticsSink recordDiagnostics)
 {
-    std::shared_ptr<XrayRuntime> runtime = runtimeMaker() ? runtimeMaker()() : makeDefaultXrayRuntime();
-    return std::make_shared<XrayVpnService>(std::move(runtime));
+    std::shared_ptr<XrayRuntime> runtime =
+        runtimeMaker() ? runtimeMaker()(recordDiagnostics) : makeDefaultXrayRuntime(recordDiagnostics);
+    XrayVpnServiceOptions options;
+    options.recordDiagnostics = std::move(recordDiagnostics);
+    return std::make_shared<XrayVpnService>(std::move(runtime), std::move(options));
 }
 
 void VpnServiceFactory::setRuntimeMakerForTesting(RuntimeMaker maker) { runtimeMaker() = std::move(maker); }
 
-std::shared_ptr<VpnNetworkIdentitySource> VpnServiceFactory::createNetworkIdentity()
+std::shared_ptr<VpnNetworkIdentitySource> VpnServiceFactory::createNetworkIdentity(VpnDiagnosticsSink recordDiagnostics)
 {
-    return networkIdentityMaker() ? networkIdentityMaker()() : makeSystemVpnNetworkIdentity();
+    return networkIdentityMaker() ? networkIdentityMaker()(recordDiagnostics)
+                                  : makeSystemVpnNetworkIdentity(std::move(recordDiagnostics));
 }
 
 void VpnServiceFactory::setNetworkIdentityMakerForTesting(NetworkIdentityMaker maker)

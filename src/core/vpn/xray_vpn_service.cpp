@@ -284,11 +284,7 @@ QCoro::Task<std::optional<QString>> XrayVpnService::_currentUserId() const
 
 void XrayVpnService::_recordDiagnostics(const QString &message) const
 {
-    if (_options.recordDiagnostics) {
-        _options.recordDiagnostics(message);
-    } else {
-        VpnDiagnostics::record(message);
-    }
+    recordDiagnostics(_options.recordDiagnostics, message);
 }
 
 // --- the chain -------------------------------------------------------------

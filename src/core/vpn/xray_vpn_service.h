@@ -29,8 +29,8 @@ struct XrayVpnServiceOptions {
     // Stop the tunnel and release the session when the service is disposed.
     bool disconnectOnDispose = true;
     // Defaults: the process-wide scheduler and settings store, the signed-in user of
-    // the installed backend session, the VPN diagnostics log, a backend client with
-    // its defaults.
+    // the installed backend session, no diagnostics lines (VpnServiceFactory gives the
+    // connection's log), a backend client with its defaults.
     Scheduler *scheduler = nullptr;
     SettingsStore *settings = nullptr;
     std::function<QCoro::Task<std::optional<QString>>()> currentUserId = nullptr;

@@ -23,7 +23,7 @@ protected:
     void SetUp() override
     {
         AccountScreensTest::SetUp();
-        VpnServiceFactory::setRuntimeMakerForTesting([this] {
+        VpnServiceFactory::setRuntimeMakerForTesting([this](const VpnDiagnosticsSink &) {
             auto runtime = std::make_shared<FakeXrayRuntime>();
             if (configureRuntime) {
                 configureRuntime(*runtime);

@@ -4,7 +4,21 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
+
 namespace tovra {
+
+// Where a unit of the VPN stack writes its diagnostics lines: the connection's log
+// below (VpnDiagnostics::record) in the client, a fake that collects them in tests.
+// Empty: the lines are dropped.
+using VpnDiagnosticsSink = std::function<void(const QString &)>;
+
+inline void recordDiagnostics(const VpnDiagnosticsSink &sink, const QString &message)
+{
+    if (sink) {
+        sink(message);
+    }
+}
 
 // The connection's plain-text log for support, "client-state.log" in the runtime
 // folder (LOCALAPPDATA\Tovra\runtime). One line per record: the local time of the

@@ -31,10 +31,8 @@ QString decodeProbeOutput(const QByteArray &bytes)
     return text;
 }
 
-IoWindowsProbeCommandExecutor::IoWindowsProbeCommandExecutor(ProcessRunner &runner, VpnWindowsTools tools,
-                                                             Scheduler &scheduler)
-    : _runner(runner)
-    , _tools(std::move(tools))
+IoWindowsProbeCommandExecutor::IoWindowsProbeCommandExecutor(WindowsTools &tools, Scheduler &scheduler)
+    : _tools(tools)
     , _scheduler(scheduler)
 {
 }
@@ -42,8 +40,8 @@ IoWindowsProbeCommandExecutor::IoWindowsProbeCommandExecutor(ProcessRunner &runn
 QCoro::Task<WindowsProbeCommandResult> IoWindowsProbeCommandExecutor::run(ProcessRequest request, Milliseconds timeout)
 {
     // The runner's own limit is only a backstop behind the terminate / taskkill steps.
-    request.timeout = timeout + kGracePeriod * 2 + VpnWindowsTools::kTaskkillTimeout + Milliseconds(1000);
-    std::shared_ptr<RunningProcess> process = co_await _runner.start(std::move(request));
+    request.timeout = timeout + kGracePeriod * 2 + WindowsTools::kTreeKillTimeout + Milliseconds(1000);
+    std::shared_ptr<RunningProcess> process = co_await _tools.runner().start(std::move(request));
 
     ProcessResult ended;
     bool timedOut = false;
@@ -62,7 +60,7 @@ QCoro::Task<WindowsProbeCommandResult> IoWindowsProbeCommandExecutor::run(Proces
         }
         if (!gone) {
             try {
-                co_await _runner.run(_tools.taskkillTree(process->processId(), VpnWindowsTools::kTaskkillTimeout));
+                co_await _tools.killProcessTree(process->processId());
             } catch (const ProcessStartError &) {
                 // Its result is not looked at; the wait below tells.
             }

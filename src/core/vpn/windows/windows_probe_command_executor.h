@@ -1,8 +1,8 @@
 #pragma once
 
-#include "core/vpn/windows/vpn_windows_tools.h"
 #include "engine/async/scheduler.h"
 #include "platform/process_runner.h"
+#include "platform/windows_tools.h"
 
 #include <QString>
 
@@ -48,15 +48,14 @@ public:
 
 class IoWindowsProbeCommandExecutor final : public WindowsProbeCommandExecutor {
 public:
-    IoWindowsProbeCommandExecutor(ProcessRunner &runner, VpnWindowsTools tools, Scheduler &scheduler);
+    IoWindowsProbeCommandExecutor(WindowsTools &tools, Scheduler &scheduler);
 
     QCoro::Task<WindowsProbeCommandResult> run(ProcessRequest request, Milliseconds timeout) override;
 
     static constexpr Milliseconds kGracePeriod{2000};
 
 private:
-    ProcessRunner &_runner;
-    VpnWindowsTools _tools;
+    WindowsTools &_tools;
     Scheduler &_scheduler;
 };
 

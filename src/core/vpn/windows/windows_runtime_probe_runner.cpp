@@ -2,6 +2,7 @@
 
 #include "core/vpn/config/windows_tun_adapter_identity.h"
 #include "core/vpn/model/vpn_diagnostics.h"
+#include "platform/windows_tools.h"
 
 namespace tovra {
 
@@ -178,9 +179,10 @@ WindowsRuntimeProbeResult mapWindowsProbeCommandResult(const WindowsProbeCommand
     return out;
 }
 
-WindowsRuntimeProbeRunner::WindowsRuntimeProbeRunner(WindowsProbeCommandExecutor &executor, VpnWindowsTools tools)
+WindowsRuntimeProbeRunner::WindowsRuntimeProbeRunner(WindowsProbeCommandExecutor &executor,
+                                                     VpnDiagnosticsSink recordDiagnostics)
     : _executor(executor)
-    , _tools(std::move(tools))
+    , _recordDiagnostics(std::move(recordDiagnostics))
 {
 }
 
@@ -188,11 +190,15 @@ QCoro::Task<WindowsRuntimeProbeResult> WindowsRuntimeProbeRunner::_runPowerShell
                                                                                  QMap<QString, QString> environment,
                                                                                  Milliseconds timeout)
 {
-    ProcessRequest request = _tools.powerShell(std::move(scriptId), std::move(script), std::move(environment), timeout);
+    ProcessRequest request = WindowsTools::powerShellRequest({.scriptId = std::move(scriptId),
+                                                              .script = std::move(script),
+                                                              .timeout = timeout,
+                                                              .environment = std::move(environment),
+                                                              .silentProgress = true});
     const WindowsProbeCommandResult result = co_await _executor.run(std::move(request), timeout + kScriptStartAllowance);
-    VpnDiagnostics::record(QStringLiteral("windows_probe exit=%1 timeout=%2")
-                               .arg(result.exitCode)
-                               .arg(result.timedOut ? QStringLiteral("true") : QStringLiteral("false")));
+    recordDiagnostics(_recordDiagnostics, QStringLiteral("windows_probe exit=%1 timeout=%2")
+                                              .arg(result.exitCode)
+                                              .arg(result.timedOut ? QStringLiteral("true") : QStringLiteral("false")));
     co_return mapWindowsProbeCommandResult(result);
 }
 
@@ -213,7 +219,7 @@ QCoro::Task<WindowsRuntimeProbeResult> WindowsRuntimeProbeRunner::waitForTunAdap
 QCoro::Task<WindowsRuntimeProbeResult> WindowsRuntimeProbeRunner::waitForDataPlane(Milliseconds timeout, qint64 processId)
 {
     QMap<QString, QString> environment{
-        {QStringLiteral("TOVRA_CURL_PATH"), _tools.curlPath()},
+        {QStringLiteral("TOVRA_CURL_PATH"), WindowsTools::toolPath(WindowsTool::Curl)},
         {QStringLiteral("TOVRA_ENGINE_PID"), QString::number(processId)},
         {QStringLiteral("TOVRA_PROBE_LIMIT_MS"), QString::number(timeout.count())},
         {QStringLiteral("TOVRA_PROBE_URL_1"), dataPlaneUrls().at(0)},
@@ -270,7 +276,7 @@ QCoro::Task<WindowsRuntimeProbeResult> WindowsRuntimeProbeRunner::_removeAndWait
 {
     QMap<QString, QString> environment{
         {QStringLiteral("TOVRA_TUN_NAME"), adapterName},
-        {QStringLiteral("TOVRA_PNPUTIL_PATH"), _tools.pnputilPath()},
+        {QStringLiteral("TOVRA_PNPUTIL_PATH"), WindowsTools::toolPath(WindowsTool::Pnputil)},
     };
     co_return co_await _runPowerShell(QString::fromLatin1(kTunAbsentScriptId), tunAbsentScript(), std::move(environment),
                                       kAdapterWait);

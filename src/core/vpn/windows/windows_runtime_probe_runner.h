@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/vpn/windows/vpn_windows_tools.h"
+#include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/windows/windows_probe_command_executor.h"
 #include "engine/async/shared_task.h"
 
@@ -33,7 +33,9 @@ struct WindowsRuntimeProbeResult {
 // reaches the scripts in an environment variable.
 class WindowsRuntimeProbeRunner {
 public:
-    WindowsRuntimeProbeRunner(WindowsProbeCommandExecutor &executor, VpnWindowsTools tools);
+    // Each run's end is one line in `recordDiagnostics`.
+    explicit WindowsRuntimeProbeRunner(WindowsProbeCommandExecutor &executor,
+                                       VpnDiagnosticsSink recordDiagnostics = {});
 
     // Up to 30 s until the adapter is usable (and, with a log path, the engine logged
     // its start), while the engine process lives. Throws ArgumentError for a bad name.
@@ -74,7 +76,7 @@ private:
     };
 
     WindowsProbeCommandExecutor &_executor;
-    VpnWindowsTools _tools;
+    VpnDiagnosticsSink _recordDiagnostics;
     QMap<QString, PendingAbsence> _pendingAbsenceWaits;
     quint64 _nextAbsenceId = 0;
 };

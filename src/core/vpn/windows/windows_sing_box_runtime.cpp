@@ -3,6 +3,7 @@
 #include "core/vpn/config/windows_tun_adapter_identity.h"
 #include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/windows/engine_launcher_log.h"
+#include "core/vpn/windows/windows_runtime_folder.h"
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
 #include "platform/bounded_json.h"
@@ -41,6 +42,21 @@ VpnClientException error(const char *code, const char *message, std::any cause =
     return VpnClientException(QString::fromLatin1(code), QString::fromLatin1(message), std::move(cause));
 }
 
+// A start's failure as its caller reads it: a VpnClientException as it is, anything
+// else as VPN_LOCAL_START_FAILED with `message`.
+[[noreturn]] void rethrowAsStartFailure(std::exception_ptr failure, const char *message)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const VpnClientException &) {
+        throw;
+    } catch (const std::exception &other) {
+        throw error("VPN_LOCAL_START_FAILED", message, QString::fromUtf8(other.what()));
+    } catch (...) {
+        throw error("VPN_LOCAL_START_FAILED", message);
+    }
+}
+
 QString boolText(bool value)
 {
     return value ? QStringLiteral("true") : QStringLiteral("false");
@@ -52,11 +68,6 @@ QString windowsFileName(const QString &path)
     QString normal = path;
     normal.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return normal.section(QLatin1Char('/'), -1);
-}
-
-bool failedRun(const ProcessResult &result)
-{
-    return result.exitCode != 0 || result.timedOut || result.crashed;
 }
 
 std::optional<QString> labelledKey(const QString &output, const QString &label)
@@ -170,18 +181,18 @@ QList<qint64> WindowsSingBoxRuntime::leftoverEngineIds(const QString &listOutput
 }
 
 WindowsSingBoxRuntime::WindowsSingBoxRuntime(Services services)
-    : _runner(services.runner)
-    , _environment(services.environment)
+    : _tools(services.tools)
+    , _environment(services.tools.environment())
     , _random(services.random)
     , _scheduler(services.scheduler)
     , _files(services.files ? *services.files : TrustedFileStore::platform())
-    , _tools(services.environment)
+    , _recordDiagnostics(services.recordDiagnostics)
     , _amneziaWgController(services.amneziaWg ? std::move(services.amneziaWg)
                                               : std::make_unique<NotInstalledAmneziaWgServiceController>())
     , _amneziaWg3Controller(services.amneziaWg3 ? std::move(services.amneziaWg3)
                                                 : std::make_unique<NotInstalledAmneziaWg3ServiceController>())
-    , _executor(services.runner, VpnWindowsTools(services.environment), services.scheduler)
-    , _probes(_executor, VpnWindowsTools(services.environment))
+    , _executor(services.tools, services.scheduler)
+    , _probes(_executor, services.recordDiagnostics)
     , _endpointResolver(std::move(services.lookup), services.scheduler)
 {
 }
@@ -202,17 +213,21 @@ void WindowsSingBoxRuntime::_ensureNotDisposed() const
 
 QString WindowsSingBoxRuntime::_runtimeFolder() const
 {
-    const auto localAppData = _environment.variable(QStringLiteral("LOCALAPPDATA"));
-    if (!localAppData || localAppData->trimmed().isEmpty()) {
+    const QString folder = windowsRuntimeFolderPath(_environment);
+    if (folder.isEmpty()) {
         throw error("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE",
                     "LOCALAPPDATA is unavailable for the Windows tunnel runtime");
     }
-    const QString folder = QDir(localAppData->trimmed()).filePath(QStringLiteral("Tovra/runtime"));
     if (!QDir().mkpath(folder)) {
         throw error("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE",
                     "LOCALAPPDATA is unavailable for the Windows tunnel runtime", folder);
     }
     return folder;
+}
+
+void WindowsSingBoxRuntime::_record(const QString &message) const
+{
+    recordDiagnostics(_recordDiagnostics, message);
 }
 
 void WindowsSingBoxRuntime::_emit(VpnConnectionStatus status)
@@ -237,7 +252,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::initialize()
         const QString executable =
             locatePackagedSingBox(_environment, QStringLiteral("VPN_WINDOWS_RUNTIME_MISSING"),
                                   QStringLiteral("sing-box.exe is not packaged with the Windows application"));
-        SingBoxEngine engine(_runner, executable);
+        SingBoxEngine engine(_tools.runner(), executable);
         const ProcessResult version = co_await engine.version();
         if (!SingBoxEngine::isValidVersion(version)) {
             throw error("VPN_WINDOWS_RUNTIME_INVALID", "The packaged Windows tunnel runtime failed validation",
@@ -251,7 +266,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::initialize()
         }
         co_await _endLeftoverEngines(executable);
         _singBoxExecutable = executable;
-        _engine.emplace(_runner, executable);
+        _engine.emplace(_tools.runner(), executable);
         if (awg3) {
             _activeKind = ActiveKind::amneziaWg3;
             _status = VpnConnectionStatus::connected;
@@ -270,18 +285,17 @@ QCoro::Task<void> WindowsSingBoxRuntime::initialize()
 QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
 {
     // Without a runtime folder no engine can run on a configuration of ours.
-    const auto localAppData = _environment.variable(QStringLiteral("LOCALAPPDATA"));
-    const bool hasFolder = localAppData && !localAppData->trimmed().isEmpty();
-    const QString folder = hasFolder
-        ? QDir::toNativeSeparators(QDir(localAppData->trimmed()).filePath(QStringLiteral("Tovra/runtime")))
-        : QString();
+    const QString folder = QDir::toNativeSeparators(windowsRuntimeFolderPath(_environment));
+    const bool hasFolder = !folder.isEmpty();
     QList<qint64> leftovers;
     try {
         if (!hasFolder) {
             throw std::runtime_error("no runtime folder");
         }
-        ProcessRequest request = _tools.powerShell(QString::fromLatin1(kEngineListScriptId), engineListScript(), {},
-                                                   kEngineListTimeout);
+        ProcessRequest request = WindowsTools::powerShellRequest({.scriptId = QString::fromLatin1(kEngineListScriptId),
+                                                                  .script = engineListScript(),
+                                                                  .timeout = kEngineListTimeout,
+                                                                  .silentProgress = true});
         const WindowsProbeCommandResult listed = co_await _executor.run(std::move(request), kEngineListTimeout);
         if (listed.timedOut || listed.exitCode != 0) {
             throw std::runtime_error("exit " + std::to_string(listed.exitCode));
@@ -290,17 +304,17 @@ QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
     } catch (const std::exception &failure) {
         // Starting stays possible; the next start's adapter check still guards the shared adapter.
         if (hasFolder) {
-            VpnDiagnostics::record(QStringLiteral("leftover_engine_scan_failed reason=%1").arg(QString::fromUtf8(failure.what())));
+            _record(QStringLiteral("leftover_engine_scan_failed reason=%1").arg(QString::fromUtf8(failure.what())));
         }
     }
     for (const qint64 pid : leftovers) {
         bool ended = false;
         try {
-            const ProcessResult killed = co_await _runner.run(_tools.taskkillTree(pid, VpnWindowsTools::kTaskkillTimeout));
-            ended = !failedRun(killed);
+            const ProcessResult killed = co_await _tools.killProcessTree(pid);
+            ended = WindowsTools::succeeded(killed);
         } catch (const ProcessStartError &) {
         }
-        VpnDiagnostics::record(QStringLiteral("leftover_engine_ended pid=%1 ok=%2").arg(pid).arg(boolText(ended)));
+        _record(QStringLiteral("leftover_engine_ended pid=%1 ok=%2").arg(pid).arg(boolText(ended)));
     }
     if (hasFolder) {
         _removeLeftoverConfigs(QDir::fromNativeSeparators(folder));
@@ -333,8 +347,10 @@ QCoro::Task<bool> WindowsSingBoxRuntime::requestPermission()
 
 QCoro::Task<bool> WindowsSingBoxRuntime::_checkAdministrativePermission()
 {
-    ProcessRequest request =
-        _tools.powerShell(QString::fromLatin1(kPermissionScriptId), permissionScript(), {}, kPermissionCheckTimeout);
+    ProcessRequest request = WindowsTools::powerShellRequest({.scriptId = QString::fromLatin1(kPermissionScriptId),
+                                                              .script = permissionScript(),
+                                                              .timeout = kPermissionCheckTimeout,
+                                                              .silentProgress = true});
     const WindowsProbeCommandResult result = co_await _executor.run(std::move(request), kPermissionCheckTimeout);
     if (result.timedOut) {
         throw std::runtime_error("the administrator check timed out");
@@ -356,7 +372,7 @@ QCoro::Task<WireGuardKeyPair> WindowsSingBoxRuntime::_generateKeyPair()
 {
     co_await initialize();
     const ProcessResult result = co_await _engine->generateWireGuardKeyPair();
-    if (failedRun(result)) {
+    if (!WindowsTools::succeeded(result)) {
         throw error("VPN_WIREGUARD_KEY_GENERATION_FAILED", "Unable to generate a WireGuard key pair",
                     QString::fromUtf8(result.standardError));
     }
@@ -388,34 +404,39 @@ QCoro::Task<void> WindowsSingBoxRuntime::start(QStringList dnsServers, QString l
 {
     Q_UNUSED(label); // the profile URI carries it
     const bool isolated = WindowsTunAdapterIdentity::needsIsolatedAdapter(profileUri);
-    co_await _startGeneratedConfiguration(StartInput::profileUri, std::move(profileUri), std::move(dnsServers),
-                                          std::move(policy), isolated);
+    co_await _prepareStart(isolated);
+    QString resolved = co_await _endpointResolver.resolve(profileUri);
+    EngineStart engineStart{StartInput::profileUri, std::move(resolved), std::move(dnsServers), std::move(policy),
+                            isolated};
+    co_await _runStartAttempts(std::move(engineStart));
 }
 
 QCoro::Task<void> WindowsSingBoxRuntime::startWireGuard(QString configText, QStringList dnsServers,
                                                         VpnSplitTunnelPolicy policy)
 {
-    co_await _startGeneratedConfiguration(StartInput::wireGuardText, std::move(configText), std::move(dnsServers),
-                                          std::move(policy), false);
+    co_await _prepareStart(false);
+    EngineStart engineStart{StartInput::wireGuardText, std::move(configText), std::move(dnsServers), std::move(policy),
+                            false};
+    co_await _runStartAttempts(std::move(engineStart));
 }
 
-QCoro::Task<void> WindowsSingBoxRuntime::_startGeneratedConfiguration(StartInput kind, QString input,
-                                                                      QStringList dnsServers, VpnSplitTunnelPolicy policy,
-                                                                      bool useUniqueTunInterface)
+QCoro::Task<void> WindowsSingBoxRuntime::_prepareStart(bool isolatedAdapter)
 {
     co_await initialize();
     if (_process || _activeKind == ActiveKind::amneziaWg || _activeKind == ActiveKind::amneziaWg3) {
         throw error("VPN_ALREADY_ACTIVE", "The Windows tunnel process is already active");
     }
-    if (!useUniqueTunInterface) {
+    if (!isolatedAdapter) {
         _tunInterfaceName = WindowsTunAdapterIdentity::defaultName();
         co_await _waitForTunAdapterAbsent();
     }
-    QString prepared = input;
-    if (kind == StartInput::profileUri) {
-        prepared = co_await _endpointResolver.resolve(input);
-    }
+}
 
+// Up to two attempts: an engine that ended before its adapter came up gets a second.
+// Whatever failed, also before a configuration was written, the start ends in a
+// status of its own: it never stays at connecting.
+QCoro::Task<void> WindowsSingBoxRuntime::_runStartAttempts(EngineStart start)
+{
     _emit(VpnConnectionStatus::connecting);
     _stopExpected = false;
     // Until the start has decided, an engine that ends is its attempt's to handle:
@@ -423,112 +444,113 @@ QCoro::Task<void> WindowsSingBoxRuntime::_startGeneratedConfiguration(StartInput
     _startInProgress = true;
     std::exception_ptr failure;
     try {
-        co_await _runStartAttempts(kind, input, prepared, dnsServers, policy, useUniqueTunInterface);
+        const QString folder = _runtimeFolder();
+        for (int attempt = 0;; ++attempt) {
+            if (start.isolatedAdapter) {
+                _tunInterfaceName = WindowsTunAdapterIdentity::isolatedName(_random);
+                co_await _waitForTunAdapterAbsent();
+            }
+            const AttemptConfiguration configuration = _attemptConfiguration(start, folder);
+            bool earlyExit = false;
+            std::exception_ptr attemptFailure;
+            try {
+                _holdConfiguration(configuration);
+                const ProcessResult checked = co_await _engine->check(configuration.path);
+                _requireValidConfiguration(checked);
+                std::shared_ptr<RunningProcess> process = co_await _engine->run(configuration.path, folder);
+                const qint64 pid = process->processId();
+                _adoptEngine(process, attempt);
+                co_await _waitForTunAdapter(pid);
+                co_await _waitForDataPlane(pid);
+                break;
+            } catch (const WindowsTunStartupExited &) {
+                earlyExit = true;
+            } catch (...) {
+                attemptFailure = std::current_exception();
+            }
+            co_await _endFailedAttempt(attempt, earlyExit, attemptFailure);
+        }
     } catch (...) {
         failure = std::current_exception();
     }
     _startInProgress = false;
-    // Whatever failed, also before a configuration was written, the start has ended:
-    // the status never stays at connecting.
     _emit(failure ? VpnConnectionStatus::error : VpnConnectionStatus::connected);
     if (failure) {
         std::rethrow_exception(failure);
     }
 }
 
-QCoro::Task<void> WindowsSingBoxRuntime::_runStartAttempts(StartInput kind, QString input, QString prepared,
-                                                           QStringList dnsServers, VpnSplitTunnelPolicy policy,
-                                                           bool useUniqueTunInterface)
+// The configuration of one attempt, for the adapter it runs on, named after its start
+// time like the engine's and the launcher's logs beside it.
+WindowsSingBoxRuntime::AttemptConfiguration WindowsSingBoxRuntime::_attemptConfiguration(const EngineStart &start,
+                                                                                         const QString &folder)
 {
-    const QString folder = _runtimeFolder();
+    const QDir runtime(folder);
+    const QString ts = QString::number(_scheduler.utcNow().toMSecsSinceEpoch() * 1000);
+    const QString engineLogPath = QDir::toNativeSeparators(runtime.filePath(QStringLiteral("sing-box-%1.log").arg(ts)));
+    const QString controlPath = QDir::toNativeSeparators(_environment.executablePath());
+    const QString controlName = windowsFileName(controlPath);
+    AttemptConfiguration configuration;
+    configuration.path = QDir::toNativeSeparators(runtime.filePath(QStringLiteral("config-%1.json").arg(ts)));
+    configuration.text = start.kind == StartInput::profileUri
+        ? _configBuilder.buildJson(controlPath, controlName, start.dnsServers, engineLogPath, start.input, start.policy,
+                                   _tunInterfaceName)
+        : _configBuilder.buildWireGuardJson(start.input, controlPath, controlName, start.dnsServers, engineLogPath,
+                                            start.policy);
+    _engineLogPath = engineLogPath;
+    _launcherLogPath = QDir::toNativeSeparators(runtime.filePath(QStringLiteral("launcher-%1.log").arg(ts)));
+    return configuration;
+}
 
-    bool connected = false;
-    for (int attempt = 0; attempt < 2 && !connected; ++attempt) {
-        if (useUniqueTunInterface) {
-            _tunInterfaceName = WindowsTunAdapterIdentity::isolatedName(_random);
-            co_await _waitForTunAdapterAbsent();
-        }
-        const QString ts = QString::number(_scheduler.utcNow().toMSecsSinceEpoch() * 1000);
-        const QString configPath = QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("config-%1.json").arg(ts)));
-        const QString engineLogPath = QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("sing-box-%1.log").arg(ts)));
-        const QString launcherLogPath =
-            QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("launcher-%1.log").arg(ts)));
-        const QString controlPath = QDir::toNativeSeparators(_environment.executablePath());
-        const QString controlName = windowsFileName(controlPath);
+void WindowsSingBoxRuntime::_holdConfiguration(const AttemptConfiguration &configuration)
+{
+    _configPath = configuration.path;
+    // Held until the engine has ended: the user could otherwise change what the
+    // check passed (its log output, say) before the elevated engine reads it.
+    _configHold = _files.writeHeld(configuration.path, configuration.text.toUtf8());
+    if (!_configHold) {
+        throw std::runtime_error("cannot write the tunnel configuration: " + configuration.path.toStdString());
+    }
+}
 
-        const QString text = kind == StartInput::profileUri
-            ? _configBuilder.buildJson(controlPath, controlName, dnsServers, engineLogPath, prepared, policy,
-                                       _tunInterfaceName)
-            : _configBuilder.buildWireGuardJson(input, controlPath, controlName, dnsServers, engineLogPath, policy);
+void WindowsSingBoxRuntime::_requireValidConfiguration(const ProcessResult &checked)
+{
+    if (!WindowsTools::succeeded(checked)) {
+        throw error("VPN_WINDOWS_CONFIG_INVALID", "The generated Windows tunnel configuration is invalid",
+                    redactSingBoxOutput(QString::fromUtf8(checked.standardOutput) + QLatin1Char('\n')
+                                        + QString::fromUtf8(checked.standardError)));
+    }
+}
 
-        _engineLogPath = engineLogPath;
-        _launcherLogPath = launcherLogPath;
+void WindowsSingBoxRuntime::_adoptEngine(const std::shared_ptr<RunningProcess> &process, int attempt)
+{
+    _process = process;
+    _record(QStringLiteral("engine_started pid=%1 attempt=%2 tun=%3")
+                .arg(process->processId())
+                .arg(attempt)
+                .arg(_tunInterfaceName));
+    _activeKind = ActiveKind::singBox;
+    _watchProcessExit(process);
+}
 
-        bool earlyExit = false;
-        std::exception_ptr failure;
-        try {
-            _configPath = configPath;
-            // Held until the engine has ended: the user could otherwise change what the
-            // check passed (its log output, say) before the elevated engine reads it.
-            _configHold = _files.writeHeld(configPath, text.toUtf8());
-            if (!_configHold) {
-                throw std::runtime_error("cannot write the tunnel configuration: " + configPath.toStdString());
-            }
-
-            const ProcessResult checked = co_await _engine->check(configPath);
-            if (failedRun(checked)) {
-                throw error("VPN_WINDOWS_CONFIG_INVALID", "The generated Windows tunnel configuration is invalid",
-                            redactSingBoxOutput(QString::fromUtf8(checked.standardOutput) + QLatin1Char('\n')
-                                                + QString::fromUtf8(checked.standardError)));
-            }
-
-            std::shared_ptr<RunningProcess> process = co_await _engine->run(configPath, folder);
-            _process = process;
-            const qint64 pid = process->processId();
-            VpnDiagnostics::record(QStringLiteral("engine_started pid=%1 attempt=%2 tun=%3")
-                                       .arg(pid)
-                                       .arg(attempt)
-                                       .arg(_tunInterfaceName));
-            _activeKind = ActiveKind::singBox;
-            _watchProcessExit(process);
-
-            co_await _waitForTunAdapter(pid);
-            co_await _waitForDataPlane(pid);
-            connected = true;
-        } catch (const WindowsTunStartupExited &) {
-            earlyExit = true;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (connected) {
-            break;
-        }
-
-        try {
-            co_await _stopProcessAndCleanup();
-        } catch (...) {
-            // The start's own failure says more; an adapter left behind is caught by
-            // the next absence check.
-        }
-        if (earlyExit && attempt == 0) {
-            VpnDiagnostics::record(QStringLiteral("early_tun_exit retry=1"));
-            co_await _scheduler.sleep(kEarlyExitRetryDelay);
-            co_await _waitForTunAdapterAbsent();
-            continue;
-        }
-        if (earlyExit) {
-            throw error("VPN_WINDOWS_RUNTIME_EXITED", "The Windows tunnel process exited before TUN was ready");
-        }
-        try {
-            std::rethrow_exception(failure);
-        } catch (const VpnClientException &) {
-            throw;
-        } catch (const std::exception &other) {
-            throw error("VPN_LOCAL_START_FAILED", "The Windows tunnel could not be started",
-                        QString::fromUtf8(other.what()));
-        } catch (...) {
-            throw error("VPN_LOCAL_START_FAILED", "The Windows tunnel could not be started");
-        }
+// Ends what a failed attempt left. Returns only when the engine ended before its
+// adapter came up on the first attempt: the next one then starts on a clean adapter.
+QCoro::Task<void> WindowsSingBoxRuntime::_endFailedAttempt(int attempt, bool earlyExit, std::exception_ptr failure)
+{
+    try {
+        co_await _stopProcessAndCleanup();
+    } catch (...) {
+        // The start's own failure says more; an adapter left behind is caught by
+        // the next absence check.
+    }
+    if (earlyExit && attempt == 0) {
+        _record(QStringLiteral("early_tun_exit retry=1"));
+        co_await _scheduler.sleep(kEarlyExitRetryDelay);
+        co_await _waitForTunAdapterAbsent();
+    } else if (earlyExit) {
+        throw error("VPN_WINDOWS_RUNTIME_EXITED", "The Windows tunnel process exited before TUN was ready");
+    } else {
+        rethrowAsStartFailure(failure, "The Windows tunnel could not be started");
     }
 }
 
@@ -586,16 +608,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::startAmneziaWg3(QString configText, Vpn
     if (failure) {
         _activeKind = ActiveKind::none;
         _emit(VpnConnectionStatus::error);
-        try {
-            std::rethrow_exception(failure);
-        } catch (const VpnClientException &) {
-            throw;
-        } catch (const std::exception &other) {
-            throw error("VPN_LOCAL_START_FAILED", "The Windows AmneziaWG 3 tunnel could not be started",
-                        QString::fromUtf8(other.what()));
-        } catch (...) {
-            throw error("VPN_LOCAL_START_FAILED", "The Windows AmneziaWG 3 tunnel could not be started");
-        }
+        rethrowAsStartFailure(failure, "The Windows AmneziaWG 3 tunnel could not be started");
     }
     _activeKind = ActiveKind::amneziaWg3;
     _emit(VpnConnectionStatus::connected);
@@ -670,7 +683,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::_stopProcessAndCleanup()
         }
         if (graceExpired) {
             try {
-                co_await _runner.run(_tools.taskkillTree(process->processId(), VpnWindowsTools::kTaskkillTimeout));
+                co_await _tools.killProcessTree(process->processId());
             } catch (const ProcessStartError &) {
                 // The wait below tells whether the engine is gone.
             }
@@ -717,10 +730,10 @@ QCoro::Task<void> WindowsSingBoxRuntime::_onProcessExit(std::shared_ptr<RunningP
     }
     if (!alive.expired()) {
         const bool owned = _process == process;
-        VpnDiagnostics::record(QStringLiteral("engine_exited pid=%1 code=%2 expected=%3 owned=%4")
-                                   .arg(process->processId())
-                                   .arg(result.exitCode)
-                                   .arg(boolText(_stopExpected), boolText(owned)));
+        _record(QStringLiteral("engine_exited pid=%1 code=%2 expected=%3 owned=%4")
+                    .arg(process->processId())
+                    .arg(result.exitCode)
+                    .arg(boolText(_stopExpected), boolText(owned)));
         if (owned) {
             _process.reset();
             _activeKind = ActiveKind::none;

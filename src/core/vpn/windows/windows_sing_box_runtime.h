@@ -1,15 +1,16 @@
 #pragma once
 
 #include "core/vpn/config/sing_box_config_builder.h"
+#include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/model/xray_runtime.h"
 #include "core/vpn/windows/sing_box_engine.h"
-#include "core/vpn/windows/vpn_windows_tools.h"
 #include "core/vpn/windows/windows_amnezia_wg_service_controllers.h"
 #include "core/vpn/windows/windows_probe_command_executor.h"
 #include "core/vpn/windows/windows_proxy_endpoint_resolver.h"
 #include "core/vpn/windows/windows_runtime_probe_runner.h"
 #include "engine/async/shared_task.h"
 #include "platform/trusted_file_store.h"
+#include "platform/windows_tools.h"
 
 #include <QString>
 
@@ -18,7 +19,6 @@
 
 namespace tovra {
 
-class Environment;
 class SecureRandom;
 
 // The Windows tunnel runtime: runs the sing-box engine as a child on a TUN adapter
@@ -33,8 +33,8 @@ class SecureRandom;
 class WindowsSingBoxRuntime final : public XrayRuntime {
 public:
     struct Services {
-        ProcessRunner &runner;
-        const Environment &environment;
+        // Every child goes through it; it outlives the runtime.
+        WindowsTools &tools;
         SecureRandom &random;
         Scheduler &scheduler;
         HostLookup lookup = systemHostLookup();
@@ -43,6 +43,8 @@ public:
         std::unique_ptr<WindowsAmneziaWg3ServiceController> amneziaWg3;
         // Null: the platform's.
         TrustedFileStore *files = nullptr;
+        // Where the runtime and its probes write their diagnostics lines.
+        VpnDiagnosticsSink recordDiagnostics = nullptr;
     };
 
     explicit WindowsSingBoxRuntime(Services services);
@@ -104,18 +106,34 @@ private:
     // stop removes both, so that disconnect and exit stay possible.
     enum class ActiveKind { none, singBox, amneziaWg, amneziaWg3, bothAmneziaWg };
     enum class StartInput { profileUri, wireGuardText };
+    // What an engine start builds its configurations from.
+    struct EngineStart {
+        StartInput kind = StartInput::profileUri;
+        QString input; // the profile URI with its endpoint resolved, or the WireGuard text
+        QStringList dnsServers;
+        VpnSplitTunnelPolicy policy;
+        bool isolatedAdapter = false; // each attempt on an adapter of its own
+    };
+    struct AttemptConfiguration {
+        QString path;
+        QString text;
+    };
 
     void _ensureNotDisposed() const;
     QString _runtimeFolder() const;
     void _emit(VpnConnectionStatus status);
+    void _record(const QString &message) const;
     QCoro::Task<bool> _checkAdministrativePermission();
     QCoro::Task<void> _endLeftoverEngines(QString engine);
     void _removeLeftoverConfigs(const QString &folder);
     QCoro::Task<WireGuardKeyPair> _generateKeyPair();
-    QCoro::Task<void> _startGeneratedConfiguration(StartInput kind, QString input, QStringList dnsServers,
-                                                   VpnSplitTunnelPolicy policy, bool useUniqueTunInterface);
-    QCoro::Task<void> _runStartAttempts(StartInput kind, QString input, QString prepared, QStringList dnsServers,
-                                        VpnSplitTunnelPolicy policy, bool useUniqueTunInterface);
+    QCoro::Task<void> _prepareStart(bool isolatedAdapter);
+    QCoro::Task<void> _runStartAttempts(EngineStart start);
+    AttemptConfiguration _attemptConfiguration(const EngineStart &start, const QString &folder);
+    void _holdConfiguration(const AttemptConfiguration &configuration);
+    static void _requireValidConfiguration(const ProcessResult &checked);
+    void _adoptEngine(const std::shared_ptr<RunningProcess> &process, int attempt);
+    QCoro::Task<void> _endFailedAttempt(int attempt, bool earlyExit, std::exception_ptr failure);
     QCoro::Task<void> _waitForTunAdapter(qint64 processId);
     QCoro::Task<void> _waitForDataPlane(qint64 processId);
     QCoro::Task<void> _waitForTunAdapterAbsent();
@@ -125,12 +143,12 @@ private:
     void _deleteSensitiveConfig();
     bool _engineRunning() const;
 
-    ProcessRunner &_runner;
+    WindowsTools &_tools;
     const Environment &_environment;
     SecureRandom &_random;
     Scheduler &_scheduler;
     TrustedFileStore &_files;
-    VpnWindowsTools _tools;
+    VpnDiagnosticsSink _recordDiagnostics;
 
     SingBoxConfigBuilder _configBuilder;
     std::unique_ptr<WindowsAmneziaWgServiceController> _amneziaWgController;

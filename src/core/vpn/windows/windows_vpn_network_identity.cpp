@@ -3,6 +3,7 @@
 #include "core/vpn/model/vpn_diagnostics.h"
 #include "engine/async/scheduler.h"
 #include "platform/platform_services.h"
+#include "platform/windows_tools.h"
 
 namespace tovra {
 
@@ -23,9 +24,10 @@ foreach ($route in @(Get-NetRoute -DestinationPrefix '0.0.0.0/0' -ErrorAction Si
 
 } // namespace
 
-WindowsVpnNetworkIdentity::WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor, VpnWindowsTools tools)
+WindowsVpnNetworkIdentity::WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor,
+                                                     VpnDiagnosticsSink recordDiagnostics)
     : _executor(executor)
-    , _tools(std::move(tools))
+    , _recordDiagnostics(std::move(recordDiagnostics))
 {
 }
 
@@ -39,7 +41,8 @@ QCoro::Task<std::optional<QString>> WindowsVpnNetworkIdentity::readVpnNetworkIde
 {
     std::optional<WindowsProbeCommandResult> result;
     try {
-        ProcessRequest request = _tools.powerShell(QString::fromLatin1(kScriptId), script(), {}, kTimeout);
+        ProcessRequest request = WindowsTools::powerShellRequest(
+            {.scriptId = QString::fromLatin1(kScriptId), .script = script(), .timeout = kTimeout, .silentProgress = true});
         result = co_await _executor.run(std::move(request), kTimeout);
     } catch (...) {
         // No answer is not a missing network; the caller treats none as unknown.
@@ -48,9 +51,9 @@ QCoro::Task<std::optional<QString>> WindowsVpnNetworkIdentity::readVpnNetworkIde
     if (!result->timedOut && result->exitCode == 0) {
         co_return result->standardOutput.trimmed();
     }
-    VpnDiagnostics::record(QStringLiteral("network_probe_unknown exit=%1 timeout=%2")
-                               .arg(result->exitCode)
-                               .arg(result->timedOut ? QStringLiteral("true") : QStringLiteral("false")));
+    const QString timedOut = result->timedOut ? QStringLiteral("true") : QStringLiteral("false");
+    recordDiagnostics(_recordDiagnostics,
+                      QStringLiteral("network_probe_unknown exit=%1 timeout=%2").arg(result->exitCode).arg(timedOut));
     co_return std::nullopt;
 }
 
@@ -58,24 +61,26 @@ namespace {
 
 class SystemVpnNetworkIdentity final : public VpnNetworkIdentitySource {
 public:
-    SystemVpnNetworkIdentity()
-        : _executor(processRunner(), VpnWindowsTools(environment()), Scheduler::instance())
-        , _identity(_executor, VpnWindowsTools(environment()))
+    explicit SystemVpnNetworkIdentity(VpnDiagnosticsSink recordDiagnostics)
+        : _tools(processRunner(), environment())
+        , _executor(_tools, Scheduler::instance())
+        , _identity(_executor, std::move(recordDiagnostics))
     {
     }
 
     QCoro::Task<std::optional<QString>> readVpnNetworkIdentity() override { return _identity.readVpnNetworkIdentity(); }
 
 private:
+    WindowsTools _tools;
     IoWindowsProbeCommandExecutor _executor;
     WindowsVpnNetworkIdentity _identity;
 };
 
 } // namespace
 
-std::shared_ptr<VpnNetworkIdentitySource> makeSystemVpnNetworkIdentity()
+std::shared_ptr<VpnNetworkIdentitySource> makeSystemVpnNetworkIdentity(VpnDiagnosticsSink recordDiagnostics)
 {
-    return std::make_shared<SystemVpnNetworkIdentity>();
+    return std::make_shared<SystemVpnNetworkIdentity>(std::move(recordDiagnostics));
 }
 
 } // namespace tovra

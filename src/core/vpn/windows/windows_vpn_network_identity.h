@@ -1,7 +1,7 @@
 #pragma once
 
+#include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/model/vpn_network_identity.h"
-#include "core/vpn/windows/vpn_windows_tools.h"
 #include "core/vpn/windows/windows_probe_command_executor.h"
 
 #include <memory>
@@ -14,7 +14,9 @@ namespace tovra {
 // adapters, sorted, without duplicates, joined with ";".
 class WindowsVpnNetworkIdentity final : public VpnNetworkIdentitySource {
 public:
-    WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor, VpnWindowsTools tools);
+    // A run that failed or timed out is one line in `recordDiagnostics`.
+    explicit WindowsVpnNetworkIdentity(WindowsProbeCommandExecutor &executor,
+                                       VpnDiagnosticsSink recordDiagnostics = {});
 
     QCoro::Task<std::optional<QString>> readVpnNetworkIdentity() override;
 
@@ -24,12 +26,12 @@ public:
 
 private:
     WindowsProbeCommandExecutor &_executor;
-    VpnWindowsTools _tools;
+    VpnDiagnosticsSink _recordDiagnostics;
 };
 
 // The connection controller's identity source: WindowsVpnNetworkIdentity on the
 // process's own runner and clock, owning its executor. Where PowerShell cannot be
 // started (a Linux build) every read answers none.
-std::shared_ptr<VpnNetworkIdentitySource> makeSystemVpnNetworkIdentity();
+std::shared_ptr<VpnNetworkIdentitySource> makeSystemVpnNetworkIdentity(VpnDiagnosticsSink recordDiagnostics);
 
 } // namespace tovra

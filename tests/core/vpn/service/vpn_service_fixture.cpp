@@ -1,6 +1,7 @@
 #include "tests/core/vpn/service/vpn_service_fixture.h"
 
 #include "core/api/backend_http_client.h"
+#include "core/vpn/model/vpn_diagnostics.h"
 #include "engine/async/run_sync.h"
 #include "tests/support/event_pump.h"
 
@@ -101,7 +102,9 @@ std::shared_ptr<XrayVpnService> VpnServiceTest::makeService(bool disconnectOnDis
         const std::optional<QString> user = currentUser;
         co_return user;
     };
-    if (!useDiagnosticsLog) {
+    if (useDiagnosticsLog) {
+        options.recordDiagnostics = [](const QString &line) { VpnDiagnostics::record(line); };
+    } else {
         options.recordDiagnostics = [this](const QString &line) { diagnostics.append(line); };
     }
     options.backend.baseUrl = backend.origin();

@@ -714,7 +714,7 @@ TEST_F(VpnServiceTest, TheFactorysServiceWithoutAnEngineFailsToConnectAndStillDi
     platform.environment.variables.insert(QStringLiteral("LOCALAPPDATA"), dir.filePath(QStringLiteral("local")));
     platform.install();
     platform.setProcessRunner(&nothingStarts);
-    auto made = VpnServiceFactory::create();
+    auto made = VpnServiceFactory::create([this](const QString &line) { diagnostics.append(line); });
     ASSERT_TRUE(std::dynamic_pointer_cast<XrayVpnService>(made));
     auto connecting = launch(made->connect(target(kVless)));
     ASSERT_TRUE(finish(connecting));

@@ -45,8 +45,9 @@ TEST(StandinEngineEndToEnd, AnEarlyExitIsRetriedThenTheTunnelRunsAndStopsCleanly
     windows.installOn(windowsRunner);
 
     EngineRoutingRunner runner(windowsRunner);
+    WindowsTools tools(runner, platform.environment);
     WindowsSingBoxRuntime runtime(WindowsSingBoxRuntime::Services{
-        runner, platform.environment, platform.random, Scheduler::instance(), {}, nullptr, nullptr});
+        tools, platform.random, Scheduler::instance(), {}, nullptr, nullptr});
     QList<S> statuses;
     QObject::connect(&runtime.statusChanges(), &VpnStatusStream::statusChanged,
                      [&statuses](VpnConnectionStatus status) { statuses.append(status); });

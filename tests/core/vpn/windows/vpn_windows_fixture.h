@@ -99,8 +99,8 @@ protected:
             };
         }
         auto runtime = std::make_unique<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
-            runner, platform.environment, platform.random, scheduler, std::move(lookup), nullptr, nullptr,
-            &windows.trustedFiles});
+            tools, platform.random, scheduler, std::move(lookup), nullptr, nullptr, &windows.trustedFiles,
+            [this](const QString &line) { diagnostics.append(line); }});
         QObject::connect(&runtime->statusChanges(), &VpnStatusStream::statusChanged,
                          [this](VpnConnectionStatus status) { statuses.append(status); });
         return runtime;
@@ -151,8 +151,11 @@ protected:
     ManualScheduler scheduler;
     FakePlatform platform;
     FakeProcessRunner runner;
+    WindowsTools tools{runner, platform.environment};
     SimulatedWindows windows;
     QList<VpnConnectionStatus> statuses;
+    // The lines the runtimes made here wrote to their diagnostics sink.
+    QStringList diagnostics;
 };
 
 } // namespace tovra::vpn_windows_test

@@ -13,13 +13,15 @@ using P = WindowsRuntimeProbeStatus;
 
 class ProbeTest : public VpnWindowsFixture {
 protected:
-    VpnWindowsTools tools{platform.environment};
-    IoWindowsProbeCommandExecutor executor{runner, tools, scheduler};
-    WindowsRuntimeProbeRunner probes{executor, tools};
+    IoWindowsProbeCommandExecutor executor{tools, scheduler};
+    WindowsRuntimeProbeRunner probes{executor};
 
     ProcessRequest request(const QString &scriptId)
     {
-        return tools.powerShell(scriptId, QStringLiteral("exit 0"), {}, Milliseconds(1000));
+        return WindowsTools::powerShellRequest({.scriptId = scriptId,
+                                                .script = QStringLiteral("exit 0"),
+                                                .timeout = Milliseconds(1000),
+                                                .silentProgress = true});
     }
 
     // A live simulated engine process; its adapter is added by the test.
@@ -229,7 +231,7 @@ class NetworkIdentityTest : public ProbeTest, public ::testing::WithParamInterfa
 TEST_P(NetworkIdentityTest, IdentityNamesThePhysicalDefaultRoutes)
 {
     GetParam().arrange(windows);
-    WindowsVpnNetworkIdentity identity(executor, tools);
+    WindowsVpnNetworkIdentity identity(executor);
     auto read = launch(identity.readVpnNetworkIdentity());
     driveUntilDone(read, Milliseconds(20000));
     ASSERT_TRUE(read.succeeded());
@@ -296,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
 // identity on the process's own runner, not a source that never knows.
 TEST_F(ProbeTest, TheControllersDefaultIdentityReadsTheWindowsNetworks)
 {
-    const auto identity = makeSystemVpnNetworkIdentity();
+    const auto identity = makeSystemVpnNetworkIdentity({});
     auto read = launch(identity->readVpnNetworkIdentity());
     driveUntilDone(read, Milliseconds(20000));
     ASSERT_TRUE(read.succeeded());

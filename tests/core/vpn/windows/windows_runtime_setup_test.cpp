@@ -125,7 +125,7 @@ protected:
     std::unique_ptr<WindowsSingBoxRuntime> runtimeWithServices()
     {
         auto runtime = std::make_unique<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
-            runner, platform.environment, platform.random, scheduler, {}, std::make_unique<ScriptedAmneziaWg>(&older),
+            tools, platform.random, scheduler, {}, std::make_unique<ScriptedAmneziaWg>(&older),
             std::make_unique<ScriptedAmneziaWg3>(&awg3)});
         QObject::connect(&runtime->statusChanges(), &VpnStatusStream::statusChanged,
                          [this](VpnConnectionStatus status) { statuses.append(status); });

@@ -178,6 +178,22 @@ TEST_F(WindowsSingBoxRuntimeTest, AnEarlyExitIsRetriedOnceOnAFreshAdapter)
     EXPECT_EQ(runtimeFiles(QStringLiteral("config-*.json")).size(), 1);
 }
 
+TEST_F(WindowsSingBoxRuntimeTest, EachAttemptAndEachProbeRunIsALineInTheDiagnosticsSink)
+{
+    windows.engine.earlyExitRuns = 1;
+    auto started = startVless();
+    driveUntilDone(started);
+    ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+    const QRegularExpression attemptLine(
+        QStringLiteral("^(engine_started pid=\\d+ attempt=\\d tun=Tovra-TUN-\\S+|early_tun_exit.*)$"));
+    const QStringList attempts = diagnostics.filter(attemptLine);
+    ASSERT_EQ(attempts.size(), 3) << diagnostics.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(attempts[0].contains(QStringLiteral(" attempt=0 ")));
+    EXPECT_EQ(attempts[1], QStringLiteral("early_tun_exit retry=1"));
+    EXPECT_TRUE(attempts[2].contains(QStringLiteral(" attempt=1 tun=") + runtime->tunInterfaceName()));
+    EXPECT_TRUE(diagnostics.contains(QStringLiteral("windows_probe exit=0 timeout=false")));
+}
+
 TEST_F(WindowsSingBoxRuntimeTest, ASecondEarlyExitFailsTheStart)
 {
     windows.engine.earlyExitRuns = 2;

@@ -12,7 +12,7 @@ constexpr Milliseconds kTunnelPoll{500};
 
 } // namespace
 
-AmneziaWgTunnelService::AmneziaWgTunnelService(AmneziaWgWindowsTools tools, Scheduler &scheduler, QString serviceName,
+AmneziaWgTunnelService::AmneziaWgTunnelService(WindowsTools &tools, Scheduler &scheduler, QString serviceName,
                                                QString adapterName, QString adapterScriptId)
     : _tools(tools)
     , _scheduler(scheduler)
@@ -22,9 +22,31 @@ AmneziaWgTunnelService::AmneziaWgTunnelService(AmneziaWgWindowsTools tools, Sche
 {
 }
 
+QCoro::Task<ProcessResult> AmneziaWgTunnelService::runScript(WindowsTools &tools, QString scriptId, QString script,
+                                                             QMap<QString, QString> environment)
+{
+    PowerShellCall call{.scriptId = std::move(scriptId),
+                        .script = std::move(script),
+                        .timeout = kScriptTimeout,
+                        .environment = std::move(environment),
+                        .silentProgress = true};
+    co_return co_await tools.runPowerShell(std::move(call));
+}
+
+QCoro::Task<ProcessResult> AmneziaWgTunnelService::runProgram(WindowsTools &tools, QString scriptId, QString program,
+                                                              QStringList arguments)
+{
+    ProcessRequest request;
+    request.program = std::move(program);
+    request.arguments = std::move(arguments);
+    request.scriptId = std::move(scriptId);
+    request.timeout = kProgramTimeout;
+    co_return co_await tools.runner().run(std::move(request));
+}
+
 QCoro::Task<bool> AmneziaWgTunnelService::exists() const
 {
-    const ProcessResult result = co_await _tools.queryService(_serviceName);
+    const ProcessResult result = co_await _tools.queryService(_serviceName, kServiceQueryTimeout);
     // A query that never finished has not shown the service gone: removal must not
     // count it as done.
     co_return result.exitCode == 0 || result.timedOut;
@@ -32,7 +54,7 @@ QCoro::Task<bool> AmneziaWgTunnelService::exists() const
 
 QCoro::Task<bool> AmneziaWgTunnelService::isRunning() const
 {
-    const ProcessResult result = co_await _tools.queryService(_serviceName);
+    const ProcessResult result = co_await _tools.queryService(_serviceName, kServiceQueryTimeout);
     co_return result.exitCode == 0 && QString::fromUtf8(result.standardOutput).toUpper().contains(QLatin1String("RUNNING"));
 }
 
@@ -47,20 +69,21 @@ QString AmneziaWgTunnelService::adapterExistsScript(const QString &adapterName)
 QCoro::Task<bool> AmneziaWgTunnelService::adapterExists() const
 {
     QString script = adapterExistsScript(_adapterName);
-    const ProcessResult result = co_await _tools.powerShell(_adapterScriptId, std::move(script));
+    const ProcessResult result = co_await runScript(_tools, _adapterScriptId, std::move(script));
     co_return result.exitCode == 0;
 }
 
 QCoro::Task<void> AmneziaWgTunnelService::uninstall(QString scriptId, QString program, QStringList arguments,
                                                     Failure stopFailed) const
 {
-    const ProcessResult result = co_await _tools.runProgram(std::move(scriptId), std::move(program), std::move(arguments));
+    const ProcessResult result = co_await runProgram(_tools, std::move(scriptId), std::move(program),
+                                                     std::move(arguments));
     if (result.exitCode == 0) {
         co_return;
     }
     const bool stillThere = co_await exists();
     if (stillThere) {
-        throw VpnClientException(stopFailed.code, stopFailed.message, AmneziaWgWindowsTools::outputCause(result));
+        throw VpnClientException(stopFailed.code, stopFailed.message, WindowsTools::outputCause(result));
     }
 }
 

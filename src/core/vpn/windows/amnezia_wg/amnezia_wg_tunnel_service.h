@@ -1,13 +1,13 @@
 #pragma once
 
-#include "core/vpn/windows/amnezia_wg/amnezia_wg_windows_tools.h"
+#include "engine/async/scheduler.h"
+#include "platform/windows_tools.h"
 
+#include <QMap>
 #include <QString>
 #include <QStringList>
 
 namespace tovra {
-
-class Scheduler;
 
 // One native AmneziaWG tunnel service and its adapter, as the controllers query,
 // remove and wait for them. The names are the controllers' own constants.
@@ -19,8 +19,24 @@ public:
         QString message;
     };
 
-    AmneziaWgTunnelService(AmneziaWgWindowsTools tools, Scheduler &scheduler, QString serviceName,
-                           QString adapterName, QString adapterScriptId);
+    AmneziaWgTunnelService(WindowsTools &tools, Scheduler &scheduler, QString serviceName, QString adapterName,
+                           QString adapterScriptId);
+
+    // Every AmneziaWG child has a time-out: a hung one would hang the elevated start
+    // or stop, and Disconnect with it. Past it the child and what it started are
+    // killed, and the result reads as a failed run (timedOut, exit code -1), so the
+    // step fails as it does for a non-zero exit.
+    static constexpr Milliseconds kScriptTimeout{30000};       // the scripts' own waits are 8 s at most
+    static constexpr Milliseconds kServiceQueryTimeout{15000}; // sc.exe query
+    static constexpr Milliseconds kProgramTimeout{60000};      // the service host, the older client
+
+    // A PowerShell step of the AmneziaWG controllers; values reach the script only
+    // through `environment`. Throws ProcessStartError.
+    static QCoro::Task<ProcessResult> runScript(WindowsTools &tools, QString scriptId, QString script,
+                                                QMap<QString, QString> environment = {});
+    // The service host or the older client, by its path. Throws ProcessStartError.
+    static QCoro::Task<ProcessResult> runProgram(WindowsTools &tools, QString scriptId, QString program,
+                                                 QStringList arguments);
 
     QCoro::Task<bool> exists() const;
     QCoro::Task<bool> isRunning() const;
@@ -39,7 +55,7 @@ public:
     QCoro::Task<void> waitUntilActive(Failure notReady) const;
 
 private:
-    AmneziaWgWindowsTools _tools;
+    WindowsTools &_tools;
     Scheduler &_scheduler;
     QString _serviceName;
     QString _adapterName;

@@ -2,6 +2,7 @@
 
 #include "core/vpn/config/wire_guard_quick_config.h"
 #include "core/vpn/windows/amnezia_wg/amnezia_wg3_packaged_integrity.h"
+#include "core/vpn/windows/windows_runtime_folder.h"
 #include "engine/async/scheduler.h"
 #include "platform/bounded_json.h"
 #include "platform/desktop_services.h"
@@ -122,11 +123,12 @@ Json AmneziaWg3EndpointBypassState::toJson() const
                 {"addedByController", addedByController}};
 }
 
-WindowsAmneziaWg3Controller::WindowsAmneziaWg3Controller(AmneziaWgWindowsTools tools, Scheduler &scheduler,
-                                                         Options options)
+WindowsAmneziaWg3Controller::WindowsAmneziaWg3Controller(WindowsTools &tools, TrustedFileStore &files,
+                                                         Scheduler &scheduler, Options options)
     : routeContextResolver(tools)
-    , splitCoordinator(tools, scheduler)
+    , splitCoordinator(tools, files, scheduler)
     , _tools(tools)
+    , _files(files)
     , _scheduler(scheduler)
     , _tunnel(tools, scheduler, QString::fromLatin1(kServiceName), QString::fromLatin1(kAdapterName),
               QStringLiteral("awg3.adapter-exists"))
@@ -242,7 +244,8 @@ QString WindowsAmneziaWg3Controller::resetDnsScript()
 
 QString WindowsAmneziaWg3Controller::_runtimeDirectory() const
 {
-    return _tools.runtimeDirectory(QStringLiteral("LOCALAPPDATA is unavailable for the AmneziaWG 3 runtime"));
+    return windowsRuntimeDirectory(_tools.environment(),
+                                   QStringLiteral("LOCALAPPDATA is unavailable for the AmneziaWG 3 runtime"));
 }
 
 QString WindowsAmneziaWg3Controller::_endpointBypassStateFile() const
@@ -255,7 +258,7 @@ std::optional<AmneziaWg3EndpointBypassState> WindowsAmneziaWg3Controller::_loadE
     try {
         // The elevated stop removes the route this names: a record the user could have
         // written would let it delete a route of theirs.
-        const std::optional<QByteArray> bytes = _tools.files().readSealed(_endpointBypassStateFile());
+        const std::optional<QByteArray> bytes = _files.readSealed(_endpointBypassStateFile());
         if (!bytes) {
             return std::nullopt;
         }
@@ -268,7 +271,7 @@ std::optional<AmneziaWg3EndpointBypassState> WindowsAmneziaWg3Controller::_loadE
 void WindowsAmneziaWg3Controller::_persistEndpointBypassState(const AmneziaWg3EndpointBypassState &state)
 {
     const QString path = _endpointBypassStateFile();
-    if (!_tools.files().writeSealed(path, QByteArray::fromStdString(state.toJson().dump()))) {
+    if (!_files.writeSealed(path, QByteArray::fromStdString(state.toJson().dump()))) {
         throw routeFailed(QStringLiteral("The physical route to the AmneziaWG 3 endpoint could not be prepared"), path);
     }
 }
@@ -314,9 +317,10 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::_verifyRuntimeFile(QString path, 
     QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_HASH_TARGET"), path}};
     QString body = hashScript();
     const ProcessResult result =
-        co_await _tools.powerShell(QStringLiteral("awg3.hash"), std::move(body), std::move(environment));
+        co_await AmneziaWgTunnelService::runScript(_tools, QStringLiteral("awg3.hash"), std::move(body),
+                                                   std::move(environment));
     const QString digest = QString::fromUtf8(result.standardOutput).trimmed().toLower();
-    if (!AmneziaWgWindowsTools::succeeded(result) || !sha256Pattern().match(digest).hasMatch()
+    if (!WindowsTools::succeeded(result) || !sha256Pattern().match(digest).hasMatch()
         || digest != expected.sha256) {
         throw VpnClientException(code, message,
                                  name + QStringLiteral(" SHA-256 mismatch: expected=") + expected.sha256
@@ -447,10 +451,11 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::_prepareEndpointBypass(QString ho
     QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_ENDPOINT_HOST"), trimmed}};
     QString body = prepareEndpointScript();
     const ProcessResult result =
-        co_await _tools.powerShell(QStringLiteral("awg3.endpoint-route"), std::move(body), std::move(environment));
-    if (!AmneziaWgWindowsTools::succeeded(result)) {
+        co_await AmneziaWgTunnelService::runScript(_tools, QStringLiteral("awg3.endpoint-route"), std::move(body),
+                                                   std::move(environment));
+    if (!WindowsTools::succeeded(result)) {
         throw routeFailed(QStringLiteral("The physical route to the AmneziaWG 3 endpoint could not be prepared"),
-                          AmneziaWgWindowsTools::outputCause(result));
+                          WindowsTools::outputCause(result));
     }
     Json object;
     try {
@@ -484,13 +489,13 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::_removeEndpointBypass()
                                                {QStringLiteral("TOVRA_AWG3_ROUTE_IFINDEX"), QString::number(state->interfaceIndex)},
                                                {QStringLiteral("TOVRA_AWG3_ROUTE_NEXTHOP"), state->nextHop}};
             QString body = removeEndpointScript();
-            const ProcessResult result = co_await _tools.powerShell(QStringLiteral("awg3.endpoint-route-remove"),
-                                                                    std::move(body), std::move(environment));
-            if (!AmneziaWgWindowsTools::succeeded(result)) {
+            const ProcessResult result = co_await AmneziaWgTunnelService::runScript(
+                _tools, QStringLiteral("awg3.endpoint-route-remove"), std::move(body), std::move(environment));
+            if (!WindowsTools::succeeded(result)) {
                 throw VpnClientException(
                     QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_ENDPOINT_ROUTE_CLEANUP_FAILED"),
                     QStringLiteral("The temporary physical route to the AmneziaWG 3 endpoint could not be removed"),
-                    AmneziaWgWindowsTools::outputCause(result));
+                    WindowsTools::outputCause(result));
             }
         } catch (...) {
             failure = std::current_exception();
@@ -514,11 +519,12 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::_applyTunnelDns(QStringList serve
                                        {QStringLiteral("TOVRA_AWG3_DNS_SERVERS_JSON"), QString::fromStdString(list.dump())}};
     QString body = applyDnsScript();
     const ProcessResult result =
-        co_await _tools.powerShell(QStringLiteral("awg3.dns-apply"), std::move(body), std::move(environment));
-    if (!AmneziaWgWindowsTools::succeeded(result)) {
+        co_await AmneziaWgTunnelService::runScript(_tools, QStringLiteral("awg3.dns-apply"), std::move(body),
+                                                   std::move(environment));
+    if (!WindowsTools::succeeded(result)) {
         throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_DNS_APPLY_FAILED"),
                                  QStringLiteral("The DNS servers could not be assigned to the AmneziaWG 3 adapter"),
-                                 AmneziaWgWindowsTools::outputCause(result));
+                                 WindowsTools::outputCause(result));
     }
 }
 
@@ -527,7 +533,8 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::_resetTunnelDns()
     QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_DNS_ALIAS"), QString::fromLatin1(kTunnelName)}};
     QString body = resetDnsScript();
     try {
-        co_await _tools.powerShell(QStringLiteral("awg3.dns-reset"), std::move(body), std::move(environment));
+        co_await AmneziaWgTunnelService::runScript(_tools, QStringLiteral("awg3.dns-reset"), std::move(body),
+                                                   std::move(environment));
     } catch (const std::exception &) {
         // The adapter goes away with the service; a reset that cannot run is harmless.
     }
@@ -560,7 +567,7 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::start(QString configText, VpnSpli
         _configurationFile = path;
         // The text holds the tunnel's private key, and the SYSTEM service reads it only
         // when it starts: held until then, so that no hook line gets in after the check.
-        _configurationHold = _tools.files().writeHeld(path, configText.toUtf8());
+        _configurationHold = _files.writeHeld(path, configText.toUtf8());
         if (!_configurationHold) {
             throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_START_FAILED"),
                                      QStringLiteral("The native AmneziaWG 3 tunnel service could not be installed"), path);
@@ -571,11 +578,12 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::start(QString configText, VpnSpli
         QStringList arguments{QStringLiteral("--install"), QString::fromLatin1(kServiceName),
                               QString::fromLatin1(kTunnelName), path};
         const ProcessResult installed =
-            co_await _tools.runProgram(QStringLiteral("awg3.host-install"), *_hostExecutable, std::move(arguments));
+            co_await AmneziaWgTunnelService::runProgram(_tools, QStringLiteral("awg3.host-install"),
+                                                        *_hostExecutable, std::move(arguments));
         if (installed.exitCode != 0) {
             throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_START_FAILED"),
                                      QStringLiteral("The native AmneziaWG 3 tunnel service could not be installed"),
-                                     AmneziaWgWindowsTools::outputCause(installed));
+                                     WindowsTools::outputCause(installed));
         }
         co_await _tunnel.waitUntilActive(
             {QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_SERVICE_NOT_READY"),

@@ -2,7 +2,6 @@
 
 #include "core/vpn/model/vpn_connection_types.h"
 #include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
-#include "core/vpn/windows/amnezia_wg/amnezia_wg_windows_tools.h"
 #include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_route_context.h"
 #include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_split_coordinator.h"
 #include "core/vpn/windows/windows_amnezia_wg_service_controllers.h"
@@ -72,7 +71,7 @@ public:
         bool developmentCandidates = false;
     };
 
-    WindowsAmneziaWg3Controller(AmneziaWgWindowsTools tools, Scheduler &scheduler, Options options);
+    WindowsAmneziaWg3Controller(WindowsTools &tools, TrustedFileStore &files, Scheduler &scheduler, Options options);
 
     WindowsAmneziaWg3RouteContextResolver routeContextResolver;
     WindowsAmneziaWg3SplitCoordinator splitCoordinator;
@@ -110,7 +109,8 @@ private:
     std::optional<AmneziaWg3EndpointBypassState> _loadEndpointBypassState() const;
     void _persistEndpointBypassState(const AmneziaWg3EndpointBypassState &state);
 
-    AmneziaWgWindowsTools _tools;
+    WindowsTools &_tools;
+    TrustedFileStore &_files;
     Scheduler &_scheduler;
     AmneziaWgTunnelService _tunnel;
     Options _options;

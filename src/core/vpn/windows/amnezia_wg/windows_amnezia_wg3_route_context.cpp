@@ -1,6 +1,7 @@
 #include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_route_context.h"
 
 #include "core/vpn/model/vpn_connection_types.h"
+#include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
 #include "platform/bounded_json.h"
 
 #include <QHostAddress>
@@ -66,7 +67,7 @@ WindowsAmneziaWg3RouteContext WindowsAmneziaWg3RouteContext::fromJson(const Json
     return WindowsAmneziaWg3RouteContext{endpoint, name};
 }
 
-WindowsAmneziaWg3RouteContextResolver::WindowsAmneziaWg3RouteContextResolver(AmneziaWgWindowsTools tools)
+WindowsAmneziaWg3RouteContextResolver::WindowsAmneziaWg3RouteContextResolver(WindowsTools &tools)
     : _tools(tools)
 {
 }
@@ -115,11 +116,12 @@ QCoro::Task<WindowsAmneziaWg3RouteContext> WindowsAmneziaWg3RouteContextResolver
     QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_ROUTE_CONTEXT_ENDPOINT"), host}};
     QString script = captureScript();
     const ProcessResult result =
-        co_await _tools.powerShell(QString::fromLatin1(kScriptId), std::move(script), std::move(environment));
+        co_await AmneziaWgTunnelService::runScript(_tools, QString::fromLatin1(kScriptId), std::move(script),
+                                                   std::move(environment));
     const QString code = QStringLiteral("VPN_AMNEZIAWG3_SPLIT_ROUTE_CONTEXT_FAILED");
-    if (!AmneziaWgWindowsTools::succeeded(result)) {
+    if (!WindowsTools::succeeded(result)) {
         throw VpnClientException(code, QStringLiteral("The physical Windows route context could not be captured"),
-                                 AmneziaWgWindowsTools::outputCause(result));
+                                 WindowsTools::outputCause(result));
     }
     Json object;
     try {

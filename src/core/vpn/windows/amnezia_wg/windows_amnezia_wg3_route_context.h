@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/vpn/windows/amnezia_wg/amnezia_wg_windows_tools.h"
+#include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
 
 #include <nlohmann/json.hpp>
 
@@ -29,7 +29,7 @@ struct WindowsAmneziaWg3RouteContext {
 // endpoint host route is in place, so the route found is that one).
 class WindowsAmneziaWg3RouteContextResolver {
 public:
-    explicit WindowsAmneziaWg3RouteContextResolver(AmneziaWgWindowsTools tools);
+    explicit WindowsAmneziaWg3RouteContextResolver(WindowsTools &tools);
 
     static constexpr const char *kScriptId = "awg3.route-context";
 
@@ -39,7 +39,7 @@ public:
     static QString captureScript();
 
 private:
-    AmneziaWgWindowsTools _tools;
+    WindowsTools &_tools;
 };
 
 } // namespace tovra

@@ -4,9 +4,10 @@
 
 namespace tovra {
 
-WindowsAmneziaWg3SplitCoordinator::WindowsAmneziaWg3SplitCoordinator(AmneziaWgWindowsTools tools, Scheduler &scheduler)
+WindowsAmneziaWg3SplitCoordinator::WindowsAmneziaWg3SplitCoordinator(WindowsTools &tools, TrustedFileStore &files,
+                                                                     Scheduler &scheduler)
     : _tools(tools)
-    , _router(tools, scheduler)
+    , _router(tools, files, scheduler)
 {
 }
 

@@ -8,7 +8,7 @@ namespace tovra {
 // split router's configuration, and starts, stops and watches the router.
 class WindowsAmneziaWg3SplitCoordinator {
 public:
-    WindowsAmneziaWg3SplitCoordinator(AmneziaWgWindowsTools tools, Scheduler &scheduler);
+    WindowsAmneziaWg3SplitCoordinator(WindowsTools &tools, TrustedFileStore &files, Scheduler &scheduler);
 
     // Throws VpnClientException.
     QCoro::Task<void> start(QStringList dnsServers, WindowsAmneziaWg3RouteContext context, VpnSplitTunnelPolicy policy);
@@ -22,7 +22,7 @@ private:
     // The last component of a Windows or POSIX path.
     static QString _windowsFileName(const QString &path);
 
-    AmneziaWgWindowsTools _tools;
+    WindowsTools &_tools;
     WindowsAmneziaWg3SplitRouter _router;
 };
 

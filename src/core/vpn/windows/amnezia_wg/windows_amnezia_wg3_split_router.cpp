@@ -3,6 +3,7 @@
 #include "core/vpn/config/windows_tun_adapter_identity.h"
 #include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
 #include "core/vpn/windows/engine_launcher_log.h"
+#include "core/vpn/windows/windows_runtime_folder.h"
 #include "core/vpn/windows/sing_box_engine.h"
 #include "engine/async/detach.h"
 #include "engine/async/scheduler.h"
@@ -234,8 +235,10 @@ Json WindowsAmneziaWg3SplitRouterJournal::toJson() const
 
 // --- router ----------------------------------------------------------------
 
-WindowsAmneziaWg3SplitRouter::WindowsAmneziaWg3SplitRouter(AmneziaWgWindowsTools tools, Scheduler &scheduler)
+WindowsAmneziaWg3SplitRouter::WindowsAmneziaWg3SplitRouter(WindowsTools &tools, TrustedFileStore &files,
+                                                           Scheduler &scheduler)
     : _tools(tools)
+    , _files(files)
     , _scheduler(scheduler)
 {
 }
@@ -244,12 +247,13 @@ WindowsAmneziaWg3SplitRouter::~WindowsAmneziaWg3SplitRouter() { *_alive = false;
 
 QString WindowsAmneziaWg3SplitRouter::_runtimeDirectory() const
 {
-    return _tools.runtimeDirectory(QStringLiteral("LOCALAPPDATA is unavailable for AWG3 split routing"));
+    return windowsRuntimeDirectory(_tools.environment(),
+                                   QStringLiteral("LOCALAPPDATA is unavailable for AWG3 split routing"));
 }
 
 QString WindowsAmneziaWg3SplitRouter::_journalPath() const
 {
-    const QString folder = _tools.runtimeFolderPath();
+    const QString folder = windowsRuntimeFolderPath(_tools.environment());
     if (folder.isEmpty()) {
         return {};
     }
@@ -268,7 +272,7 @@ std::optional<WindowsAmneziaWg3SplitRouterJournal> WindowsAmneziaWg3SplitRouter:
     if (path.isEmpty()) {
         return std::nullopt;
     }
-    const std::optional<QByteArray> bytes = _tools.files().readSealed(path);
+    const std::optional<QByteArray> bytes = _files.readSealed(path);
     if (!bytes) {
         return std::nullopt;
     }
@@ -299,7 +303,7 @@ std::optional<WindowsAmneziaWg3SplitRouterJournal> WindowsAmneziaWg3SplitRouter:
 void WindowsAmneziaWg3SplitRouter::_persistJournal(const WindowsAmneziaWg3SplitRouterJournal &journal)
 {
     const QString path = _journalPath();
-    if (path.isEmpty() || !_tools.files().writeSealed(path, QByteArray::fromStdString(journal.toJson().dump()))) {
+    if (path.isEmpty() || !_files.writeSealed(path, QByteArray::fromStdString(journal.toJson().dump()))) {
         throw VpnClientException(QStringLiteral("VPN_AWG3_SPLIT_STATE_INVALID"),
                                  QStringLiteral("The AWG3 split state journal is invalid"), path);
     }
@@ -309,7 +313,8 @@ QCoro::Task<bool> WindowsAmneziaWg3SplitRouter::_adapterExists()
 {
     QString script = AmneziaWgTunnelService::adapterExistsScript(QString::fromLatin1(kAdapterName));
     const ProcessResult result =
-        co_await _tools.powerShell(QStringLiteral("awg3.split-adapter-exists"), std::move(script));
+        co_await AmneziaWgTunnelService::runScript(_tools, QStringLiteral("awg3.split-adapter-exists"),
+                                                   std::move(script));
     co_return result.exitCode == 0;
 }
 
@@ -372,8 +377,9 @@ QCoro::Task<bool> WindowsAmneziaWg3SplitRouter::isRunning()
                                        {QStringLiteral("TOVRA_AWG3_SPLIT_CREATED"), createdText(*journal)}};
     QString script = identifyProcessScript();
     const ProcessResult result =
-        co_await _tools.powerShell(QStringLiteral("awg3.split-identify"), std::move(script), std::move(environment));
-    co_return AmneziaWgWindowsTools::succeeded(result);
+        co_await AmneziaWgTunnelService::runScript(_tools, QStringLiteral("awg3.split-identify"), std::move(script),
+                                                   std::move(environment));
+    co_return WindowsTools::succeeded(result);
 }
 
 QCoro::Task<bool> WindowsAmneziaWg3SplitRouter::hasOwnedState()
@@ -419,7 +425,7 @@ QCoro::Task<void> WindowsAmneziaWg3SplitRouter::start(QString configJson)
         _configurationFile = configuration;
         // Held until the router stops: the elevated engine reads it at the check and
         // again when it runs, and the user must not change it in between.
-        _configurationHold = _tools.files().writeHeld(configuration, configJson.toUtf8());
+        _configurationHold = _files.writeHeld(configuration, configJson.toUtf8());
         if (!_configurationHold) {
             throw VpnClientException(QStringLiteral("VPN_AWG3_SPLIT_CONFIG_INVALID"),
                                      QStringLiteral("The generated AWG3 split configuration is invalid"), configuration);
@@ -429,7 +435,7 @@ QCoro::Task<void> WindowsAmneziaWg3SplitRouter::start(QString configJson)
         if (check.exitCode != 0) {
             throw VpnClientException(QStringLiteral("VPN_AWG3_SPLIT_CONFIG_INVALID"),
                                      QStringLiteral("The generated AWG3 split configuration is invalid"),
-                                     AmneziaWgWindowsTools::outputCause(check));
+                                     WindowsTools::outputCause(check));
         }
         std::unique_ptr<RunningProcess> started = co_await engine.run(configuration, QDir::toNativeSeparators(folder));
         std::shared_ptr<RunningProcess> process(std::move(started));
@@ -482,7 +488,7 @@ QCoro::Task<void> WindowsAmneziaWg3SplitRouter::_endHeldProcess(std::shared_ptr<
     if (killed.exitCode != 0) {
         throw VpnClientException(QStringLiteral("VPN_AWG3_SPLIT_STOP_FAILED"),
                                  QStringLiteral("The AWG3 split router process could not be stopped"),
-                                 AmneziaWgWindowsTools::outputCause(killed));
+                                 WindowsTools::outputCause(killed));
     }
     co_await withTimeout(process->finished(), kKillWait, _scheduler);
 }
@@ -494,11 +500,12 @@ QCoro::Task<void> WindowsAmneziaWg3SplitRouter::_endJournalProcess(WindowsAmnezi
                                        {QStringLiteral("TOVRA_AWG3_SPLIT_CREATED"), createdText(journal)}};
     QString script = terminateProcessScript();
     const ProcessResult result =
-        co_await _tools.powerShell(QStringLiteral("awg3.split-terminate"), std::move(script), std::move(environment));
-    if (!AmneziaWgWindowsTools::succeeded(result)) {
+        co_await AmneziaWgTunnelService::runScript(_tools, QStringLiteral("awg3.split-terminate"), std::move(script),
+                                                   std::move(environment));
+    if (!WindowsTools::succeeded(result)) {
         throw VpnClientException(QStringLiteral("VPN_AWG3_SPLIT_STALE_PROCESS_UNSAFE"),
                                  QStringLiteral("A stale AWG3 split process could not be safely identified and removed"),
-                                 AmneziaWgWindowsTools::outputCause(result));
+                                 WindowsTools::outputCause(result));
     }
 }
 

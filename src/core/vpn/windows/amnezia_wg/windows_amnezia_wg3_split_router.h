@@ -1,8 +1,9 @@
 #pragma once
 
 #include "core/vpn/model/vpn_connection_types.h"
-#include "core/vpn/windows/amnezia_wg/amnezia_wg_windows_tools.h"
+#include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
 #include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_route_context.h"
+#include "platform/trusted_file_store.h"
 
 #include <QString>
 #include <QStringList>
@@ -50,7 +51,7 @@ public:
     static constexpr const char *kAdapterName = "Tovra-AWG3-Split";
     static constexpr const char *kJournalFileName = "awg3-split-state.json";
 
-    WindowsAmneziaWg3SplitRouter(AmneziaWgWindowsTools tools, Scheduler &scheduler);
+    WindowsAmneziaWg3SplitRouter(WindowsTools &tools, TrustedFileStore &files, Scheduler &scheduler);
     ~WindowsAmneziaWg3SplitRouter();
 
     // Throws VpnClientException.
@@ -79,7 +80,8 @@ private:
     void _watchExit(std::shared_ptr<RunningProcess> process, QString launcherLogPath);
     void _persistJournal(const WindowsAmneziaWg3SplitRouterJournal &journal);
 
-    AmneziaWgWindowsTools _tools;
+    WindowsTools &_tools;
+    TrustedFileStore &_files;
     Scheduler &_scheduler;
     std::shared_ptr<RunningProcess> _process;
     std::optional<QString> _configurationFile;

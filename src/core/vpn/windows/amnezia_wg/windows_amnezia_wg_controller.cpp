@@ -28,7 +28,7 @@ QStringList outputLines(const ProcessResult &result)
 
 } // namespace
 
-WindowsAmneziaWgController::WindowsAmneziaWgController(AmneziaWgWindowsTools tools, Scheduler &scheduler)
+WindowsAmneziaWgController::WindowsAmneziaWgController(WindowsTools &tools, Scheduler &scheduler)
     : _tools(tools)
     , _tunnel(tools, scheduler, QString::fromLatin1(kServiceName), QString::fromLatin1(kAdapterName),
               QStringLiteral("awg.adapter-exists"))
@@ -74,7 +74,7 @@ QCoro::Task<QStringList> WindowsAmneziaWgController::_discoverSystemCandidates()
     try {
         QString script = discoveryScript();
         const ProcessResult result =
-            co_await _tools.powerShell(QStringLiteral("awg.discover"), std::move(script));
+            co_await AmneziaWgTunnelService::runScript(_tools, QStringLiteral("awg.discover"), std::move(script));
         if (result.exitCode == 0) {
             // A registered path without its folder would be looked up in the working
             // folder, which is the user's to choose: only full paths are candidates.

@@ -1,7 +1,6 @@
 #pragma once
 
 #include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
-#include "core/vpn/windows/amnezia_wg/amnezia_wg_windows_tools.h"
 #include "core/vpn/windows/windows_amnezia_wg_service_controllers.h"
 
 #include <QString>
@@ -10,8 +9,6 @@
 #include <optional>
 
 namespace tovra {
-
-class Scheduler;
 
 // The tunnel "Tovra-AWG" that an older client generation ran through the separately
 // installed AmneziaWG client's service: noticed, adopted as connected, and removed
@@ -28,7 +25,7 @@ public:
     static constexpr const char *kServiceName = "AmneziaWGTunnel$Tovra-AWG";
     static constexpr const char *kAdapterName = "Tovra-AWG";
 
-    WindowsAmneziaWgController(AmneziaWgWindowsTools tools, Scheduler &scheduler);
+    WindowsAmneziaWgController(WindowsTools &tools, Scheduler &scheduler);
 
     QCoro::Task<bool> isRunning() override;
     QCoro::Task<bool> serviceExists();
@@ -46,7 +43,7 @@ private:
     QCoro::Task<QString> _locateExecutable();
     QCoro::Task<QStringList> _discoverSystemCandidates();
 
-    AmneziaWgWindowsTools _tools;
+    WindowsTools &_tools;
     AmneziaWgTunnelService _tunnel;
     std::optional<QString> _executable;
 };

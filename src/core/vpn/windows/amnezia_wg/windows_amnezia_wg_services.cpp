@@ -7,13 +7,13 @@ namespace tovra {
 void useWindowsAmneziaWgControllers(WindowsSingBoxRuntime::Services &services,
                                     WindowsAmneziaWg3Controller::Options options)
 {
-    const AmneziaWgWindowsTools tools(services.runner, services.environment,
-                                      services.files ? *services.files : TrustedFileStore::platform());
+    TrustedFileStore &files = services.files ? *services.files : TrustedFileStore::platform();
     if (!services.amneziaWg) {
-        services.amneziaWg = std::make_unique<WindowsAmneziaWgController>(tools, services.scheduler);
+        services.amneziaWg = std::make_unique<WindowsAmneziaWgController>(services.tools, services.scheduler);
     }
     if (!services.amneziaWg3) {
-        services.amneziaWg3 = std::make_unique<WindowsAmneziaWg3Controller>(tools, services.scheduler, std::move(options));
+        services.amneziaWg3 =
+            std::make_unique<WindowsAmneziaWg3Controller>(services.tools, files, services.scheduler, std::move(options));
     }
 }
 

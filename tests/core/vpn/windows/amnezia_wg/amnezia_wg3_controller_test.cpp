@@ -23,7 +23,7 @@ protected:
     {
         if (!_controller) {
             _controller = std::make_unique<WindowsAmneziaWg3Controller>(
-                w.tools, w.scheduler, WindowsAmneziaWg3Controller::Options{w.integrity(), false});
+                w.tools, w.files, w.scheduler, WindowsAmneziaWg3Controller::Options{w.integrity(), false});
         }
         return *_controller;
     }
@@ -156,7 +156,8 @@ TEST_F(AmneziaWg3ControllerTest, EndpointsThatCannotBeRoutedFailBeforeTheService
         AwgWindows windows;
         c.prepare(windows);
         const QList<SimulatedWindows::Route> before = windows.routes;
-        WindowsAmneziaWg3Controller subject(windows.tools, windows.scheduler, {windows.integrity(), false});
+        WindowsAmneziaWg3Controller subject(windows.tools, windows.files, windows.scheduler,
+                                            {windows.integrity(), false});
         try {
             windows.drive(subject.start(test::amneziaWgConfig(c.endpoint), VpnSplitTunnelPolicy::disabled()));
             ADD_FAILURE() << "started";
@@ -207,7 +208,7 @@ TEST_F(AmneziaWg3ControllerTest, ARouteStateFileThatIsNotOursRemovesNothing)
                               "not json"}) {
         SCOPED_TRACE(state);
         w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/awg3-endpoint-route.json"), state);
-        WindowsAmneziaWg3Controller subject(w.tools, w.scheduler, {w.integrity(), false});
+        WindowsAmneziaWg3Controller subject(w.tools, w.files, w.scheduler, {w.integrity(), false});
         w.drive(subject.stop());
         EXPECT_EQ(hostRoutes().size(), 1);
         EXPECT_TRUE(endpointState().isEmpty());
@@ -253,19 +254,20 @@ TEST_F(AmneziaWg3ControllerTest, AHungChildFailsItsStepAtItsTimeOut)
     };
     const QList<Case> cases{
         {"host install", QStringLiteral("awg3.host-install"), false, QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_START_FAILED"),
-         AmneziaWgWindowsTools::kProgramTimeout},
+         AmneziaWgTunnelService::kProgramTimeout},
         {"DNS script", QStringLiteral("awg3.dns-apply"), false, QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_DNS_APPLY_FAILED"),
-         AmneziaWgWindowsTools::kScriptTimeout},
+         AmneziaWgTunnelService::kScriptTimeout},
         {"host uninstall", QStringLiteral("awg3.host-uninstall"), true, QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_STOP_FAILED"),
-         AmneziaWgWindowsTools::kProgramTimeout},
+         AmneziaWgTunnelService::kProgramTimeout},
         // A query that never answers has not shown the service gone.
         {"sc.exe query", QStringLiteral("sc.query"), true, QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_CLEANUP_PENDING"),
-         AmneziaWgWindowsTools::kServiceQueryTimeout},
+         AmneziaWgTunnelService::kServiceQueryTimeout},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         AwgWindows windows;
-        WindowsAmneziaWg3Controller subject(windows.tools, windows.scheduler, {windows.integrity(), false});
+        WindowsAmneziaWg3Controller subject(windows.tools, windows.files, windows.scheduler,
+                                            {windows.integrity(), false});
         if (c.duringStop) {
             windows.drive(subject.start(test::amneziaWgConfig(), VpnSplitTunnelPolicy::disabled()));
         }
@@ -306,7 +308,8 @@ TEST_F(AmneziaWg3ControllerTest, AFailedStartLeavesNoServiceRouteOrConfiguration
         SCOPED_TRACE(c.name);
         AwgWindows windows;
         windows.hostControls(c.controls);
-        WindowsAmneziaWg3Controller subject(windows.tools, windows.scheduler, {windows.integrity(), false});
+        WindowsAmneziaWg3Controller subject(windows.tools, windows.files, windows.scheduler,
+                                            {windows.integrity(), false});
         const auto started = windows.scheduler.monotonicNow();
         EXPECT_VPN_ERROR(windows.drive(subject.start(test::amneziaWgConfig(), VpnSplitTunnelPolicy::disabled())), c.code, "");
         if (c.code.endsWith(QLatin1String("NOT_READY"))) {
@@ -375,7 +378,7 @@ TEST_F(AmneziaWg3ControllerTest, TamperedHostFilesAreNeverRun)
         AwgWindows windows;
         const AmneziaWg3RuntimeIntegrity expected = windows.integrity();
         c.tamper(windows);
-        WindowsAmneziaWg3Controller subject(windows.tools, windows.scheduler, {expected, false});
+        WindowsAmneziaWg3Controller subject(windows.tools, windows.files, windows.scheduler, {expected, false});
         try {
             windows.drive(subject.start(test::amneziaWgConfig(), VpnSplitTunnelPolicy::disabled()));
             ADD_FAILURE() << "started";
@@ -425,7 +428,7 @@ TEST_F(AmneziaWg3ControllerTest, BuildSettingsWithoutAFilesSizeAndDigestRefuseTo
         AwgWindows windows;
         QMap<QString, QString> settings = complete;
         c.change(settings);
-        WindowsAmneziaWg3Controller subject(windows.tools, windows.scheduler,
+        WindowsAmneziaWg3Controller subject(windows.tools, windows.files, windows.scheduler,
                                             {AmneziaWg3RuntimeIntegrity::fromBuildSettings(settings), false});
         if (c.cause.isEmpty()) {
             windows.drive(subject.initialize());
@@ -472,7 +475,7 @@ TEST_F(AmneziaWg3ControllerTest, AHostFolderWithoutBothLibrariesIsNotACandidate)
     const QString own = QDir::toNativeSeparators(w.hostFolder() + QStringLiteral("/tovra-awg3-service-host.exe"));
     for (const bool development : {false, true}) {
         SCOPED_TRACE(development);
-        WindowsAmneziaWg3Controller subject(w.tools, w.scheduler, {expected, development});
+        WindowsAmneziaWg3Controller subject(w.tools, w.files, w.scheduler, {expected, development});
         try {
             w.drive(subject.initialize());
             ADD_FAILURE() << "found";

@@ -135,7 +135,7 @@ public: // the table of cases below prepares through the fixture
     }
 
     AwgWindows w;
-    WindowsAmneziaWg3SplitRouter router{w.tools, w.scheduler};
+    WindowsAmneziaWg3SplitRouter router{w.tools, w.files, w.scheduler};
     QList<qint64> _sleepers;
     ProcessWideStateGuard guard;
 };
@@ -344,7 +344,7 @@ TEST_F(AmneziaWg3SplitRouterTest, AnAdapterThatNeverComesUpTimesOutAfterThirtySe
 class AmneziaWg3SplitTunnelTest : public ::testing::Test {
 protected:
     AwgWindows w;
-    WindowsAmneziaWg3Controller controller{w.tools, w.scheduler, {w.integrity(), false}};
+    WindowsAmneziaWg3Controller controller{w.tools, w.files, w.scheduler, {w.integrity(), false}};
     ProcessWideStateGuard guard;
 };
 

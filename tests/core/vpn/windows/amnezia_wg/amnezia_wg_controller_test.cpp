@@ -147,7 +147,7 @@ TEST_F(AmneziaWgControllerTest, AHungUninstallFailsTheStopAtItsTimeOut)
                      QStringLiteral("The native AmneziaWG tunnel service could not be removed"));
     const QList<FakeProcessCall> calls = w.fake.callsForScript(QStringLiteral("awg.uninstall"));
     ASSERT_EQ(calls.size(), 1);
-    EXPECT_EQ(calls.first().request.timeout, std::optional<Milliseconds>(AmneziaWgWindowsTools::kProgramTimeout));
+    EXPECT_EQ(calls.first().request.timeout, std::optional<Milliseconds>(AmneziaWgTunnelService::kProgramTimeout));
     EXPECT_TRUE(calls.first().killed);
     EXPECT_EQ(w.fake.hungCount(), 0);
 }
@@ -184,7 +184,7 @@ TEST_F(AmneziaWgControllerTest, BothTunnelServicesRunningAreReportedAndADisconne
     w.setAdapter(QStringLiteral("Tovra-AWG3"), true);
 
     FakeSecureRandom random;
-    WindowsSingBoxRuntime::Services services{w.runner, w.environment, random, w.scheduler, systemHostLookup(), nullptr, nullptr};
+    WindowsSingBoxRuntime::Services services{w.tools, random, w.scheduler, systemHostLookup(), nullptr, nullptr};
     useWindowsAmneziaWgControllers(services, {w.integrity(), false});
     WindowsSingBoxRuntime runtime(std::move(services));
 

@@ -80,7 +80,7 @@ struct Machine {
 
 std::unique_ptr<WindowsSingBoxRuntime> makeRuntime(Machine &m)
 {
-    WindowsSingBoxRuntime::Services services{m.w.runner, m.w.environment, m.random, m.w.scheduler, systemHostLookup(), nullptr, nullptr};
+    WindowsSingBoxRuntime::Services services{m.w.tools, m.random, m.w.scheduler, systemHostLookup(), nullptr, nullptr};
     useWindowsAmneziaWgControllers(services, {AwgWindows::integrity(), false});
     return std::make_unique<WindowsSingBoxRuntime>(std::move(services));
 }
@@ -183,7 +183,7 @@ TEST(AwgSecretScanTest, AConfigurationLeftByAnEndedRunIsRemovedByTheNextStopOrSt
         const QString left = m.w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/Tovra-AWG3-1767268800000000.conf"),
                                                 secretConfig().toUtf8());
         const QString notOurs = m.w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/Tovra-AWG3-home.conf"), "[Interface]\n");
-        WindowsAmneziaWg3Controller controller(m.w.tools, m.w.scheduler, {AwgWindows::integrity(), false});
+        WindowsAmneziaWg3Controller controller(m.w.tools, m.w.files, m.w.scheduler, {AwgWindows::integrity(), false});
         if (starting) {
             m.w.drive(controller.start(test::amneziaWgConfig(), VpnSplitTunnelPolicy::disabled()));
         } else {

@@ -95,7 +95,8 @@ public:
     FakeProcessRunner fake{&scheduler};
     AwgProcessRunner runner{fake};
     SimulatedWindows windows; // an Ethernet card (7, 192.168.1.20) with the default route via 192.168.1.1
-    AmneziaWgWindowsTools tools{runner, environment, windows.trustedFiles};
+    WindowsTools tools{runner, environment};
+    TrustedFileStore &files = windows.trustedFiles;
 
     // Short names for the simulated Windows' state the tests arrange and read.
     QList<SimulatedWindows::Adapter> &adapters = windows.adapters;
