@@ -76,9 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     fuzz::ScriptedRuns runs(parts);
-    fuzz::FixedEnvironment environment;
     fuzz::ScriptedProbeExecutor executor(runs);
-    WindowsRuntimeProbeRunner probes(executor, VpnWindowsTools(environment));
+    WindowsRuntimeProbeRunner probes(executor);
 
     // Each wait takes the next part; the data-plane wait takes one more for its
     // DPI-bypass lookup when it timed out.
@@ -104,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 fuzz::scriptedRunOf(parts.value(at)), input);
 
     at = runs.taken();
-    WindowsVpnNetworkIdentity identity(executor, VpnWindowsTools(environment));
+    WindowsVpnNetworkIdentity identity(executor);
     std::optional<std::optional<QString>> read;
     try {
         read = fuzz::runCall(identity.readVpnNetworkIdentity(), input);
