@@ -1,5 +1,6 @@
 #include "core/vpn/model/vpn_diagnostics.h"
 
+#include "core/vpn/model/windows_runtime_folder.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/serial_chain.h"
 #include "platform/platform_services.h"
@@ -20,16 +21,11 @@ SerialChain &tail()
 
 QString runtimeFolder()
 {
-    std::optional<QString> localAppData;
     try {
-        localAppData = environment().variable(QStringLiteral("LOCALAPPDATA"));
+        return windowsRuntimeFolderPath(environment());
     } catch (...) {
         return {};
     }
-    if (!localAppData || localAppData->trimmed().isEmpty()) {
-        return {};
-    }
-    return QDir(*localAppData).filePath(QStringLiteral("Tovra/runtime"));
 }
 
 QString timestamp(const QDateTime &local)

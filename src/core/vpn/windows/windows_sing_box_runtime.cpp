@@ -2,8 +2,8 @@
 
 #include "core/vpn/config/windows_tun_adapter_identity.h"
 #include "core/vpn/model/vpn_diagnostics.h"
+#include "core/vpn/model/windows_runtime_folder.h"
 #include "core/vpn/windows/engine_launcher_log.h"
-#include "core/vpn/windows/windows_runtime_folder.h"
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
 #include "platform/bounded_json.h"

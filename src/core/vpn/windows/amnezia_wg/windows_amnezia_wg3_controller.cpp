@@ -1,8 +1,8 @@
 #include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_controller.h"
 
 #include "core/vpn/config/wire_guard_quick_config.h"
+#include "core/vpn/model/windows_runtime_folder.h"
 #include "core/vpn/windows/amnezia_wg/amnezia_wg3_packaged_integrity.h"
-#include "core/vpn/windows/windows_runtime_folder.h"
 #include "engine/async/scheduler.h"
 #include "platform/bounded_json.h"
 #include "platform/desktop_services.h"

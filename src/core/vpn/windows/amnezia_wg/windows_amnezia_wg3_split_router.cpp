@@ -1,9 +1,9 @@
 #include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_split_router.h"
 
 #include "core/vpn/config/windows_tun_adapter_identity.h"
+#include "core/vpn/model/windows_runtime_folder.h"
 #include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
 #include "core/vpn/windows/engine_launcher_log.h"
-#include "core/vpn/windows/windows_runtime_folder.h"
 #include "core/vpn/windows/sing_box_engine.h"
 #include "engine/async/detach.h"
 #include "engine/async/scheduler.h"

@@ -1,4 +1,4 @@
-#include "core/vpn/windows/windows_runtime_folder.h"
+#include "core/vpn/model/windows_runtime_folder.h"
 
 #include "core/vpn/model/vpn_connection_types.h"
 #include "platform/desktop_services.h"
