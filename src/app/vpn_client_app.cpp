@@ -34,6 +34,21 @@ QCoro::Task<void> pushFirstRoute(Navigator *navigator, QWidget *route)
     co_await navigator->push(route);
 }
 
+// A path is one word to the line breaker, wider than the notice for a long profile
+// folder: a zero-width space after each separator lets it wrap there.
+QString wrappablePath(const QString &path)
+{
+    QString out;
+    out.reserve(path.size() + path.size() / 8);
+    for (const QChar c : path) {
+        out.append(c);
+        if (c == QLatin1Char('\\') || c == QLatin1Char('/')) {
+            out.append(QChar(0x200B));
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 ThemeCrossFade::ThemeCrossFade(const QPixmap &before, QWidget *parent)
@@ -125,7 +140,7 @@ void VpnClientApp::_noticeUnusableSettingsFile()
         return;
     }
     _unusableSettingsNoticed = true;
-    const QVariantList where{QDir::toNativeSeparators(UnusableSettingsFile::path())};
+    const QVariantList where{wrappablePath(QDir::toNativeSeparators(UnusableSettingsFile::path()))};
     const QString text =
         currentAppLanguageIsRussian()
             ? fillAppStringTemplate(QStringLiteral("Настройки не сохраняются: файл {0} недоступен."), where)

@@ -18,6 +18,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/text_fit.h"
 
 #include <QApplication>
 #include <QDir>
@@ -289,6 +290,9 @@ TEST_F(StartupRootTest, AnUnusableSettingsFileLeadsToSignInAndIsToldOnceWithWher
 {
     const QString cause = QStringLiteral("file to open is a directory");
     platform.settings.brokenFile = QStringLiteral("cannot read the settings file preferences.json: ") + cause;
+    // A profile folder with a long name: the notice must wrap the path to show it whole.
+    platform.environment.applicationSupport =
+        QStringLiteral(R"(C:\Users\Aleksandra.Konstantinova\AppData\Local\Tovra\Tovra)");
     SplashScreen::Routing routing; // the real signed-in test, which reads the settings
     bool restored = false;
     routing.restoreSession = [&restored]() -> QCoro::Task<void> {
@@ -325,10 +329,20 @@ TEST_F(StartupRootTest, AnUnusableSettingsFileLeadsToSignInAndIsToldOnceWithWher
         EXPECT_TRUE(platform.settings.writes.isEmpty()) << "nothing is written over a file that could not be read";
 
         EXPECT_EQ(lines.filter(cause).size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
-        const QString notice = currentSnackBarText(navigator);
+        const QString notice = currentSnackBarText(navigator).remove(QChar(0x200B)); // where it may wrap
         EXPECT_TRUE(notice.contains(QStringLiteral("Настройки не сохраняются"))) << notice.toStdString();
         EXPECT_TRUE(notice.contains(QDir::toNativeSeparators(UnusableSettingsFile::path()))) << notice.toStdString();
         EXPECT_TRUE(UnusableSettingsFile::path().endsWith(QStringLiteral("preferences.json")));
+        const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/startup-root");
+        QDir().mkpath(shots);
+        for (const bool dark : {true, false}) {
+            SCOPED_TRACE(dark ? "dark" : "light");
+            applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+            testing::pumpTurns(&clock);
+            expectTextsFit(&root, &root);
+            EXPECT_TRUE(root.grab().save(shots + (dark ? QStringLiteral("/unusable-settings-dark.png")
+                                                       : QStringLiteral("/unusable-settings-light.png"))));
+        }
         hideCurrentSnackBar(navigator);
         testing::pumpTurns(&clock);
     }
