@@ -37,7 +37,7 @@ struct Stage {
     Stage()
     {
         Scheduler::setInstance(&scheduler);
-        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
+        BackendHttpClient::setDefaultOriginForTests(backend.origin());
         runSync(LocalSettingsState::instance().ensureLoaded());
         window.resize(390, 860);
         auto *layout = new QVBoxLayout(&window);

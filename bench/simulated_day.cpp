@@ -61,8 +61,8 @@ struct Day {
     explicit Day(int which)
         : parts(which)
     {
-        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
-        AuthLocalSession::resetForTesting();
+        BackendHttpClient::setDefaultOriginForTests(backend.origin());
+        AuthLocalSession::resetForTests();
         LocalSettingsState::resetInstanceForTests();
         runSync(LocalSettingsState::instance().ensureLoaded());
         runSync(AuthLocalSession::setBackendSession(QStringLiteral("A1"), QStringLiteral("R1"), QStringLiteral("u1"),
@@ -104,7 +104,7 @@ struct Day {
         alerts.reset();
         live.reset();
         LocalSettingsState::resetInstanceForTests();
-        BackendHttpClient::setDefaultOriginForTesting(std::nullopt);
+        BackendHttpClient::setDefaultOriginForTests(std::nullopt);
     }
 
     // Replies on the loopback wire take real event-loop turns.

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (parts.size() > 2)
         secure.entries.insert(refreshKey, QString::fromUtf8(parts[2]));
     installPlatformServices(PlatformServices{.settings = &store, .protectedStorage = &secure});
-    AuthLocalSession::resetForTesting();
+    AuthLocalSession::resetForTests();
 
     QMap<QString, std::optional<QString>> others;
     std::optional<QString> plainAccess;

@@ -19,7 +19,7 @@ protected:
     AppWiringTest()
     {
         Scheduler::setInstance(&scheduler);
-        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
+        BackendHttpClient::setDefaultOriginForTests(backend.origin());
     }
     ~AppWiringTest() override
     {

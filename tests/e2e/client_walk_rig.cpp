@@ -147,10 +147,10 @@ void ClientWalkRig::start()
 
 void ClientWalkRig::_pointTheClientAtTheBackend()
 {
-    BackendHttpClient::setDefaultOriginForTesting(_backend.origin);
-    AppUpdater::setDefaultOriginForTesting(_backend.origin);
+    BackendHttpClient::setDefaultOriginForTests(_backend.origin);
+    AppUpdater::setDefaultOriginForTests(_backend.origin);
     const QString ipCheck = _backend.origin + QStringLiteral("/dev/ip-check/");
-    IpCheckServices::setBuiltInForTesting(IpCheckServices{QUrl(ipCheck + QStringLiteral("geo/json/")),
+    IpCheckServices::setBuiltInForTests(IpCheckServices{QUrl(ipCheck + QStringLiteral("geo/json/")),
                                                           QUrl(ipCheck + QStringLiteral("geo-connection/")),
                                                           QUrl(ipCheck + QStringLiteral("echo/?format=json"))});
     _vpnWindows.install();

@@ -48,7 +48,7 @@ protected:
         QString error;
         ASSERT_TRUE(backend.start(error)) << error.toStdString();
         platform.setSettingsStore(&settings);
-        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
+        BackendHttpClient::setDefaultOriginForTests(backend.origin());
     }
     void TearDown() override
     {
@@ -87,7 +87,7 @@ protected:
         pumpFor(5);
         ProcessWideStateGuard::resetAll();
         platform.setSettingsStore(&settings);
-        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
+        BackendHttpClient::setDefaultOriginForTests(backend.origin());
     }
 
     QWidget *screen(const char *name) const

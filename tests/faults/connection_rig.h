@@ -28,7 +28,7 @@ class ConnectionRig {
 public:
     explicit ConnectionRig(FaultyDevBackend &backend) : _backend(backend)
     {
-        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
+        BackendHttpClient::setDefaultOriginForTests(backend.origin());
         BackendAuthService auth;
         runSync(auth.login(QStringLiteral("demo@tovra.test"), QStringLiteral("demo-password-1")));
         Scheduler::setInstance(&clock);

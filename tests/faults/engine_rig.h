@@ -41,12 +41,12 @@ public:
         // The physical network the tunnel goes over.
         windows.addEthernetWithDefaultRoute();
         _runtimeFolder = QDir(root).filePath(QStringLiteral("local/Tovra/runtime"));
-        VpnServiceFactory::setRuntimeMakerForTesting([this, &platform, &clock](const VpnDiagnosticsSink &diagnostics) {
+        VpnServiceFactory::setRuntimeMakerForTests([this, &platform, &clock](const VpnDiagnosticsSink &diagnostics) {
             return std::make_shared<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
                 tools, platform.random, clock, {}, nullptr, nullptr, nullptr, diagnostics});
         });
     }
-    ~EngineOnSimulatedWindows() { VpnServiceFactory::setRuntimeMakerForTesting(nullptr); }
+    ~EngineOnSimulatedWindows() { VpnServiceFactory::setRuntimeMakerForTests(nullptr); }
 
     // The engines' adapters still up: a marker lives on after a killed engine, its
     // adapter (as on Windows) does not.

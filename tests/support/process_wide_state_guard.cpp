@@ -40,27 +40,27 @@ std::vector<Reset> &resets()
          [] {
              AppUpdater::setInstanceForTests(nullptr);
              AppUpdater::setInstanceOptions(nullptr);
-             AppUpdater::setDefaultOriginForTesting(std::nullopt);
+             AppUpdater::setDefaultOriginForTests(std::nullopt);
          }},
         {QStringLiteral("AppRootHooks"), [] { AppRootHooks::instance().clearForTests(); }},
         {QStringLiteral("WindowsDesktopLifecycle"), [] { WindowsDesktopLifecycle::resetInstanceForTests(); }},
         {QStringLiteral("AccountLiveUpdates"), [] { AccountLiveUpdates::resetInstanceForTests(); }},
-        {QStringLiteral("VpnServiceFactory runtime"), [] { VpnServiceFactory::setRuntimeMakerForTesting(nullptr); }},
+        {QStringLiteral("VpnServiceFactory runtime"), [] { VpnServiceFactory::setRuntimeMakerForTests(nullptr); }},
         {QStringLiteral("VpnServiceFactory network identity"),
-         [] { VpnServiceFactory::setNetworkIdentityMakerForTesting(nullptr); }},
+         [] { VpnServiceFactory::setNetworkIdentityMakerForTests(nullptr); }},
         {QStringLiteral("LocalAccessState"), [] { LocalAccessState::resetInstanceForTests(); }},
-        {QStringLiteral("BackendServersRepository cache"), [] { BackendServersRepository::resetCacheForTesting(); }},
+        {QStringLiteral("BackendServersRepository cache"), [] { BackendServersRepository::resetCacheForTests(); }},
         {QStringLiteral("SplitTunnelingState"), [] { SplitTunnelingState::resetInstanceForTests(); }},
         {QStringLiteral("LocalSettingsState"), [] { LocalSettingsState::resetInstanceForTests(); }},
         {QStringLiteral("UnusableSettingsFile"), [] { UnusableSettingsFile::resetInstanceForTests(); }},
         {QStringLiteral("AuthLocalSession"),
          [] {
-             AuthLocalSession::resetForTesting();
+             AuthLocalSession::resetForTests();
              installBackendSession(&AuthLocalSession::backendSession());
          }},
-        {QStringLiteral("BackendDeviceIdentity"), [] { BackendDeviceIdentity::resetForTesting(); }},
-        {QStringLiteral("BackendHttpClient origin"), [] { BackendHttpClient::setDefaultOriginForTesting(std::nullopt); }},
-        {QStringLiteral("IpCheckServices built-in"), [] { IpCheckServices::setBuiltInForTesting(std::nullopt); }},
+        {QStringLiteral("BackendDeviceIdentity"), [] { BackendDeviceIdentity::resetForTests(); }},
+        {QStringLiteral("BackendHttpClient origin"), [] { BackendHttpClient::setDefaultOriginForTests(std::nullopt); }},
+        {QStringLiteral("IpCheckServices built-in"), [] { IpCheckServices::setBuiltInForTests(std::nullopt); }},
         {QStringLiteral("LegalDocumentAssets"),
          [] {
              LegalDocumentAssets::setReaderForTests({});

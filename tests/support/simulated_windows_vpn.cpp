@@ -57,14 +57,14 @@ SimulatedWindowsVpn::SimulatedWindowsVpn(const QString &folder, const QString &s
 
 SimulatedWindowsVpn::~SimulatedWindowsVpn()
 {
-    VpnServiceFactory::setRuntimeMakerForTesting(nullptr);
-    VpnServiceFactory::setNetworkIdentityMakerForTesting(nullptr);
+    VpnServiceFactory::setRuntimeMakerForTests(nullptr);
+    VpnServiceFactory::setNetworkIdentityMakerForTests(nullptr);
 }
 
 void SimulatedWindowsVpn::install()
 {
     // The runtime and the identity write where the client's own do.
-    VpnServiceFactory::setRuntimeMakerForTesting(
+    VpnServiceFactory::setRuntimeMakerForTests(
         [this](const VpnDiagnosticsSink &diagnostics) -> std::shared_ptr<XrayRuntime> {
             auto runtime = std::make_shared<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
                 _tools, secureRandom(), Scheduler::instance(), systemHostLookup(), nullptr, nullptr, nullptr,
@@ -72,7 +72,7 @@ void SimulatedWindowsVpn::install()
             _runtime = runtime;
             return runtime;
         });
-    VpnServiceFactory::setNetworkIdentityMakerForTesting([this](const VpnDiagnosticsSink &diagnostics) {
+    VpnServiceFactory::setNetworkIdentityMakerForTests([this](const VpnDiagnosticsSink &diagnostics) {
         return std::make_shared<SimulatedNetworkIdentity>(runner, _environment, diagnostics);
     });
 }

@@ -605,7 +605,7 @@ int BackendHttpClient::requestsInFlight()
     return g_requestsInFlight;
 }
 
-void BackendHttpClient::setDefaultOriginForTesting(std::optional<QString> origin)
+void BackendHttpClient::setDefaultOriginForTests(std::optional<QString> origin)
 {
     originOverride() = std::move(origin);
 }

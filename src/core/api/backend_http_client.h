@@ -78,7 +78,7 @@ public:
     // The origin fixed into the build, or the one a test put in its place.
     static QString defaultOrigin();
     // Points every client made afterwards without a baseUrl at `origin`; nothing restores the built-in one.
-    static void setDefaultOriginForTesting(std::optional<QString> origin);
+    static void setDefaultOriginForTests(std::optional<QString> origin);
     // Requests of every client that have started and not yet ended; a test waits for
     // none before its clock and fakes go.
     static int requestsInFlight();

@@ -195,7 +195,7 @@ void AppUpdater::setInstanceForTests(std::unique_ptr<AppUpdater> updater)
     processUpdater() = std::move(updater);
 }
 
-void AppUpdater::setDefaultOriginForTesting(std::optional<QString> origin)
+void AppUpdater::setDefaultOriginForTests(std::optional<QString> origin)
 {
     defaultOriginOverride() = std::move(origin);
 }

@@ -70,7 +70,7 @@ public:
     static void setInstanceForTests(std::unique_ptr<AppUpdater> updater);
     // The origin of updaters made without one in their options (none: the build's).
     // Tests only: their development backend listens on a port of its own.
-    static void setDefaultOriginForTesting(std::optional<QString> origin);
+    static void setDefaultOriginForTests(std::optional<QString> origin);
 
     void start();
     void stop();

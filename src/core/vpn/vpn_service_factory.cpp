@@ -29,7 +29,7 @@ std::shared_ptr<VpnService> VpnServiceFactory::create(VpnDiagnosticsSink recordD
     return std::make_shared<XrayVpnService>(std::move(runtime), std::move(options));
 }
 
-void VpnServiceFactory::setRuntimeMakerForTesting(RuntimeMaker maker) { runtimeMaker() = std::move(maker); }
+void VpnServiceFactory::setRuntimeMakerForTests(RuntimeMaker maker) { runtimeMaker() = std::move(maker); }
 
 std::shared_ptr<VpnNetworkIdentitySource> VpnServiceFactory::createNetworkIdentity(VpnDiagnosticsSink recordDiagnostics)
 {
@@ -37,7 +37,7 @@ std::shared_ptr<VpnNetworkIdentitySource> VpnServiceFactory::createNetworkIdenti
                                   : makeSystemVpnNetworkIdentity(std::move(recordDiagnostics));
 }
 
-void VpnServiceFactory::setNetworkIdentityMakerForTesting(NetworkIdentityMaker maker)
+void VpnServiceFactory::setNetworkIdentityMakerForTests(NetworkIdentityMaker maker)
 {
     networkIdentityMaker() = std::move(maker);
 }

@@ -22,7 +22,7 @@ public:
 
     // Tests put another runtime under the services made afterwards; none restores the default.
     using RuntimeMaker = std::function<std::shared_ptr<XrayRuntime>(const VpnDiagnosticsSink &recordDiagnostics)>;
-    static void setRuntimeMakerForTesting(RuntimeMaker maker);
+    static void setRuntimeMakerForTests(RuntimeMaker maker);
 
     // Where the controller over those services reads the physical network identity:
     // the system's (the Windows probe on the process runner) unless a test or a
@@ -30,7 +30,7 @@ public:
     static std::shared_ptr<VpnNetworkIdentitySource> createNetworkIdentity(VpnDiagnosticsSink recordDiagnostics);
     using NetworkIdentityMaker =
         std::function<std::shared_ptr<VpnNetworkIdentitySource>(const VpnDiagnosticsSink &recordDiagnostics)>;
-    static void setNetworkIdentityMakerForTesting(NetworkIdentityMaker maker);
+    static void setNetworkIdentityMakerForTests(NetworkIdentityMaker maker);
 };
 
 } // namespace tovra

@@ -50,7 +50,7 @@ protected:
     void SetUp() override
     {
         Scheduler::setInstance(&scheduler);
-        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
+        BackendHttpClient::setDefaultOriginForTests(backend.origin());
         runSync(LocalSettingsState::instance().ensureLoaded());
         setLanguage(LocalLanguage::english);
         applyAppTheme(AppTheme::darkTheme());

@@ -54,7 +54,7 @@ protected:
     void SetUp() override
     {
         Scheduler::setInstance(&scheduler);
-        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
+        BackendHttpClient::setDefaultOriginForTests(backend.origin());
         runSync(AuthLocalSession::setBackendSession(QStringLiteral("A0"), QStringLiteral("R0"), QStringLiteral("u1"),
                                                     QStringLiteral("d1"), QStringLiteral("ann@example.com"),
                                                     QStringLiteral("ann"), AuthLocalSession::sessionGeneration()));

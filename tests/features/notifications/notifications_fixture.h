@@ -29,7 +29,7 @@ protected:
     void SetUp() override
     {
         Scheduler::setInstance(&scheduler);
-        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
+        BackendHttpClient::setDefaultOriginForTests(backend.origin());
         runSync(LocalSettingsState::instance().ensureLoaded());
         runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
     }

@@ -48,7 +48,7 @@ protected:
     ServersPickerTest()
     {
         Scheduler::setInstance(&scheduler);
-        BackendHttpClient::setDefaultOriginForTesting(backend.origin());
+        BackendHttpClient::setDefaultOriginForTests(backend.origin());
     }
 
     Json server(const char *id, const char *country, const char *status, std::optional<int> load = std::nullopt,
@@ -108,7 +108,7 @@ TEST_F(ServersPickerTest, ListsOnlyWhatTheProtocolCarriesInThreeSections)
     };
     for (const Case &c : {Case{"WIREGUARD", false}, Case{"AMNEZIAWG", false}, Case{"HYSTERIA2", false},
                           Case{"VLESS_REALITY", true}}) {
-        BackendServersRepository::resetCacheForTesting();
+        BackendServersRepository::resetCacheForTests();
         auto state = picker(QStringLiteral("node_nl_vless_1"), QString::fromLatin1(c.protocol));
         runSync(state->loadServers());
         EXPECT_FALSE(state->isLoading());
@@ -201,7 +201,7 @@ TEST_F(ServersPickerTest, FailuresRefreshesAndOneLoadAtATime)
     EXPECT_EQ(*state->error(), QStringLiteral("Список серверов временно недоступен."));
 
     // Retry: the list replaces the error.
-    BackendServersRepository::resetCacheForTesting();
+    BackendServersRepository::resetCacheForTests();
     mixedCatalog();
     runSync(state->loadServers());
     EXPECT_FALSE(state->error());
@@ -220,15 +220,15 @@ TEST_F(ServersPickerTest, FailuresRefreshesAndOneLoadAtATime)
 
     // The same failure in the foreground is the error state; the network has its own text.
     backend.closeAllConnections();
-    BackendHttpClient::setDefaultOriginForTesting(QStringLiteral("http://127.0.0.1:1"));
+    BackendHttpClient::setDefaultOriginForTests(QStringLiteral("http://127.0.0.1:1"));
     auto offline = picker(QString(), QStringLiteral("WIREGUARD"));
     runSync(offline->loadServers());
     ASSERT_TRUE(offline->error().has_value());
     EXPECT_EQ(*offline->error(), QStringLiteral("Не удалось загрузить серверы. Проверьте интернет."));
-    BackendHttpClient::setDefaultOriginForTesting(backend.origin());
+    BackendHttpClient::setDefaultOriginForTests(backend.origin());
 
     // In the background the timer stops; back in the foreground a refresh runs at once.
-    BackendServersRepository::resetCacheForTesting();
+    BackendServersRepository::resetCacheForTests();
     mixedCatalog();
     state->setForeground(false);
     const int idle = catalogRequests();
@@ -239,7 +239,7 @@ TEST_F(ServersPickerTest, FailuresRefreshesAndOneLoadAtATime)
     ASSERT_TRUE(waitFor([&] { return catalogRequests() == idle + 1; }));
 
     // A load asked for while one is in flight is dropped.
-    BackendServersRepository::resetCacheForTesting();
+    BackendServersRepository::resetCacheForTests();
     QTest::qWait(50);
     const int start = catalogRequests();
     QCoro::Task<void> first = state->loadServers();
@@ -264,7 +264,7 @@ TEST_F(ServersPickerTest, AutomaticChoice)
     runSync(vless->loadServers());
     EXPECT_TRUE(runSync(vless->selectBestServer()).choose);
 
-    BackendServersRepository::resetCacheForTesting();
+    BackendServersRepository::resetCacheForTests();
     backend.onJson("GET", kCatalogPath, 500, R"({"code":"INTERNAL","message":"boom"})");
     outcome = runSync(vless->selectBestServer());
     EXPECT_FALSE(outcome.choose);
@@ -475,7 +475,7 @@ TEST_F(ServersScreenTest, AutoSelectErrorRetryAndEmpty)
     ASSERT_TRUE(waitFor([&] { return closed; }));
     EXPECT_EQ(result.toString(), QString::fromUtf8("Автовыбор"));
 
-    BackendServersRepository::resetCacheForTesting();
+    BackendServersRepository::resetCacheForTests();
     backend.onJson("GET", kCatalogPath, 500, R"({"code":"INTERNAL","message":"<b>boom</b>"})");
     open(QString(), QStringLiteral("WIREGUARD"));
     auto errors = shown<QLabel>(QStringLiteral("serversError"));
@@ -487,7 +487,7 @@ TEST_F(ServersScreenTest, AutoSelectErrorRetryAndEmpty)
     shot(QStringLiteral("servers_error_light"));
 
     catalog(Json::array());
-    BackendServersRepository::resetCacheForTesting();
+    BackendServersRepository::resetCacheForTests();
     shown<QPushButton>(QStringLiteral("serversRetry")).first()->click();
     ASSERT_TRUE(waitFor([&] { return !shown(QStringLiteral("serversEmpty")).isEmpty(); }));
     EXPECT_EQ(shown<QLabel>(QStringLiteral("serversEmpty")).first()->text(), QStringLiteral("Нет доступных серверов."));

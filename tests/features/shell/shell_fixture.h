@@ -23,7 +23,7 @@ protected:
     void SetUp() override
     {
         AccountScreensTest::SetUp();
-        VpnServiceFactory::setRuntimeMakerForTesting([this](const VpnDiagnosticsSink &) {
+        VpnServiceFactory::setRuntimeMakerForTests([this](const VpnDiagnosticsSink &) {
             auto runtime = std::make_shared<FakeXrayRuntime>();
             if (configureRuntime) {
                 configureRuntime(*runtime);

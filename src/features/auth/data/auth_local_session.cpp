@@ -534,7 +534,7 @@ AuthTerminalInvalidations &AuthLocalSession::terminalInvalidationGenerations()
     return *stream;
 }
 
-void AuthLocalSession::resetForTesting()
+void AuthLocalSession::resetForTests()
 {
     SessionState &s = state();
     s.writes = std::make_unique<SerialChain>();

@@ -106,7 +106,7 @@ public:
 
     // Forgets pending writes and the migration in flight (tests, between cases).
     // The counters run on: only their changes carry meaning.
-    static void resetForTesting();
+    static void resetForTests();
     // Completes when every write queued so far has ended.
     static QCoro::Task<void> idle();
 };

@@ -164,7 +164,7 @@ bool BackendDeviceIdentity::looksLikeDeviceKey(const QString &value)
     return decoded && decoded.decoded.size() == 32;
 }
 
-void BackendDeviceIdentity::resetForTesting()
+void BackendDeviceIdentity::resetForTests()
 {
     pendingAccountLoad() = std::make_unique<SerialChain>();
 }

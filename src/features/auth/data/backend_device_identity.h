@@ -34,7 +34,7 @@ struct BackendDeviceIdentity {
     static bool looksLikeDeviceKey(const QString &value);
 
     // Forgets the queue of loads (tests, between cases).
-    static void resetForTesting();
+    static void resetForTests();
 };
 
 // The saved map of account e-mail to device key, as stored in the settings; throws

@@ -166,7 +166,7 @@ QCoro::Task<QList<VpnServer>> BackendServersRepository::getServers()
     co_return co_await shared;
 }
 
-void BackendServersRepository::resetCacheForTesting()
+void BackendServersRepository::resetCacheForTests()
 {
     cacheByBaseUrl().clear();
 }

@@ -39,7 +39,7 @@ public:
     static QList<VpnServer> serversFromBackendList(const nlohmann::ordered_json &items, const QDateTime &utcNow);
 
     // Forgets every cached list and fetch (tests only).
-    static void resetCacheForTesting();
+    static void resetCacheForTests();
 
 private:
     std::shared_ptr<BackendHttpClient> _client;

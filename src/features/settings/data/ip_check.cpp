@@ -107,7 +107,7 @@ std::optional<IpCheckServices> &builtInOverride()
 
 } // namespace
 
-void IpCheckServices::setBuiltInForTesting(std::optional<IpCheckServices> services)
+void IpCheckServices::setBuiltInForTests(std::optional<IpCheckServices> services)
 {
     builtInOverride() = std::move(services);
 }

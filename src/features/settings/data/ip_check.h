@@ -40,7 +40,7 @@ struct IpCheckServices {
     static IpCheckServices builtIn();
     // Addresses that stand in for the built-in ones (the whole client against a
     // local backend); nullopt brings the built-in ones back.
-    static void setBuiltInForTesting(std::optional<IpCheckServices> services);
+    static void setBuiltInForTests(std::optional<IpCheckServices> services);
 };
 
 // No service gave a usable answer.

@@ -52,8 +52,10 @@ protected:
     }
 
     AwgWindows w;
-    std::unique_ptr<WindowsAmneziaWg3Controller> _controller;
     ProcessWideStateGuard guard;
+
+private:
+    std::unique_ptr<WindowsAmneziaWg3Controller> _controller;
 };
 
 TEST_F(AmneziaWg3ControllerTest, StartInstallsTheServiceWithItsRouteAndDnsAndStopUndoesAll)

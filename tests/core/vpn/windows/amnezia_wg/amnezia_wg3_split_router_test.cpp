@@ -136,8 +136,10 @@ public: // the table of cases below prepares through the fixture
 
     AwgWindows w;
     WindowsAmneziaWg3SplitRouter router{w.tools, w.files, w.scheduler};
-    QList<qint64> _sleepers;
     ProcessWideStateGuard guard;
+
+private:
+    QList<qint64> _sleepers;
 };
 
 TEST_F(AmneziaWg3SplitRouterTest, StartRunsTheEngineWithAJournalAndStopRemovesEverything)
