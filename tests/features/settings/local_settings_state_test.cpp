@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <string_view>
 
 namespace tovra {
 namespace {
@@ -282,14 +283,46 @@ TEST_F(LocalSettingsStateTest, SettersStoreNotifyAndIgnoreTheSameValue)
     EXPECT_FALSE(readFile().contains("settings_protocol"));
 }
 
-TEST_F(LocalSettingsStateTest, FailedWriteReachesTheCallerAfterTheFieldChanged)
+// A write the file does not take: the field has changed and the listeners hear of
+// it, so that no screen shows the old value (and a second pick of the same one, which
+// changes nothing, cannot pass for a save); the caller still gets the failure.
+TEST_F(LocalSettingsStateTest, FailedWriteReachesTheCallerAfterTheFieldChangedAndTheListenersHeard)
 {
-    FakeSettingsStore fake;
-    State fakeState(fake, std::make_unique<StubLaunchAtSignIn>());
-    runSync(fakeState.ensureLoaded());
-    fake.failWrites = true;
-    EXPECT_THROW(runSync(fakeState.setLanguage(LocalLanguage::english)), SettingsStoreError);
-    EXPECT_EQ(fakeState.language(), LocalLanguage::english);
+    struct Case {
+        const char *what;
+        std::function<QCoro::Task<void>(State &)> change;
+        std::function<bool(const State &)> changed;
+    };
+    const std::vector<Case> cases = {
+        {"language", [](State &s) { return s.setLanguage(LocalLanguage::english); },
+         [](const State &s) { return s.language() == LocalLanguage::english; }},
+        {"theme", [](State &s) { return s.setThemeMode(LocalAppThemeMode::light); },
+         [](const State &s) { return s.themeMode() == LocalAppThemeMode::light; }},
+        {"auto-connect", [](State &s) { return s.setAutoConnect(true); },
+         [](const State &s) { return s.autoConnect(); }},
+        {"notifications", [](State &s) { return s.setNotificationsEnabled(false); },
+         [](const State &s) { return !s.notificationsEnabled(); }},
+        {"default server", [](State &s) { return s.setDefaultServer(LocalDefaultServer::germany); },
+         [](const State &s) { return s.defaultServer() == LocalDefaultServer::germany; }},
+        {"DNS", [](State &s) { return s.setDnsMode(LocalDnsMode::google); },
+         [](const State &s) { return s.dnsMode() == LocalDnsMode::google; }},
+        {"reset", [](State &s) { return s.resetVpnSettings(); },
+         [](const State &s) { return s.defaultServer() == LocalDefaultServer::auto_; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSettingsStore fake;
+        State fakeState(fake, std::make_unique<StubLaunchAtSignIn>());
+        runSync(fakeState.ensureLoaded());
+        if (std::string_view(c.what) == "reset") {
+            runSync(fakeState.setDefaultServer(LocalDefaultServer::poland));
+        }
+        QSignalSpy heard(&fakeState, &ChangeNotifier::changed);
+        fake.failWrites = true;
+        EXPECT_THROW(runSync(c.change(fakeState)), SettingsStoreError);
+        EXPECT_TRUE(c.changed(fakeState));
+        EXPECT_EQ(heard.count(), 1);
+    }
 }
 
 TEST_F(LocalSettingsStateTest, LaunchOnStartupSwitchesTheTaskFirst)

@@ -173,8 +173,7 @@ QCoro::Task<void> LocalSettingsState::setAutoConnect(bool value)
         co_return;
     }
     _autoConnect = value;
-    _store.setBool(keyText(kAutoConnectKey), value);
-    notifyListeners();
+    _saveThenNotify([&] { _store.setBool(keyText(kAutoConnectKey), value); });
 }
 
 QCoro::Task<void> LocalSettingsState::setLaunchOnStartup(bool value)
@@ -194,8 +193,7 @@ QCoro::Task<void> LocalSettingsState::setNotificationsEnabled(bool value)
         co_return;
     }
     _notificationsEnabled = value;
-    _store.setBool(keyText(kNotificationsEnabledKey), value);
-    notifyListeners();
+    _saveThenNotify([&] { _store.setBool(keyText(kNotificationsEnabledKey), value); });
 }
 
 QCoro::Task<void> LocalSettingsState::setDefaultServer(LocalDefaultServer value)
@@ -205,9 +203,10 @@ QCoro::Task<void> LocalSettingsState::setDefaultServer(LocalDefaultServer value)
     }
     _defaultServer = value;
     // One write: the server shown and the one the VPN controller connects to never part.
-    _store.applyChanges({{keyText(kDefaultServerKey), key(value)},
-                         {keyText(kSelectedServerKey), vpnControllerValue(value)}});
-    notifyListeners();
+    _saveThenNotify([&] {
+        _store.applyChanges({{keyText(kDefaultServerKey), key(value)},
+                             {keyText(kSelectedServerKey), vpnControllerValue(value)}});
+    });
 }
 
 QCoro::Task<void> LocalSettingsState::setProtocol(LocalProtocol value)
@@ -219,8 +218,7 @@ QCoro::Task<void> LocalSettingsState::setProtocol(LocalProtocol value)
         co_return;
     }
     _protocol = effective;
-    _store.setString(keyText(kProtocolKey), storageText(effective));
-    notifyListeners();
+    _saveThenNotify([&] { _store.setString(keyText(kProtocolKey), storageText(effective)); });
 }
 
 QCoro::Task<void> LocalSettingsState::setDnsMode(LocalDnsMode value)
@@ -229,8 +227,7 @@ QCoro::Task<void> LocalSettingsState::setDnsMode(LocalDnsMode value)
         co_return;
     }
     _dnsMode = value;
-    _store.setString(keyText(kDnsModeKey), storageText(value));
-    notifyListeners();
+    _saveThenNotify([&] { _store.setString(keyText(kDnsModeKey), storageText(value)); });
 }
 
 QCoro::Task<void> LocalSettingsState::setLanguage(LocalLanguage value)
@@ -240,8 +237,7 @@ QCoro::Task<void> LocalSettingsState::setLanguage(LocalLanguage value)
     }
     _language = value;
     _giveLanguageToTexts();
-    _store.setString(keyText(kLanguageKey), storageText(value));
-    notifyListeners();
+    _saveThenNotify([&] { _store.setString(keyText(kLanguageKey), storageText(value)); });
 }
 
 QCoro::Task<void> LocalSettingsState::setThemeMode(LocalAppThemeMode value)
@@ -250,8 +246,7 @@ QCoro::Task<void> LocalSettingsState::setThemeMode(LocalAppThemeMode value)
         co_return;
     }
     _themeMode = value;
-    _store.setString(keyText(kThemeModeKey), storageText(value));
-    notifyListeners();
+    _saveThenNotify([&] { _store.setString(keyText(kThemeModeKey), storageText(value)); });
 }
 
 QCoro::Task<void> LocalSettingsState::resetVpnSettings()
@@ -270,10 +265,25 @@ QCoro::Task<void> LocalSettingsState::resetVpnSettings()
     _defaultServer = LocalDefaultServer::auto_;
     _protocol = LocalProtocol::vlessReality;
     _dnsMode = LocalDnsMode::automatic;
-    _saveAll();
     if (changed) {
-        notifyListeners();
+        _saveThenNotify([this] { _saveAll(); });
+    } else {
+        _saveAll();
     }
+}
+
+void LocalSettingsState::_saveThenNotify(const std::function<void()> &save)
+{
+    // The field has changed already and stays changed (the store keeps the value too,
+    // for its next write): listeners hear of it even when the file did not take it, so
+    // that the screens show what the state holds. The caller still gets the failure.
+    try {
+        save();
+    } catch (...) {
+        notifyListeners();
+        throw;
+    }
+    notifyListeners();
 }
 
 void LocalSettingsState::_giveLanguageToTexts() const

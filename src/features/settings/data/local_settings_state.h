@@ -8,6 +8,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <memory>
 
 namespace tovra {
@@ -85,6 +86,7 @@ public:
 private:
     QCoro::Task<void> _loadInternal();
     void _saveAll();
+    void _saveThenNotify(const std::function<void()> &save);
     // The process-wide state gives its language to the texts; another instance keeps it to itself.
     void _giveLanguageToTexts() const;
     LaunchAtSignIn &_startup();
