@@ -9,8 +9,10 @@ QString redactSingBoxOutput(const QString &text)
 {
     // A value is a JSON string: it ends at its unescaped closing quote (a password
     // may hold an escaped one), or at the end of its line when the output cut it.
+    // In broken JSON that quote may be the one that opens the next key, so a key is
+    // also taken without its opening quote when it starts a word.
     static const QRegularExpression fields(
-        QStringLiteral("(\"(?:uuid|password|private_key|pre_shared_key|auth|auth_str|short_id|public_key)\"\\s*:\\s*\")(?:[^\"\\\\\\n]|\\\\.)*\"?"),
+        QStringLiteral("((?:\"|\\b)(?:uuid|password|private_key|pre_shared_key|auth|auth_str|short_id|public_key)\"\\s*:\\s*\")(?:[^\"\\\\\\n]|\\\\.)*\"?"),
         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression uuids(
         QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"),

@@ -615,6 +615,9 @@ TEST(EngineOutputRedactionTest, ACredentialValueGoesAsAWholeJsonString)
          QStringLiteral(R"({"auth": "<redacted>", "up_mbps": 10})")},
         {"a value cut at its line's end", QStringLiteral("FATAL \"password\": \"hunter\\\"2\nnext line"),
          QStringLiteral("FATAL \"password\": \"<redacted>\"\nnext line")},
+        {"a value unclosed in broken JSON, whose end is the next key's opening quote",
+         QStringLiteral(R"({"password": "abc, "private_key": "SECRET", "oauth": "kept"})"),
+         QStringLiteral(R"({"password": "<redacted>"private_key": "<redacted>", "oauth": "kept"})")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
