@@ -325,6 +325,23 @@ TEST_F(LocalSettingsStateTest, FailedWriteReachesTheCallerAfterTheFieldChangedAn
     }
 }
 
+// Windows holds the switch and a start reads it from there: a file that does not
+// take its copy neither fails the change nor hides it from the screens.
+TEST_F(LocalSettingsStateTest, LaunchOnStartupThatTheFileDoesNotTakeStillHolds)
+{
+    FakeSettingsStore fake;
+    auto task = std::make_unique<StubLaunchAtSignIn>();
+    StubLaunchAtSignIn *windows = task.get();
+    State fakeState(fake, std::move(task));
+    runSync(fakeState.ensureLoaded());
+    QSignalSpy heard(&fakeState, &ChangeNotifier::changed);
+    fake.failWrites = true;
+    EXPECT_NO_THROW(runSync(fakeState.setLaunchOnStartup(true)));
+    EXPECT_TRUE(windows->enabled);
+    EXPECT_TRUE(fakeState.launchOnStartup());
+    EXPECT_EQ(heard.count(), 1);
+}
+
 TEST_F(LocalSettingsStateTest, LaunchOnStartupSwitchesTheTaskFirst)
 {
     load();

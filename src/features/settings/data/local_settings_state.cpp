@@ -182,9 +182,15 @@ QCoro::Task<void> LocalSettingsState::setLaunchOnStartup(bool value)
         co_return;
     }
     co_await _startup().setEnabled(value);
-    _store.setBool(keyText(kLaunchOnStartupKey), value);
     _launchOnStartup = value;
     notifyListeners();
+    // Windows now holds the change, and a start reads it from there: the file's copy
+    // is only a mirror, so a failed write of it is no failure of the change.
+    try {
+        _store.setBool(keyText(kLaunchOnStartupKey), value);
+    } catch (const SettingsStoreError &error) {
+        qCWarning(lcLocalSettings).noquote() << "the launch at sign-in was changed but not saved:" << error.what();
+    }
 }
 
 QCoro::Task<void> LocalSettingsState::setNotificationsEnabled(bool value)
