@@ -5,6 +5,7 @@
 // iteration builds the screen, lets its list load and lays it out, and paints
 // the window once; closing the screen is not timed.
 #include "bench/bench_support.h"
+#include "core/api/backend_session.h"
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_local_session.h"
@@ -36,6 +37,9 @@ namespace {
 struct Stage {
     Stage()
     {
+        // As the application's wiring does: otherwise the first stage of a run (the
+        // reset below installs it for the next) sends its requests without a session.
+        installBackendSession(&AuthLocalSession::backendSession());
         Scheduler::setInstance(&scheduler);
         BackendHttpClient::setDefaultOriginForTests(backend.origin());
         runSync(LocalSettingsState::instance().ensureLoaded());
@@ -102,6 +106,10 @@ void BM_OpenServersScreen(benchmark::State &state)
         auto *screen = new ServersScreen(QStringLiteral("node_de_vless_1"), QStringLiteral("VLESS_REALITY"));
         stage.open(screen, [screen] { return !screen->state().isLoading(); });
         listed = screen->state().servers().size();
+        if (listed != state.range(0)) {
+            state.SkipWithError("the screen did not list every server: the time is not an opening's");
+            break;
+        }
         state.PauseTiming();
         stage.close(screen);
         state.ResumeTiming();
@@ -140,6 +148,10 @@ void BM_OpenNotificationsScreen(benchmark::State &state)
         auto *screen = new NotificationsScreen(inbox);
         stage.open(screen, [screen] { return !screen->isLoading() && !screen->loadRunning(); });
         listed = screen->items().size();
+        if (listed != state.range(0)) {
+            state.SkipWithError("the screen did not list every item: the time is not an opening's");
+            break;
+        }
         state.PauseTiming();
         stage.close(screen);
         state.ResumeTiming();
