@@ -178,6 +178,7 @@ public:
         : QObject(server), _server(server), _socket(socket), _id(id)
     {
         socket->setParent(this);
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         connect(socket, &QTcpSocket::readyRead, this, [this] {
             _buffer.append(_socket->readAll());
             parse();
