@@ -37,8 +37,8 @@ namespace {
 struct Stage {
     Stage()
     {
-        // As the application's wiring does: otherwise the first stage of a run (the
-        // reset below installs it for the next) sends its requests without a session.
+        // As the application's wiring does: otherwise the first stage of a run sends
+        // its requests without a session (the reset each stage ends with installs it).
         installBackendSession(&AuthLocalSession::backendSession());
         Scheduler::setInstance(&scheduler);
         BackendHttpClient::setDefaultOriginForTests(backend.origin());
