@@ -214,6 +214,36 @@ TEST(ImportantNotificationJson, ParsesWhatTheBackendSendsAndRefusesTheRest)
     }
 }
 
+// The times are read as Qt reads them: the same instant, the same time spec, the same
+// refusals, whichever way they are spelt.
+TEST(ImportantNotificationJson, ReadsEveryTimeAsQtWould)
+{
+    const char *const spellings[] = {
+        "2026-03-01T11:05:09.250Z", "2026-03-01T12:00:00Z",      "1999-12-31T23:59:59.999Z",
+        "2024-02-29T00:00:00Z",     "2023-02-29T00:00:00Z",      "2026-13-01T00:00:00Z",
+        "2026-03-01T24:00:00Z",     "2026-03-01T23:60:00Z",      "2026-03-01T11:05:09.2Z",
+        "2026-03-01T11:05:09.2509Z", "2026-03-01T11:05:09+03:00", "2026-03-01T11:05:09",
+        "2026-03-01 11:05:09Z",     "2026-03-01T11:05:09z",      "0000-01-01T00:00:00Z",
+        "2026-03-01T11:05:0xZ",     "+026-03-01T11:05:09Z",      "2026-03-01T11:05:09.25xZ",
+        "2026-03-01",               "",
+    };
+    for (const char *spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        Json j = item("a", "SUPPORT_REPLY");
+        j["readAt"] = spelling;
+        const QDateTime qt = QDateTime::fromString(QString::fromLatin1(spelling), Qt::ISODateWithMs);
+        if (!qt.isValid()) {
+            EXPECT_THROW(ImportantNotification::fromJson(j), FormatException);
+            continue;
+        }
+        const ImportantNotification parsed = ImportantNotification::fromJson(j);
+        ASSERT_TRUE(parsed.readAt.has_value());
+        EXPECT_EQ(*parsed.readAt, qt);
+        EXPECT_EQ(parsed.readAt->timeSpec(), qt.timeSpec());
+        EXPECT_EQ(parsed.readAt->toString(Qt::ISODateWithMs), qt.toString(Qt::ISODateWithMs));
+    }
+}
+
 TEST_F(InboxTest, TitlesAndMessagesFollowTheKindAndLanguage)
 {
     ImportantNotification n;
