@@ -65,6 +65,46 @@ std::optional<qint64> looseIntegerOf(const Json &value, Beyond beyond)
     return std::nullopt;
 }
 
+// The backend writes its times as "YYYY-MM-DDTHH:MM:SS[.mmm]Z". Read digit by digit,
+// they cost a small part of what QDateTime::fromString takes, which a list of thousands
+// of notifications or servers feels on opening; any other spelling, or a value out of
+// range, goes to Qt.
+std::optional<QDateTime> utcStamp(const QString &text)
+{
+    const qsizetype size = text.size();
+    if ((size != 20 && size != 24) || text[size - 1] != QLatin1Char('Z')) {
+        return std::nullopt;
+    }
+    const auto number = [&text](qsizetype at, int digits) {
+        int value = 0;
+        for (int i = 0; i < digits; ++i) {
+            const char16_t c = text[at + i].unicode();
+            if (c < u'0' || c > u'9') {
+                return -1;
+            }
+            value = value * 10 + (c - u'0');
+        }
+        return value;
+    };
+    const auto is = [&text](qsizetype at, char c) { return text[at] == QLatin1Char(c); };
+    if (!is(4, '-') || !is(7, '-') || !is(10, 'T') || !is(13, ':') || !is(16, ':') || (size == 24 && !is(19, '.'))) {
+        return std::nullopt;
+    }
+    const int fields[] = {number(0, 4), number(5, 2),  number(8, 2), number(11, 2),
+                          number(14, 2), number(17, 2), size == 24 ? number(20, 3) : 0};
+    for (const int field : fields) {
+        if (field < 0) {
+            return std::nullopt;
+        }
+    }
+    const QDate date(fields[0], fields[1], fields[2]);
+    const QTime time(fields[3], fields[4], fields[5], fields[6]);
+    if (fields[0] == 0 || !date.isValid() || !time.isValid()) {
+        return std::nullopt;
+    }
+    return QDateTime(date, time, Qt::UTC);
+}
+
 } // namespace
 
 const Json *value(const Json &object, const char *key)
@@ -187,17 +227,29 @@ std::optional<double> finiteNumber(const Json &object, const char *key)
     return number;
 }
 
+std::optional<QDateTime> isoInstant(const QString &text)
+{
+    if (auto stamp = utcStamp(text)) {
+        return stamp;
+    }
+    const QDateTime parsed = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!parsed.isValid()) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
 std::optional<QDateTime> instant(const Json &object, const char *key)
 {
     const QString text = trimmedText(object, key);
     if (text.isEmpty()) {
         return std::nullopt;
     }
-    const QDateTime parsed = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!parsed.isValid()) {
+    const std::optional<QDateTime> parsed = isoInstant(text);
+    if (!parsed) {
         return std::nullopt;
     }
-    return parsed.toUTC();
+    return parsed->toUTC();
 }
 
 QString isoUtc(const QDateTime &time)

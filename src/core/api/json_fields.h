@@ -53,6 +53,9 @@ std::optional<qint64> wholeNumberOf(const Json &value);
 // A number or a numeric text (trimmed) whose value is finite; none otherwise.
 std::optional<double> finiteNumber(const Json &object, const char *key);
 
+// `text` read as QDateTime::fromString(text, Qt::ISODateWithMs) reads it, with its
+// time spec; none when that is invalid.
+std::optional<QDateTime> isoInstant(const QString &text);
 // The trimmed text parsed as ISO-8601, in UTC; none when empty or unparsable.
 std::optional<QDateTime> instant(const Json &object, const char *key);
 // ISO-8601 in UTC with milliseconds and "Z": what `instant` reads back unchanged.

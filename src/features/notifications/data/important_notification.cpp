@@ -2,6 +2,7 @@
 
 #include "app/app_strings.h"
 #include "core/api/format_exception.h"
+#include "core/api/json_fields.h"
 #include "core/api/uri_component.h"
 
 namespace tovra {
@@ -20,58 +21,6 @@ QString requiredText(const Json &json, const char *key)
         throw FormatException(std::string("Invalid notification field: ") + key);
     }
     return QString::fromStdString(found->get<std::string>());
-}
-
-// The backend writes its times as "YYYY-MM-DDTHH:MM:SS[.mmm]Z". Read digit by digit,
-// they cost a small part of what QDateTime::fromString takes, which an inbox of
-// thousands of items feels on opening; any other spelling, or a value out of range,
-// goes to Qt.
-std::optional<QDateTime> parseUtcStamp(const QString &text)
-{
-    const qsizetype size = text.size();
-    if ((size != 20 && size != 24) || text[size - 1] != QLatin1Char('Z')) {
-        return std::nullopt;
-    }
-    const auto number = [&text](qsizetype at, int digits) {
-        int value = 0;
-        for (int i = 0; i < digits; ++i) {
-            const char16_t c = text[at + i].unicode();
-            if (c < u'0' || c > u'9') {
-                return -1;
-            }
-            value = value * 10 + (c - u'0');
-        }
-        return value;
-    };
-    const auto is = [&text](qsizetype at, char c) { return text[at] == QLatin1Char(c); };
-    if (!is(4, '-') || !is(7, '-') || !is(10, 'T') || !is(13, ':') || !is(16, ':') || (size == 24 && !is(19, '.'))) {
-        return std::nullopt;
-    }
-    const int fields[] = {number(0, 4), number(5, 2),  number(8, 2), number(11, 2),
-                          number(14, 2), number(17, 2), size == 24 ? number(20, 3) : 0};
-    for (const int field : fields) {
-        if (field < 0) {
-            return std::nullopt;
-        }
-    }
-    const QDate date(fields[0], fields[1], fields[2]);
-    const QTime time(fields[3], fields[4], fields[5], fields[6]);
-    if (fields[0] == 0 || !date.isValid() || !time.isValid()) {
-        return std::nullopt;
-    }
-    return QDateTime(date, time, Qt::UTC);
-}
-
-std::optional<QDateTime> parseDate(const QString &text)
-{
-    if (auto stamp = parseUtcStamp(text)) {
-        return stamp;
-    }
-    const QDateTime parsed = QDateTime::fromString(text, Qt::ISODateWithMs);
-    if (!parsed.isValid()) {
-        return std::nullopt;
-    }
-    return parsed;
 }
 
 } // namespace
@@ -132,7 +81,7 @@ ImportantNotification ImportantNotification::fromJson(const Json &json)
         out.senderEmail = QString::fromStdString(sender->get<std::string>());
     }
 
-    const auto created = parseDate(requiredText(json, "createdAt"));
+    const auto created = json_fields::isoInstant(requiredText(json, "createdAt"));
     if (!created) {
         throw FormatException("Invalid notification field: createdAt");
     }
@@ -140,7 +89,7 @@ ImportantNotification ImportantNotification::fromJson(const Json &json)
 
     const auto read = json.find("readAt");
     if (read != json.end() && read->is_string()) {
-        out.readAt = parseDate(QString::fromStdString(read->get<std::string>()));
+        out.readAt = json_fields::isoInstant(QString::fromStdString(read->get<std::string>()));
         if (!out.readAt) {
             throw FormatException("Invalid notification field: readAt");
         }
@@ -151,7 +100,7 @@ ImportantNotification ImportantNotification::fromJson(const Json &json)
         if (!expires->is_string()) {
             throw FormatException("Invalid notification field: expiresAt");
         }
-        out.expiresAt = parseDate(QString::fromStdString(expires->get<std::string>()));
+        out.expiresAt = json_fields::isoInstant(QString::fromStdString(expires->get<std::string>()));
     }
     return out;
 }
