@@ -4,7 +4,6 @@
 // time-out timers, decoding).
 #include "bench/bench_support.h"
 #include "core/api/backend_http_client.h"
-#include "core/api/backend_session.h"
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_local_session.h"
 #include "tests/support/fake_backend.h"
@@ -32,8 +31,6 @@ struct Peer {
 
     Peer()
     {
-        // As the application's wiring does, so that authenticated calls carry the session.
-        installBackendSession(&AuthLocalSession::backendSession());
         backend.onJson("GET", "/api/servers", 200, QByteArray(kReply));
         backend.onJson("POST", "/api/vpn/status", 200, QByteArray(R"({"status":"ACTIVE"})"));
         runSync(AuthLocalSession::setBackendSession(QStringLiteral("access-token"), QStringLiteral("refresh-token"),

@@ -2,6 +2,9 @@
 
 // What the benchmark programs share.
 
+#include "core/api/backend_session.h"
+#include "features/auth/data/auth_local_session.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QByteArray>
@@ -32,6 +35,8 @@ template<typename Application = QCoreApplication>
 int runBenchmarksWithQt(int &argc, char **argv)
 {
     Application application(argc, argv);
+    // As the application's wiring does, so that authenticated calls carry the session.
+    installBackendSession(&AuthLocalSession::backendSession());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;

@@ -5,7 +5,6 @@
 // iteration builds the screen, lets its list load and lays it out, and paints
 // the window once; closing the screen is not timed.
 #include "bench/bench_support.h"
-#include "core/api/backend_session.h"
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_local_session.h"
@@ -37,9 +36,6 @@ namespace {
 struct Stage {
     Stage()
     {
-        // As the application's wiring does: otherwise the first stage of a run sends
-        // its requests without a session (the reset each stage ends with installs it).
-        installBackendSession(&AuthLocalSession::backendSession());
         Scheduler::setInstance(&scheduler);
         BackendHttpClient::setDefaultOriginForTests(backend.origin());
         runSync(LocalSettingsState::instance().ensureLoaded());

@@ -9,7 +9,6 @@
 #include "bench/bench_support.h"
 #include "bench/controller_rig.h"
 #include "core/api/backend_http_client.h"
-#include "core/api/backend_session.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/notifications/data/account_live_updates.h"
 #include "features/notifications/data/notification_alert_controller.h"
@@ -63,8 +62,6 @@ struct Day {
         : parts(which)
     {
         BackendHttpClient::setDefaultOriginForTests(backend.origin());
-        // As the application's wiring does, so that the polls' calls carry the session.
-        installBackendSession(&AuthLocalSession::backendSession());
         AuthLocalSession::resetForTests();
         LocalSettingsState::resetInstanceForTests();
         runSync(LocalSettingsState::instance().ensureLoaded());
@@ -124,9 +121,6 @@ struct Day {
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
-    // Answered calls of the notification poll, which counts only when it reached the backend.
-    int notificationCalls = 0;
-
     void runFor(std::chrono::milliseconds span)
     {
         constexpr std::chrono::milliseconds step{5000};
@@ -134,9 +128,6 @@ struct Day {
             rig.scheduler.advance(step);
             settle();
             rig.service->calls.clear();
-            for (const FakeRequest &request : backend.requests()) {
-                notificationCalls += request.matched && request.path.startsWith(QLatin1String("/api/notifications"));
-            }
             backend.clearRequests();
             platform.settings.writes.clear();
             platform.settings.writtenKeys.clear();
@@ -155,13 +146,14 @@ void BM_SimulatedDayOfPolling(benchmark::State &state)
         const double heapBefore = heapInUseKib();
         const int pollsBefore = day.rig.service->statusReads;
         const int refreshesBefore = day.rig.servers->calls;
-        const int notificationsBefore = day.notificationCalls;
+        const auto notificationCalls = [&day] { return day.backend.callCount("GET", QStringLiteral("/api/notifications")); };
+        const int notificationsBefore = notificationCalls();
         day.runFor(std::chrono::hours(23));
         if ((day.parts & Day::kHealth) && day.rig.controller->status() != VpnConnectionStatus::connected) {
             state.SkipWithError("the connection did not stay up");
             return;
         }
-        if ((day.parts & Day::kNotifications) && day.notificationCalls == notificationsBefore) {
+        if ((day.parts & Day::kNotifications) && notificationCalls() == notificationsBefore) {
             state.SkipWithError("the notification poll never reached the backend");
             return;
         }
@@ -169,7 +161,7 @@ void BM_SimulatedDayOfPolling(benchmark::State &state)
         state.counters["heap_growth_KiB"] = heapInUseKib() - heapBefore;
         state.counters["health_polls"] = day.rig.service->statusReads - pollsBefore;
         state.counters["catalogue_refreshes"] = day.rig.servers->calls - refreshesBefore;
-        state.counters["notification_calls"] = day.notificationCalls - notificationsBefore;
+        state.counters["notification_calls"] = notificationCalls() - notificationsBefore;
     }
 }
 // All three together, then each alone (which one keeps memory).
