@@ -172,17 +172,11 @@ QCoro::Task<ProcessResult> WindowsTools::runTool(WindowsTool tool, QStringList a
     co_return co_await _runner.run(toolRequest(tool, std::move(arguments), std::move(scriptId), timeout));
 }
 
-ProcessRequest WindowsTools::treeKillRequest(qint64 processId)
-{
-    return toolRequest(WindowsTool::Taskkill,
-                       QStringList{QStringLiteral("/PID"), QString::number(processId), QStringLiteral("/T"),
-                                   QStringLiteral("/F")},
-                       QStringLiteral("taskkill.tree"), kTreeKillTimeout);
-}
-
 QCoro::Task<ProcessResult> WindowsTools::killProcessTree(qint64 processId)
 {
-    co_return co_await _runner.run(treeKillRequest(processId));
+    QStringList arguments{QStringLiteral("/PID"), QString::number(processId), QStringLiteral("/T"), QStringLiteral("/F")};
+    co_return co_await runTool(WindowsTool::Taskkill, std::move(arguments), QStringLiteral("taskkill.tree"),
+                               kTreeKillTimeout);
 }
 
 QCoro::Task<ProcessResult> WindowsTools::queryService(QString serviceName, std::chrono::milliseconds timeout)

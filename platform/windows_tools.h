@@ -74,7 +74,6 @@ public:
 
     // "taskkill.exe /PID <pid> /T /F": the process and every child, forcibly.
     static constexpr std::chrono::milliseconds kTreeKillTimeout{10000};
-    static ProcessRequest treeKillRequest(qint64 processId);
     QCoro::Task<ProcessResult> killProcessTree(qint64 processId);
     // "sc.exe query <service>".
     QCoro::Task<ProcessResult> queryService(QString serviceName, std::chrono::milliseconds timeout);

@@ -182,7 +182,6 @@ QList<qint64> WindowsSingBoxRuntime::leftoverEngineIds(const QString &listOutput
 
 WindowsSingBoxRuntime::WindowsSingBoxRuntime(Services services)
     : _tools(services.tools)
-    , _environment(services.tools.environment())
     , _random(services.random)
     , _scheduler(services.scheduler)
     , _files(services.files ? *services.files : TrustedFileStore::platform())
@@ -213,7 +212,7 @@ void WindowsSingBoxRuntime::_ensureNotDisposed() const
 
 QString WindowsSingBoxRuntime::_runtimeFolder() const
 {
-    const QString folder = windowsRuntimeFolderPath(_environment);
+    const QString folder = windowsRuntimeFolderPath(_tools.environment());
     if (folder.isEmpty()) {
         throw error("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE",
                     "LOCALAPPDATA is unavailable for the Windows tunnel runtime");
@@ -250,7 +249,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::initialize()
     if (!_initialized) {
         _ensureNotDisposed();
         const QString executable =
-            locatePackagedSingBox(_environment, QStringLiteral("VPN_WINDOWS_RUNTIME_MISSING"),
+            locatePackagedSingBox(_tools.environment(), QStringLiteral("VPN_WINDOWS_RUNTIME_MISSING"),
                                   QStringLiteral("sing-box.exe is not packaged with the Windows application"));
         SingBoxEngine engine(_tools.runner(), executable);
         const ProcessResult version = co_await engine.version();
@@ -285,7 +284,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::initialize()
 QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
 {
     // Without a runtime folder no engine can run on a configuration of ours.
-    const QString folder = QDir::toNativeSeparators(windowsRuntimeFolderPath(_environment));
+    const QString folder = QDir::toNativeSeparators(windowsRuntimeFolderPath(_tools.environment()));
     const bool hasFolder = !folder.isEmpty();
     QList<qint64> leftovers;
     try {
@@ -488,7 +487,7 @@ WindowsSingBoxRuntime::AttemptConfiguration WindowsSingBoxRuntime::_attemptConfi
     const QDir runtime(folder);
     const QString ts = QString::number(_scheduler.utcNow().toMSecsSinceEpoch() * 1000);
     const QString engineLogPath = QDir::toNativeSeparators(runtime.filePath(QStringLiteral("sing-box-%1.log").arg(ts)));
-    const QString controlPath = QDir::toNativeSeparators(_environment.executablePath());
+    const QString controlPath = QDir::toNativeSeparators(_tools.environment().executablePath());
     const QString controlName = windowsFileName(controlPath);
     AttemptConfiguration configuration;
     configuration.path = QDir::toNativeSeparators(runtime.filePath(QStringLiteral("config-%1.json").arg(ts)));
@@ -517,8 +516,7 @@ void WindowsSingBoxRuntime::_requireValidConfiguration(const ProcessResult &chec
 {
     if (!WindowsTools::succeeded(checked)) {
         throw error("VPN_WINDOWS_CONFIG_INVALID", "The generated Windows tunnel configuration is invalid",
-                    redactSingBoxOutput(QString::fromUtf8(checked.standardOutput) + QLatin1Char('\n')
-                                        + QString::fromUtf8(checked.standardError)));
+                    redactSingBoxOutput(WindowsTools::outputCause(checked)));
     }
 }
 

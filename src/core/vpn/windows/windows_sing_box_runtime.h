@@ -144,7 +144,6 @@ private:
     bool _engineRunning() const;
 
     WindowsTools &_tools;
-    const Environment &_environment;
     SecureRandom &_random;
     Scheduler &_scheduler;
     TrustedFileStore &_files;
