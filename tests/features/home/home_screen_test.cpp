@@ -1,4 +1,5 @@
 #include "tests/features/home/home_fixture.h"
+#include "tests/support/running_operation.h"
 #include "tests/support/text_fit.h"
 
 #include "app/theme/app_theme.h"
@@ -276,16 +277,13 @@ TEST_F(HomeScreenTest, AfterAResetNamesTheAutomaticChoiceInBothThemes)
 {
     openHome();
     const auto reset = [this] {
-        bool done = false;
-        auto body = [](LocalSettingsState &settings, SplitTunnelingState &split, std::shared_ptr<VpnController> vpn,
-                       bool &flag) -> QCoro::Task<void> {
-            const std::shared_ptr<VpnSettingsChange> change = co_await startVpnSettingsReset(settings, split, vpn);
-            const std::optional<VpnSettingsChangeFailure> failure = co_await change->finish();
-            EXPECT_FALSE(failure.has_value());
-            flag = true;
-        };
-        detach(body(settings(), split, controller, done), QStringLiteral("test reset"));
-        ASSERT_TRUE(pumpUntil([&] { return done; }));
+        auto started = launchOperation(startVpnSettingsReset(settings(), split, controller));
+        ASSERT_TRUE(pumpUntil([&] { return started.done(); }));
+        ASSERT_TRUE(started.succeeded());
+        auto finished = launchOperation(started.value()->finish());
+        ASSERT_TRUE(pumpUntil([&] { return finished.done(); }));
+        ASSERT_TRUE(finished.succeeded());
+        EXPECT_FALSE(finished.value().has_value());
     };
     for (const bool dark : {true, false}) {
         applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());

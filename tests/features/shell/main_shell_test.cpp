@@ -16,6 +16,7 @@
 #include "shared/window/desktop_window_actions.h"
 #include "shared/window/native_tray_bridge.h"
 #include "tests/features/shell/shell_fixture.h"
+#include "tests/support/running_operation.h"
 
 #include <QStackedWidget>
 #include <QToolButton>
@@ -277,12 +278,8 @@ TEST_F(MainShellTest, TheBellAndADesktopAlertOpenTheNotificationsOnlyWhileMounte
     // feed brings, hidden or not) keeps the bell instead of building a new one.
     QPointer<NotificationBellButton> bell =
         shell->findChild<NotificationBellButton *>(QStringLiteral("notificationBell"));
-    bool refreshed = false;
-    detach([](NotificationInbox &inbox, bool &done) -> QCoro::Task<void> {
-        co_await inbox.refresh();
-        done = true;
-    }(shell->notificationAlerts().inbox(), refreshed), QStringLiteral("inbox refresh"));
-    ASSERT_TRUE(pumpUntil([&] { return refreshed; }));
+    auto refresh = launchOperation(shell->notificationAlerts().inbox().refresh());
+    ASSERT_TRUE(pumpUntil([&] { return refresh.done(); }));
     pumpFor(5);
     ASSERT_FALSE(bell.isNull());
     EXPECT_EQ(shell->findChild<NotificationBellButton *>(QStringLiteral("notificationBell")), bell.data());

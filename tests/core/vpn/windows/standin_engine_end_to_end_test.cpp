@@ -46,8 +46,10 @@ TEST(StandinEngineEndToEnd, AnEarlyExitIsRetriedThenTheTunnelRunsAndStopsCleanly
 
     EngineRoutingRunner runner(windowsRunner);
     WindowsTools tools(runner, platform.environment);
+    // Its lines go to the connection log, as in the application, so that the scan reads them.
     WindowsSingBoxRuntime runtime(WindowsSingBoxRuntime::Services{
-        tools, platform.random, Scheduler::instance(), {}, nullptr, nullptr});
+        tools, platform.random, Scheduler::instance(), {}, nullptr, nullptr, nullptr,
+        [](const QString &line) { VpnDiagnostics::record(line); }});
     QList<S> statuses;
     QObject::connect(&runtime.statusChanges(), &VpnStatusStream::statusChanged,
                      [&statuses](VpnConnectionStatus status) { statuses.append(status); });

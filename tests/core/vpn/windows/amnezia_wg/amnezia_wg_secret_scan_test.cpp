@@ -81,6 +81,8 @@ struct Machine {
 std::unique_ptr<WindowsSingBoxRuntime> makeRuntime(Machine &m)
 {
     WindowsSingBoxRuntime::Services services{m.w.tools, m.random, m.w.scheduler, systemHostLookup(), nullptr, nullptr};
+    // Its lines go to the connection log, as in the application, so that the scan reads them.
+    services.recordDiagnostics = [](const QString &line) { VpnDiagnostics::record(line); };
     useWindowsAmneziaWgControllers(services, {AwgWindows::integrity(), false});
     return std::make_unique<WindowsSingBoxRuntime>(std::move(services));
 }
