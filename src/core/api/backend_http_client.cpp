@@ -300,7 +300,7 @@ QCoro::Task<RawReply> performRequest(Core &core, QString method, QString path, s
                                           text.isEmpty() ? QStringLiteral("Network request failed") : text);
             }
             result.status = status.toInt();
-            result.body = reply->readAll();
+            result.body = limit->takeBody();
             result.contentType = reply->rawHeader("Content-Type");
             result.requestIdHeader = reply->rawHeader("x-request-id");
             qCDebug(lcBackend).noquote() << method << path << result.status;

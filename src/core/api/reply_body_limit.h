@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QMetaObject>
 #include <QtGlobal>
 
@@ -9,23 +10,37 @@ class QNetworkReply;
 
 namespace tovra {
 
-// Aborts `reply` as soon as its body is known to pass `maxBytes`: by the length its
-// head announces, or by what has arrived. An oversized or endless body is never held
-// whole; an aborted reply ends at once, and exceeded() tells why.
+// Reads the body of `reply` as it arrives and aborts the reply as soon as the body
+// is known to pass `maxBytes`: by the length its head announces, or by what has
+// arrived. The reply's own buffer is kept to one read, so a sender faster than the
+// event loop waits on its connection instead of filling memory; what was read is
+// held here, never more than `maxBytes` and one read. An aborted reply ends at
+// once, and exceeded() tells why. The body is read only through takeBody().
 // Made right after the request is sent, before the event loop turns.
 class ReplyBodyLimit {
 public:
+    static constexpr qint64 kReadBytes = 64 * 1024;
+
     ReplyBodyLimit(QNetworkReply *reply, qint64 maxBytes);
     ~ReplyBodyLimit();
     ReplyBodyLimit(const ReplyBodyLimit &) = delete;
     ReplyBodyLimit &operator=(const ReplyBodyLimit &) = delete;
 
-    bool exceeded() const { return *_exceeded; }
+    bool exceeded() const;
+    // The body read so far with what the reply still holds; empty once exceeded.
+    QByteArray takeBody();
+
+    // The most of a body that any limit of this process held at once, in the
+    // reply's buffer and its own; what the tests bound.
+    static qint64 largestHeldBytesForTests();
+    static void resetLargestHeldBytesForTests();
 
 private:
-    std::shared_ptr<bool> _exceeded = std::make_shared<bool>(false);
+    struct State;
+    std::shared_ptr<State> _state;
     QMetaObject::Connection _head;
     QMetaObject::Connection _data;
+    QMetaObject::Connection _end;
 };
 
 } // namespace tovra

@@ -1,11 +1,13 @@
 #include "core/api/backend_http_client.h"
 
+#include "core/api/reply_body_limit.h"
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_local_session.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/full_speed_http_sender.h"
 #include "tests/support/process_wide_state_guard.h"
 #include "tests/support/running_operation.h"
 
@@ -325,6 +327,38 @@ TEST_F(BackendHttpClientTest, ABodyPastEightMebibytesIsCutOffWhileItIsRead)
             // The reply was let go at once: its connection is closed, nothing streams on.
             EXPECT_TRUE(pumpEventsUntil([&] { return backend.openConnections() == 0; }, /*flushDeletes=*/false));
         }
+    }
+}
+
+TEST_F(BackendHttpClientTest, AnEndlessBodyAtFullSpeedEndsAtTheCapWithNoMoreHeldThanTheCapAndOneRead)
+{
+    // With the event loop busy, everything the client takes off the connection
+    // meanwhile waits for the loop at once.
+    for (const bool loopBusy : {true, false}) {
+        SCOPED_TRACE(loopBusy ? "the event loop busy while the sender fills the connection" : "the event loop free");
+        FullSpeedHttpSender sender;
+        BackendHttpClient fast({.baseUrl = sender.origin()});
+        ReplyBodyLimit::resetLargestHeldBytesForTests();
+        auto call = launchOperation(fast.get(QStringLiteral("/api/big"), false));
+        if (loopBusy) {
+            ASSERT_TRUE(sender.waitUntilStreamHalts());
+            EXPECT_FALSE(sender.reachedStop()) << "the client took the whole stream";
+        }
+        const bool endedWhileRead = pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false);
+        if (!endedWhileRead) {
+            scheduler.advance(2 * fast.timeout()); // only so that a client that stopped reading ends
+            ASSERT_TRUE(pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false));
+        }
+        EXPECT_TRUE(endedWhileRead) << "the call waited for a time-out";
+        ASSERT_TRUE(call.state->error);
+        try {
+            std::rethrow_exception(call.state->error);
+        } catch (const BackendApiException &error) {
+            EXPECT_EQ(error.code(), QStringLiteral("RESPONSE_TOO_LARGE"));
+            EXPECT_EQ(error.message(), QStringLiteral("Backend response exceeds 8 MiB"));
+        }
+        EXPECT_LE(ReplyBodyLimit::largestHeldBytesForTests(),
+                  BackendHttpClient::kMaxResponseBytes + ReplyBodyLimit::kReadBytes);
     }
 }
 

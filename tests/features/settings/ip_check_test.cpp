@@ -1,9 +1,11 @@
 #include "features/settings/data/ip_check.h"
 
+#include "core/api/reply_body_limit.h"
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/run_sync.h"
 #include "tests/support/dev_backend_process.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/full_speed_http_sender.h"
 #include "tests/support/running_operation.h"
 
 #include <QCoreApplication>
@@ -224,6 +226,37 @@ TEST_F(IpCheckServiceTest, AnAnswerPast64KiBIsCutOffWhileItIsReadAndTheNextServi
         EXPECT_TRUE(endedWhileRead) << "the lookup waited for the whole answer";
         ASSERT_TRUE(check.succeeded());
         EXPECT_EQ(check.value().ip, QStringLiteral("198.51.100.8"));
+    }
+}
+
+TEST_F(IpCheckServiceTest, AnEndlessAnswerAtFullSpeedIsCutOffAt64KiBWithNoMoreHeldThanOneReadPastIt)
+{
+    // With the event loop busy, everything the lookup takes off the connection
+    // meanwhile waits for the loop at once.
+    for (const bool loopBusy : {true, false}) {
+        SCOPED_TRACE(loopBusy ? "the event loop busy while the sender fills the connection" : "the event loop free");
+        FullSpeedHttpSender sender;
+        backend.on("GET", QStringLiteral("/who/"), FakeReply::json(200, R"({"ip":"198.51.100.8"})"));
+        IpCheckServices fast = services();
+        fast.geoIpJson = QUrl(sender.origin() + QStringLiteral("/json/"));
+        ReplyBodyLimit::resetLargestHeldBytesForTests();
+        IpCheckService service(fast);
+        auto check = launchOperation(service.fetch());
+        if (loopBusy) {
+            ASSERT_TRUE(sender.waitUntilStreamHalts());
+            EXPECT_FALSE(sender.reachedStop()) << "the lookup took the whole stream";
+        }
+        // A cap against a hang, not a timing check.
+        const bool endedWhileRead = QTest::qWaitFor([&] { return check.done(); });
+        if (!endedWhileRead) {
+            scheduler.advance(IpCheckService::kRequestLimit); // only so that a lookup that stopped reading ends
+            ASSERT_TRUE(QTest::qWaitFor([&] { return check.done(); }));
+        }
+        EXPECT_TRUE(endedWhileRead) << "the lookup waited for its time limit";
+        EXPECT_EQ(sender.connectionsAccepted(), 1);
+        ASSERT_TRUE(check.succeeded());
+        EXPECT_EQ(check.value().ip, QStringLiteral("198.51.100.8"));
+        EXPECT_LE(ReplyBodyLimit::largestHeldBytesForTests(), NetworkIpLookupTransport::kMaxBodyBytes + ReplyBodyLimit::kReadBytes);
     }
 }
 

@@ -222,7 +222,7 @@ QCoro::Task<std::optional<Json>> NetworkIpLookupTransport::getJsonObject(QUrl ur
     request.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     request.setRawHeader("Accept", "application/json");
     std::unique_ptr<QNetworkReply, DeleteLater> reply(client->get(request));
-    const ReplyBodyLimit bodyLimit(reply.get(), kMaxBodyBytes);
+    ReplyBodyLimit bodyLimit(reply.get(), kMaxBodyBytes);
     bool timedOut = false;
     try {
         co_await withTimeout(waitForFinished(reply.get()), limit);
@@ -242,7 +242,7 @@ QCoro::Task<std::optional<Json>> NetworkIpLookupTransport::getJsonObject(QUrl ur
         reply->error() != QNetworkReply::NoError) {
         co_return std::nullopt;
     }
-    const QByteArray body = reply->readAll();
+    const QByteArray body = bodyLimit.takeBody();
     std::optional<Json> json = tryParseOutsideJson(std::string_view(body.constData(), std::size_t(body.size())));
     if (!json || !json->is_object()) {
         co_return std::nullopt;

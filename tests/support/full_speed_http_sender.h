@@ -1,0 +1,59 @@
+#pragma once
+
+// An HTTP peer on 127.0.0.1 that answers every request with a chunked body that
+// never ends, written from a thread of its own as fast as the connection takes it.
+// The loopback server's endless body is paced by the test's event loop, which is
+// also the client's; this one is not, so a client that takes whatever arrives
+// falls behind it and fills its memory.
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <memory>
+
+class QSemaphore;
+class QThread;
+
+namespace tovra {
+
+class FullSpeedHttpSender {
+public:
+    // The stream stops (without ending the body) once this much went to one
+    // connection, so that a client without a bound waits instead of filling the
+    // machine's memory.
+    static constexpr qint64 kDefaultStopBytes = 64 * 1024 * 1024;
+    static constexpr qsizetype kPieceBytes = 64 * 1024;
+
+    explicit FullSpeedHttpSender(qint64 stopBytes = kDefaultStopBytes);
+    ~FullSpeedHttpSender();
+    FullSpeedHttpSender(const FullSpeedHttpSender &) = delete;
+    FullSpeedHttpSender &operator=(const FullSpeedHttpSender &) = delete;
+
+    // Empty when it could not listen.
+    QString origin() const;
+    qint64 stopBytes() const { return _stopBytes; }
+    // Body bytes, chunk framing included, handed to the latest connection.
+    qint64 bytesSent() const { return _sent.load(); }
+    int connectionsAccepted() const { return _accepted.load(); }
+    // The latest stream went out up to its stop: the client took all of it.
+    bool reachedStop() const { return _reachedStop.load(); }
+
+    // Blocks the calling thread, with its event loop, until the latest stream
+    // halted: the client stopped taking it (nothing went out for a tenth of a
+    // second) or it reached its stop. False when no stream halted within the
+    // safety cap, which only keeps a broken test from hanging.
+    bool waitUntilStreamHalts(int safetyCapMs = 10000);
+
+private:
+    const qint64 _stopBytes;
+    std::atomic<bool> _stop{false};
+    std::atomic<int> _port{0};
+    std::atomic<qint64> _sent{0};
+    std::atomic<int> _accepted{0};
+    std::atomic<bool> _reachedStop{false};
+    std::unique_ptr<QSemaphore> _halts;
+    std::unique_ptr<QThread> _thread;
+};
+
+} // namespace tovra
