@@ -2,7 +2,8 @@
 // notifications) from the bytes on the wire: the client's decoding of status,
 // Content-Type and body, then each reader of the body and the services' reading of
 // their lists. Each reader either gives a value or throws its own format error;
-// nothing else may escape.
+// nothing else may escape. What a refused connect reply holds is read from
+// anything and never fails.
 #include "core/api/format_exception.h"
 #include "core/api/json_fields.h"
 #include "core/vpn/backend/backend_vpn_models.h"
@@ -40,8 +41,55 @@ void readSignInReply(const Json &reply)
     auth_reply::text(device, "installationId");
 }
 
+// An id the client may store and send back: trimmed, not empty, short, printable.
+bool isHeldId(const std::optional<QString> &id)
+{
+    if (!id)
+        return true;
+    if (id->isEmpty() || id->size() > 256 || *id != id->trimmed())
+        return false;
+    for (const QChar c : *id) {
+        if (!c.isPrint())
+            return false;
+    }
+    return true;
+}
+
+bool isProvisionedProtocol(const QString &protocol)
+{
+    return protocol == QLatin1String("VLESS_REALITY") || protocol == QLatin1String("HYSTERIA2")
+           || protocol == QLatin1String("WIREGUARD") || protocol == QLatin1String("AMNEZIAWG");
+}
+
+// What a refused connect reply tells of the session the backend may hold: read from
+// anything without failing, for each protocol the client asks.
+void readHeldSession(const Json &reply, const QByteArray &input)
+{
+    const QString requestedServer = QStringLiteral("srv-1");
+    for (const char *requested : {"VLESS_REALITY", " wireguard ", "AUTO"}) {
+        const QString asked = QString::fromLatin1(requested);
+        BackendVpnHeldSession held;
+        try {
+            held = BackendVpnHeldSession::readFrom(reply, asked, requestedServer);
+        } catch (...) {
+            fuzz::broken("reading what a refused reply holds failed", input);
+        }
+        if (held.protocol ? !isProvisionedProtocol(*held.protocol) : asked != QLatin1String("AUTO"))
+            fuzz::broken("a held session without a protocol the backend provisions", input);
+        if (!held.serverId)
+            fuzz::broken("a held session without the requested server to fall back on", input);
+        if (!isHeldId(held.protocol) || !isHeldId(held.serverId) || !isHeldId(held.sessionId)
+            || !isHeldId(held.allocationId))
+            fuzz::broken("a held id that could not be stored and sent back", input);
+    }
+    if (!json_fields::value(reply, "session") && !json_fields::value(reply, "server")
+        && BackendVpnHeldSession::readFrom(reply, QStringLiteral("AUTO"), QString()).serverId)
+        fuzz::broken("a held session on a server nobody named", input);
+}
+
 void readVpnReplies(const Json &reply, const QByteArray &input)
 {
+    readHeldSession(reply, input);
     expectOnlyFormatErrors([&] { BackendVpnSession::fromJson(reply); });
     expectOnlyFormatErrors([&] { BackendVpnServerProfile::fromJson(reply); });
     expectOnlyFormatErrors([&] {
@@ -54,6 +102,14 @@ void readVpnReplies(const Json &reply, const QByteArray &input)
             fuzz::broken("a connect result without what releases it", input);
         if (protocol == QLatin1String("AMNEZIAWG") && result.protocolVersion() != 2 && result.protocolVersion() != 3)
             fuzz::broken("an AmneziaWG result of another version", input);
+        // Had the reply been refused, what it holds would be what it gave.
+        const BackendVpnHeldSession held = BackendVpnHeldSession::readFrom(reply, QStringLiteral("AUTO"), QString());
+        if (held.protocol != protocol)
+            fuzz::broken("a held session of another protocol than the reply's", input);
+        if (held.sessionId && (!result.session() || *held.sessionId != result.session()->sessionId))
+            fuzz::broken("a held session id that is not the reply's", input);
+        if (held.allocationId && held.allocationId != result.allocationId())
+            fuzz::broken("a held allocation that is not the reply's", input);
     });
     expectOnlyFormatErrors([&] {
         if (!BackendVpnDisconnectResult::fromJson(reply).disconnected)

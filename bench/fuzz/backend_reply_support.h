@@ -105,12 +105,20 @@ inline std::optional<Json> decodeChecked(const BackendRawReply &reply, const QBy
 
 // Puts the input's reply in place, lets the services read it through the client,
 // and gives the body the readers get (none for a failed reply).
+//
+// A 2xx body that is no JSON decodes to the empty object, as does an empty body:
+// most mutated inputs are such bodies, and every reader and service reads them
+// alike. Only the bare head (an empty body) goes on to be read; the others end
+// once their decoding is checked, or the target spends its time reading one value.
 inline std::optional<Json> replyUnderTest(const uint8_t *data, size_t size, const QByteArray &input,
                                           void (*readThroughServices)(const QByteArray &))
 {
     currentReply() = replyOf(data, size);
+    std::optional<Json> reply = decodeChecked(currentReply(), input);
+    if (reply && reply->empty() && !currentReply().body.isEmpty())
+        return std::nullopt;
     readThroughServices(input);
-    return decodeChecked(currentReply(), input);
+    return reply;
 }
 
 } // namespace tovra::fuzz

@@ -11,7 +11,9 @@ namespace tovra {
 // The backend session this client holds, as recorded in the settings store so that
 // a restart can settle it. Texts are trimmed; an empty text is none.
 struct VpnActiveProvision {
-    std::optional<QString> protocol;     // upper case, as the backend provisioned it
+    // Upper case, as the backend provisioned it; "AUTO" for an automatic connect whose
+    // protocol no reply told, released as each protocol the choice can yield.
+    std::optional<QString> protocol;
     std::optional<QString> sessionId;    // WireGuard and AmneziaWG
     std::optional<QString> allocationId; // VLESS + REALITY and Hysteria2
     std::optional<QString> serverId;

@@ -61,12 +61,22 @@ bool isRefusedForGood(const BackendApiException &error)
 }
 
 // The connect was sent and no answer came back (connection cut, time-out, a reply
-// that is not JSON): the backend may have provisioned all the same.
+// that is not JSON, a reply cut off at the body cap): the backend may have
+// provisioned all the same.
 bool answerMayBeLost(const BackendApiException &error)
 {
     return error.statusCode() == 0
            && (error.code() == QLatin1String("NETWORK_ERROR") || error.code() == QLatin1String("NETWORK_TIMEOUT")
-               || error.code() == QLatin1String("INVALID_RESPONSE"));
+               || error.code() == QLatin1String("INVALID_RESPONSE")
+               || error.code() == QLatin1String("RESPONSE_TOO_LARGE"));
+}
+
+// What the automatic choice may have provisioned, in the order the releases go out:
+// the WireGuard key the connect sent makes a wire session the likely one.
+const QStringList &automaticChoices()
+{
+    static const QStringList choices{kWireGuard, kAmneziaWg, kVlessReality, kHysteria2};
+    return choices;
 }
 
 VpnActiveProvision provisionOf(const BackendVpnConnectResult &reply)
@@ -79,14 +89,15 @@ VpnActiveProvision provisionOf(const BackendVpnConnectResult &reply)
     return provision;
 }
 
-// None when the protocol cannot be told: the backend releases nothing without one.
-std::optional<VpnActiveProvision> provisionOf(const BackendVpnHeldSession &held)
+// For an automatic connect whose protocol cannot be told, "AUTO": released as each
+// protocol the choice can yield. None otherwise when the protocol cannot be told.
+std::optional<VpnActiveProvision> provisionOf(const BackendVpnHeldSession &held, const QString &requested)
 {
-    if (!held.protocol) {
+    if (!held.protocol && requested != kAuto) {
         return std::nullopt;
     }
     VpnActiveProvision provision;
-    provision.protocol = held.protocol;
+    provision.protocol = held.protocol ? held.protocol : std::optional<QString>(kAuto);
     provision.sessionId = held.sessionId;
     provision.allocationId = held.allocationId;
     provision.serverId = held.serverId;
@@ -394,7 +405,8 @@ QCoro::Task<void> XrayVpnService::_reconcileInterruptedProvision()
     }
 }
 
-// Releases the session on the backend. Completes when it is gone; fails when the
+// Releases the session on the backend, as each protocol the automatic choice can
+// yield when its own is not known. Completes when it is gone; fails when the
 // backend refused (the caller keeps it owed). A session another user provisioned is
 // dropped: this user's token can never release it.
 QCoro::Task<void> XrayVpnService::_releaseBackendSession(const VpnActiveProvision &snapshot)
@@ -407,28 +419,46 @@ QCoro::Task<void> XrayVpnService::_releaseBackendSession(const VpnActiveProvisio
     if (foreign) {
         qCInfo(lcVpnService) << "dropping a VPN session recorded for another account";
     } else {
-        std::exception_ptr error;
-        try {
-            co_await _backend->disconnect(snapshot.protocol.value_or(QString()), snapshot.serverId,
-                                          snapshot.sessionId);
-        } catch (const BackendApiException &e) {
-            if (isAlreadyReleased(e)) {
-                // nothing is held any more
-            } else if (isRefusedForGood(e)) {
-                // Owed for ever, it would block every later connect: it is given up, and said so.
-                qCWarning(lcVpnService).noquote() << "the backend refuses to release the VPN session for good:"
-                                                  << e.statusCode() << e.code();
-                _recordDiagnostics(QStringLiteral("backend_release_refused status=") + QString::number(e.statusCode())
-                                   + QStringLiteral(" code=") + e.code());
-            } else {
-                error = std::current_exception();
+        const QString recordedProtocol = snapshot.protocol.value_or(QString());
+        const QStringList protocols =
+            recordedProtocol == kAuto ? automaticChoices() : QStringList{recordedProtocol};
+        // Every protocol is asked, whatever the others answered; one refusal keeps it owed.
+        std::exception_ptr owed;
+        for (const QString &protocol : protocols) {
+            const Outcome release = co_await failureOf(_releaseBackendSessionAs(protocol, snapshot));
+            if (release.error && !owed) {
+                owed = release.error;
             }
-        } catch (...) {
+        }
+        if (owed) {
+            std::rethrow_exception(owed);
+        }
+    }
+}
+
+// One protocol's release; fails only when the backend may still hold the session.
+QCoro::Task<void> XrayVpnService::_releaseBackendSessionAs(const QString &protocol, const VpnActiveProvision &snapshot)
+{
+    std::exception_ptr error;
+    try {
+        co_await _backend->disconnect(protocol, snapshot.serverId, snapshot.sessionId);
+    } catch (const BackendApiException &e) {
+        if (isAlreadyReleased(e)) {
+            // nothing is held any more
+        } else if (isRefusedForGood(e)) {
+            // Owed for ever, it would block every later connect: it is given up, and said so.
+            qCWarning(lcVpnService).noquote() << "the backend refuses to release the VPN session for good:"
+                                              << e.statusCode() << e.code();
+            _recordDiagnostics(QStringLiteral("backend_release_refused status=") + QString::number(e.statusCode())
+                               + QStringLiteral(" code=") + e.code());
+        } else {
             error = std::current_exception();
         }
-        if (error) {
-            std::rethrow_exception(error);
-        }
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        std::rethrow_exception(error);
     }
 }
 
@@ -620,7 +650,8 @@ QCoro::Task<void> XrayVpnService::_provision(const VpnConnectOptions &options, c
     try {
         out.reply = co_await _backend->connect(requested, publicKey, options.serverId);
     } catch (const BackendVpnConnectRefused &refused) {
-        out.presumed = provisionOf(refused.held());
+        out.presumed = provisionOf(refused.held(), requested);
+        _recordPresumedSession(out.presumed, refused.code());
         throw;
     } catch (const BackendApiException &error) {
         if (answerMayBeLost(error)) {
@@ -631,7 +662,8 @@ QCoro::Task<void> XrayVpnService::_provision(const VpnConnectOptions &options, c
             if (!options.serverId.trimmed().isEmpty()) {
                 held.serverId = options.serverId.trimmed();
             }
-            out.presumed = provisionOf(held);
+            out.presumed = provisionOf(held, requested);
+            _recordPresumedSession(out.presumed, error.code());
         }
         throw;
     }
@@ -648,6 +680,19 @@ QCoro::Task<void> XrayVpnService::_provision(const VpnConnectOptions &options, c
     _active = provision;
     _persistActiveState();
     attempt.check();
+}
+
+// The backend may hold a session that no usable reply described: the log says so
+// before the failed connect releases it (or keeps it owed).
+void XrayVpnService::_recordPresumedSession(const std::optional<VpnActiveProvision> &presumed,
+                                            const QString &cause) const
+{
+    if (presumed) {
+        qCInfo(lcVpnService).noquote() << "releasing a VPN session the backend may hold:" << *presumed->protocol
+                                       << cause;
+        _recordDiagnostics(QStringLiteral("backend_session_presumed protocol=") + *presumed->protocol
+                           + QStringLiteral(" code=") + cause);
+    }
 }
 
 VpnClientException XrayVpnService::_recordConnectFailure(std::exception_ptr failure)

@@ -86,6 +86,7 @@ private:
     QCoro::Task<bool> _initializeRuntimeAndRestore();
     QCoro::Task<void> _reconcileInterruptedProvision();
     QCoro::Task<void> _releaseBackendSession(const VpnActiveProvision &snapshot);
+    QCoro::Task<void> _releaseBackendSessionAs(const QString &protocol, const VpnActiveProvision &snapshot);
     struct Provisioned;
     struct TunnelStart;
     QCoro::Task<void> _connectInternal(const VpnConnectOptions &options, ConnectAttempt &attempt);
@@ -94,6 +95,7 @@ private:
                                  Provisioned &out);
     TunnelStart _tunnelStart(const VpnConnectOptions &options, const BackendVpnConnectResult &reply,
                              const std::optional<WireGuardKeyPair> &keyPair) const;
+    void _recordPresumedSession(const std::optional<VpnActiveProvision> &presumed, const QString &cause) const;
     VpnClientException _recordConnectFailure(std::exception_ptr failure);
     // `held` is the session the backend may hold (none when it holds nothing).
     QCoro::Task<void> _compensateFailedConnect(std::optional<VpnActiveProvision> held);

@@ -2,12 +2,15 @@
 
 #include "core/vpn/default_xray_runtime.h"
 #include "core/vpn/model/vpn_diagnostics.h"
+#include "core/vpn/model/windows_runtime_folder.h"
 #include "core/vpn/vpn_service_factory.h"
 #include "engine/async/run_sync.h"
+#include "platform/trusted_file_store.h"
 #include "platform/windows_tools.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/secret_scan.h"
 
+#include <QDir>
 #include <QFile>
 
 namespace tovra::vpn_service_test {
@@ -20,6 +23,7 @@ const QString kVless = QStringLiteral("VLESS_REALITY");
 const QString kHysteria = QStringLiteral("HYSTERIA2");
 const QString kWire = QStringLiteral("WIREGUARD");
 const QString kAmnezia = QStringLiteral("AMNEZIAWG");
+const QString kAuto = QStringLiteral("AUTO");
 
 VpnActiveProvision provisionOf(const QString &protocol, const QString &id, bool pending,
                                std::optional<QString> owner = QStringLiteral("u1"))
@@ -191,10 +195,11 @@ Json nestedLists(int depth)
     return value;
 }
 
-// Each field of the four protocols' connect replies set to each hostile value: the
-// backend allocated before it answered, so a reply the client refuses still ends
-// with the session released, or recorded as owed with its release retried; never
-// held with nothing recorded.
+// A reply the client refuses after the backend allocated: every field of each
+// protocol's connect reply set to each hostile value, and a body past the client's
+// cap, for the four protocols asked by name and for the automatic choice yielding
+// each of them. Each ends with the session released, or recorded as owed with its
+// release retried; never held with nothing recorded.
 TEST_F(VpnServiceTest, AConnectReplyRefusedWhileItIsReadIsReleasedOrOwed)
 {
     const std::pair<const char *, Json> hostile[] = {
@@ -212,66 +217,106 @@ TEST_F(VpnServiceTest, AConnectReplyRefusedWhileItIsReadIsReleasedOrOwed)
         {"lists 40 deep", nestedLists(40)},
         {"lists 100 deep", nestedLists(100)},
     };
+    struct Asked {
+        QString requested;
+        QString provisioned;
+    };
+    const Asked asked[] = {{kVless, kVless}, {kHysteria, kHysteria}, {kWire, kWire},       {kAmnezia, kAmnezia},
+                           {kAuto, kWire},   {kAuto, kAmnezia},     {kAuto, kVless},      {kAuto, kHysteria}};
     int refused = 0;
-    for (const QString &protocol : {kVless, kHysteria, kWire, kAmnezia}) {
+    for (const Asked &a : asked) {
+        std::vector<std::pair<std::string, std::function<void(Json &)>>> edits;
         std::vector<std::string> members;
-        collectMembers(connectReply(protocol, QStringLiteral("srv-1"), QStringLiteral("id")), "", members);
+        collectMembers(connectReply(a.provisioned, QStringLiteral("srv-1"), QStringLiteral("id")), "", members);
         for (const std::string &member : members) {
             for (const auto &[valueName, value] : hostile) {
-                SCOPED_TRACE(protocol.toStdString() + " " + member + " = " + valueName);
-                ledger.editReply = [&member, &value](Json &reply) { reply[Json::json_pointer(member)] = value; };
-                service = makeService();
-                auto connecting = launch(service->connect(target(protocol)));
-                ASSERT_TRUE(finish(connecting));
-                if (connecting.succeeded()) {
-                    // Accepted: released on disconnect with the ids the reply gave.
-                    const int releasesBefore = releaseRequests();
-                    ASSERT_TRUE(finish(launch(service->disconnect())));
-                    EXPECT_EQ(releaseRequests(), releasesBefore + 1);
-                    EXPECT_FALSE(recorded().isRecorded());
-                } else {
-                    ++refused;
-                    const bool owed = recorded().pending && service->hasBackendCleanupScheduled();
-                    EXPECT_TRUE(ledger.held.empty() || owed) << connecting.errorCode().toStdString() << " "
-                                                             << connecting.errorMessage().left(200).toStdString();
-                    EXPECT_TRUE(!owed || recorded().protocol.has_value());
-                }
-                ASSERT_TRUE(finish(launch(service->dispose())));
-                ledger.held.clear();
-                VpnProvisionStore(*settings).clear();
+                edits.emplace_back(member + " = " + valueName,
+                                   [&member, &value](Json &reply) { reply[Json::json_pointer(member)] = value; });
             }
+        }
+        edits.emplace_back("a body past the cap", [](Json &reply) {
+            reply["padding"] = std::string(size_t(BackendHttpClient::kMaxResponseBytes) + 1024, 'x');
+        });
+        for (const auto &[editName, edit] : edits) {
+            SCOPED_TRACE(a.requested.toStdString() + " (" + a.provisioned.toStdString() + ") " + editName);
+            ledger.provisionInstead = a.requested == kAuto ? std::optional<QString>(a.provisioned) : std::nullopt;
+            ledger.editReply = edit;
+            service = makeService();
+            auto connecting = launch(service->connect(target(a.requested)));
+            ASSERT_TRUE(finish(connecting));
+            if (connecting.succeeded()) {
+                // Accepted: released on disconnect with the ids the reply gave.
+                const int releasesBefore = releaseRequests();
+                ASSERT_TRUE(finish(launch(service->disconnect())));
+                EXPECT_EQ(releaseRequests(), releasesBefore + 1);
+                EXPECT_FALSE(recorded().isRecorded());
+            } else {
+                ++refused;
+                const bool owed = recorded().pending && service->hasBackendCleanupScheduled();
+                EXPECT_TRUE(ledger.held.empty() || owed) << connecting.errorCode().toStdString() << " "
+                                                         << connecting.errorMessage().left(200).toStdString();
+                EXPECT_TRUE(!owed || recorded().protocol.has_value());
+            }
+            ASSERT_TRUE(finish(launch(service->dispose())));
+            ledger.held.clear();
+            VpnProvisionStore(*settings).clear();
+            // The service's backend client goes with it, and its connection too.
+            service.reset();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         }
     }
     EXPECT_GT(refused, 0);
     service.reset();
 }
 
+enum class Lost {
+    cut,        // the connection is cut, and cut again when the request is sent once more
+    hangs,      // the answer never comes
+    pastTheCap, // the body runs past the client's cap and is cut off
+};
+
 struct LostAnswerCase {
     const char *name;
     QString protocol;
-    bool hangs;
+    Lost lost;
     QString code;
 };
 
+// A reply far past the client's cap on a body.
+void padPastTheCap(Json &reply)
+{
+    reply["padding"] = std::string(size_t(BackendHttpClient::kMaxResponseBytes) + 1024, 'x');
+}
+
 // The backend provisioned and its answer was lost: the session it may hold is
-// released on what the request named (protocol and server).
+// released on what the request named (protocol and server), and said so in the log.
+// An automatic connect names no protocol: it is released as each the choice can yield.
 TEST_F(VpnServiceTest, AConnectWhoseAnswerWasLostReleasesWhatTheBackendMayHold)
 {
     const LostAnswerCase cases[] = {
-        {"cut, and cut again when sent once more", kVless, false, "NETWORK_ERROR"},
-        {"cut, and cut again: a wire session", kWire, false, "NETWORK_ERROR"},
-        {"never answered", kHysteria, true, "NETWORK_TIMEOUT"},
-        {"never answered: a wire session", kAmnezia, true, "NETWORK_TIMEOUT"},
+        {"cut", kVless, Lost::cut, "NETWORK_ERROR"},
+        {"cut: a wire session", kWire, Lost::cut, "NETWORK_ERROR"},
+        {"cut: the automatic choice", kAuto, Lost::cut, "NETWORK_ERROR"},
+        {"never answered", kHysteria, Lost::hangs, "NETWORK_TIMEOUT"},
+        {"never answered: a wire session", kAmnezia, Lost::hangs, "NETWORK_TIMEOUT"},
+        {"never answered: the automatic choice", kAuto, Lost::hangs, "NETWORK_TIMEOUT"},
+        {"past the cap", kVless, Lost::pastTheCap, "RESPONSE_TOO_LARGE"},
+        {"past the cap: Hysteria2", kHysteria, Lost::pastTheCap, "RESPONSE_TOO_LARGE"},
+        {"past the cap: a wire session", kWire, Lost::pastTheCap, "RESPONSE_TOO_LARGE"},
+        {"past the cap: AmneziaWG", kAmnezia, Lost::pastTheCap, "RESPONSE_TOO_LARGE"},
+        {"past the cap: the automatic choice", kAuto, Lost::pastTheCap, "RESPONSE_TOO_LARGE"},
     };
     for (const LostAnswerCase &c : cases) {
         SCOPED_TRACE(c.name);
-        ledger.lostAnswers = c.hangs ? 1 : 2;
-        ledger.lostAnswerHangs = c.hangs;
+        ledger.lostAnswers = c.lost == Lost::cut ? 2 : c.lost == Lost::hangs ? 1 : 0;
+        ledger.lostAnswerHangs = c.lost == Lost::hangs;
+        ledger.editReply = c.lost == Lost::pastTheCap ? std::function<void(Json &)>(padPastTheCap) : nullptr;
+        diagnostics.clear();
         const int connectsBefore = connectRequests();
         const int releasesBefore = releaseRequests();
         service = makeService();
         auto connecting = launch(service->connect(target(c.protocol)));
-        if (c.hangs) {
+        if (c.lost == Lost::hangs) {
             ASSERT_TRUE(spinUntil([&] { return connectRequests() > connectsBefore; }));
             advance(Milliseconds(21000), Milliseconds(1000));
         }
@@ -279,14 +324,20 @@ TEST_F(VpnServiceTest, AConnectWhoseAnswerWasLostReleasesWhatTheBackendMayHold)
         EXPECT_EQ(connecting.errorCode(), c.code);
         EXPECT_GE(connectRequests() - connectsBefore, 1);
         ledger.lostAnswers = 0;
-        ASSERT_EQ(releaseRequests() - releasesBefore, 1);
-        const Json release = releases().last().json();
-        EXPECT_EQ(release["protocol"], c.protocol.toStdString());
-        EXPECT_EQ(release["serverId"], "srv-1");
-        EXPECT_EQ(release["sessionId"], "") << "no reply named one";
+        const QStringList released = c.protocol == kAuto ? QStringList{kWire, kAmnezia, kVless, kHysteria}
+                                                         : QStringList{c.protocol};
+        ASSERT_EQ(releaseRequests() - releasesBefore, released.size());
+        for (qsizetype i = 0; i < released.size(); ++i) {
+            const Json release = releases()[releasesBefore + i].json();
+            EXPECT_EQ(release["protocol"], released[i].toStdString());
+            EXPECT_EQ(release["serverId"], "srv-1");
+            EXPECT_EQ(release["sessionId"], "") << "no reply named one";
+        }
         EXPECT_TRUE(ledger.held.empty());
         EXPECT_FALSE(recorded().isRecorded());
         EXPECT_TRUE(runtime->starts.isEmpty());
+        EXPECT_EQ(diagnostics, QStringList{QStringLiteral("backend_session_presumed protocol=%1 code=%2")
+                                               .arg(c.protocol, c.code)});
         ASSERT_TRUE(finish(launch(service->dispose())));
     }
     service.reset();
@@ -312,6 +363,50 @@ TEST_F(VpnServiceTest, ALostAnswerWhoseReleaseIsRefusedStaysOwedUntilTheBackendA
     EXPECT_TRUE(retryReleasesUntilSettled());
     EXPECT_TRUE(ledger.held.empty());
     EXPECT_FALSE(recorded().isRecorded());
+}
+
+// An automatic connect whose reply does not tell the protocol: while the backend
+// refuses the releases the session is recorded as owed under "AUTO", and the next
+// start releases it as each protocol the choice can yield.
+TEST_F(VpnServiceTest, AnAutomaticSessionOfUnknownProtocolIsOwedAndReleasedAsEachProtocol)
+{
+    ledger.editReply = [](Json &reply) { reply["protocol"] = nullptr; };
+    ledger.refuseEveryRelease = true;
+    service = makeService();
+    auto connecting = launch(service->connect(target(kAuto)));
+    ASSERT_TRUE(finish(connecting));
+    EXPECT_EQ(connecting.errorMessage(), QStringLiteral("Missing backend VPN field: protocol"));
+    VpnActiveProvision owed;
+    owed.protocol = kAuto;
+    owed.sessionId = QStringLiteral("id-1");
+    owed.serverId = QStringLiteral("srv-1");
+    owed.ownerUserId = QStringLiteral("u1");
+    owed.pending = true;
+    EXPECT_EQ(recorded(), owed);
+    EXPECT_TRUE(service->hasBackendCleanupScheduled());
+    EXPECT_EQ(diagnostics.value(0),
+              QStringLiteral("backend_session_presumed protocol=AUTO code=VPN_BACKEND_RESPONSE_INVALID"));
+    ASSERT_TRUE(finish(launch(service->dispose())));
+    EXPECT_EQ(recorded(), owed);
+    ASSERT_FALSE(ledger.held.empty());
+
+    ledger.refuseEveryRelease = false;
+    const int releasesBefore = releaseRequests();
+    service = makeService();
+    auto starting = launch(service->initialize());
+    ASSERT_TRUE(finish(starting));
+    EXPECT_TRUE(starting.succeeded()) << starting.errorCode().toStdString();
+    QStringList released;
+    for (qsizetype i = releasesBefore; i < releases().size(); ++i) {
+        const Json release = releases()[i].json();
+        released.append(QString::fromStdString(release["protocol"].get<std::string>()));
+        EXPECT_EQ(release["sessionId"], "id-1");
+        EXPECT_EQ(release["serverId"], "srv-1");
+    }
+    EXPECT_EQ(released, (QStringList{kWire, kAmnezia, kVless, kHysteria}));
+    EXPECT_TRUE(ledger.held.empty());
+    EXPECT_FALSE(recorded().isRecorded());
+    EXPECT_FALSE(service->hasBackendCleanupScheduled());
 }
 
 TEST_F(VpnServiceTest, TheSessionIsRecordedPendingBeforeTheAdministratorCheck)
@@ -712,6 +807,7 @@ TEST_F(VpnServiceTest, TheFactorysServiceWithoutAnEngineFailsToConnectAndStillDi
 {
     FakeProcessRunner nothingStarts; // every program fails to start
     platform.environment.variables.insert(QStringLiteral("LOCALAPPDATA"), dir.filePath(QStringLiteral("local")));
+    platform.environment.variables.insert(QStringLiteral("ProgramData"), dir.filePath(QStringLiteral("programdata")));
     platform.install();
     platform.setProcessRunner(&nothingStarts);
     auto made = VpnServiceFactory::create([this](const QString &line) { diagnostics.append(line); });
@@ -778,7 +874,8 @@ TEST_F(VpnServiceTest, TwoInactiveAnswersAfterAConfirmationEndTheSession)
 
 TEST_F(VpnServiceTest, TheEndOfAnInactiveSessionIsWrittenToTheDiagnosticsLog)
 {
-    platform.environment.variables.insert(QStringLiteral("LOCALAPPDATA"), dir.filePath(QStringLiteral("local")));
+    platform.environment.variables.insert(QStringLiteral("ProgramData"), dir.filePath(QStringLiteral("programdata")));
+    QDir().mkpath(dir.filePath(QStringLiteral("programdata")));
     platform.install();
     useDiagnosticsLog = true;
     service = makeService();
@@ -788,12 +885,15 @@ TEST_F(VpnServiceTest, TheEndOfAnInactiveSessionIsWrittenToTheDiagnosticsLog)
         ASSERT_TRUE(finish(launch(service->getStatus())));
     }
     runSync(VpnDiagnostics::idle());
-    const QString log = QString::fromUtf8(dir.readFile(QStringLiteral("local/Tovra/runtime/client-state.log")));
+    QFile logFile(QDir(windowsRuntimeFolderPath(platform.environment, TrustedFileStore::platform()))
+                      .filePath(QStringLiteral("client-state.log")));
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+    const QString log = QString::fromUtf8(logFile.readAll());
     EXPECT_TRUE(log.endsWith(QStringLiteral(" backend_inactive_confirmed protocol=HYSTERIA2\n"))) << log.toStdString();
     EXPECT_FALSE(recorded().isRecorded());
     testing::SecretScan secrets;
     secrets.add(QStringLiteral("Hysteria2 password"), QStringLiteral("hy-secret"));
-    EXPECT_TRUE(secrets.folderIsClean(dir.filePath(QStringLiteral("local"))));
+    EXPECT_TRUE(secrets.folderIsClean(dir.filePath(QStringLiteral("programdata"))));
 }
 
 TEST_F(VpnServiceTest, AFailedBackendStatusLeavesTheRuntimeStatus)
