@@ -101,6 +101,23 @@ HostPort _parseHostPort(const QString &server)
     return {uri.host, port};
 }
 
+// The address as the profile's reader takes it: the builder never writes a URI whose
+// host the reader refuses, so both hold one rule.
+QString _requiredHost(const Json &object, const char *key)
+{
+    const QString host = _requiredString(object, key);
+    ProfileUri uri;
+    uri.scheme = QStringLiteral("https");
+    uri.hasAuthority = true;
+    uri.host = host;
+    try {
+        if (ProfileUri::parse(uri.toString()).host == host.toLower())
+            return host;
+    } catch (const ProfileUriParseError &) {
+    }
+    throw VpnClientException(kInvalidResponse, QStringLiteral("Invalid VPN configuration address: ") + QLatin1String(key));
+}
+
 QString fragmentOf(const QString &label)
 {
     const QString trimmed = label.trimmed();
@@ -141,7 +158,7 @@ QString XrayProfileUriBuilder::build(const QString &protocol, const Json &config
 
 QString XrayProfileUriBuilder::_buildVlessReality(const Json &configuration, const QString &label)
 {
-    const QString address = _requiredString(configuration, "address");
+    const QString address = _requiredHost(configuration, "address");
     const int port = _requiredPort(configuration, "port");
     const QString userUuid = _requiredString(configuration, "userUuid");
     const QString serverName = _requiredString(configuration, "serverName");

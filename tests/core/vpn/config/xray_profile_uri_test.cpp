@@ -175,6 +175,51 @@ TEST(XrayProfileTest, ReadsWhatTheBuilderWrote)
     EXPECT_FALSE(h.insecure);
 }
 
+// The builder and the reader hold one rule for a host: what the builder writes, the
+// reader reads back as the same host; what the reader would refuse, the builder refuses
+// as an invalid configuration, whichever protocol carries it.
+TEST(XrayProfileTest, TheBuilderWritesOnlyHostsTheReaderReads)
+{
+    const struct {
+        const char *host;
+        bool usable;
+    } cases[] = {
+        {"203.0.113.5", true},
+        {"Node-1.Example.com", true},
+        {"2001:db8::1", true},
+        {"203.0.1[13.5", false},
+        {"203.0.113.5]", false},
+        {"a:b", false},
+        {"node example.org", false},
+        {"node\texample.org", false},
+        {"node.example.org\u200b", false},
+    };
+    for (const auto &c : cases) {
+        const QString host = QString::fromUtf8(c.host);
+        SCOPED_TRACE(c.host);
+        Json configuration = vless();
+        configuration["address"] = host.toStdString();
+        Json hy = hysteria2();
+        hy["server"] = (host.contains(QLatin1Char(':')) && !host.startsWith(QLatin1Char('[')) ? QLatin1Char('[') + host + QLatin1Char(']') : host)
+                           .toStdString()
+            + ":8443";
+        for (const auto &[protocol, built] :
+             {std::pair{QStringLiteral("VLESS_REALITY"), configuration}, std::pair{QStringLiteral("HYSTERIA2"), hy}}) {
+            SCOPED_TRACE(protocol.toStdString());
+            QString uri;
+            try {
+                uri = XrayProfileUriBuilder::build(protocol, built, kLabel);
+            } catch (const VpnClientException &error) {
+                EXPECT_FALSE(c.usable) << error.message().toStdString();
+                EXPECT_EQ(error.code(), QStringLiteral("VPN_BACKEND_RESPONSE_INVALID"));
+                continue;
+            }
+            EXPECT_TRUE(c.usable) << uri.toStdString();
+            EXPECT_EQ(XrayProfile::read(uri).host, host.toLower());
+        }
+    }
+}
+
 TEST(XrayProfileTest, ReadsHandWrittenAndHostileProfiles)
 {
     struct Case {
