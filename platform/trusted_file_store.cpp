@@ -5,6 +5,8 @@
 
 #ifdef _WIN32
 #include "platform/win32/trusted_files_win32.h"
+
+#include <vector>
 #else
 #include <cerrno>
 #include <fcntl.h>
@@ -56,6 +58,19 @@ public:
             return std::nullopt;
         }
         return QByteArray::fromStdString(*bytes);
+    }
+    QString userId() const override { return QString::fromStdWString(win32::currentUserSid()); }
+    bool prepareElevatedFolder(const QString &base, const QStringList &names) override
+    {
+        std::vector<std::wstring> folders;
+        for (const QString &name : names) {
+            folders.push_back(name.toStdWString());
+        }
+        return win32::prepareElevatedFolder(QDir::toNativeSeparators(base).toStdWString(), folders);
+    }
+    bool removeUserFile(const QString &path) override
+    {
+        return win32::removeUnredirectedFile(QDir::toNativeSeparators(path).toStdWString());
     }
 };
 
@@ -151,6 +166,62 @@ public:
         }
         ::close(fd);
         return content;
+    }
+    QString userId() const override { return QString::number(::geteuid()); }
+    // Every process of this user can still change these folders: here they are only
+    // owner-only folders that are no link. The folders above `base` are the system's.
+    bool prepareElevatedFolder(const QString &base, const QStringList &names) override
+    {
+        const QString top = QDir::cleanPath(QDir::fromNativeSeparators(base));
+        struct stat status {};
+        if (!QDir::isAbsolutePath(top) || names.isEmpty() || ::lstat(QFile::encodeName(top).constData(), &status) != 0
+            || !S_ISDIR(status.st_mode)) {
+            return false;
+        }
+        QString path = top;
+        for (const QString &name : names) {
+            if (name.isEmpty() || name == u"." || name == u".." || name.contains(QLatin1Char('/'))
+                || name.contains(QLatin1Char('\\'))) {
+                return false;
+            }
+            path += QLatin1Char('/') + name;
+            const QByteArray encoded = QFile::encodeName(path);
+            if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST) {
+                return false;
+            }
+            if (::lstat(encoded.constData(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()
+                || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // Walks the path folder by folder without following a link, then unlinks the
+    // name in the folder it reached.
+    bool removeUserFile(const QString &path) override
+    {
+        const QString clean = QDir::cleanPath(QDir::fromNativeSeparators(path));
+        const QStringList names = clean.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+        if (!QDir::isAbsolutePath(clean) || names.isEmpty()) {
+            return false;
+        }
+        int folder = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (qsizetype index = 0; folder >= 0 && index + 1 < names.size(); ++index) {
+            const int next = ::openat(folder, QFile::encodeName(names[index]).constData(),
+                                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int error = errno;
+            ::close(folder);
+            if (next < 0) {
+                return error == ENOENT;
+            }
+            folder = next;
+        }
+        if (folder < 0) {
+            return false;
+        }
+        const bool removed = ::unlinkat(folder, QFile::encodeName(names.last()).constData(), 0) == 0 || errno == ENOENT;
+        ::close(folder);
+        return removed;
     }
 };
 

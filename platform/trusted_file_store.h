@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <optional>
@@ -17,10 +18,10 @@ public:
     virtual QString path() const = 0;
 };
 
-// The runtime folder under LOCALAPPDATA can be written by every process of the
-// user, but the elevated engine, the SYSTEM service host and the elevated stop read
-// files from it. A file is trusted there only while we hold it, or when only an
-// elevated process could have written it.
+// The elevated engine, the SYSTEM service host and the elevated stop read files by
+// path. They get them only in a folder that no process of the user can change or
+// re-point (prepareElevatedFolder); inside it a file is trusted while we hold it, or
+// when only an elevated process could have written it.
 class TrustedFileStore {
 public:
     virtual ~TrustedFileStore() = default;
@@ -38,8 +39,25 @@ public:
     // process without administrator rights could have written or changed it.
     virtual std::optional<QByteArray> readSealed(const QString &path) = 0;
 
+    // This user's id as the system names it (the SID on Windows), the same elevated
+    // or not; "" when it cannot be read.
+    virtual QString userId() const = 0;
+
+    // `base` followed by one folder for each of `names`, created when missing, as a
+    // folder whose files an elevated or SYSTEM reader may open by path: no component
+    // of the path is a link or reparse point, no one but administrators and SYSTEM
+    // may take `base` or a folder above it away, and each of `names` is owned by
+    // Administrators with no right for anyone else to change it or what is in it.
+    // False when any of it does not hold. Checked again before each hand-over.
+    virtual bool prepareElevatedFolder(const QString &base, const QStringList &names) = 0;
+
+    // Removes the file at `path` in a folder the user can change, unless the path
+    // reaches it through a link or reparse point (so that a folder re-pointed
+    // elsewhere never has us delete a file there). True when nothing is left at `path`.
+    virtual bool removeUserFile(const QString &path) = 0;
+
     // The store of this platform: share modes and access lists on Windows; owner-only
-    // files of this user elsewhere.
+    // files and folders of this user elsewhere.
     static TrustedFileStore &platform();
 };
 

@@ -4,8 +4,8 @@
 // configuration built from a route context that was read.
 #include "core/vpn/model/vpn_connection_types.h"
 #include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_controller.h"
-#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_route_context.h"
-#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_split_router.h"
+#include "core/vpn/windows/amnezia_wg/windows_awg3_route_context.h"
+#include "core/vpn/windows/amnezia_wg/windows_awg3_split_router.h"
 
 #include "platform/bounded_json.h"
 
@@ -35,7 +35,7 @@ void expectStoredRoundTrip(const Json &object, const QByteArray &input, const ch
     }
 }
 
-void buildSplitRouterConfig(const WindowsAmneziaWg3RouteContext &context, const QByteArray &input)
+void buildSplitRouterConfig(const WindowsAwg3RouteContext &context, const QByteArray &input)
 {
     VpnSplitTunnelPolicy policy;
     policy.mode = VpnSplitTunnelMode::excludeSelected;
@@ -43,7 +43,7 @@ void buildSplitRouterConfig(const WindowsAmneziaWg3RouteContext &context, const 
     policy.processNames = {QStringLiteral("steam.exe")};
     policy.ruleCount = 1;
     try {
-        const QString built = WindowsAmneziaWg3SplitConfigBuilder::buildJson(
+        const QString built = WindowsAwg3SplitConfigBuilder::buildJson(
             QStringLiteral("C:\\Program Files\\Tovra\\tovra.exe"), QStringLiteral("tovra.exe"),
             {QStringLiteral("9.9.9.9")}, context, policy);
         if (!parseOutsideJson(built.toStdString()).is_object())
@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!object)
         return 0;
     expectStoredRoundTrip<AmneziaWg3EndpointBypassState>(*object, input, "an endpoint route state reads back differently");
-    expectStoredRoundTrip<WindowsAmneziaWg3SplitRouterJournal>(*object, input, "a router journal reads back differently");
+    expectStoredRoundTrip<WindowsAwg3SplitRouterJournal>(*object, input, "a router journal reads back differently");
     if (object->is_structured()) {
         for (const Json &value : *object)
             amneziaWg3LenientInteger(value);
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!object->is_object())
         return 0;
     try {
-        const WindowsAmneziaWg3RouteContext context = WindowsAmneziaWg3RouteContext::fromJson(*object);
+        const WindowsAwg3RouteContext context = WindowsAwg3RouteContext::fromJson(*object);
         if (context.endpointIpv4.isEmpty() || context.physicalInterfaceName.isEmpty())
             fuzz::broken("a route context without its endpoint or interface", input);
         buildSplitRouterConfig(context, input);

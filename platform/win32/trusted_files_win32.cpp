@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace tovra::win32 {
 
@@ -14,6 +15,8 @@ namespace {
 // Full control for SYSTEM and Administrators, nothing inherited from the folder.
 constexpr const wchar_t *kElevatedOnlyAcl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 constexpr const wchar_t *kElevatedOwnerAndAcl = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
+// The same for a folder and everything made in it.
+constexpr const wchar_t *kElevatedFolder = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 class SecurityDescriptor {
 public:
@@ -67,14 +70,39 @@ bool isElevatedSid(PSID sid)
     return sid && (IsWellKnownSid(sid, WinBuiltinAdministratorsSid) || IsWellKnownSid(sid, WinLocalSystemSid));
 }
 
-// No one but Administrators and SYSTEM is allowed anything that changes the file.
-bool onlyElevatedMayChange(PACL acl)
+// The machine's own accounts, which own the system's folders: Administrators, SYSTEM
+// and TrustedInstaller.
+bool isMachineSid(PSID sid)
+{
+    if (isElevatedSid(sid)) {
+        return true;
+    }
+    PSID trustedInstaller = nullptr;
+    if (!sid || !ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",
+                                        &trustedInstaller)) {
+        return false;
+    }
+    const bool same = EqualSid(sid, trustedInstaller) != 0;
+    LocalFree(trustedInstaller);
+    return same;
+}
+
+// Rights that change a file: its content, attributes, name or guard.
+constexpr ACCESS_MASK kChanging = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES | DELETE
+    | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+// On a folder also adding to it (the same bits) and deleting what is in it.
+constexpr ACCESS_MASK kChangingFolder = kChanging | FILE_DELETE_CHILD;
+// Rights that let a folder be deleted, renamed (and so replaced by a junction) or
+// handed to someone else.
+constexpr ACCESS_MASK kReplacing = DELETE | FILE_DELETE_CHILD | WRITE_DAC | WRITE_OWNER | GENERIC_ALL;
+
+// No one but `trusted` accounts is allowed any of `rights`. Entries that only pass to
+// what is made inside count too unless `ownEntriesOnly`.
+bool onlyTrustedMay(PACL acl, ACCESS_MASK rights, bool (*trusted)(PSID), bool ownEntriesOnly)
 {
     if (!acl) {
         return false; // a null access list lets everyone in
     }
-    constexpr ACCESS_MASK kChanging = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA | FILE_WRITE_ATTRIBUTES
-        | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
     for (DWORD index = 0; index < acl->AceCount; ++index) {
         void *entry = nullptr;
         if (!GetAce(acl, index, &entry)) {
@@ -87,12 +115,141 @@ bool onlyElevatedMayChange(PACL acl)
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
             return false; // object and callback entries are not ours
         }
+        if (ownEntriesOnly && (header->AceFlags & INHERIT_ONLY_ACE) != 0) {
+            continue;
+        }
         const auto *allowed = static_cast<const ACCESS_ALLOWED_ACE *>(entry);
-        if ((allowed->Mask & kChanging) != 0 && !isElevatedSid(const_cast<DWORD *>(&allowed->SidStart))) {
+        if ((allowed->Mask & rights) != 0 && !trusted(const_cast<DWORD *>(&allowed->SidStart))) {
             return false;
         }
     }
     return true;
+}
+
+// No one but Administrators and SYSTEM is allowed anything that changes the file.
+bool onlyElevatedMayChange(PACL acl)
+{
+    return onlyTrustedMay(acl, kChanging, isElevatedSid, false);
+}
+
+// A name Windows takes as it is: no separators, wildcards or streams, and no trailing
+// dot or blank (which Windows drops, making two names one).
+bool plainName(const std::wstring &name)
+{
+    return !name.empty() && name != L"." && name != L".." && name.find_first_of(L"\\/:*?\"<>|") == std::wstring::npos
+        && name.back() != L'.' && name.back() != L' ';
+}
+
+std::wstring joined(const std::wstring &folder, const std::wstring &name)
+{
+    return folder.back() == L'\\' ? folder + name : folder + L'\\' + name;
+}
+
+// "C:\ProgramData" -> {"C:\", "C:\ProgramData"}; empty unless a plain drive path.
+std::vector<std::wstring> componentsOf(std::wstring path)
+{
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    if (path.size() < 3 || !((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z'))
+        || path[1] != L':' || path[2] != L'\\') {
+        return {};
+    }
+    std::vector<std::wstring> components{path.substr(0, 3)};
+    std::size_t start = 3;
+    while (start < path.size()) {
+        std::size_t end = path.find(L'\\', start);
+        if (end == std::wstring::npos) {
+            end = path.size();
+        }
+        const std::wstring name = path.substr(start, end - start);
+        if (!name.empty()) {
+            if (!plainName(name)) {
+                return {};
+            }
+            components.push_back(joined(components.back(), name));
+        }
+        start = end + 1;
+    }
+    return components;
+}
+
+// Looks at `path` itself (a reparse point is opened, never followed). It holds when it
+// is a plain folder guarded as one of ours (`ours`) or as a folder above ours must be.
+bool folderHolds(const std::wstring &path, bool ours, bool &missing)
+{
+    missing = false;
+    const HANDLE folder = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (folder == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION information{};
+    PSID owner = nullptr;
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    bool holds = GetFileInformationByHandle(folder, &information)
+        && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
+        && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
+        && GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                           nullptr, &acl, nullptr, &descriptor)
+            == ERROR_SUCCESS;
+    if (holds) {
+        // Ours hold what the engine and the service host are handed: no one else may
+        // change anything in them. Above them it is enough that no one else can take a
+        // folder away (and put a junction in its place); the owner could give itself
+        // any right, so it must be the machine's too.
+        holds = ours ? isElevatedSid(owner) && onlyTrustedMay(acl, kChangingFolder, isElevatedSid, false)
+                     : isMachineSid(owner) && onlyTrustedMay(acl, kReplacing, isMachineSid, true);
+    }
+    if (descriptor) {
+        LocalFree(descriptor);
+    }
+    CloseHandle(folder);
+    return holds;
+}
+
+std::wstring withoutDevicePrefix(std::wstring path)
+{
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+        return L"\\\\" + path.substr(8);
+    }
+    if (path.rfind(L"\\\\?\\", 0) == 0) {
+        return path.substr(4);
+    }
+    return path;
+}
+
+// Whether the open `file` is what `path` names when no reparse point on the way is followed.
+bool reachedDirectly(HANDLE file, const std::wstring &path)
+{
+    const DWORD fullSize = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (fullSize == 0) {
+        return false;
+    }
+    std::wstring expected(fullSize, L'\0');
+    expected.resize(GetFullPathNameW(path.c_str(), fullSize, expected.data(), nullptr));
+    // Short names are spelt out: the final path has long ones.
+    if (const DWORD longSize = GetLongPathNameW(expected.c_str(), nullptr, 0); longSize > 0) {
+        std::wstring longer(longSize, L'\0');
+        longer.resize(GetLongPathNameW(expected.c_str(), longer.data(), longSize));
+        if (!longer.empty()) {
+            expected = longer;
+        }
+    }
+    const DWORD finalSize = GetFinalPathNameByHandleW(file, nullptr, 0, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (finalSize == 0) {
+        return false;
+    }
+    std::wstring actual(finalSize, L'\0');
+    const DWORD written = GetFinalPathNameByHandleW(file, actual.data(), finalSize, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (written == 0 || written >= finalSize) {
+        return false;
+    }
+    actual.resize(written);
+    return CompareStringOrdinal(withoutDevicePrefix(actual).c_str(), -1, withoutDevicePrefix(expected).c_str(), -1, TRUE)
+        == CSTR_EQUAL;
 }
 
 } // namespace
@@ -183,6 +340,83 @@ std::optional<std::string> readSealedFile(const std::wstring &path, std::size_t 
     }
     CloseHandle(file);
     return content;
+}
+
+std::wstring currentUserSid()
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return {};
+    }
+    std::wstring sid;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    LPWSTR text = nullptr;
+    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)
+        && ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER *>(buffer.data())->User.Sid, &text)) {
+        sid = text;
+        LocalFree(text);
+    }
+    CloseHandle(token);
+    return sid;
+}
+
+bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstring> &names)
+{
+    const std::vector<std::wstring> above = componentsOf(base);
+    if (above.empty() || names.empty()) {
+        return false;
+    }
+    bool missing = false;
+    for (const std::wstring &folder : above) {
+        if (!folderHolds(folder, false, missing)) {
+            return false;
+        }
+    }
+    const SecurityDescriptor descriptor(kElevatedFolder);
+    std::wstring path = above.back();
+    for (const std::wstring &name : names) {
+        if (!plainName(name)) {
+            return false;
+        }
+        path = joined(path, name);
+        if (folderHolds(path, true, missing)) {
+            continue;
+        }
+        if (!missing || !descriptor.get()) {
+            return false;
+        }
+        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+        // Whatever took the name in between fails the check that follows.
+        CreateDirectoryW(path.c_str(), &attributes);
+        if (!folderHolds(path, true, missing)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool removeUnredirectedFile(const std::wstring &path)
+{
+    const HANDLE file = CreateFileW(path.c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    }
+    // Deleted by the handle that was checked: a folder re-pointed after the check
+    // changes nothing about which file goes.
+    bool removed = false;
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(file, &information) && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0
+        && reachedDirectly(file, path)) {
+        FILE_DISPOSITION_INFO disposition{TRUE};
+        removed = SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+    }
+    CloseHandle(file);
+    return removed;
 }
 
 } // namespace tovra::win32

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace tovra::win32 {
 
@@ -40,5 +41,24 @@ bool writeSealedFile(const std::wstring &path, const std::string &bytes);
 // Administrators or SYSTEM, no write right for anyone else, one link, no reparse
 // point, at most `maximumSize` bytes. None otherwise, or when it is missing.
 std::optional<std::string> readSealedFile(const std::wstring &path, std::size_t maximumSize = 1 << 20);
+
+// The SID of the user this process runs for ("S-1-5-21-..."), elevated or not; empty
+// when the token cannot be read.
+std::wstring currentUserSid();
+
+// A folder whose files an elevated or SYSTEM reader may open by path: `base` (a
+// drive path such as "C:\ProgramData") followed by one folder for each of `names`.
+// Holds when no component of the whole path is a reparse point (a junction or a
+// link), `base` and every folder above it are owned by Administrators, SYSTEM or
+// TrustedInstaller and let no one else delete, rename or re-point them, and each of
+// `names` is owned by Administrators or SYSTEM with no right for anyone else to change
+// it or what is made in it. Missing ones of `names` are created so (which takes
+// administrator rights). False when any of it does not hold.
+bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstring> &names);
+
+// Deletes the file at `path` unless the path reaches it through a reparse point (a
+// folder of the user re-pointed elsewhere); a link named `path` is deleted itself.
+// True when nothing is left at `path`.
+bool removeUnredirectedFile(const std::wstring &path);
 
 } // namespace tovra::win32

@@ -383,8 +383,8 @@ TEST_F(StartupRootTest, TheExitCleanupFailsUnlessTheVpnEndsDisconnected)
          "VPN did not reach the disconnected state before application Exit."},
         {"disconnect throws", {true, std::nullopt}, true, "disconnect failed"},
     };
-    TempDir local;
-    platform.environment.variables[QStringLiteral("LOCALAPPDATA")] = local.path();
+    TempDir programData;
+    platform.environment.variables[QStringLiteral("ProgramData")] = programData.path();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         QFile::remove(VpnDiagnostics::logFilePath());

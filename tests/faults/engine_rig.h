@@ -3,8 +3,10 @@
 // The tunnel engine's side of the fault cases: the stand-in engine as a real child,
 // every Windows tool answered by the simulated Windows.
 
+#include "core/vpn/model/windows_runtime_folder.h"
 #include "core/vpn/vpn_service_factory.h"
 #include "core/vpn/windows/windows_sing_box_runtime.h"
+#include "platform/trusted_file_store.h"
 #include "platform/windows_tools.h"
 #include "tests/core/vpn/windows/standin_engine.h"
 #include "tests/support/engine_routing_runner.h"
@@ -33,6 +35,8 @@ public:
     {
         platform.setProcessRunner(&windowsRunner);
         platform.environment.variables.insert(QStringLiteral("LOCALAPPDATA"), QDir(root).filePath(QStringLiteral("local")));
+        platform.environment.variables.insert(QStringLiteral("ProgramData"), QDir(root).filePath(QStringLiteral("programdata")));
+        QDir().mkpath(QDir(root).filePath(QStringLiteral("programdata")));
         platform.environment.executable = QDir(test::standinExecutableFolder()).filePath(QStringLiteral("Tovra.exe"));
         QDir().mkpath(_markers);
         windows.engineMarkerFolder = _markers;
@@ -40,7 +44,7 @@ public:
         windows.installOn(windowsRunner);
         // The physical network the tunnel goes over.
         windows.addEthernetWithDefaultRoute();
-        _runtimeFolder = QDir(root).filePath(QStringLiteral("local/Tovra/runtime"));
+        _runtimeFolder = windowsRuntimeFolderPath(platform.environment, TrustedFileStore::platform());
         VpnServiceFactory::setRuntimeMakerForTests([this, &platform, &clock](const VpnDiagnosticsSink &diagnostics) {
             return std::make_shared<WindowsSingBoxRuntime>(WindowsSingBoxRuntime::Services{
                 tools, platform.random, clock, {}, nullptr, nullptr, nullptr, diagnostics});

@@ -2,8 +2,8 @@
 
 #include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
 #include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_controller.h"
-#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_route_context.h"
-#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_split_router.h"
+#include "core/vpn/windows/amnezia_wg/windows_awg3_route_context.h"
+#include "core/vpn/windows/amnezia_wg/windows_awg3_split_router.h"
 #include "core/vpn/windows/amnezia_wg/windows_amnezia_wg_controller.h"
 #include "core/vpn/windows/windows_runtime_probe_runner.h"
 #include "core/vpn/windows/windows_sing_box_runtime.h"
@@ -50,7 +50,7 @@ QList<PowerShellScript> powershellScriptCatalogue()
     using Probes = WindowsRuntimeProbeRunner;
     using Awg = WindowsAmneziaWgController;
     using Awg3 = WindowsAmneziaWg3Controller;
-    using Split = WindowsAmneziaWg3SplitRouter;
+    using Split = WindowsAwg3SplitRouter;
     return {
         shared(Startup::kReadTaskScriptId, Startup::readTaskScript()),
         shared(Startup::kEnableTaskScriptId, Startup::enableTaskScript()),
@@ -76,7 +76,7 @@ QList<PowerShellScript> powershellScriptCatalogue()
         runtime("awg3.endpoint-route-remove", Awg3::removeEndpointScript()),
         runtime("awg3.dns-apply", Awg3::applyDnsScript()),
         runtime("awg3.dns-reset", Awg3::resetDnsScript()),
-        runtime(WindowsAmneziaWg3RouteContextResolver::kScriptId, WindowsAmneziaWg3RouteContextResolver::captureScript()),
+        runtime(WindowsAwg3RouteContextResolver::kScriptId, WindowsAwg3RouteContextResolver::captureScript()),
     };
 }
 

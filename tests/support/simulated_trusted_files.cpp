@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace tovra {
 
 namespace {
@@ -39,6 +41,37 @@ private:
     QString _key;
     std::shared_ptr<QSet<QString>> _held;
 };
+
+// The path and each folder above it.
+QStringList pathAndParents(const QString &path)
+{
+    QStringList out;
+    for (QString at = QDir::cleanPath(path); !at.isEmpty();) {
+        out << at;
+        const QString parent = QFileInfo(at).path();
+        if (parent == at) {
+            break;
+        }
+        at = parent;
+    }
+    return out;
+}
+
+bool reachedThroughLink(const QString &path)
+{
+    for (const QString &at : pathAndParents(path)) {
+        if (QFileInfo(at).isSymLink()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool plainName(const QString &name)
+{
+    return !name.isEmpty() && name != u"." && name != u".." && !name.contains(QLatin1Char('/'))
+        && !name.contains(QLatin1Char('\\'));
+}
 
 } // namespace
 
@@ -80,12 +113,98 @@ std::optional<QByteArray> SimulatedTrustedFiles::readSealed(const QString &path)
     return bytes;
 }
 
+bool SimulatedTrustedFiles::prepareElevatedFolder(const QString &base, const QStringList &names)
+{
+    const QString top = QDir::cleanPath(QDir::fromNativeSeparators(base));
+    if (!QDir::isAbsolutePath(top) || names.isEmpty() || !QFileInfo(top).isDir() || reachedThroughLink(top)) {
+        return false;
+    }
+    for (const QString &folder : userFolders) {
+        const QString owned = key(folder);
+        if (key(top) == owned || key(top).startsWith(owned + QLatin1Char('/'))) {
+            return false;
+        }
+    }
+    QString path = top;
+    for (const QString &name : names) {
+        if (!plainName(name)) {
+            return false;
+        }
+        path += QLatin1Char('/') + name;
+        const QFileInfo folder(path);
+        if (folder.isSymLink()) {
+            return false;
+        }
+        if (folder.exists()) {
+            // Made by a process of the user: theirs to change.
+            const bool ours = std::any_of(_elevatedFolders.cbegin(), _elevatedFolders.cend(),
+                                          [&](const QString &made) { return key(made) == key(path); });
+            if (!folder.isDir() || !ours) {
+                return false;
+            }
+        } else if (QDir().mkdir(path)) {
+            _elevatedFolders << path;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SimulatedTrustedFiles::removeUserFile(const QString &path)
+{
+    const QString local = QDir::cleanPath(QDir::fromNativeSeparators(path));
+    if (reachedThroughLink(QFileInfo(local).path())) {
+        return false;
+    }
+    const QFileInfo file(local);
+    if (!file.exists() && !file.isSymLink()) {
+        return true;
+    }
+    return !file.isDir() && QFile::remove(local);
+}
+
+bool SimulatedTrustedFiles::userRepoint(const QString &folder, const QString &target)
+{
+    const QString local = QDir::cleanPath(QDir::fromNativeSeparators(folder));
+    const QString moving = key(local);
+    for (const QString &elevated : _elevatedFolders) {
+        const QString guarded = key(elevated);
+        if (moving == guarded || moving.startsWith(guarded + QLatin1Char('/'))
+            || guarded.startsWith(moving + QLatin1Char('/'))) {
+            return false;
+        }
+    }
+    const QFileInfo existing(local);
+    if (existing.exists() || existing.isSymLink()) {
+        QString aside;
+        for (int serial = 1; aside.isEmpty() || QFileInfo::exists(aside); ++serial) {
+            aside = local + QStringLiteral(".moved-%1").arg(serial);
+        }
+        if (!QDir().rename(local, aside)) {
+            return false;
+        }
+    }
+    return QFile::link(QDir::cleanPath(QDir::fromNativeSeparators(target)), local);
+}
+
 bool SimulatedTrustedFiles::isHeld(const QString &path) const { return _held->contains(key(path)); }
+
+bool SimulatedTrustedFiles::inElevatedFolder(const QString &path) const
+{
+    const QString file = key(path);
+    for (const QString &elevated : _elevatedFolders) {
+        if (file.startsWith(key(elevated) + QLatin1Char('/'))) {
+            return true;
+        }
+    }
+    return false;
+}
 
 bool SimulatedTrustedFiles::userChange(const QString &path, const QByteArray &bytes, bool append)
 {
-    if (isHeld(path)) {
-        return false; // a sharing violation
+    if (isHeld(path) || inElevatedFolder(path)) {
+        return false; // a sharing violation, or no right to write there
     }
     QFile file(QDir::fromNativeSeparators(path));
     if (!file.open(append ? QIODevice::Append : (QIODevice::WriteOnly | QIODevice::Truncate))) {

@@ -263,11 +263,15 @@ void SimulatedWindows::installAmneziaWgTools()
         if (aliasOf(w, best->interfaceIndex).contains(QRegularExpression(QStringLiteral("(?i)(AWG|WireGuard|Tovra-AWG3)")))) {
             return fail(QStringLiteral("Endpoint is already routed through a VPN adapter"));
         }
-        bool same = false;
+        std::optional<int> same;
         bool other = false;
         for (const Route &route : w.routes) {
             if (route.destinationPrefix == prefix) {
-                (route.interfaceIndex == best->interfaceIndex && route.nextHop == best->nextHop ? same : other) = true;
+                if (route.interfaceIndex == best->interfaceIndex && route.nextHop == best->nextHop) {
+                    same = same.value_or(route.routeMetric);
+                } else {
+                    other = true;
+                }
             }
         }
         bool added = false;
@@ -281,15 +285,20 @@ void SimulatedWindows::installAmneziaWgTools()
         return exitWith(0, QByteArray::fromStdString(Json{{"destinationPrefix", prefix.toStdString()},
                                                           {"interfaceIndex", best->interfaceIndex},
                                                           {"nextHop", best->nextHop.toStdString()},
-                                                          {"addedByController", added}}
+                                                          {"addedByController", added},
+                                                          {"routeMetric", same.value_or(1)},
+                                                          {"policyStore", "ActiveStore"}}
                                                          .dump()) + "\r\n");
     });
     handleScript(QStringLiteral("awg3.endpoint-route-remove"), [](SimulatedWindows &w, const ProcessRequest &request) {
         const QString prefix = env(request, "TOVRA_AWG3_ROUTE_PREFIX");
         const int index = env(request, "TOVRA_AWG3_ROUTE_IFINDEX").toInt();
         const QString nextHop = env(request, "TOVRA_AWG3_ROUTE_NEXTHOP");
+        // Without a metric (as an older removal sent it) any metric matches.
+        const QString metric = env(request, "TOVRA_AWG3_ROUTE_METRIC");
         w.routes.removeIf([&](const Route &r) {
-            return r.destinationPrefix == prefix && r.interfaceIndex == index && r.nextHop == nextHop;
+            return r.destinationPrefix == prefix && r.interfaceIndex == index && r.nextHop == nextHop
+                && (metric.isEmpty() || r.routeMetric == metric.toInt());
         });
         return exitWith(0);
     });

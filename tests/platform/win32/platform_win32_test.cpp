@@ -13,8 +13,11 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <winioctl.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <cwchar>
 #include <string>
 #include <vector>
@@ -118,7 +121,8 @@ DWORD waitForPidFile(const std::wstring &path)
 
 // --- files an elevated reader trusts -------------------------------------------------
 
-bool ownedByAdministrators(const std::wstring &path)
+// Whether the owner of `path` is one of `owners` (well-known accounts).
+bool ownedByOneOf(const std::wstring &path, std::initializer_list<WELL_KNOWN_SID_TYPE> owners)
 {
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -127,9 +131,16 @@ bool ownedByAdministrators(const std::wstring &path)
         != ERROR_SUCCESS) {
         return false;
     }
-    const bool administrators = owner && IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+    const bool found = owner && std::any_of(owners.begin(), owners.end(), [owner](WELL_KNOWN_SID_TYPE type) {
+                           return IsWellKnownSid(owner, type) != 0;
+                       });
     LocalFree(descriptor);
-    return administrators;
+    return found;
+}
+
+bool ownedByAdministrators(const std::wstring &path)
+{
+    return ownedByOneOf(path, {WinBuiltinAdministratorsSid});
 }
 
 void heldFileRefusesWritersRenamesAndDeletesButLetsReadersIn()
@@ -223,6 +234,152 @@ void onlySealedFilesOfTheElevatedAreRead()
     }
     CHECK(readSealedFile(sealed).has_value() == keepsAccessLists);
     CHECK(!readSealedFile(sealed, 3).has_value()); // larger than allowed
+}
+
+// --- the folder an elevated reader is handed files in ---------------------------------
+
+bool ownedByMachine(const std::wstring &path)
+{
+    return ownedByOneOf(path, {WinBuiltinAdministratorsSid, WinLocalSystemSid});
+}
+
+bool isFolder(const std::wstring &path)
+{
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// A mount-point junction at `link` to `target`, as any user may make one; false where
+// the file system makes none (Wine).
+bool makeJunction(const std::wstring &link, const std::wstring &target)
+{
+    if (!CreateDirectoryW(link.c_str(), nullptr)) {
+        return false;
+    }
+    const HANDLE folder = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    bool made = false;
+    if (folder != INVALID_HANDLE_VALUE) {
+        const std::wstring substitute = L"\\??\\" + target;
+        const WORD bytes = static_cast<WORD>(substitute.size() * sizeof(wchar_t));
+        std::vector<unsigned char> buffer(8 + 8 + bytes + 2 * sizeof(wchar_t), 0);
+        const auto put16 = [&](std::size_t at, WORD value) { std::memcpy(buffer.data() + at, &value, sizeof value); };
+        const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+        std::memcpy(buffer.data(), &tag, sizeof tag);
+        put16(4, static_cast<WORD>(buffer.size() - 8)); // the data after the header
+        put16(8, 0);                                     // substitute name: offset, length
+        put16(10, bytes);
+        put16(12, static_cast<WORD>(bytes + sizeof(wchar_t))); // print name: offset, length (empty)
+        put16(14, 0);
+        std::memcpy(buffer.data() + 16, substitute.data(), bytes);
+        DWORD returned = 0;
+        made = DeviceIoControl(folder, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr,
+                               0, &returned, nullptr)
+            != 0;
+        CloseHandle(folder);
+    }
+    if (!made || (GetFileAttributesW(link.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+        RemoveDirectoryW(link.c_str());
+        return false;
+    }
+    return true;
+}
+
+void theUsersSidNamesTheFolder()
+{
+    const std::wstring sid = currentUserSid();
+    CHECK(sid.rfind(L"S-1-", 0) == 0);
+    CHECK(sid.find_first_not_of(L"S0123456789-") == std::wstring::npos);
+}
+
+void anElevatedFolderIsMadeOnlyWhereNoOneElseCanTakeItAway()
+{
+    const std::wstring sid = currentUserSid();
+    const std::vector<std::wstring> names{L"Tovra-check-" + std::to_wstring(GetCurrentProcessId()), L"runtime-" + sid};
+
+    // A folder of the user's (their temporary folder) can be renamed by them, with all in it.
+    TempFolder users(L"tovra-platform-test-");
+    CHECK(!prepareElevatedFolder(users.path(), names));
+    CHECK(!isFolder(users.file(names[0])));
+    // Paths that are no plain drive path, and names that are no plain name.
+    const std::wstring file = users.file(L"plain.txt");
+    CHECK(writePlain(file, "x"));
+    for (const std::wstring &base : {users.file(L"missing"), file, std::wstring(L"ProgramData"),
+                                     std::wstring(L"\\\\server\\share"), users.path() + L"\\..\\x"}) {
+        CHECK(!prepareElevatedFolder(base, names));
+    }
+    DeleteFileW(file.c_str());
+
+    wchar_t programData[MAX_PATH] = {};
+    GetEnvironmentVariableW(L"ProgramData", programData, MAX_PATH);
+    for (const std::wstring &name : {std::wstring(L".."), std::wstring(L"a\\b"), std::wstring(L"x:stream"),
+                                     std::wstring(L"trailing."), std::wstring()}) {
+        CHECK(!prepareElevatedFolder(programData, {name}));
+    }
+    // Only an elevated process on a file system that keeps owners can make one.
+    if (!ownedByMachine(programData)) {
+        std::printf("  note: ProgramData has no owner of the machine here; the folder is checked for refusals only\n");
+        return;
+    }
+    const std::wstring top = std::wstring(programData) + L"\\" + names[0];
+    const std::wstring mine = top + L"\\" + names[1];
+    const bool made = prepareElevatedFolder(programData, names);
+    if (!made) {
+        std::printf("  note: not elevated; the folder is checked for refusals only\n");
+    } else {
+        CHECK(isFolder(mine) && ownedByMachine(mine) && ownedByMachine(top));
+        CHECK(prepareElevatedFolder(programData, names)); // checked again, as it is
+        // One made by someone else in its place (it inherits ProgramData's rights for users).
+        RemoveDirectoryW(mine.c_str());
+        CHECK(CreateDirectoryW(mine.c_str(), nullptr));
+        CHECK(!prepareElevatedFolder(programData, names));
+        RemoveDirectoryW(mine.c_str());
+        if (makeJunction(mine, users.path())) {
+            CHECK(!prepareElevatedFolder(programData, names));
+            RemoveDirectoryW(mine.c_str());
+        }
+    }
+    RemoveDirectoryW(mine.c_str());
+    RemoveDirectoryW(top.c_str());
+}
+
+void aFileIsRemovedOnlyWhereItsPathLeadsWithoutAJunction()
+{
+    TempFolder folder(L"tovra-platform-test-");
+    const std::wstring plain = folder.file(L"config-1.json");
+    CHECK(writePlain(plain, "{}"));
+    CHECK(removeUnredirectedFile(plain));
+    CHECK(GetFileAttributesW(plain.c_str()) == INVALID_FILE_ATTRIBUTES);
+    CHECK(removeUnredirectedFile(plain)); // nothing left: nothing to do
+    CHECK(removeUnredirectedFile(folder.file(L"missing\\config-1.json")));
+
+    const std::wstring sub = folder.file(L"sub");
+    CHECK(CreateDirectoryW(sub.c_str(), nullptr));
+    CHECK(!removeUnredirectedFile(sub));
+    CHECK(isFolder(sub));
+
+    // A file someone holds without letting it be deleted stays.
+    const std::wstring held = folder.file(L"config-2.json");
+    CHECK(writePlain(held, "{}"));
+    const HANDLE holder = openAs(held, GENERIC_READ, FILE_SHARE_READ);
+    CHECK(holder != INVALID_HANDLE_VALUE);
+    CHECK(!removeUnredirectedFile(held));
+    CloseHandle(holder);
+    CHECK(removeUnredirectedFile(held));
+
+    // Through a junction to another folder, its file stays.
+    const std::wstring victim = sub + L"\\config-3.json";
+    CHECK(writePlain(victim, "system"));
+    const std::wstring link = folder.file(L"runtime");
+    if (makeJunction(link, sub)) {
+        CHECK(!removeUnredirectedFile(link + L"\\config-3.json"));
+        CHECK(readAll(victim) == "system");
+        RemoveDirectoryW(link.c_str());
+    } else {
+        std::printf("  note: no junction can be made here; the removal is checked without one\n");
+    }
+    DeleteFileW(victim.c_str());
+    RemoveDirectoryW(sub.c_str());
 }
 
 // --- how children end ----------------------------------------------------------------
@@ -396,6 +553,9 @@ int main()
         {"heldFileRefusesWritersRenamesAndDeletesButLetsReadersIn", heldFileRefusesWritersRenamesAndDeletesButLetsReadersIn},
         {"heldFileFailsInAFolderThatIsNotThere", heldFileFailsInAFolderThatIsNotThere},
         {"onlySealedFilesOfTheElevatedAreRead", onlySealedFilesOfTheElevatedAreRead},
+        {"theUsersSidNamesTheFolder", theUsersSidNamesTheFolder},
+        {"anElevatedFolderIsMadeOnlyWhereNoOneElseCanTakeItAway", anElevatedFolderIsMadeOnlyWhereNoOneElseCanTakeItAway},
+        {"aFileIsRemovedOnlyWhereItsPathLeadsWithoutAJunction", aFileIsRemovedOnlyWhereItsPathLeadsWithoutAJunction},
         {"creationTimeNamesOneRun", creationTimeNamesOneRun},
         {"terminatingTheJobEndsTheChildAndWhatItStarted", terminatingTheJobEndsTheChildAndWhatItStarted},
         {"closingTheJobEndsItsProcesses", closingTheJobEndsItsProcesses},

@@ -24,15 +24,19 @@ if ("$alias" -match '(?i)(AWG|WireGuard|Tovra-AWG3)') { throw 'Endpoint is alrea
 $existing = @(Get-NetRoute -AddressFamily IPv4 -DestinationPrefix $prefix -ErrorAction SilentlyContinue)
 $same = $existing | Where-Object { $_.InterfaceIndex -eq $index -and "$($_.NextHop)".Trim() -eq $gateway }
 $added = $false
+$metric = 0
 if (-not $same) {
   if ($existing.Count -gt 0) { throw 'Conflicting endpoint /32 route already exists' }
   New-NetRoute -DestinationPrefix $prefix -InterfaceIndex $index -NextHop $gateway -RouteMetric 1 -PolicyStore ActiveStore | Out-Null
   $added = $true
+  $metric = 1
+} else {
+  $metric = [int](@($same)[0].RouteMetric)
 }
 $check = Find-NetRoute -RemoteIPAddress $address | Where-Object { $_.PSObject.Properties['NextHop'] } | Select-Object -First 1
 if (-not $check -or $check.InterfaceIndex -ne $index -or "$($check.NextHop)".Trim() -ne $gateway) {
   if ($added) { Remove-NetRoute -DestinationPrefix $prefix -InterfaceIndex $index -NextHop $gateway -Confirm:$false }
   throw 'Endpoint /32 route is not selected'
 }
-[ordered]@{ destinationPrefix = $prefix; interfaceIndex = $index; nextHop = $gateway; addedByController = $added } |
-  ConvertTo-Json -Compress
+[ordered]@{ destinationPrefix = $prefix; interfaceIndex = $index; nextHop = $gateway; addedByController = $added;
+  routeMetric = $metric; policyStore = 'ActiveStore' } | ConvertTo-Json -Compress

@@ -4,6 +4,7 @@
 #include "engine/async/scheduler.h"
 #include "engine/async/serial_chain.h"
 #include "platform/platform_services.h"
+#include "platform/trusted_file_store.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,7 +23,7 @@ SerialChain &tail()
 QString runtimeFolder()
 {
     try {
-        return windowsRuntimeFolderPath(environment());
+        return windowsRuntimeFolderPath(environment(), TrustedFileStore::platform());
     } catch (...) {
         return {};
     }
@@ -34,9 +35,10 @@ QString timestamp(const QDateTime &local)
     return local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
 }
 
-void writeLine(const QString &folder, const QString &message)
+void writeLine(const QString &message)
 {
-    if (!QDir().mkpath(folder)) {
+    const QString folder = trustedWindowsRuntimeFolder(environment(), TrustedFileStore::platform());
+    if (folder.isEmpty()) {
         return;
     }
     QFile file(QDir(folder).filePath(QStringLiteral("client-state.log")));
@@ -58,11 +60,11 @@ void writeLine(const QString &folder, const QString &message)
     file.flush();
 }
 
-QCoro::Task<void> writeRecord(QString folder, QString message)
+QCoro::Task<void> writeRecord(QString message)
 {
     co_await Scheduler::instance().yieldToLoop();
     try {
-        writeLine(folder, message);
+        writeLine(message);
     } catch (...) {
     }
 }
@@ -85,11 +87,10 @@ QString VpnDiagnostics::logFilePath()
 
 void VpnDiagnostics::record(const QString &message)
 {
-    const QString folder = runtimeFolder();
-    if (folder.isEmpty()) {
+    if (runtimeFolder().isEmpty()) {
         return;
     }
-    std::function<QCoro::Task<void>()> write = [folder, message] { return writeRecord(folder, message); };
+    std::function<QCoro::Task<void>()> write = [message] { return writeRecord(message); };
     detach(settled(tail().run<void>(std::move(write))), [](std::exception_ptr) {});
 }
 

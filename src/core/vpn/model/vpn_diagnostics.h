@@ -21,10 +21,12 @@ inline void recordDiagnostics(const VpnDiagnosticsSink &sink, const QString &mes
 }
 
 // The connection's plain-text log for support, "client-state.log" in the runtime
-// folder (LOCALAPPDATA\Tovra\runtime). One line per record: the local time of the
-// write, a blank, the message. Writing never disturbs the caller: records return at
-// once, are written one at a time in call order on a later turn, and every failure
-// is swallowed. The file is emptied before an append that finds it over 1 MiB.
+// folder (windowsRuntimeFolderPath: this user's folder under ProgramData, checked
+// before each write, so that the elevated client never writes through a link). One
+// line per record: the local time of the write, a blank, the message. Writing never
+// disturbs the caller: records return at once, are written one at a time in call
+// order on a later turn, and every failure is swallowed. The file is emptied before
+// an append that finds it over 1 MiB.
 //
 // Messages are the fixed event lines ("engine_started pid=... attempt=... tun=...");
 // they never carry a token, key, password, configuration text or profile URI.
@@ -34,7 +36,7 @@ public:
 
     static void record(const QString &message);
 
-    // The log file, or empty without LOCALAPPDATA.
+    // The log file, or empty without ProgramData.
     static QString logFilePath();
     // Completes when every record made so far has been written or dropped.
     static QCoro::Task<void> idle();

@@ -64,6 +64,13 @@ const QList<KnownText> &knownTexts()
           QStringLiteral("VPN_AMNEZIAWG_WINDOWS_CLEANUP_PENDING")},
          QStringLiteral("Не удалось завершить отключение. Повторите попытку перед новым подключением."),
          QStringLiteral("Could not complete disconnection. Try again before connecting.")},
+        // The folder the elevated engine and the service host read from could be
+        // changed by a process of the user: nothing was handed over.
+        {{QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNTRUSTED")},
+         QStringLiteral("VPN не запущен: папку ProgramData\\Tovra могут изменить другие программы. Удалите эту папку и "
+                        "повторите попытку."),
+         QStringLiteral("The VPN was not started: the folder ProgramData\\Tovra can be changed by other programs. Delete "
+                        "this folder and try again.")},
         {{QStringLiteral("VPN_RUNTIME_INITIALIZATION_FAILED"), QStringLiteral("VPN_LOCAL_START_FAILED")},
          QStringLiteral("Не удалось запустить VPN. Попробуйте подключиться снова или выберите другой протокол."),
          QStringLiteral("Could not start VPN. Try again or choose another protocol.")},

@@ -2,28 +2,89 @@
 
 #include "core/vpn/model/vpn_connection_types.h"
 #include "platform/desktop_services.h"
+#include "platform/trusted_file_store.h"
 
 #include <QDir>
+#include <QRegularExpression>
 
 namespace tovra {
 
-QString windowsRuntimeFolderPath(const Environment &environment)
+namespace {
+
+QString trimmedVariable(const Environment &environment, const char *name)
 {
-    const QString localAppData = environment.variable(QStringLiteral("LOCALAPPDATA")).value_or(QString()).trimmed();
+    return environment.variable(QString::fromLatin1(name)).value_or(QString()).trimmed();
+}
+
+// The folder's name for this user; none for an id that is no plain name.
+QString userFolderName(const TrustedFileStore &files)
+{
+    static const QRegularExpression plainId(QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9-]{1,184}")));
+    const QString id = files.userId();
+    return plainId.match(id).hasMatch() ? QStringLiteral("runtime-") + id : QString();
+}
+
+} // namespace
+
+QString windowsRuntimeFolderPath(const Environment &environment, const TrustedFileStore &files)
+{
+    const QString programData = trimmedVariable(environment, "ProgramData");
+    const QString name = userFolderName(files);
+    if (programData.isEmpty() || name.isEmpty()) {
+        return {};
+    }
+    return QDir(programData).filePath(QStringLiteral("Tovra/") + name);
+}
+
+QString windowsRuntimeDirectory(const Environment &environment, TrustedFileStore &files,
+                                const QString &unavailableMessage)
+{
+    const QString folder = windowsRuntimeFolderPath(environment, files);
+    if (folder.isEmpty()) {
+        throw VpnClientException(QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"), unavailableMessage);
+    }
+    if (!files.prepareElevatedFolder(trimmedVariable(environment, "ProgramData"),
+                                     {QStringLiteral("Tovra"), userFolderName(files)})) {
+        throw VpnClientException(QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNTRUSTED"),
+                                 QStringLiteral("The Windows tunnel runtime folder is not protected against other processes"),
+                                 QDir::toNativeSeparators(folder));
+    }
+    return folder;
+}
+
+QString trustedWindowsRuntimeFolder(const Environment &environment, TrustedFileStore &files)
+{
+    try {
+        return windowsRuntimeDirectory(environment, files, QString());
+    } catch (const VpnClientException &) {
+        return {};
+    }
+}
+
+QString legacyWindowsRuntimeFolderPath(const Environment &environment)
+{
+    const QString localAppData = trimmedVariable(environment, "LOCALAPPDATA");
     if (localAppData.isEmpty()) {
         return {};
     }
     return QDir(localAppData).filePath(QStringLiteral("Tovra/runtime"));
 }
 
-QString windowsRuntimeDirectory(const Environment &environment, const QString &unavailableMessage)
+void removeLegacyWindowsRuntimeFiles(const Environment &environment, TrustedFileStore &files,
+                                     const QRegularExpression &name)
 {
-    const QString folder = windowsRuntimeFolderPath(environment);
+    const QString folder = legacyWindowsRuntimeFolderPath(environment);
     if (folder.isEmpty()) {
-        throw VpnClientException(QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"), unavailableMessage);
+        return;
     }
-    QDir().mkpath(folder);
-    return folder;
+    // Listing through a link is harmless; each removal checks its own path.
+    const QRegularExpression whole(QRegularExpression::anchoredPattern(name.pattern()), name.patternOptions());
+    const QDir legacy(folder);
+    for (const QString &entry : legacy.entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        if (whole.match(entry).hasMatch()) {
+            files.removeUserFile(legacy.filePath(entry));
+        }
+    }
 }
 
 } // namespace tovra

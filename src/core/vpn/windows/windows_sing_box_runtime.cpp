@@ -212,16 +212,8 @@ void WindowsSingBoxRuntime::_ensureNotDisposed() const
 
 QString WindowsSingBoxRuntime::_runtimeFolder() const
 {
-    const QString folder = windowsRuntimeFolderPath(_tools.environment());
-    if (folder.isEmpty()) {
-        throw error("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE",
-                    "LOCALAPPDATA is unavailable for the Windows tunnel runtime");
-    }
-    if (!QDir().mkpath(folder)) {
-        throw error("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE",
-                    "LOCALAPPDATA is unavailable for the Windows tunnel runtime", folder);
-    }
-    return folder;
+    return windowsRuntimeDirectory(_tools.environment(), _files,
+                                   QStringLiteral("ProgramData is unavailable for the Windows tunnel runtime"));
 }
 
 void WindowsSingBoxRuntime::_record(const QString &message) const
@@ -283,12 +275,18 @@ QCoro::Task<void> WindowsSingBoxRuntime::initialize()
 // ours to watch or stop, so it is ended rather than adopted; the files go with it.
 QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
 {
-    // Without a runtime folder no engine can run on a configuration of ours.
-    const QString folder = QDir::toNativeSeparators(windowsRuntimeFolderPath(_tools.environment()));
-    const bool hasFolder = !folder.isEmpty();
+    // Without a runtime folder no engine can run on a configuration of ours. Earlier
+    // versions ran theirs in the user's own folder.
+    QStringList folders;
+    for (const QString &folder : {windowsRuntimeFolderPath(_tools.environment(), _files),
+                                  legacyWindowsRuntimeFolderPath(_tools.environment())}) {
+        if (!folder.isEmpty()) {
+            folders << QDir::toNativeSeparators(folder);
+        }
+    }
     QList<qint64> leftovers;
     try {
-        if (!hasFolder) {
+        if (folders.isEmpty()) {
             throw std::runtime_error("no runtime folder");
         }
         ProcessRequest request = WindowsTools::powerShellRequest({.scriptId = QString::fromLatin1(kEngineListScriptId),
@@ -299,10 +297,16 @@ QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
         if (listed.timedOut || listed.exitCode != 0) {
             throw std::runtime_error("exit " + std::to_string(listed.exitCode));
         }
-        leftovers = leftoverEngineIds(listed.standardOutput, engine, folder);
+        for (const QString &folder : folders) {
+            for (const qint64 pid : leftoverEngineIds(listed.standardOutput, engine, folder)) {
+                if (!leftovers.contains(pid)) {
+                    leftovers.append(pid);
+                }
+            }
+        }
     } catch (const std::exception &failure) {
         // Starting stays possible; the next start's adapter check still guards the shared adapter.
-        if (hasFolder) {
+        if (!folders.isEmpty()) {
             _record(QStringLiteral("leftover_engine_scan_failed reason=%1").arg(QString::fromUtf8(failure.what())));
         }
     }
@@ -315,13 +319,16 @@ QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
         }
         _record(QStringLiteral("leftover_engine_ended pid=%1 ok=%2").arg(pid).arg(boolText(ended)));
     }
-    if (hasFolder) {
-        _removeLeftoverConfigs(QDir::fromNativeSeparators(folder));
-    }
+    _removeLeftoverConfigs();
 }
 
-void WindowsSingBoxRuntime::_removeLeftoverConfigs(const QString &folder)
+void WindowsSingBoxRuntime::_removeLeftoverConfigs()
 {
+    removeLegacyWindowsRuntimeFiles(_tools.environment(), _files, configurationName());
+    const QString folder = trustedWindowsRuntimeFolder(_tools.environment(), _files);
+    if (folder.isEmpty()) {
+        return;
+    }
     const QDir runtime(folder);
     for (const QString &name : runtime.entryList({QStringLiteral("config-*.json")}, QDir::Files | QDir::Hidden)) {
         if (configurationName().match(name).hasMatch() && (!_configPath || pathKey(runtime.filePath(name)) != pathKey(*_configPath))) {
@@ -453,9 +460,13 @@ QCoro::Task<void> WindowsSingBoxRuntime::_runStartAttempts(EngineStart start)
             bool earlyExit = false;
             std::exception_ptr attemptFailure;
             try {
+                // The elevated engine opens the file by path at each of its two reads:
+                // the folder is checked again before each.
+                _runtimeFolder();
                 _holdConfiguration(configuration);
                 const ProcessResult checked = co_await _engine->check(configuration.path);
                 _requireValidConfiguration(checked);
+                _runtimeFolder();
                 std::shared_ptr<RunningProcess> process = co_await _engine->run(configuration.path, folder);
                 const qint64 pid = process->processId();
                 _adoptEngine(process, attempt);

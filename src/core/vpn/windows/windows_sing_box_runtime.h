@@ -26,10 +26,12 @@ class SecureRandom;
 // service host, adopts a service an earlier run left running, proves the adapter
 // and real traffic with the runtime probes, and reports each change on one stream.
 //
-// Files in LOCALAPPDATA\Tovra\runtime per start attempt: "config-<ts>.json" (holds
-// credentials; deleted when the engine ends, is stopped or failed to start, and at
-// initialize, which also ends an engine that a crashed run left behind),
-// "sing-box-<ts>.log" (the engine's log) and "launcher-<ts>.log" (its output).
+// Files in the runtime folder (windowsRuntimeFolderPath: this user's folder under
+// ProgramData, which only administrators can change) per start attempt:
+// "config-<ts>.json" (holds credentials; deleted when the engine ends, is stopped or
+// failed to start, and at initialize, which also ends an engine that a crashed run
+// left behind, here or in the user's folder of earlier versions), "sing-box-<ts>.log"
+// (the engine's log) and "launcher-<ts>.log" (its output).
 class WindowsSingBoxRuntime final : public XrayRuntime {
 public:
     struct Services {
@@ -125,7 +127,7 @@ private:
     void _record(const QString &message) const;
     QCoro::Task<bool> _checkAdministrativePermission();
     QCoro::Task<void> _endLeftoverEngines(QString engine);
-    void _removeLeftoverConfigs(const QString &folder);
+    void _removeLeftoverConfigs();
     QCoro::Task<WireGuardKeyPair> _generateKeyPair();
     QCoro::Task<void> _prepareStart(bool isolatedAdapter);
     QCoro::Task<void> _runStartAttempts(EngineStart start);

@@ -71,6 +71,11 @@ TEST_F(VpnErrorTextsTest, EveryCodeWithATextOfItsOwnInBothLanguages)
         {{"VPN_LOCAL_STOP_FAILED", "VPN_AMNEZIAWG_WINDOWS_STOP_FAILED", "VPN_AMNEZIAWG_WINDOWS_CLEANUP_PENDING"},
          "Не удалось завершить отключение. Повторите попытку перед новым подключением.",
          "Could not complete disconnection. Try again before connecting."},
+        {{"VPN_WINDOWS_RUNTIME_DIRECTORY_UNTRUSTED"},
+         "VPN не запущен: папку ProgramData\\Tovra могут изменить другие программы. Удалите эту папку и повторите "
+         "попытку.",
+         "The VPN was not started: the folder ProgramData\\Tovra can be changed by other programs. Delete this folder "
+         "and try again."},
         {{"VPN_RUNTIME_INITIALIZATION_FAILED", "VPN_LOCAL_START_FAILED"},
          "Не удалось запустить VPN. Попробуйте подключиться снова или выберите другой протокол.",
          "Could not start VPN. Try again or choose another protocol."},

@@ -3,8 +3,10 @@
 
 #include "core/vpn/config/xray_profile_uri.h"
 #include "core/vpn/model/vpn_diagnostics.h"
+#include "core/vpn/model/windows_runtime_folder.h"
 #include "core/vpn/windows/windows_sing_box_runtime.h"
 #include "engine/async/run_sync.h"
+#include "platform/trusted_file_store.h"
 #include "tests/core/vpn/windows/standin_engine.h"
 #include "tests/support/engine_routing_runner.h"
 #include "tests/support/fake_platform.h"
@@ -33,6 +35,8 @@ TEST(StandinEngineEndToEnd, AnEarlyExitIsRetriedThenTheTunnelRunsAndStopsCleanly
     platform.setProcessRunner(&windowsRunner);
     platform.install();
     platform.environment.variables.insert(QStringLiteral("LOCALAPPDATA"), temp.filePath(QStringLiteral("local")));
+    platform.environment.variables.insert(QStringLiteral("ProgramData"), temp.filePath(QStringLiteral("programdata")));
+    QDir().mkpath(temp.filePath(QStringLiteral("programdata")));
     platform.environment.executable = QDir(test::standinExecutableFolder()).filePath(QStringLiteral("Tovra.exe"));
     const QString markers = temp.filePath(QStringLiteral("adapters"));
     QDir().mkpath(markers);
@@ -69,7 +73,7 @@ TEST(StandinEngineEndToEnd, AnEarlyExitIsRetriedThenTheTunnelRunsAndStopsCleanly
     const QString adapter = runtime.tunInterfaceName();
     EXPECT_TRUE(QFile::exists(QDir(markers).filePath(adapter)));
 
-    const QDir folder(temp.filePath(QStringLiteral("local/Tovra/runtime")));
+    const QDir folder(windowsRuntimeFolderPath(platform.environment, TrustedFileStore::platform()));
     EXPECT_EQ(folder.entryList({QStringLiteral("config-*.json")}, QDir::Files).size(), 1);
     const QStringList engineLogs = folder.entryList({QStringLiteral("sing-box-*.log")}, QDir::Files, QDir::Name);
     ASSERT_EQ(engineLogs.size(), 2); // the early exit and the run
@@ -95,6 +99,7 @@ TEST(StandinEngineEndToEnd, AnEarlyExitIsRetriedThenTheTunnelRunsAndStopsCleanly
         .add(QStringLiteral("REALITY short id"), QStringLiteral("6ba85179e30d4fc2"))
         .add(QStringLiteral("profile URI"), uri);
     EXPECT_TRUE(secrets.folderIsClean(temp.filePath(QStringLiteral("local"))));
+    EXPECT_TRUE(secrets.folderIsClean(temp.filePath(QStringLiteral("programdata"))));
 }
 
 } // namespace

@@ -2,10 +2,11 @@
 
 // The tunnel runtime's Windows side on virtual time: a FakeProcessRunner answered by
 // SimulatedWindows (adapters, routes, processes, the probe scripts and a simulated
-// engine), the fake platform with LOCALAPPDATA in a temporary folder, and a packaged
-// "sing-box.exe" beside the client's executable.
+// engine), the fake platform with LOCALAPPDATA and ProgramData in a temporary folder,
+// and a packaged "sing-box.exe" beside the client's executable.
 
 #include "core/vpn/model/vpn_connection_types.h"
+#include "core/vpn/model/windows_runtime_folder.h"
 #include "core/vpn/windows/windows_sing_box_runtime.h"
 #include "engine/async/detach.h"
 #include "engine/async/manual_scheduler.h"
@@ -71,6 +72,8 @@ protected:
         platform.setProcessRunner(&runner);
         platform.install();
         platform.environment.variables.insert(QStringLiteral("LOCALAPPDATA"), temp.filePath(QStringLiteral("local")));
+        platform.environment.variables.insert(QStringLiteral("ProgramData"), temp.filePath(QStringLiteral("programdata")));
+        QDir().mkpath(temp.filePath(QStringLiteral("programdata")));
         platform.environment.variables.insert(QStringLiteral("SystemRoot"), QStringLiteral("C:\\Windows"));
         platform.environment.executable = temp.filePath(QStringLiteral("app/Tovra.exe"));
         QDir().mkpath(temp.filePath(QStringLiteral("app/sing-box")));
@@ -117,7 +120,10 @@ protected:
         }
     }
 
-    QString runtimeFolder() const { return temp.filePath(QStringLiteral("local/Tovra/runtime")); }
+    // This user's folder under ProgramData, where the runtime hands the engine its files.
+    QString runtimeFolder() const { return windowsRuntimeFolderPath(platform.environment, windows.trustedFiles); }
+    // LOCALAPPDATA\Tovra\runtime, where earlier versions kept them.
+    QString legacyRuntimeFolder() const { return temp.filePath(QStringLiteral("local/Tovra/runtime")); }
     QStringList runtimeFiles(const QString &pattern) const
     {
         return QDir(runtimeFolder()).entryList({pattern}, QDir::Files, QDir::Name);

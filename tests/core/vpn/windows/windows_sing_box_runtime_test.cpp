@@ -143,6 +143,94 @@ TEST_F(WindowsSingBoxRuntimeTest, AConfigurationChangedAfterItsCheckNeverReaches
     EXPECT_FALSE(QFileInfo::exists(config));
 }
 
+// The elevated engine opens its configuration by path, at the check and again at the
+// run. A folder on that path re-pointed in between (a mount-point junction, which
+// takes no privilege) would hand it the user's configuration, whose log output writes
+// any file: the folder is the administrators' alone, and the user cannot re-point it.
+TEST_F(WindowsSingBoxRuntimeTest, ARuntimeFolderRepointedAfterTheCheckNeverReachesTheEngine)
+{
+    const QString victim = temp.filePath(QStringLiteral("system-file.txt"));
+    const QString forged = temp.filePath(QStringLiteral("local/forged"));
+    QDir().mkpath(forged);
+    std::optional<bool> repointed;
+    windows.engine.afterCheck = [&](const QString &configPath) {
+        QFile file(configPath);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        Json config = Json::parse(file.readAll().toStdString());
+        config["log"]["output"] = victim.toStdString();
+        QFile copy(QDir(forged).filePath(QFileInfo(configPath).fileName()));
+        ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
+        copy.write(QByteArray::fromStdString(config.dump()));
+        copy.close();
+        repointed = windows.trustedFiles.userRepoint(QFileInfo(configPath).path(), forged);
+    };
+    auto started = startVless();
+    driveUntilDone(started);
+
+    ASSERT_TRUE(repointed.has_value());
+    EXPECT_FALSE(*repointed);
+    EXPECT_FALSE(QFileInfo::exists(victim));
+    ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+    ASSERT_EQ(runtimeFiles(QStringLiteral("sing-box-*.log")).size(), 1);
+    QFile log(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("sing-box-*.log")).first()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(log.readAll().contains("sing-box started"));
+}
+
+// A runtime folder a process of the user could change or re-point is refused before
+// anything is written there or handed to the engine.
+TEST_F(WindowsSingBoxRuntimeTest, ARuntimeFolderTheUserCouldChangeIsRefusedBeforeAnythingIsHandedOver)
+{
+    struct Case {
+        const char *name;
+        std::function<void(SimulatedTrustedFiles &, FakeEnvironment &, const QString &runtimeFolder,
+                           const QString &usersFolder)>
+            arrange;
+    };
+    const QList<Case> cases{
+        {"the folder above it is a link to the user's folder",
+         [](SimulatedTrustedFiles &files, FakeEnvironment &, const QString &runtimeFolder, const QString &usersFolder) {
+             ASSERT_TRUE(files.userRepoint(QFileInfo(runtimeFolder).path(), usersFolder));
+         }},
+        {"the folder was made by the user",
+         [](SimulatedTrustedFiles &, FakeEnvironment &, const QString &runtimeFolder, const QString &) {
+             ASSERT_TRUE(QDir().mkpath(runtimeFolder));
+         }},
+        {"ProgramData points into the user's own folder",
+         [](SimulatedTrustedFiles &files, FakeEnvironment &environment, const QString &, const QString &usersFolder) {
+             files.userFolders << usersFolder;
+             environment.variables.insert(QStringLiteral("ProgramData"), usersFolder);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString usersFolder = temp.filePath(QStringLiteral("local/") + QString::fromLatin1(c.name).replace(u' ', u'-'));
+        QDir().mkpath(usersFolder);
+        c.arrange(windows.trustedFiles, platform.environment, runtimeFolder(), usersFolder);
+        statuses.clear();
+        auto fresh = makeRuntime();
+        auto started = launch(fresh->start(kDns, QStringLiteral("label"), vlessUri(), VpnSplitTunnelPolicy::disabled()));
+        driveUntilDone(started);
+
+        EXPECT_EQ(started.errorCode(), QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNTRUSTED"));
+        EXPECT_EQ(statuses, (QList<S>{S::connecting, S::error}));
+        EXPECT_EQ(runner.callsForProgram(QStringLiteral("sing-box.exe")).size(), 1) << "only the version check";
+        EXPECT_TRUE(QDir(usersFolder).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
+        EXPECT_TRUE(runtimeFiles(QStringLiteral("*")).isEmpty());
+        auto stopped = launch(fresh->stop());
+        driveUntilDone(stopped);
+        EXPECT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+        const QFileInfo above(QFileInfo(runtimeFolder()).path());
+        if (above.isSymLink()) {
+            QFile::remove(above.filePath());
+        } else {
+            QDir(above.filePath()).removeRecursively();
+        }
+        platform.environment.variables.insert(QStringLiteral("ProgramData"), temp.filePath(QStringLiteral("programdata")));
+        runner.clearCalls();
+    }
+}
+
 TEST_F(WindowsSingBoxRuntimeTest, TwoVlessStartsUseTwoIsolatedAdaptersAndWireGuardTheSharedOne)
 {
     auto first = startVless();
@@ -484,8 +572,8 @@ TEST_P(EarlyFailureTest, AFailureBeforeTheConfigurationIsWrittenEndsTheStartInEr
 INSTANTIATE_TEST_SUITE_P(
     Cases, EarlyFailureTest,
     ::testing::Values(
-        EarlyFailureCase{"noLocalAppData",
-                         [](FakePlatform &platform, SimulatedWindows &) { platform.environment.variables.remove(QStringLiteral("LOCALAPPDATA")); },
+        EarlyFailureCase{"noProgramData",
+                         [](FakePlatform &platform, SimulatedWindows &) { platform.environment.variables.remove(QStringLiteral("ProgramData")); },
                          false, {}, "VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"},
         EarlyFailureCase{"isolatedAdapterStays",
                          [](FakePlatform &, SimulatedWindows &windows) {
@@ -506,7 +594,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Killed while connected, a run leaves its engine running and its configuration (the
 // tunnel's credentials) behind; the next run's initialize ends that engine and removes
-// every configuration of our name, and nothing that is not ours.
+// every configuration of our name, and nothing that is not ours. So do those of an
+// earlier version, in the user's own folder.
 TEST_F(WindowsSingBoxRuntimeTest, AnEngineACrashedRunLeftIsEndedAndItsConfigurationsRemoved)
 {
     auto first = startWireGuard();
@@ -520,14 +609,26 @@ TEST_F(WindowsSingBoxRuntimeTest, AnEngineACrashedRunLeftIsEndedAndItsConfigurat
     config.close();
     runtime.reset();
     // A crash runs no destructor: the configuration stays.
-    temp.writeFile(QDir(QStringLiteral("local/Tovra/runtime")).filePath(QFileInfo(leftoverConfig).fileName()), credentials);
-    temp.writeFile(QStringLiteral("local/Tovra/runtime/config-1700000000000000.json"), "{}");
+    const QDir folder(runtimeFolder());
+    const auto leave = [](const QString &path, const QByteArray &bytes) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+    };
+    leave(folder.filePath(QFileInfo(leftoverConfig).fileName()), credentials);
+    leave(folder.filePath(QStringLiteral("config-1700000000000000.json")), "{}");
+    leave(folder.filePath(QStringLiteral("config-notes.json")), "{}");
+    leave(folder.filePath(QStringLiteral("awg3-split-config-1700000000000000.json")), "{}");
+    temp.writeFile(QStringLiteral("local/Tovra/runtime/config-1690000000000000.json"), credentials);
     temp.writeFile(QStringLiteral("local/Tovra/runtime/config-notes.json"), "{}");
-    temp.writeFile(QStringLiteral("local/Tovra/runtime/awg3-split-config-1700000000000000.json"), "{}");
-    // Another account's engine on the same computer, on a configuration in its own folder.
+    // Another account's engine on the same computer, on a configuration in its own
+    // folder, and this account's engine of an earlier version, in the user's folder.
     const QString engine = QDir::toNativeSeparators(temp.filePath(QStringLiteral("app/sing-box/sing-box.exe")));
     windows.processes.append({9100, QStringLiteral("sing-box"), engine,
-                              QLatin1Char('"') + engine + QStringLiteral("\" run -c C:\\Users\\other\\AppData\\Local\\Tovra\\runtime\\config-1.json")});
+                              QLatin1Char('"') + engine + QStringLiteral("\" run -c C:\\ProgramData\\Tovra\\runtime-S-1-5-21-1-2-3-1001\\config-1.json")});
+    windows.processes.append({9200, QStringLiteral("sing-box"), engine,
+                              QLatin1Char('"') + engine + QStringLiteral("\" run -c ")
+                                  + QDir::toNativeSeparators(legacyRuntimeFolder()) + QStringLiteral("\\config-1690000000000000.json")});
     ASSERT_TRUE(leftover.isRunning());
 
     runtime = makeRuntime();
@@ -536,7 +637,8 @@ TEST_F(WindowsSingBoxRuntimeTest, AnEngineACrashedRunLeftIsEndedAndItsConfigurat
     ASSERT_TRUE(second.succeeded()) << second.errorCode().toStdString();
     EXPECT_TRUE(leftover.wasKilled());
     EXPECT_FALSE(leftover.isRunning());
-    EXPECT_EQ(windows.processes.size(), 1);
+    ASSERT_EQ(windows.processes.size(), 1);
+    EXPECT_EQ(windows.processes.first().processId, 9100);
     int running = 0;
     for (const FakeProcessHandle &handle : runner.startedProcesses()) {
         running += handle.isRunning() && handle.request().arguments.value(0) == u"run" ? 1 : 0;
@@ -545,6 +647,7 @@ TEST_F(WindowsSingBoxRuntimeTest, AnEngineACrashedRunLeftIsEndedAndItsConfigurat
     EXPECT_EQ(runtimeFiles(QStringLiteral("*config-*.json")),
               (QStringList{QStringLiteral("awg3-split-config-1700000000000000.json"),
                            QFileInfo(*runtime->configurationPath()).fileName(), QStringLiteral("config-notes.json")}));
+    EXPECT_EQ(QDir(legacyRuntimeFolder()).entryList(QDir::Files), QStringList{QStringLiteral("config-notes.json")});
 }
 
 TEST_F(WindowsSingBoxRuntimeTest, AnEngineListThatCannotBeReadStillLetsTheRuntimeStart)
@@ -618,6 +721,42 @@ TEST(EngineOutputRedactionTest, ACredentialValueGoesAsAWholeJsonString)
         {"a value unclosed in broken JSON, whose end is the next key's opening quote",
          QStringLiteral(R"({"password": "abc, "private_key": "SECRET", "oauth": "kept"})"),
          QStringLiteral(R"({"password": "<redacted>"private_key": "<redacted>", "oauth": "kept"})")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(redactSingBoxOutput(c.output).toStdString(), c.redacted.toStdString());
+    }
+}
+
+// The engine prints a credential in more spellings than JSON: each of them goes, and
+// words that only look like a key stay.
+TEST(EngineOutputRedactionTest, ACredentialGoesInEverySpellingTheOutputMayUse)
+{
+    const struct {
+        const char *name;
+        QString output;
+        QString redacted;
+    } cases[] = {
+        {"key=value", QStringLiteral("dial failed password=hunter2 server=node.example.org"),
+         QStringLiteral("dial failed password=<redacted> server=node.example.org")},
+        {"key: value", QStringLiteral("password: hunter2\nnext"), QStringLiteral("password: <redacted>\nnext")},
+        {"a query string", QStringLiteral("GET /x?auth=s3cr3t&up=10"), QStringLiteral("GET /x?auth=<redacted>&up=10")},
+        {"single quotes", QStringLiteral("{'password': 'hunter2', 'type': 'hysteria2'}"),
+         QStringLiteral("{'password': '<redacted>', 'type': 'hysteria2'}")},
+        {"a key and a quoted value with no colon", QStringLiteral(R"(invalid uuid "u-1x")"),
+         QStringLiteral(R"(invalid uuid "<redacted>")")},
+        {"a key word before a quoted key", QStringLiteral(R"(bad password "password": "s3cret")"),
+         QStringLiteral(R"(bad password "password": "<redacted>")")},
+        {"a Go struct", QStringLiteral("{Password:hunter2 PrivateKey:abc ShortID:0123}"),
+         QStringLiteral("{Password:<redacted> PrivateKey:<redacted> ShortID:<redacted>}")},
+        {"camel case in JSON", QStringLiteral(R"({"preSharedKey": "psk", "publicKey": "pub"})"),
+         QStringLiteral(R"({"preSharedKey": "<redacted>", "publicKey": "<redacted>"})")},
+        {"a key with a prefix of its own", QStringLiteral("obfs_password=salamander"), QStringLiteral("obfs_password=<redacted>")},
+        {"JSON inside a string", QStringLiteral(R"(config "{\"password\":\"hunter2\",\"x\":1}")"),
+         QStringLiteral(R"(config "{\"password\":\"<redacted>\",\"x\":1}")")},
+        {"a space before the equals sign", QStringLiteral("auth_str = 'abc'"), QStringLiteral("auth_str = '<redacted>'")},
+        {"words that only look like keys", QStringLiteral("oauth=kept authority: kept passwords: 3 auth failed"),
+         QStringLiteral("oauth=kept authority: kept passwords: 3 auth failed")},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -107,9 +107,14 @@ AmneziaWg3EndpointBypassState AmneziaWg3EndpointBypassState::fromJson(const Json
     state.interfaceIndex = index == object.end() ? 0 : amneziaWg3LenientInteger(*index);
     const auto added = object.find("addedByController");
     state.addedByController = added != object.end() && added->is_boolean() && added->get<bool>();
+    const auto metric = object.find("routeMetric");
+    state.routeMetric = metric == object.end() ? 0 : amneziaWg3LenientInteger(*metric);
+    state.policyStore = text("policyStore");
+    state.runId = text("runId");
     static const QRegularExpression prefix(
         QRegularExpression::anchoredPattern(QStringLiteral("\\d{1,3}(?:\\.\\d{1,3}){3}/32")));
-    if (!prefix.match(state.destinationPrefix).hasMatch() || state.interfaceIndex <= 0 || state.nextHop.isEmpty()) {
+    if (!prefix.match(state.destinationPrefix).hasMatch() || state.interfaceIndex <= 0 || state.nextHop.isEmpty()
+        || (state.addedByController && (state.routeMetric <= 0 || state.policyStore != u"ActiveStore"))) {
         throw routeFailed(QStringLiteral("The endpoint route state is invalid"));
     }
     return state;
@@ -120,7 +125,10 @@ Json AmneziaWg3EndpointBypassState::toJson() const
     return Json{{"destinationPrefix", destinationPrefix.toStdString()},
                 {"interfaceIndex", interfaceIndex},
                 {"nextHop", nextHop.toStdString()},
-                {"addedByController", addedByController}};
+                {"addedByController", addedByController},
+                {"routeMetric", routeMetric},
+                {"policyStore", policyStore.toStdString()},
+                {"runId", runId.toStdString()}};
 }
 
 WindowsAmneziaWg3Controller::WindowsAmneziaWg3Controller(WindowsTools &tools, TrustedFileStore &files,
@@ -167,30 +175,40 @@ QString WindowsAmneziaWg3Controller::prepareEndpointScript()
         "$existing = @(Get-NetRoute -AddressFamily IPv4 -DestinationPrefix $prefix -ErrorAction SilentlyContinue)\n"
         "$same = $existing | Where-Object { $_.InterfaceIndex -eq $index -and \"$($_.NextHop)\".Trim() -eq $gateway }\n"
         "$added = $false\n"
+        "$metric = 0\n"
         "if (-not $same) {\n"
         "  if ($existing.Count -gt 0) { throw 'Conflicting endpoint /32 route already exists' }\n"
         "  New-NetRoute -DestinationPrefix $prefix -InterfaceIndex $index -NextHop $gateway -RouteMetric 1 -PolicyStore ActiveStore | Out-Null\n"
         "  $added = $true\n"
+        "  $metric = 1\n"
+        "} else {\n"
+        "  $metric = [int](@($same)[0].RouteMetric)\n"
         "}\n"
         "$check = Find-NetRoute -RemoteIPAddress $address | Where-Object { $_.PSObject.Properties['NextHop'] } | Select-Object -First 1\n"
         "if (-not $check -or $check.InterfaceIndex -ne $index -or \"$($check.NextHop)\".Trim() -ne $gateway) {\n"
         "  if ($added) { Remove-NetRoute -DestinationPrefix $prefix -InterfaceIndex $index -NextHop $gateway -Confirm:$false }\n"
         "  throw 'Endpoint /32 route is not selected'\n"
         "}\n"
-        "[ordered]@{ destinationPrefix = $prefix; interfaceIndex = $index; nextHop = $gateway; addedByController = $added } |\n"
-        "  ConvertTo-Json -Compress\n");
+        "[ordered]@{ destinationPrefix = $prefix; interfaceIndex = $index; nextHop = $gateway; addedByController = $added;\n"
+        "  routeMetric = $metric; policyStore = 'ActiveStore' } | ConvertTo-Json -Compress\n");
 }
 
 QString WindowsAmneziaWg3Controller::removeEndpointScript()
 {
+    // Only the route the run added: the same gateway and metric, in the active store
+    // alone. One that is kept in the persistent store as well was made by someone else.
     return script(
         "$prefix = \"$env:TOVRA_AWG3_ROUTE_PREFIX\".Trim()\n"
         "$index = [int]$env:TOVRA_AWG3_ROUTE_IFINDEX\n"
         "$gateway = \"$env:TOVRA_AWG3_ROUTE_NEXTHOP\".Trim()\n"
-        "$match = { param($r) $r.InterfaceIndex -eq $index -and \"$($r.NextHop)\".Trim() -eq $gateway }\n"
-        "Get-NetRoute -AddressFamily IPv4 -DestinationPrefix $prefix -ErrorAction SilentlyContinue |\n"
+        "$metric = [int]$env:TOVRA_AWG3_ROUTE_METRIC\n"
+        "$match = { param($r) $r.InterfaceIndex -eq $index -and \"$($r.NextHop)\".Trim() -eq $gateway -and [int]$r.RouteMetric -eq $metric }\n"
+        "$persistent = @(Get-NetRoute -AddressFamily IPv4 -DestinationPrefix $prefix -PolicyStore PersistentStore -ErrorAction SilentlyContinue |\n"
+        "  Where-Object { & $match $_ })\n"
+        "if ($persistent.Count -gt 0) { exit 0 }\n"
+        "Get-NetRoute -AddressFamily IPv4 -DestinationPrefix $prefix -PolicyStore ActiveStore -ErrorAction SilentlyContinue |\n"
         "  Where-Object { & $match $_ } | Remove-NetRoute -Confirm:$false\n"
-        "$left = Get-NetRoute -AddressFamily IPv4 -DestinationPrefix $prefix -ErrorAction SilentlyContinue | Where-Object { & $match $_ }\n"
+        "$left = Get-NetRoute -AddressFamily IPv4 -DestinationPrefix $prefix -PolicyStore ActiveStore -ErrorAction SilentlyContinue | Where-Object { & $match $_ }\n"
         "if ($left) { throw 'Endpoint /32 route cleanup incomplete' }\n"
         "exit 0\n");
 }
@@ -244,8 +262,8 @@ QString WindowsAmneziaWg3Controller::resetDnsScript()
 
 QString WindowsAmneziaWg3Controller::_runtimeDirectory() const
 {
-    return windowsRuntimeDirectory(_tools.environment(),
-                                   QStringLiteral("LOCALAPPDATA is unavailable for the AmneziaWG 3 runtime"));
+    return windowsRuntimeDirectory(_tools.environment(), _files,
+                                   QStringLiteral("ProgramData is unavailable for the AmneziaWG 3 runtime"));
 }
 
 QString WindowsAmneziaWg3Controller::_endpointBypassStateFile() const
@@ -262,7 +280,14 @@ std::optional<AmneziaWg3EndpointBypassState> WindowsAmneziaWg3Controller::_loadE
         if (!bytes) {
             return std::nullopt;
         }
-        return AmneziaWg3EndpointBypassState::fromJson(parseOutsideJson(bytes->toStdString()));
+        const AmneziaWg3EndpointBypassState state =
+            AmneziaWg3EndpointBypassState::fromJson(parseOutsideJson(bytes->toStdString()));
+        // A record of a run whose route is already gone names only a route of the
+        // same address that someone else may have added since.
+        if (state.runId.isEmpty() || _endedRuns.contains(state.runId)) {
+            return std::nullopt;
+        }
+        return state;
     } catch (const std::exception &) {
         return std::nullopt;
     }
@@ -284,15 +309,15 @@ void WindowsAmneziaWg3Controller::_deleteConfiguration()
         _configurationFile.reset();
     }
     // A run that ended between writing its configuration and the service taking it
-    // left the private key behind; only files of our own name pattern go.
-    QString folder;
-    try {
-        folder = _runtimeDirectory();
-    } catch (const VpnClientException &) {
-        return;
-    }
+    // left the private key behind, here or in the user's folder of earlier versions;
+    // only files of our own name pattern go.
     static const QRegularExpression leftover(
         QRegularExpression::anchoredPattern(QStringLiteral("Tovra-AWG3-\\d+\\.conf")));
+    removeLegacyWindowsRuntimeFiles(_tools.environment(), _files, leftover);
+    const QString folder = trustedWindowsRuntimeFolder(_tools.environment(), _files);
+    if (folder.isEmpty()) {
+        return;
+    }
     const QDir runtime(folder);
     for (const QString &name : runtime.entryList({QStringLiteral("Tovra-AWG3-*.conf")}, QDir::Files | QDir::Hidden)) {
         if (leftover.match(name).hasMatch()) {
@@ -441,7 +466,7 @@ QStringList WindowsAmneziaWg3Controller::_validatedDnsServers(const QStringList 
     return out;
 }
 
-QCoro::Task<void> WindowsAmneziaWg3Controller::_prepareEndpointBypass(QString host)
+QCoro::Task<void> WindowsAmneziaWg3Controller::_prepareEndpointBypass(QString host, QString runId)
 {
     const QString trimmed = host.trimmed();
     if (trimmed.isEmpty()) {
@@ -466,7 +491,8 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::_prepareEndpointBypass(QString ho
     if (!object.is_object()) {
         throw routeFailed(QStringLiteral("The endpoint route probe returned incomplete metadata"));
     }
-    const AmneziaWg3EndpointBypassState state = AmneziaWg3EndpointBypassState::fromJson(object);
+    AmneziaWg3EndpointBypassState state = AmneziaWg3EndpointBypassState::fromJson(object);
+    state.runId = runId;
     _endpointBypass = state;
     _persistEndpointBypassState(state);
 }
@@ -483,11 +509,15 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::_removeEndpointBypass()
         state = _loadEndpointBypassState();
     }
     std::exception_ptr failure;
+    if (state && !state->runId.isEmpty() && !_endedRuns.contains(state->runId)) {
+        _endedRuns << state->runId;
+    }
     if (state && state->addedByController) {
         try {
             QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_ROUTE_PREFIX"), state->destinationPrefix},
                                                {QStringLiteral("TOVRA_AWG3_ROUTE_IFINDEX"), QString::number(state->interfaceIndex)},
-                                               {QStringLiteral("TOVRA_AWG3_ROUTE_NEXTHOP"), state->nextHop}};
+                                               {QStringLiteral("TOVRA_AWG3_ROUTE_NEXTHOP"), state->nextHop},
+                                               {QStringLiteral("TOVRA_AWG3_ROUTE_METRIC"), QString::number(state->routeMetric)}};
             QString body = removeEndpointScript();
             const ProcessResult result = co_await AmneziaWgTunnelService::runScript(
                 _tools, QStringLiteral("awg3.endpoint-route-remove"), std::move(body), std::move(environment));
@@ -553,10 +583,11 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::start(QString configText, VpnSpli
     co_await stop(true);
     co_await _waitForTunnelRemoval();
 
+    const QString runId = QString::number(_scheduler.utcNow().toMSecsSinceEpoch() * 1000);
     std::exception_ptr failure;
     try {
-        co_await _prepareEndpointBypass(config.endpointHost);
-        std::optional<WindowsAmneziaWg3RouteContext> context;
+        co_await _prepareEndpointBypass(config.endpointHost, runId);
+        std::optional<WindowsAwg3RouteContext> context;
         if (splitRouting) {
             context = co_await routeContextResolver.capture(config.endpointHost);
         }
@@ -573,8 +604,10 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::start(QString configText, VpnSpli
                                      QStringLiteral("The native AmneziaWG 3 tunnel service could not be installed"), path);
         }
         // The host runs as SYSTEM and its folder was checked when it was found; the
-        // files are checked again right before it is trusted with the tunnel.
+        // files, and the folder it reads the configuration from, are checked again
+        // right before it is trusted with the tunnel.
         co_await _verifyRuntimeIntegrity(*_hostExecutable);
+        _runtimeDirectory();
         QStringList arguments{QStringLiteral("--install"), QString::fromLatin1(kServiceName),
                               QString::fromLatin1(kTunnelName), path};
         const ProcessResult installed =

@@ -2,8 +2,8 @@
 
 #include "core/vpn/model/vpn_connection_types.h"
 #include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
-#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_route_context.h"
-#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_split_coordinator.h"
+#include "core/vpn/windows/amnezia_wg/windows_awg3_route_context.h"
+#include "core/vpn/windows/amnezia_wg/windows_awg3_split_coordinator.h"
 #include "core/vpn/windows/windows_amnezia_wg_service_controllers.h"
 
 #include <QMap>
@@ -45,6 +45,14 @@ struct AmneziaWg3EndpointBypassState {
     qint64 interfaceIndex = 0;
     QString nextHop;
     bool addedByController = false;
+    // What the run recorded of the route it added (required with addedByController):
+    // a stop removes a route only when it still has this metric and lives in the
+    // active store alone, never one of the same address that someone else made.
+    qint64 routeMetric = 0;
+    QString policyStore;
+    // The run that added it (its start's UTC microseconds); a state of a run whose
+    // route this controller already removed is not acted on again.
+    QString runId;
 
     // Throws VpnClientException("VPN_AMNEZIAWG3_WINDOWS_ENDPOINT_ROUTE_FAILED").
     static AmneziaWg3EndpointBypassState fromJson(const nlohmann::ordered_json &object);
@@ -73,8 +81,8 @@ public:
 
     WindowsAmneziaWg3Controller(WindowsTools &tools, TrustedFileStore &files, Scheduler &scheduler, Options options);
 
-    WindowsAmneziaWg3RouteContextResolver routeContextResolver;
-    WindowsAmneziaWg3SplitCoordinator splitCoordinator;
+    WindowsAwg3RouteContextResolver routeContextResolver;
+    WindowsAwg3SplitCoordinator splitCoordinator;
 
     QCoro::Task<void> initialize();
     QCoro::Task<void> start(QString configText, VpnSplitTunnelPolicy policy) override;
@@ -98,7 +106,7 @@ private:
     QCoro::Task<QString> _locateHostExecutable();
     QCoro::Task<void> _verifyRuntimeIntegrity(QString hostExecutable);
     QCoro::Task<void> _verifyRuntimeFile(QString path, AmneziaWg3RuntimeIntegrity::File expected);
-    QCoro::Task<void> _prepareEndpointBypass(QString host);
+    QCoro::Task<void> _prepareEndpointBypass(QString host, QString runId);
     QCoro::Task<void> _removeEndpointBypass();
     QCoro::Task<void> _applyTunnelDns(QStringList servers);
     QCoro::Task<void> _resetTunnelDns();
@@ -118,6 +126,7 @@ private:
     std::optional<QString> _configurationFile;
     std::unique_ptr<HeldFile> _configurationHold;
     std::optional<AmneziaWg3EndpointBypassState> _endpointBypass;
+    QStringList _endedRuns;
 };
 
 } // namespace tovra

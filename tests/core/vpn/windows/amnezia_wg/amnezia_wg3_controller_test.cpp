@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include <optional>
 
@@ -14,6 +15,7 @@ namespace tovra {
 namespace {
 
 using test::AwgWindows;
+using Json = nlohmann::ordered_json;
 
 const QString kService = QStringLiteral("AmneziaWGTunnel$Tovra-AWG3");
 
@@ -70,8 +72,12 @@ TEST_F(AmneziaWg3ControllerTest, StartInstallsTheServiceWithItsRouteAndDnsAndSto
               (QStringList{QStringLiteral("10.77.0.1"), QStringLiteral("2606:4700:4700::1111")}));
     ASSERT_EQ(hostRoutes().size(), 1);
     EXPECT_EQ(hostRoutes().first(), (SimulatedWindows::Route{QStringLiteral("203.0.113.7/32"), 7, QStringLiteral("192.168.1.1"), 1}));
-    EXPECT_EQ(endpointState(), QStringLiteral("{\"destinationPrefix\":\"203.0.113.7/32\",\"interfaceIndex\":7,"
-                                              "\"nextHop\":\"192.168.1.1\",\"addedByController\":true}"));
+    // The record names the run that added the route, and what it added.
+    Json state = Json::parse(endpointState().toStdString());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]{16}$")).match(QString::fromStdString(state.value("runId", ""))).hasMatch());
+    state.erase("runId");
+    EXPECT_EQ(state.dump(), R"({"destinationPrefix":"203.0.113.7/32","interfaceIndex":7,"nextHop":"192.168.1.1",)"
+                            R"("addedByController":true,"routeMetric":1,"policyStore":"ActiveStore"})");
 
     // The host got the file the text was written to, which is gone once the service runs.
     const QStringList commands = w.hostCommands();
@@ -186,7 +192,8 @@ TEST_F(AmneziaWg3ControllerTest, ACrashedTunnelIsRemovedFromTheRouteStateFileBef
     // Written by that run, which was elevated as this one is.
     ASSERT_TRUE(w.windows.trustedFiles.writeSealed(
         w.runtimeFolder() + QStringLiteral("/awg3-endpoint-route.json"),
-        R"({"destinationPrefix":" 203.0.113.99/32 ","interfaceIndex":"7","nextHop":"192.168.1.1","addedByController":true})"));
+        R"({"destinationPrefix":" 203.0.113.99/32 ","interfaceIndex":"7","nextHop":"192.168.1.1","addedByController":true,)"
+        R"("routeMetric":1.0,"policyStore":"ActiveStore","runId":"1767268800000000"})"));
 
     EXPECT_TRUE(w.drive(controller().isRunning()));
     start();
@@ -209,11 +216,51 @@ TEST_F(AmneziaWg3ControllerTest, ARouteStateFileThatIsNotOursRemovesNothing)
                               R"({"destinationPrefix":"203.0.113.99/32","interfaceIndex":0,"nextHop":"192.168.1.1","addedByController":true})",
                               "not json"}) {
         SCOPED_TRACE(state);
-        w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/awg3-endpoint-route.json"), state);
+        w.writeRuntimeFile(QStringLiteral("awg3-endpoint-route.json"), state);
         WindowsAmneziaWg3Controller subject(w.tools, w.files, w.scheduler, {w.integrity(), false});
         w.drive(subject.stop());
         EXPECT_EQ(hostRoutes().size(), 1);
         EXPECT_TRUE(endpointState().isEmpty());
+    }
+}
+
+// A route state that comes back after its run's stop (renamed aside while the tunnel
+// ran and put back, say) names a route that is gone; a route the user has added since
+// to the same address is never the one it removes.
+TEST_F(AmneziaWg3ControllerTest, ARouteStateThatComesBackAfterItsRunRemovesNoRouteOfTheUser)
+{
+    struct Case {
+        const char *name;
+        bool freshController; // the later stop is another process's
+        int usersMetric;
+    };
+    const QList<Case> cases{
+        {"the same controller, the user's route identical to the run's", false, 1},
+        {"another controller, the user's route with its own metric", true, 25},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AwgWindows windows;
+        auto first = std::make_unique<WindowsAmneziaWg3Controller>(windows.tools, windows.files, windows.scheduler,
+                                                                   WindowsAmneziaWg3Controller::Options{windows.integrity(), false});
+        windows.drive(first->start(test::amneziaWgConfig(), VpnSplitTunnelPolicy::disabled()));
+        const QString statePath = windows.runtimeFolder() + QStringLiteral("/awg3-endpoint-route.json");
+        const std::optional<QByteArray> sealed = windows.files.readSealed(statePath);
+        ASSERT_TRUE(sealed.has_value());
+        windows.drive(first->stop());
+        ASSERT_EQ(windows.routes.size(), 1) << "the run's route went with its stop";
+
+        const SimulatedWindows::Route users{QStringLiteral("203.0.113.7/32"), 7, QStringLiteral("192.168.1.1"), c.usersMetric};
+        windows.routes << users;
+        ASSERT_TRUE(windows.windows.trustedFiles.writeSealed(statePath, *sealed));
+        if (c.freshController) {
+            first = std::make_unique<WindowsAmneziaWg3Controller>(windows.tools, windows.files, windows.scheduler,
+                                                                  WindowsAmneziaWg3Controller::Options{windows.integrity(), false});
+        }
+        windows.drive(first->stop());
+
+        EXPECT_TRUE(windows.routes.contains(users));
+        EXPECT_FALSE(QFileInfo::exists(statePath));
     }
 }
 
@@ -241,6 +288,36 @@ TEST_F(AmneziaWg3ControllerTest, ALineAddedToTheConfigurationAfterItsCheckNeverR
     EXPECT_TRUE(runtimeFiles(QStringLiteral("*.conf")).isEmpty());
     ASSERT_EQ(w.windows.trustedFiles.heldWrites().size(), 1);
     EXPECT_FALSE(w.windows.trustedFiles.isHeld(w.windows.trustedFiles.heldWrites().first()));
+}
+
+// The SYSTEM host opens the configuration by the path it is given. A folder on that
+// path re-pointed right before (a mount-point junction takes no privilege) would hand
+// it the user's text with a hook line; the folder is the administrators' alone.
+TEST_F(AmneziaWg3ControllerTest, ARuntimeFolderRepointedBeforeTheInstallNeverReachesTheServiceHost)
+{
+    w.hostControls({{"configLog", (w.stateFolder() + QStringLiteral("/config-keys.log")).toStdString()}});
+    const QString forged = w.root.filePath(QStringLiteral("localappdata/forged"));
+    QDir().mkpath(forged);
+    std::optional<bool> repointed;
+    w.runner.beforeStandin = [&](const ProcessRequest &request) {
+        if (request.arguments.value(0) == QLatin1String("--install")) {
+            const QFileInfo configuration(QDir::fromNativeSeparators(request.arguments.value(3)));
+            QFile copy(QDir(forged).filePath(configuration.fileName()));
+            EXPECT_TRUE(copy.open(QIODevice::WriteOnly));
+            copy.write((test::amneziaWgConfig() + QStringLiteral("PostUp = powershell -c calc\n")).toUtf8());
+            copy.close();
+            repointed = w.windows.trustedFiles.userRepoint(configuration.path(), forged);
+        }
+    };
+    start();
+
+    ASSERT_TRUE(repointed.has_value());
+    EXPECT_FALSE(*repointed);
+    QFile keys(w.stateFolder() + QStringLiteral("/config-keys.log"));
+    ASSERT_TRUE(keys.open(QIODevice::ReadOnly));
+    const QString read = QString::fromUtf8(keys.readAll());
+    EXPECT_TRUE(read.contains(QLatin1String("PrivateKey"))) << read.toStdString();
+    EXPECT_FALSE(read.contains(QLatin1String("PostUp"))) << read.toStdString();
 }
 
 // A hung child (sc.exe, the host, a script) ends at its time-out, and its step fails
@@ -310,10 +387,20 @@ TEST_F(AmneziaWg3ControllerTest, AFailedStartLeavesNoServiceRouteOrConfiguration
         SCOPED_TRACE(c.name);
         AwgWindows windows;
         windows.hostControls(c.controls);
+        // A configuration an earlier version's crashed run left in the user's folder
+        // goes too; a file of another name there stays.
+        const QDir legacy(windows.legacyRuntimeFolder());
+        ASSERT_TRUE(legacy.mkpath(QStringLiteral(".")));
+        for (const char *name : {"Tovra-AWG3-1700000000000.conf", "notes.conf"}) {
+            QFile file(legacy.filePath(QLatin1String(name)));
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+            file.write("[Interface]\nPrivateKey = left\n");
+        }
         WindowsAmneziaWg3Controller subject(windows.tools, windows.files, windows.scheduler,
                                             {windows.integrity(), false});
         const auto started = windows.scheduler.monotonicNow();
         EXPECT_VPN_ERROR(windows.drive(subject.start(test::amneziaWgConfig(), VpnSplitTunnelPolicy::disabled())), c.code, "");
+        EXPECT_EQ(legacy.entryList(QDir::Files), QStringList{QStringLiteral("notes.conf")});
         if (c.code.endsWith(QLatin1String("NOT_READY"))) {
             EXPECT_GE(windows.scheduler.monotonicNow() - started, Milliseconds(30000));
         }

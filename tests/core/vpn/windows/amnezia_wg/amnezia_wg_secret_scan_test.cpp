@@ -50,8 +50,8 @@ QString fileText(const QString &path)
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
-// One simulated machine whose diagnostics log lands in its own runtime folder and
-// whose stand-in host records the keys and the permission bits of what it was given.
+// One simulated machine whose diagnostics log lands in its own ProgramData and whose
+// stand-in host records the keys and the permission bits of what it was given.
 struct Machine {
     Machine()
     {
@@ -81,6 +81,7 @@ struct Machine {
 std::unique_ptr<WindowsSingBoxRuntime> makeRuntime(Machine &m)
 {
     WindowsSingBoxRuntime::Services services{m.w.tools, m.random, m.w.scheduler, systemHostLookup(), nullptr, nullptr};
+    services.files = &m.w.files;
     // Its lines go to the connection log, as in the application, so that the scan reads them.
     services.recordDiagnostics = [](const QString &line) { VpnDiagnostics::record(line); };
     useWindowsAmneziaWgControllers(services, {AwgWindows::integrity(), false});
@@ -182,9 +183,9 @@ TEST(AwgSecretScanTest, AConfigurationLeftByAnEndedRunIsRemovedByTheNextStopOrSt
     for (const bool starting : {false, true}) {
         SCOPED_TRACE(starting ? "start" : "stop");
         Machine m;
-        const QString left = m.w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/Tovra-AWG3-1767268800000000.conf"),
+        const QString left = m.w.writeRuntimeFile(QStringLiteral("Tovra-AWG3-1767268800000000.conf"),
                                                 secretConfig().toUtf8());
-        const QString notOurs = m.w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/Tovra-AWG3-home.conf"), "[Interface]\n");
+        const QString notOurs = m.w.writeRuntimeFile(QStringLiteral("Tovra-AWG3-home.conf"), "[Interface]\n");
         WindowsAmneziaWg3Controller controller(m.w.tools, m.w.files, m.w.scheduler, {AwgWindows::integrity(), false});
         if (starting) {
             m.w.drive(controller.start(test::amneziaWgConfig(), VpnSplitTunnelPolicy::disabled()));

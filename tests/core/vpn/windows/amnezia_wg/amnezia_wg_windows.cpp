@@ -2,6 +2,7 @@
 
 #include "tests/core/vpn/windows/standin_engine.h"
 
+#include "core/vpn/model/windows_runtime_folder.h"
 #include "platform/windows_tools.h"
 
 #include <QFile>
@@ -174,13 +175,15 @@ AwgWindows::AwgWindows()
     : environment(root.path())
 {
     environment.variables[QStringLiteral("LOCALAPPDATA")] = root.filePath(QStringLiteral("localappdata"));
+    environment.variables[QStringLiteral("ProgramData")] = root.filePath(QStringLiteral("programdata"));
     environment.variables[QStringLiteral("ProgramFiles")] = root.filePath(QStringLiteral("pf"));
     environment.variables[QStringLiteral("ProgramFiles(x86)")] = root.filePath(QStringLiteral("pf86"));
     environment.variables[QStringLiteral("SystemRoot")] = QStringLiteral("C:\\Windows");
 
     QDir().mkpath(hostFolder());
     QDir().mkpath(QFileInfo(engine()).absolutePath());
-    QDir().mkpath(runtimeFolder());
+    QDir().mkpath(root.filePath(QStringLiteral("programdata")));
+    EXPECT_FALSE(trustedWindowsRuntimeFolder(environment, windows.trustedFiles).isEmpty());
     const QString standins = standinExecutableFolder();
     EXPECT_TRUE(QFile::copy(standins + QStringLiteral("/amneziawg3/tovra-awg3-service-host.exe"),
                             hostFolder() + QStringLiteral("/tovra-awg3-service-host.exe")));
@@ -189,12 +192,26 @@ AwgWindows::AwgWindows()
         EXPECT_TRUE(QFile::copy(standins + QStringLiteral("/amneziawg3/") + QString::fromLatin1(library),
                                 hostFolder() + QLatin1Char('/') + QString::fromLatin1(library)));
     }
-    root.writeFile(QStringLiteral("localappdata/Tovra/runtime/sing-box-standin.json"),
+    writeRuntimeFile(QStringLiteral("sing-box-standin.json"),
                    QByteArray::fromStdString(Json{{"adapterDirectory", (stateFolder() + QStringLiteral("/adapters")).toStdString()}}.dump()));
     runner.adapterDirectory = stateFolder() + QStringLiteral("/adapters");
     hostControls(Json{{"stateDirectory", stateFolder().toStdString()},
                       {"argsLog", (stateFolder() + QStringLiteral("/host-args.log")).toStdString()}});
     _install();
+}
+
+QString AwgWindows::runtimeFolder() const
+{
+    return windowsRuntimeFolderPath(environment, windows.trustedFiles);
+}
+
+QString AwgWindows::writeRuntimeFile(const QString &name, const QByteArray &bytes) const
+{
+    const QString path = QDir(runtimeFolder()).filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+    file.write(bytes);
+    return path;
 }
 
 void AwgWindows::hostControls(const Json &controls)

@@ -82,7 +82,12 @@ public:
     QString stateFolder() const { return root.filePath(QStringLiteral("state")); }
     QString appFolder() const { return root.filePath(QStringLiteral("app")); }
     QString hostFolder() const { return root.filePath(QStringLiteral("app/amneziawg3")); }
-    QString runtimeFolder() const { return root.filePath(QStringLiteral("localappdata/Tovra/runtime")); }
+    // This user's runtime folder under ProgramData, made as the elevated client makes it.
+    QString runtimeFolder() const;
+    // What an elevated run of ours left there.
+    QString writeRuntimeFile(const QString &name, const QByteArray &bytes) const;
+    // LOCALAPPDATA\Tovra\runtime, where earlier versions kept the same files.
+    QString legacyRuntimeFolder() const { return root.filePath(QStringLiteral("localappdata/Tovra/runtime")); }
     QString engine() const { return root.filePath(QStringLiteral("app/sing-box/sing-box.exe")); }
 
     // Controls of the stand-in service host (merged into its control file).

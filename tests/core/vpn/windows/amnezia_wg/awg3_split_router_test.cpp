@@ -1,5 +1,5 @@
 #include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_controller.h"
-#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_split_coordinator.h"
+#include "core/vpn/windows/amnezia_wg/windows_awg3_split_coordinator.h"
 #include "core/vpn/windows/sing_box_engine.h"
 #include "platform/process_identity.h"
 #include "tests/core/vpn/windows/amnezia_wg/amnezia_wg_fixtures.h"
@@ -21,18 +21,18 @@ namespace {
 using Json = nlohmann::ordered_json;
 using test::AwgWindows;
 
-const WindowsAmneziaWg3RouteContext kContext{QStringLiteral("203.0.113.7"), QStringLiteral("Ethernet")};
+const WindowsAwg3RouteContext kContext{QStringLiteral("203.0.113.7"), QStringLiteral("Ethernet")};
 const QString kAppPath = QStringLiteral("C:\\Program Files\\Tovra\\Tovra.exe");
 
 bool alive(qint64 pid) { return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0 && QFileInfo::exists(QStringLiteral("/proc/%1/exe").arg(pid)) && !QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget().isEmpty(); }
 
-TEST(AmneziaWg3SplitConfigBuilderTest, GoldenConfigurationsForBothModesPassTheEngineCheck)
+TEST(Awg3SplitConfigBuilderTest, GoldenConfigurationsForBothModesPassTheEngineCheck)
 {
     AwgWindows w;
     for (const auto &[mode, golden] : {std::pair{VpnSplitTunnelMode::includeOnly, "amnezia-wg3-split-include-only.json"},
                                        std::pair{VpnSplitTunnelMode::excludeSelected, "amnezia-wg3-split-exclude-selected.json"}}) {
         SCOPED_TRACE(golden);
-        const QString config = WindowsAmneziaWg3SplitConfigBuilder::buildJson(
+        const QString config = WindowsAwg3SplitConfigBuilder::buildJson(
             kAppPath, QStringLiteral("Tovra.exe"), {QStringLiteral(" 10.77.0.1 "), QString(), QStringLiteral("10.77.0.1"), QStringLiteral("1.1.1.1")},
             kContext, test::splitPolicy(mode));
         test::expectAwgGolden(QString::fromLatin1(golden), config);
@@ -43,13 +43,13 @@ TEST(AmneziaWg3SplitConfigBuilderTest, GoldenConfigurationsForBothModesPassTheEn
     }
 }
 
-TEST(AmneziaWg3SplitConfigBuilderTest, OneIncludedPathGivesTheRulesInOrder)
+TEST(Awg3SplitConfigBuilderTest, OneIncludedPathGivesTheRulesInOrder)
 {
     VpnSplitTunnelPolicy policy;
     policy.mode = VpnSplitTunnelMode::includeOnly;
     policy.executablePaths = {QStringLiteral("C:\\Apps\\Discord.exe")};
     const Json config = Json::parse(
-        WindowsAmneziaWg3SplitConfigBuilder::buildJson(kAppPath, QStringLiteral("Tovra.exe"), {QStringLiteral("10.77.0.1")}, kContext, policy)
+        WindowsAwg3SplitConfigBuilder::buildJson(kAppPath, QStringLiteral("Tovra.exe"), {QStringLiteral("10.77.0.1")}, kContext, policy)
             .toStdString());
     const Json expected = Json::parse(R"([
       {"action":"sniff"},
@@ -69,25 +69,25 @@ TEST(AmneziaWg3SplitConfigBuilderTest, OneIncludedPathGivesTheRulesInOrder)
     EXPECT_EQ(config["inbounds"][0]["route_exclude_address"], Json::array({"203.0.113.7/32"}));
 }
 
-TEST(AmneziaWg3SplitConfigBuilderTest, PoliciesWithoutApplicationsAndEmptyDnsListsAreRefused)
+TEST(Awg3SplitConfigBuilderTest, PoliciesWithoutApplicationsAndEmptyDnsListsAreRefused)
 {
     VpnSplitTunnelPolicy empty;
     empty.mode = VpnSplitTunnelMode::includeOnly;
-    EXPECT_VPN_ERROR(WindowsAmneziaWg3SplitConfigBuilder::buildJson(kAppPath, QStringLiteral("Tovra.exe"), {QStringLiteral("1.1.1.1")}, kContext, empty),
+    EXPECT_VPN_ERROR(WindowsAwg3SplitConfigBuilder::buildJson(kAppPath, QStringLiteral("Tovra.exe"), {QStringLiteral("1.1.1.1")}, kContext, empty),
                      QStringLiteral("VPN_AMNEZIAWG3_SPLIT_POLICY_INVALID"), QStringLiteral("AWG3 process-aware split policy is not enabled"));
-    EXPECT_VPN_ERROR(WindowsAmneziaWg3SplitConfigBuilder::buildJson(kAppPath, QStringLiteral("Tovra.exe"), {QStringLiteral(" "), QString()}, kContext,
+    EXPECT_VPN_ERROR(WindowsAwg3SplitConfigBuilder::buildJson(kAppPath, QStringLiteral("Tovra.exe"), {QStringLiteral(" "), QString()}, kContext,
                                                               test::splitPolicy(VpnSplitTunnelMode::excludeSelected)),
                      QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_DNS_MISSING"), QStringLiteral("AWG3 split routing requires at least one DNS server"));
 }
 
 // --- the router on simulated Windows -------------------------------------------------
 
-class AmneziaWg3SplitRouterTest : public ::testing::Test {
+class Awg3SplitRouterTest : public ::testing::Test {
 public: // the table of cases below prepares through the fixture
     QString journalPath() const { return w.runtimeFolder() + QStringLiteral("/awg3-split-state.json"); }
     // The journal a run of ours wrote (sealed, as only an elevated process can), with
-    // the creation time of `pid` unless another is given; `sealed` false: one the
-    // user wrote in its place.
+    // the creation time of `pid` unless another is given; `sealed` false: one written
+    // in its place without the seal.
     QString writeJournal(qint64 pid, const QString &executable, const QString &configuration,
                          std::optional<qint64> creationTime = std::nullopt, bool sealed = true)
     {
@@ -98,14 +98,14 @@ public: // the table of cases below prepares through the fixture
                      {"tunInterfaceName", "Tovra-AWG3-Split"}, {"processCreationTime", created}};
         const QByteArray bytes = QByteArray::fromStdString(journal.dump());
         if (!sealed) {
-            return w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/awg3-split-state.json"), bytes);
+            return w.writeRuntimeFile(QStringLiteral("awg3-split-state.json"), bytes);
         }
         EXPECT_TRUE(w.windows.trustedFiles.writeSealed(journalPath(), bytes));
         return journalPath();
     }
     QString splitConfig() const
     {
-        return WindowsAmneziaWg3SplitConfigBuilder::buildJson(w.environment.executable, QStringLiteral("Tovra.exe"), {QStringLiteral("10.77.0.1")},
+        return WindowsAwg3SplitConfigBuilder::buildJson(w.environment.executable, QStringLiteral("Tovra.exe"), {QStringLiteral("10.77.0.1")},
                                                         kContext, test::splitPolicy(VpnSplitTunnelMode::includeOnly));
     }
     // A router engine left behind by a crashed run: a real stand-in engine, not our child.
@@ -135,14 +135,14 @@ public: // the table of cases below prepares through the fixture
     }
 
     AwgWindows w;
-    WindowsAmneziaWg3SplitRouter router{w.tools, w.files, w.scheduler};
+    WindowsAwg3SplitRouter router{w.tools, w.files, w.scheduler};
     ProcessWideStateGuard guard;
 
 private:
     QList<qint64> _sleepers;
 };
 
-TEST_F(AmneziaWg3SplitRouterTest, StartRunsTheEngineWithAJournalAndStopRemovesEverything)
+TEST_F(Awg3SplitRouterTest, StartRunsTheEngineWithAJournalAndStopRemovesEverything)
 {
     w.drive(router.start(splitConfig()));
     EXPECT_TRUE(w.drive(router.isRunning()));
@@ -167,9 +167,9 @@ TEST_F(AmneziaWg3SplitRouterTest, StartRunsTheEngineWithAJournalAndStopRemovesEv
     EXPECT_FALSE(QDir(w.runtimeFolder()).entryList({QStringLiteral("awg3-split-launcher-*.log")}, QDir::Files).isEmpty());
 }
 
-TEST_F(AmneziaWg3SplitRouterTest, ARouterLeftByACrashIsFoundFromItsJournalAndRemoved)
+TEST_F(Awg3SplitRouterTest, ARouterLeftByACrashIsFoundFromItsJournalAndRemoved)
 {
-    const QString configuration = w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/awg3-split-config-1767268800000000.json"),
+    const QString configuration = w.writeRuntimeFile(QStringLiteral("awg3-split-config-1767268800000000.json"),
                                                    splitConfig().toUtf8());
     const qint64 pid = startOrphanEngine(configuration);
     writeJournal(pid, w.engine(), configuration);
@@ -183,9 +183,9 @@ TEST_F(AmneziaWg3SplitRouterTest, ARouterLeftByACrashIsFoundFromItsJournalAndRem
     EXPECT_FALSE(QFileInfo::exists(configuration));
 }
 
-TEST_F(AmneziaWg3SplitRouterTest, AJournalWhosePidNowBelongsToAnotherProgramKillsNothing)
+TEST_F(Awg3SplitRouterTest, AJournalWhosePidNowBelongsToAnotherProgramKillsNothing)
 {
-    const QString configuration = w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/awg3-split-config-1767268800000000.json"), "{}");
+    const QString configuration = w.writeRuntimeFile(QStringLiteral("awg3-split-config-1767268800000000.json"), "{}");
     const qint64 other = startSleeper();
     writeJournal(other, w.engine(), configuration);
 
@@ -198,7 +198,7 @@ TEST_F(AmneziaWg3SplitRouterTest, AJournalWhosePidNowBelongsToAnotherProgramKill
 
 // The engine's path alone does not name the router: the main tunnel runs the same
 // engine, and a freed id may go to another run of it.
-TEST_F(AmneziaWg3SplitRouterTest, AJournalNamingAnotherRunOfTheEngineKillsNothing)
+TEST_F(Awg3SplitRouterTest, AJournalNamingAnotherRunOfTheEngineKillsNothing)
 {
     struct Case {
         const char *name;
@@ -206,13 +206,13 @@ TEST_F(AmneziaWg3SplitRouterTest, AJournalNamingAnotherRunOfTheEngineKillsNothin
         bool sealed;
     };
     const QList<Case> cases{
-        {"written by the user, naming the main engine's run exactly", 0, false},
+        {"not sealed, naming the main engine's run exactly", 0, false},
         {"ours, but the id now belongs to a later run", 1, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString configuration = w.root.writeFile(
-            QStringLiteral("localappdata/Tovra/runtime/awg3-split-config-1767268800000000.json"), splitConfig().toUtf8());
+        const QString configuration =
+            w.writeRuntimeFile(QStringLiteral("awg3-split-config-1767268800000000.json"), splitConfig().toUtf8());
         const qint64 pid = startOrphanEngine(configuration);
         const auto identity = ProcessIdentity::of(pid);
         ASSERT_TRUE(identity.has_value());
@@ -230,7 +230,7 @@ TEST_F(AmneziaWg3SplitRouterTest, AJournalNamingAnotherRunOfTheEngineKillsNothin
     }
 }
 
-TEST_F(AmneziaWg3SplitRouterTest, AChangeToTheConfigurationAfterItsCheckNeverReachesTheEngine)
+TEST_F(Awg3SplitRouterTest, AChangeToTheConfigurationAfterItsCheckNeverReachesTheEngine)
 {
     std::optional<bool> changed;
     w.runner.beforeStandin = [&](const ProcessRequest &request) {
@@ -253,9 +253,39 @@ TEST_F(AmneziaWg3SplitRouterTest, AChangeToTheConfigurationAfterItsCheckNeverRea
     EXPECT_FALSE(w.windows.trustedFiles.isHeld(w.windows.trustedFiles.heldWrites().first()));
 }
 
-TEST_F(AmneziaWg3SplitRouterTest, AJournalWhoseProcessIsGoneIsClearedWithItsConfiguration)
+// The engine opens the configuration by path again when it runs: a folder on that path
+// re-pointed after the check would give it the user's text instead.
+TEST_F(Awg3SplitRouterTest, ARuntimeFolderRepointedAfterTheCheckNeverReachesTheEngine)
 {
-    const QString configuration = w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/awg3-split-config-1767268800000000.json"), "{}");
+    const QString forged = w.root.filePath(QStringLiteral("localappdata/forged"));
+    QDir().mkpath(forged);
+    std::optional<bool> repointed;
+    w.runner.beforeStandin = [&](const ProcessRequest &request) {
+        if (request.arguments.value(0) == QLatin1String("run")) {
+            const QFileInfo configuration(QDir::fromNativeSeparators(request.arguments.value(2)));
+            Json text = Json::parse(splitConfig().toStdString());
+            text["inbounds"][0]["interface_name"] = "Tovra-Forged";
+            QFile copy(QDir(forged).filePath(configuration.fileName()));
+            EXPECT_TRUE(copy.open(QIODevice::WriteOnly));
+            copy.write(QByteArray::fromStdString(text.dump()));
+            copy.close();
+            QFile::copy(QDir(configuration.path()).filePath(QStringLiteral("sing-box-standin.json")),
+                        QDir(forged).filePath(QStringLiteral("sing-box-standin.json")));
+            repointed = w.windows.trustedFiles.userRepoint(configuration.path(), forged);
+        }
+    };
+    w.drive(router.start(splitConfig()));
+
+    ASSERT_TRUE(repointed.has_value());
+    EXPECT_FALSE(*repointed);
+    EXPECT_TRUE(w.adapterExists(QStringLiteral("Tovra-AWG3-Split")));
+    EXPECT_FALSE(w.adapterExists(QStringLiteral("Tovra-Forged")));
+    w.drive(router.stop());
+}
+
+TEST_F(Awg3SplitRouterTest, AJournalWhoseProcessIsGoneIsClearedWithItsConfiguration)
+{
+    const QString configuration = w.writeRuntimeFile(QStringLiteral("awg3-split-config-1767268800000000.json"), "{}");
     QProcess finished;
     finished.start(QStringLiteral("/bin/true"));
     ASSERT_TRUE(finished.waitForFinished());
@@ -266,36 +296,36 @@ TEST_F(AmneziaWg3SplitRouterTest, AJournalWhoseProcessIsGoneIsClearedWithItsConf
     EXPECT_FALSE(QFileInfo::exists(configuration));
 }
 
-TEST_F(AmneziaWg3SplitRouterTest, JournalsPointingElsewhereAreNoJournal)
+TEST_F(Awg3SplitRouterTest, JournalsPointingElsewhereAreNoJournal)
 {
     struct Case {
         const char *name;
-        std::function<QByteArray(AmneziaWg3SplitRouterTest &, qint64 &victimPid, QString &victimFile)> journal;
+        std::function<QByteArray(Awg3SplitRouterTest &, qint64 &victimPid, QString &victimFile)> journal;
     };
     const QList<Case> cases{
         {"another executable",
-         [](AmneziaWg3SplitRouterTest &t, qint64 &pid, QString &file) {
+         [](Awg3SplitRouterTest &t, qint64 &pid, QString &file) {
              pid = t.startSleeper();
-             file = t.w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/awg3-split-config-1.json"), "{}");
+             file = t.w.writeRuntimeFile(QStringLiteral("awg3-split-config-1.json"), "{}");
              return t.writeJournal(pid, QStringLiteral("/bin/sleep"), file).toUtf8();
          }},
         {"configuration outside the runtime folder",
-         [](AmneziaWg3SplitRouterTest &t, qint64 &, QString &file) {
+         [](Awg3SplitRouterTest &t, qint64 &, QString &file) {
              file = t.w.root.writeFile(QStringLiteral("documents/awg3-split-config-1.json"), "keep me");
              return t.writeJournal(0x7ffffff0, t.w.engine(), file).toUtf8();
          }},
         {"a file of another name in the runtime folder",
-         [](AmneziaWg3SplitRouterTest &t, qint64 &, QString &file) {
-             file = t.w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/client-state.log"), "keep me");
+         [](Awg3SplitRouterTest &t, qint64 &, QString &file) {
+             file = t.w.writeRuntimeFile(QStringLiteral("client-state.log"), "keep me");
              return t.writeJournal(0x7ffffff0, t.w.engine(), file).toUtf8();
          }},
         {"not JSON",
-         [](AmneziaWg3SplitRouterTest &t, qint64 &, QString &) {
-             return t.w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/awg3-split-state.json"), "{\"runId\":").toUtf8();
+         [](Awg3SplitRouterTest &t, qint64 &, QString &) {
+             return t.w.writeRuntimeFile(QStringLiteral("awg3-split-state.json"), "{\"runId\":").toUtf8();
          }},
         {"no pid",
-         [](AmneziaWg3SplitRouterTest &t, qint64 &, QString &) {
-             return t.w.root.writeFile(QStringLiteral("localappdata/Tovra/runtime/awg3-split-state.json"),
+         [](Awg3SplitRouterTest &t, qint64 &, QString &) {
+             return t.w.writeRuntimeFile(QStringLiteral("awg3-split-state.json"),
                                        R"({"runId":"1","pid":"x","executablePath":"a","configurationPath":"b"})").toUtf8();
          }},
     };
@@ -319,7 +349,7 @@ TEST_F(AmneziaWg3SplitRouterTest, JournalsPointingElsewhereAreNoJournal)
     }
 }
 
-TEST_F(AmneziaWg3SplitRouterTest, AnEngineThatEndsDuringTheAdapterWaitFailsTheStartAndIsCleanedUp)
+TEST_F(Awg3SplitRouterTest, AnEngineThatEndsDuringTheAdapterWaitFailsTheStartAndIsCleanedUp)
 {
     w.runner.fakeEngineRuns = true;
     w.fake.onScript(QStringLiteral("sing-box.run"), FakeProcessAnswer::exit(1, {}, "FATAL start inbound/tun[tun-in]\n"));
@@ -329,7 +359,7 @@ TEST_F(AmneziaWg3SplitRouterTest, AnEngineThatEndsDuringTheAdapterWaitFailsTheSt
     EXPECT_FALSE(w.drive(router.isRunning()));
 }
 
-TEST_F(AmneziaWg3SplitRouterTest, AnAdapterThatNeverComesUpTimesOutAfterThirtySeconds)
+TEST_F(Awg3SplitRouterTest, AnAdapterThatNeverComesUpTimesOutAfterThirtySeconds)
 {
     w.runner.fakeEngineRuns = true;
     w.fake.onScript(QStringLiteral("sing-box.run"), FakeProcessAnswer::hang());
@@ -425,7 +455,7 @@ TEST_F(AmneziaWg3SplitTunnelTest, RouteContextsFromTunnelAdaptersOrWithoutAnAddr
         SCOPED_TRACE(c.name);
         AwgWindows windows;
         c.prepare(windows);
-        WindowsAmneziaWg3RouteContextResolver resolver(windows.tools);
+        WindowsAwg3RouteContextResolver resolver(windows.tools);
         try {
             windows.drive(resolver.capture(QStringLiteral("awg.example.net")));
             ADD_FAILURE() << "captured";
@@ -436,11 +466,11 @@ TEST_F(AmneziaWg3SplitTunnelTest, RouteContextsFromTunnelAdaptersOrWithoutAnAddr
     }
 }
 
-TEST(AmneziaWg3RouteContextTest, FromJsonChecksAllFiveKeys)
+TEST(Awg3RouteContextTest, FromJsonChecksAllFiveKeys)
 {
     const Json valid{{"endpointIpv4", "203.0.113.7"}, {"physicalInterfaceName", "Ethernet"}, {"physicalInterfaceIndex", 7},
                      {"physicalGateway", "192.168.1.1"}, {"physicalSourceAddress", "192.168.1.20"}};
-    EXPECT_EQ(WindowsAmneziaWg3RouteContext::fromJson(valid), kContext);
+    EXPECT_EQ(WindowsAwg3RouteContext::fromJson(valid), kContext);
     struct Case {
         const char *key;
         Json value;
@@ -458,9 +488,9 @@ TEST(AmneziaWg3RouteContextTest, FromJsonChecksAllFiveKeys)
         Json object = valid;
         object[c.key] = c.value;
         if (c.accepted) {
-            EXPECT_NO_THROW(WindowsAmneziaWg3RouteContext::fromJson(object));
+            EXPECT_NO_THROW(WindowsAwg3RouteContext::fromJson(object));
         } else {
-            EXPECT_VPN_ERROR(WindowsAmneziaWg3RouteContext::fromJson(object), QStringLiteral("VPN_AMNEZIAWG3_SPLIT_ROUTE_CONTEXT_INVALID"),
+            EXPECT_VPN_ERROR(WindowsAwg3RouteContext::fromJson(object), QStringLiteral("VPN_AMNEZIAWG3_SPLIT_ROUTE_CONTEXT_INVALID"),
                              QStringLiteral("The Windows physical route context is invalid"));
         }
     }

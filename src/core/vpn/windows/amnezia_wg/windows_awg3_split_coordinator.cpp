@@ -1,24 +1,24 @@
-#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_split_coordinator.h"
+#include "core/vpn/windows/amnezia_wg/windows_awg3_split_coordinator.h"
 
 #include "platform/desktop_services.h"
 
 namespace tovra {
 
-WindowsAmneziaWg3SplitCoordinator::WindowsAmneziaWg3SplitCoordinator(WindowsTools &tools, TrustedFileStore &files,
+WindowsAwg3SplitCoordinator::WindowsAwg3SplitCoordinator(WindowsTools &tools, TrustedFileStore &files,
                                                                      Scheduler &scheduler)
     : _tools(tools)
     , _router(tools, files, scheduler)
 {
 }
 
-QString WindowsAmneziaWg3SplitCoordinator::_windowsFileName(const QString &path)
+QString WindowsAwg3SplitCoordinator::_windowsFileName(const QString &path)
 {
     QString normalised = path;
     normalised.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return normalised.split(QLatin1Char('/')).last();
 }
 
-QCoro::Task<void> WindowsAmneziaWg3SplitCoordinator::start(QStringList dnsServers, WindowsAmneziaWg3RouteContext context,
+QCoro::Task<void> WindowsAwg3SplitCoordinator::start(QStringList dnsServers, WindowsAwg3RouteContext context,
                                                      VpnSplitTunnelPolicy policy)
 {
     if (!policy.requiresProcessAwareWindowsRuntime()) {
@@ -27,7 +27,7 @@ QCoro::Task<void> WindowsAmneziaWg3SplitCoordinator::start(QStringList dnsServer
     }
     const QString executable = _tools.environment().executablePath();
     const QString configuration =
-        WindowsAmneziaWg3SplitConfigBuilder::buildJson(executable, _windowsFileName(executable), dnsServers, context, policy);
+        WindowsAwg3SplitConfigBuilder::buildJson(executable, _windowsFileName(executable), dnsServers, context, policy);
     std::exception_ptr failure;
     try {
         co_await _router.start(configuration);
@@ -45,15 +45,15 @@ QCoro::Task<void> WindowsAmneziaWg3SplitCoordinator::start(QStringList dnsServer
     }
 }
 
-QCoro::Task<void> WindowsAmneziaWg3SplitCoordinator::stop() { co_await _router.stop(false); }
+QCoro::Task<void> WindowsAwg3SplitCoordinator::stop() { co_await _router.stop(false); }
 
-QCoro::Task<bool> WindowsAmneziaWg3SplitCoordinator::isRunning()
+QCoro::Task<bool> WindowsAwg3SplitCoordinator::isRunning()
 {
     const bool running = co_await _router.isRunning();
     co_return running;
 }
 
-QCoro::Task<bool> WindowsAmneziaWg3SplitCoordinator::hasOwnedState()
+QCoro::Task<bool> WindowsAwg3SplitCoordinator::hasOwnedState()
 {
     const bool owned = co_await _router.hasOwnedState();
     co_return owned;

@@ -1,4 +1,4 @@
-#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_split_router.h"
+#include "core/vpn/windows/amnezia_wg/windows_awg3_split_router.h"
 
 #include "core/vpn/config/windows_tun_adapter_identity.h"
 #include "core/vpn/model/windows_runtime_folder.h"
@@ -118,7 +118,7 @@ QString trimmedText(const Json &object, const char *key)
 }
 
 // Blank when unknown, which the scripts take as "not the journal's run".
-QString createdText(const WindowsAmneziaWg3SplitRouterJournal &journal)
+QString createdText(const WindowsAwg3SplitRouterJournal &journal)
 {
     return journal.processCreationTime > 0 ? QString::number(journal.processCreationTime) : QString();
 }
@@ -132,8 +132,8 @@ QString samePathKey(const QString &path)
 
 // --- configuration ---------------------------------------------------------
 
-QString WindowsAmneziaWg3SplitConfigBuilder::buildJson(const QString &appExecutablePath, const QString &appFileName,
-                                                 const QStringList &dnsServers, const WindowsAmneziaWg3RouteContext &context,
+QString WindowsAwg3SplitConfigBuilder::buildJson(const QString &appExecutablePath, const QString &appFileName,
+                                                 const QStringList &dnsServers, const WindowsAwg3RouteContext &context,
                                                  const VpnSplitTunnelPolicy &policy)
 {
     if (!policy.requiresProcessAwareWindowsRuntime()) {
@@ -182,7 +182,7 @@ QString WindowsAmneziaWg3SplitConfigBuilder::buildJson(const QString &appExecuta
                        {"strategy", "ipv4_only"}};
     root["inbounds"] = Json::array({Json{{"type", "tun"},
                                          {"tag", "tun-in"},
-                                         {"interface_name", WindowsAmneziaWg3SplitRouter::kAdapterName},
+                                         {"interface_name", WindowsAwg3SplitRouter::kAdapterName},
                                          {"address", Json::array({"172.20.0.1/30", "fdfe:dcba:9876::1/126"})},
                                          {"mtu", 1400},
                                          {"auto_route", true},
@@ -201,12 +201,12 @@ QString WindowsAmneziaWg3SplitConfigBuilder::buildJson(const QString &appExecuta
 
 // --- journal ---------------------------------------------------------------
 
-WindowsAmneziaWg3SplitRouterJournal WindowsAmneziaWg3SplitRouterJournal::fromJson(const Json &object)
+WindowsAwg3SplitRouterJournal WindowsAwg3SplitRouterJournal::fromJson(const Json &object)
 {
     if (!object.is_object()) {
         throw splitStateInvalid();
     }
-    WindowsAmneziaWg3SplitRouterJournal journal;
+    WindowsAwg3SplitRouterJournal journal;
     journal.runId = trimmedText(object, "runId");
     const auto pid = object.find("pid");
     journal.pid = pid == object.end() ? 0 : amneziaWg3LenientInteger(*pid);
@@ -222,20 +222,20 @@ WindowsAmneziaWg3SplitRouterJournal WindowsAmneziaWg3SplitRouterJournal::fromJso
     return journal;
 }
 
-Json WindowsAmneziaWg3SplitRouterJournal::toJson() const
+Json WindowsAwg3SplitRouterJournal::toJson() const
 {
     return Json{{"runId", text(runId)},
                 {"pid", pid},
                 {"executablePath", text(executablePath)},
                 {"configurationPath", text(configurationPath)},
                 {"launcherLogPath", text(launcherLogPath)},
-                {"tunInterfaceName", WindowsAmneziaWg3SplitRouter::kAdapterName},
+                {"tunInterfaceName", WindowsAwg3SplitRouter::kAdapterName},
                 {"processCreationTime", processCreationTime}};
 }
 
 // --- router ----------------------------------------------------------------
 
-WindowsAmneziaWg3SplitRouter::WindowsAmneziaWg3SplitRouter(WindowsTools &tools, TrustedFileStore &files,
+WindowsAwg3SplitRouter::WindowsAwg3SplitRouter(WindowsTools &tools, TrustedFileStore &files,
                                                            Scheduler &scheduler)
     : _tools(tools)
     , _files(files)
@@ -243,43 +243,43 @@ WindowsAmneziaWg3SplitRouter::WindowsAmneziaWg3SplitRouter(WindowsTools &tools, 
 {
 }
 
-WindowsAmneziaWg3SplitRouter::~WindowsAmneziaWg3SplitRouter() { *_alive = false; }
+WindowsAwg3SplitRouter::~WindowsAwg3SplitRouter() { *_alive = false; }
 
-QString WindowsAmneziaWg3SplitRouter::_runtimeDirectory() const
+QString WindowsAwg3SplitRouter::_runtimeDirectory() const
 {
-    return windowsRuntimeDirectory(_tools.environment(),
-                                   QStringLiteral("LOCALAPPDATA is unavailable for AWG3 split routing"));
+    return windowsRuntimeDirectory(_tools.environment(), _files,
+                                   QStringLiteral("ProgramData is unavailable for AWG3 split routing"));
 }
 
-QString WindowsAmneziaWg3SplitRouter::_journalPath() const
+QString WindowsAwg3SplitRouter::_journalPath() const
 {
-    const QString folder = windowsRuntimeFolderPath(_tools.environment());
+    const QString folder = windowsRuntimeFolderPath(_tools.environment(), _files);
     if (folder.isEmpty()) {
         return {};
     }
     return QDir(folder).filePath(QString::fromLatin1(kJournalFileName));
 }
 
-QString WindowsAmneziaWg3SplitRouter::_packagedEngine() const
+QString WindowsAwg3SplitRouter::_packagedEngine() const
 {
     return locatePackagedSingBox(_tools.environment(), QStringLiteral("VPN_AWG3_SPLIT_RUNTIME_MISSING"),
                                  QStringLiteral("sing-box.exe is not packaged for AWG3 split routing"));
 }
 
-std::optional<WindowsAmneziaWg3SplitRouterJournal> WindowsAmneziaWg3SplitRouter::readJournal() const
+std::optional<WindowsAwg3SplitRouterJournal> WindowsAwg3SplitRouter::readJournal() const
 {
     const QString path = _journalPath();
-    if (path.isEmpty()) {
+    if (path.isEmpty() || trustedWindowsRuntimeFolder(_tools.environment(), _files).isEmpty()) {
         return std::nullopt;
     }
     const std::optional<QByteArray> bytes = _files.readSealed(path);
     if (!bytes) {
         return std::nullopt;
     }
-    WindowsAmneziaWg3SplitRouterJournal journal;
+    WindowsAwg3SplitRouterJournal journal;
     QString engine;
     try {
-        journal = WindowsAmneziaWg3SplitRouterJournal::fromJson(parseOutsideJson(bytes->toStdString()));
+        journal = WindowsAwg3SplitRouterJournal::fromJson(parseOutsideJson(bytes->toStdString()));
         engine = _packagedEngine();
     } catch (const std::exception &) {
         return std::nullopt;
@@ -300,7 +300,7 @@ std::optional<WindowsAmneziaWg3SplitRouterJournal> WindowsAmneziaWg3SplitRouter:
     return journal;
 }
 
-void WindowsAmneziaWg3SplitRouter::_persistJournal(const WindowsAmneziaWg3SplitRouterJournal &journal)
+void WindowsAwg3SplitRouter::_persistJournal(const WindowsAwg3SplitRouterJournal &journal)
 {
     const QString path = _journalPath();
     if (path.isEmpty() || !_files.writeSealed(path, QByteArray::fromStdString(journal.toJson().dump()))) {
@@ -309,7 +309,7 @@ void WindowsAmneziaWg3SplitRouter::_persistJournal(const WindowsAmneziaWg3SplitR
     }
 }
 
-QCoro::Task<bool> WindowsAmneziaWg3SplitRouter::_adapterExists()
+QCoro::Task<bool> WindowsAwg3SplitRouter::_adapterExists()
 {
     QString script = AmneziaWgTunnelService::adapterExistsScript(QString::fromLatin1(kAdapterName));
     const ProcessResult result =
@@ -338,7 +338,7 @@ const char *kIdentifyPrologue =
 
 } // namespace
 
-QString WindowsAmneziaWg3SplitRouter::identifyProcessScript()
+QString WindowsAwg3SplitRouter::identifyProcessScript()
 {
     return QString::fromLatin1(kIdentifyPrologue)
         + QStringLiteral("if (-not $process) { exit 1 }\n"
@@ -350,7 +350,7 @@ QString WindowsAmneziaWg3SplitRouter::identifyProcessScript()
                          "exit 0\n");
 }
 
-QString WindowsAmneziaWg3SplitRouter::terminateProcessScript()
+QString WindowsAwg3SplitRouter::terminateProcessScript()
 {
     return QString::fromLatin1(kIdentifyPrologue)
         + QStringLiteral("if (-not $process) { exit 0 }\n"
@@ -363,7 +363,7 @@ QString WindowsAmneziaWg3SplitRouter::terminateProcessScript()
                          "exit 0\n");
 }
 
-QCoro::Task<bool> WindowsAmneziaWg3SplitRouter::isRunning()
+QCoro::Task<bool> WindowsAwg3SplitRouter::isRunning()
 {
     if (_process && _running) {
         co_return true;
@@ -382,7 +382,7 @@ QCoro::Task<bool> WindowsAmneziaWg3SplitRouter::isRunning()
     co_return WindowsTools::succeeded(result);
 }
 
-QCoro::Task<bool> WindowsAmneziaWg3SplitRouter::hasOwnedState()
+QCoro::Task<bool> WindowsAwg3SplitRouter::hasOwnedState()
 {
     if (_process || _running) {
         co_return true;
@@ -395,9 +395,9 @@ QCoro::Task<bool> WindowsAmneziaWg3SplitRouter::hasOwnedState()
     co_return adapter;
 }
 
-void WindowsAmneziaWg3SplitRouter::_watchExit(std::shared_ptr<RunningProcess> process, QString launcherLogPath)
+void WindowsAwg3SplitRouter::_watchExit(std::shared_ptr<RunningProcess> process, QString launcherLogPath)
 {
-    auto body = [](WindowsAmneziaWg3SplitRouter *router, std::shared_ptr<bool> alive, std::shared_ptr<RunningProcess> watched,
+    auto body = [](WindowsAwg3SplitRouter *router, std::shared_ptr<bool> alive, std::shared_ptr<RunningProcess> watched,
                    QString logPath) -> QCoro::Task<void> {
         const ProcessResult result = co_await watched->finished();
         appendEngineLauncherLog(logPath, result);
@@ -409,7 +409,7 @@ void WindowsAmneziaWg3SplitRouter::_watchExit(std::shared_ptr<RunningProcess> pr
     detach(body(this, _alive, std::move(process), std::move(launcherLogPath)), QStringLiteral("awg3 split router exit"));
 }
 
-QCoro::Task<void> WindowsAmneziaWg3SplitRouter::start(QString configJson)
+QCoro::Task<void> WindowsAwg3SplitRouter::start(QString configJson)
 {
     co_await stop(false);
     const QString engineExecutable = _packagedEngine();
@@ -431,18 +431,22 @@ QCoro::Task<void> WindowsAmneziaWg3SplitRouter::start(QString configJson)
                                      QStringLiteral("The generated AWG3 split configuration is invalid"), configuration);
         }
         SingBoxEngine engine(_tools.runner(), engineExecutable);
+        // The elevated engine opens the file by path at each of its two reads: the
+        // folder is checked again before each.
+        _runtimeDirectory();
         const ProcessResult check = co_await engine.check(configuration);
         if (check.exitCode != 0) {
             throw VpnClientException(QStringLiteral("VPN_AWG3_SPLIT_CONFIG_INVALID"),
                                      QStringLiteral("The generated AWG3 split configuration is invalid"),
                                      WindowsTools::outputCause(check));
         }
+        _runtimeDirectory();
         std::unique_ptr<RunningProcess> started = co_await engine.run(configuration, QDir::toNativeSeparators(folder));
         std::shared_ptr<RunningProcess> process(std::move(started));
         _process = process;
         _running = true;
         _watchExit(process, launcherLog);
-        _persistJournal(WindowsAmneziaWg3SplitRouterJournal{runId, process->processId(), engineExecutable, configuration,
+        _persistJournal(WindowsAwg3SplitRouterJournal{runId, process->processId(), engineExecutable, configuration,
                                                       launcherLog, process->identity().creationTime});
 
         const Milliseconds deadline = _scheduler.monotonicNow() + kAdapterWait;
@@ -472,7 +476,7 @@ QCoro::Task<void> WindowsAmneziaWg3SplitRouter::start(QString configJson)
     }
 }
 
-QCoro::Task<void> WindowsAmneziaWg3SplitRouter::_endHeldProcess(std::shared_ptr<RunningProcess> process)
+QCoro::Task<void> WindowsAwg3SplitRouter::_endHeldProcess(std::shared_ptr<RunningProcess> process)
 {
     process->terminate();
     bool exited = false;
@@ -493,7 +497,7 @@ QCoro::Task<void> WindowsAmneziaWg3SplitRouter::_endHeldProcess(std::shared_ptr<
     co_await withTimeout(process->finished(), kKillWait, _scheduler);
 }
 
-QCoro::Task<void> WindowsAmneziaWg3SplitRouter::_endJournalProcess(WindowsAmneziaWg3SplitRouterJournal journal)
+QCoro::Task<void> WindowsAwg3SplitRouter::_endJournalProcess(WindowsAwg3SplitRouterJournal journal)
 {
     QMap<QString, QString> environment{{QStringLiteral("TOVRA_AWG3_SPLIT_PID"), QString::number(journal.pid)},
                                        {QStringLiteral("TOVRA_AWG3_SPLIT_EXE"), journal.executablePath},
@@ -509,7 +513,7 @@ QCoro::Task<void> WindowsAmneziaWg3SplitRouter::_endJournalProcess(WindowsAmnezi
     }
 }
 
-QCoro::Task<void> WindowsAmneziaWg3SplitRouter::_waitForAdapterAbsent()
+QCoro::Task<void> WindowsAwg3SplitRouter::_waitForAdapterAbsent()
 {
     const Milliseconds deadline = _scheduler.monotonicNow() + kAdapterWait;
     while (_scheduler.monotonicNow() < deadline) {
@@ -523,7 +527,7 @@ QCoro::Task<void> WindowsAmneziaWg3SplitRouter::_waitForAdapterAbsent()
                              QStringLiteral("The previous AWG3 split TUN has not been removed yet"));
 }
 
-QCoro::Task<void> WindowsAmneziaWg3SplitRouter::stop(bool ignoreErrors)
+QCoro::Task<void> WindowsAwg3SplitRouter::stop(bool ignoreErrors)
 {
     std::shared_ptr<RunningProcess> process = std::exchange(_process, nullptr);
     _running = false;

@@ -14,27 +14,27 @@ qint64 amneziaWg3LenientInteger(const nlohmann::ordered_json &value);
 
 // The physical route to the AmneziaWG 3 server: what the split router sends direct
 // traffic through, and the address it must keep out of its own capture.
-struct WindowsAmneziaWg3RouteContext {
+struct WindowsAwg3RouteContext {
     QString endpointIpv4;
     QString physicalInterfaceName;
 
     // Checks all five keys, keeps the first two. Throws VpnClientException
     // ("VPN_AMNEZIAWG3_SPLIT_ROUTE_CONTEXT_INVALID").
-    static WindowsAmneziaWg3RouteContext fromJson(const nlohmann::ordered_json &object);
+    static WindowsAwg3RouteContext fromJson(const nlohmann::ordered_json &object);
 
-    bool operator==(const WindowsAmneziaWg3RouteContext &) const = default;
+    bool operator==(const WindowsAwg3RouteContext &) const = default;
 };
 
 // Finds the route context for the server before the tunnel starts (after the
 // endpoint host route is in place, so the route found is that one).
-class WindowsAmneziaWg3RouteContextResolver {
+class WindowsAwg3RouteContextResolver {
 public:
-    explicit WindowsAmneziaWg3RouteContextResolver(WindowsTools &tools);
+    explicit WindowsAwg3RouteContextResolver(WindowsTools &tools);
 
     static constexpr const char *kScriptId = "awg3.route-context";
 
     // Throws VpnClientException.
-    QCoro::Task<WindowsAmneziaWg3RouteContext> capture(QString endpointHost);
+    QCoro::Task<WindowsAwg3RouteContext> capture(QString endpointHost);
 
     static QString captureScript();
 

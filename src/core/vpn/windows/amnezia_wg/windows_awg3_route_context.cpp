@@ -1,4 +1,4 @@
-#include "core/vpn/windows/amnezia_wg/windows_amnezia_wg3_route_context.h"
+#include "core/vpn/windows/amnezia_wg/windows_awg3_route_context.h"
 
 #include "core/vpn/model/vpn_connection_types.h"
 #include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
@@ -51,7 +51,7 @@ qint64 amneziaWg3LenientInteger(const Json &value)
     return 0;
 }
 
-WindowsAmneziaWg3RouteContext WindowsAmneziaWg3RouteContext::fromJson(const Json &object)
+WindowsAwg3RouteContext WindowsAwg3RouteContext::fromJson(const Json &object)
 {
     const QString endpoint = textField(object, "endpointIpv4");
     const QString name = textField(object, "physicalInterfaceName");
@@ -64,15 +64,15 @@ WindowsAmneziaWg3RouteContext WindowsAmneziaWg3RouteContext::fromJson(const Json
         throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_SPLIT_ROUTE_CONTEXT_INVALID"),
                                  QStringLiteral("The Windows physical route context is invalid"));
     }
-    return WindowsAmneziaWg3RouteContext{endpoint, name};
+    return WindowsAwg3RouteContext{endpoint, name};
 }
 
-WindowsAmneziaWg3RouteContextResolver::WindowsAmneziaWg3RouteContextResolver(WindowsTools &tools)
+WindowsAwg3RouteContextResolver::WindowsAwg3RouteContextResolver(WindowsTools &tools)
     : _tools(tools)
 {
 }
 
-QString WindowsAmneziaWg3RouteContextResolver::captureScript()
+QString WindowsAwg3RouteContextResolver::captureScript()
 {
     return QStringLiteral(
         "$ErrorActionPreference = 'Stop'\n"
@@ -106,7 +106,7 @@ QString WindowsAmneziaWg3RouteContextResolver::captureScript()
         "  physicalGateway = $gateway; physicalSourceAddress = $source.IPAddress } | ConvertTo-Json -Compress\n");
 }
 
-QCoro::Task<WindowsAmneziaWg3RouteContext> WindowsAmneziaWg3RouteContextResolver::capture(QString endpointHost)
+QCoro::Task<WindowsAwg3RouteContext> WindowsAwg3RouteContextResolver::capture(QString endpointHost)
 {
     const QString host = endpointHost.trimmed();
     if (host.isEmpty()) {
@@ -133,7 +133,7 @@ QCoro::Task<WindowsAmneziaWg3RouteContext> WindowsAmneziaWg3RouteContextResolver
     if (!object.is_object()) {
         throw VpnClientException(code, QStringLiteral("The physical route context is incomplete"));
     }
-    co_return WindowsAmneziaWg3RouteContext::fromJson(object);
+    co_return WindowsAwg3RouteContext::fromJson(object);
 }
 
 } // namespace tovra
