@@ -81,8 +81,10 @@ QString labelText(QWidget *widget)
 
 } // namespace
 
-ClientWalkRig::ClientWalkRig()
-    : _vpnWindows(_home.filePath(QStringLiteral("windows")), test::standinExecutableFolder())
+ClientWalkRig::ClientWalkRig(const Shared &shared)
+    : _origin(shared.backendOrigin)
+    , _vpnWindows(shared.windowsFolder.isEmpty() ? _home.filePath(QStringLiteral("windows")) : shared.windowsFolder,
+                  test::standinExecutableFolder())
     , _screens(qEnvironmentVariable("TOVRA_E2E_SCREENS"))
 {
     walkProtectedStorage = &_protectedStorage;
@@ -97,6 +99,7 @@ ClientWalkRig::~ClientWalkRig()
     walkFilePicker = nullptr;
     walkToasts = nullptr;
     qunsetenv("LOCALAPPDATA");
+    qunsetenv("ProgramData");
 }
 
 int ClientWalkRig::_applicationMain(Engine *engine, int, const char *const *)
@@ -115,8 +118,9 @@ int ClientWalkRig::_applicationMain(Engine *engine, int, const char *const *)
 void ClientWalkRig::start()
 {
     pointHomeAt(_home);
-    // The VPN diagnostics log goes to LOCALAPPDATA, as on Windows.
+    // The VPN diagnostics log goes to the runtime folder under ProgramData, as on Windows.
     qputenv("LOCALAPPDATA", _vpnWindows.localAppData().toLocal8Bit());
+    qputenv("ProgramData", _vpnWindows.programData().toLocal8Bit());
     const QString theme = qEnvironmentVariable("TOVRA_E2E_THEME", QStringLiteral("dark"));
     _home.writeFile(QStringLiteral("xdg_data_home/Tovra/Tovra/preferences.json"),
                     QStringLiteral(R"({"settings_language":"en","settings_theme_mode":"%1"})").arg(theme).toUtf8());
@@ -127,8 +131,11 @@ void ClientWalkRig::start()
         }
     }
 
-    QString error;
-    ASSERT_TRUE(_backend.start(error)) << error.toStdString();
+    if (_origin.isEmpty()) {
+        QString error;
+        ASSERT_TRUE(_backend.start(error)) << error.toStdString();
+        _origin = _backend.origin;
+    }
 
     _bus = std::make_unique<PrivateDBusSession>();
     ASSERT_TRUE(_bus->isRunning()) << "dbus-daemon is needed for the notification service";
@@ -147,9 +154,9 @@ void ClientWalkRig::start()
 
 void ClientWalkRig::_pointTheClientAtTheBackend()
 {
-    BackendHttpClient::setDefaultOriginForTests(_backend.origin);
-    AppUpdater::setDefaultOriginForTests(_backend.origin);
-    const QString ipCheck = _backend.origin + QStringLiteral("/dev/ip-check/");
+    BackendHttpClient::setDefaultOriginForTests(_origin);
+    AppUpdater::setDefaultOriginForTests(_origin);
+    const QString ipCheck = _origin + QStringLiteral("/dev/ip-check/");
     IpCheckServices::setBuiltInForTests(IpCheckServices{QUrl(ipCheck + QStringLiteral("geo/json/")),
                                                           QUrl(ipCheck + QStringLiteral("geo-connection/")),
                                                           QUrl(ipCheck + QStringLiteral("echo/?format=json"))});
@@ -570,7 +577,7 @@ void ClientWalkRig::checkIp()
     EXPECT_EQ(line("country"), QStringLiteral("Netherlands"));
     EXPECT_EQ(line("city"), QStringLiteral("Amsterdam"));
     EXPECT_EQ(line("provider"), QStringLiteral("Tovra development backend"));
-    EXPECT_EQ(line("source"), QUrl(_backend.origin).host());
+    EXPECT_EQ(line("source"), QUrl(_origin).host());
     snapshot(QStringLiteral("ip-check"));
     _click(_visible<QWidget>(QStringLiteral("ipResultClose")));
     ASSERT_TRUE(_pumpUntil([&] { return !_visible<QWidget>(QStringLiteral("ipCheckResultDialog")); }));
@@ -655,7 +662,7 @@ void ClientWalkRig::exitThroughTray()
         return ::testing::AssertionFailure() << "no diagnostics log at " << VpnDiagnostics::logFilePath().toStdString();
     }
     // HOME holds the XDG folders (settings, caches, the diagnostics log); the
-    // simulated Windows folder holds LOCALAPPDATA with the engine's run folder.
+    // simulated Windows folder holds LOCALAPPDATA and ProgramData with the engine's run folder.
     return _secrets.folderIsClean(_home.path());
 }
 

@@ -34,7 +34,14 @@ class VpnController;
 
 class ClientWalkRig {
 public:
-    ClientWalkRig();
+    // What outlives one client process, for a test that starts the client again in
+    // a process of its own: the simulated Windows folder (with LOCALAPPDATA and the
+    // engine's run folder) and the backend. Empty: the rig's own.
+    struct Shared {
+        QString windowsFolder;
+        QString backendOrigin;
+    };
+    explicit ClientWalkRig(const Shared &shared = {});
     ~ClientWalkRig();
 
     // Backend, notification service, simulated Windows, then the host window up to
@@ -42,6 +49,7 @@ public:
     void start();
 
     // --- account
+    // Needs the rig's own backend, which shows the e-mail code.
     void signUp(const QString &email, const QString &login, const QString &password);
     void signOut();
     void signIn(const QString &email, const QString &password);
@@ -87,8 +95,8 @@ public:
     // Hides to the tray and chooses Exit there.
     void exitThroughTray();
 
-    // Every file the client wrote (HOME and XDG folders, the simulated
-    // LOCALAPPDATA with the engine's run folder), against the secrets the walk used.
+    // Every file the client wrote (HOME and XDG folders, the simulated LOCALAPPDATA
+    // and ProgramData with the engine's run folder), against the secrets the walk used.
     ::testing::AssertionResult clientFilesHoldNoSecret() const;
 
     // The first time the screen said "Protected" while the tunnel was not up (empty: never).
@@ -126,6 +134,7 @@ private:
 
     TempDir _home;
     DevBackendProcess _backend;
+    QString _origin;
     std::unique_ptr<PrivateDBusSession> _bus;
     std::unique_ptr<RecordingNotificationService> _notifications;
     std::unique_ptr<DBusToastNotifier> _toasts;

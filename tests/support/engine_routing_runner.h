@@ -9,6 +9,8 @@
 #include <QMap>
 #include <QString>
 
+#include <functional>
+
 namespace tovra {
 
 class EngineRoutingRunner final : public ProcessRunner {
@@ -19,6 +21,8 @@ public:
     QMap<QString, QString> engineEnvironment;
     // Process ids of every engine run started.
     QList<qint64> engineRuns;
+    // Told of every engine run as it starts, with the request that started it.
+    std::function<void(const RunningProcess &, const ProcessRequest &)> engineStarted;
 
     QCoro::Task<ProcessResult> run(ProcessRequest request) override
     {
@@ -32,14 +36,19 @@ public:
         if (!isEngine(request)) {
             return _windows.start(std::move(request));
         }
-        return track(_real.start(withEngineEnvironment(std::move(request))));
+        ProcessRequest engine = withEngineEnvironment(std::move(request));
+        return track(_real.start(engine), engine);
     }
 
 private:
-    QCoro::Task<std::unique_ptr<RunningProcess>> track(QCoro::Task<std::unique_ptr<RunningProcess>> start)
+    QCoro::Task<std::unique_ptr<RunningProcess>> track(QCoro::Task<std::unique_ptr<RunningProcess>> start,
+                                                       ProcessRequest request)
     {
         std::unique_ptr<RunningProcess> process = co_await std::move(start);
         engineRuns.append(process->processId());
+        if (engineStarted) {
+            engineStarted(*process, request);
+        }
         co_return process;
     }
     static bool isEngine(const ProcessRequest &request) { return request.program.endsWith(QLatin1String("sing-box.exe")); }

@@ -308,6 +308,19 @@ bool isEngineRun(const ProcessRequest &request)
         && !request.arguments.isEmpty() && request.arguments.first() == QLatin1String("run");
 }
 
+// The command line Windows shows for a process that `request` started.
+QString windowsCommandLine(const ProcessRequest &request)
+{
+    const auto quoted = [](const QString &word) {
+        return word.contains(QLatin1Char(' ')) ? QLatin1Char('"') + word + QLatin1Char('"') : word;
+    };
+    QStringList words{quoted(request.program)};
+    for (const QString &argument : request.arguments) {
+        words.append(quoted(argument));
+    }
+    return words.join(QLatin1Char(' '));
+}
+
 // "Tovra-TUN" and the numbered duplicates Windows makes of a device name ("Tovra-TUN #2").
 bool deviceNameMatches(const QString &friendlyName, const QString &name)
 {
@@ -630,26 +643,20 @@ ProcessResult SimulatedWindows::networkIdentity(const ProcessRequest &request) c
 }
 
 // Win32_Process of every "sing-box.exe": the simulated engines of this run with the
-// command line Windows would show for them, and the listed processes named so.
+// command line Windows would show for them, the listed processes named so and the
+// real engines recorded on this simulation that still run.
 ProcessResult SimulatedWindows::engineList() const
 {
-    const auto quoted = [](const QString &word) {
-        return word.contains(QLatin1Char(' ')) ? QLatin1Char('"') + word + QLatin1Char('"') : word;
-    };
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const FakeProcessHandle &handle : fakeProcesses()) {
         if (!handle.isRunning() || !isEngineRun(handle.request())) {
             continue;
         }
-        QStringList words{quoted(handle.request().program)};
-        for (const QString &argument : handle.request().arguments) {
-            words.append(quoted(argument));
-        }
         list.push_back({{"processId", handle.processId()},
                         {"executablePath", handle.request().program.toStdString()},
-                        {"commandLine", words.join(QLatin1Char(' ')).toStdString()}});
+                        {"commandLine", windowsCommandLine(handle.request()).toStdString()}});
     }
-    for (const Process &process : processes) {
+    for (const Process &process : processes + recordedRealEngines()) {
         if (process.name.compare(QLatin1String("sing-box"), Qt::CaseInsensitive) == 0) {
             list.push_back({{"processId", process.processId},
                             {"executablePath", process.executablePath.toStdString()},
@@ -657,6 +664,63 @@ ProcessResult SimulatedWindows::engineList() const
         }
     }
     return exitWith(0, QByteArray::fromStdString(list.dump()) + "\r\n");
+}
+
+void SimulatedWindows::recordRealEngine(const ProcessIdentity &identity, const ProcessRequest &request)
+{
+    if (realEngineFolder.isEmpty() || identity.processId <= 0) {
+        return;
+    }
+    QDir folder(realEngineFolder);
+    folder.mkpath(QStringLiteral("."));
+    QList<qint64> running;
+    for (const Process &engine : recordedRealEngines()) {
+        running << engine.processId;
+    }
+    for (const QString &name : folder.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        if (!running.contains(name.chopped(5).toLongLong())) {
+            folder.remove(name);
+        }
+    }
+    const nlohmann::ordered_json record = {{"processId", identity.processId},
+                                           {"creationTime", identity.creationTime},
+                                           {"executablePath", request.program.toStdString()},
+                                           {"commandLine", windowsCommandLine(request).toStdString()}};
+    QFile file(folder.filePath(QStringLiteral("%1.json").arg(identity.processId)));
+    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        file.write(QByteArray::fromStdString(record.dump()));
+    }
+}
+
+QList<SimulatedWindows::Process> SimulatedWindows::recordedRealEngines() const
+{
+    QList<Process> engines;
+    if (realEngineFolder.isEmpty()) {
+        return engines;
+    }
+    const QDir folder(realEngineFolder);
+    for (const QString &name : folder.entryList({QStringLiteral("*.json")}, QDir::Files)) {
+        QFile file(folder.filePath(name));
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const auto record = nlohmann::ordered_json::parse(file.readAll().toStdString(), nullptr, false);
+        const auto field = [&record](const char *key) { return record.value(key, nlohmann::ordered_json()); };
+        if (!record.is_object() || !field("processId").is_number_integer() || !field("creationTime").is_number_integer()
+            || !field("executablePath").is_string() || !field("commandLine").is_string()) {
+            continue;
+        }
+        const ProcessIdentity recorded{record["processId"].get<qint64>(), record["creationTime"].get<qint64>()};
+        // A later process that got the same id is not the engine.
+        const std::optional<ProcessIdentity> live = ProcessIdentity::of(recorded.processId);
+        if (!live || (recorded.creationTime != 0 && *live != recorded) || !realProcessAlive(recorded.processId)) {
+            continue;
+        }
+        engines.append({recorded.processId, QStringLiteral("sing-box"),
+                        QString::fromStdString(field("executablePath").get<std::string>()),
+                        QString::fromStdString(field("commandLine").get<std::string>())});
+    }
+    return engines;
 }
 
 ProcessResult SimulatedWindows::taskkill(const ProcessRequest &request)
@@ -687,6 +751,17 @@ void SimulatedWindows::killRealProcess(qint64 processId)
         realProcessKilled(processId);
     }
     ::kill(static_cast<pid_t>(processId), SIGKILL);
+    // A killed engine's adapter goes with it.
+    if (!engineMarkerFolder.isEmpty()) {
+        QDir folder(engineMarkerFolder);
+        for (const QString &entry : folder.entryList(QDir::Files)) {
+            QFile marker(folder.filePath(entry));
+            if (marker.open(QIODevice::ReadOnly) && marker.readAll().trimmed().toLongLong() == processId) {
+                marker.close();
+                folder.remove(entry);
+            }
+        }
+    }
 }
 
 void SimulatedWindows::installVpnRuntimeTools(bool simulateEngine)

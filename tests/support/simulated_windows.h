@@ -184,6 +184,17 @@ public:
     // router's process checks).
     void installAmneziaWgTools();
 
+    // Folder where the real stand-in engines started on this simulation are recorded,
+    // by this process or by an earlier one on the same folder (a client that was
+    // killed): "<process id>.json" with the engine's identity and command line.
+    // Win32_Process shows those still alive, as Windows shows an engine whoever
+    // started it; empty: none are recorded.
+    QString realEngineFolder;
+    // Records a real engine that `request` started as the process `identity`.
+    void recordRealEngine(const ProcessIdentity &identity, const ProcessRequest &request);
+    // The recorded real engines that still run, as Win32_Process shows them.
+    QList<Process> recordedRealEngines() const;
+
     // A real process that has not ended (a zombie waiting to be reaped counts as ended).
     static bool realProcessAlive(qint64 processId);
     // Told before taskkill or Stop-Process sends a real process its kill, so that a

@@ -1,11 +1,13 @@
 #include "tests/support/simulated_windows_vpn.h"
 
+#include "core/vpn/model/windows_runtime_folder.h"
 #include "core/vpn/vpn_service_factory.h"
 #include "core/vpn/windows/windows_probe_command_executor.h"
 #include "core/vpn/windows/windows_sing_box_runtime.h"
 #include "core/vpn/windows/windows_vpn_network_identity.h"
 #include "engine/async/scheduler.h"
 #include "platform/platform_services.h"
+#include "platform/trusted_file_store.h"
 
 #include <QDir>
 
@@ -40,6 +42,7 @@ SimulatedWindowsVpn::SimulatedWindowsVpn(const QString &folder, const QString &s
     , _routing(runner)
 {
     _environment.variables.insert(QStringLiteral("LOCALAPPDATA"), localAppData());
+    _environment.variables.insert(QStringLiteral("ProgramData"), programData());
     _environment.variables.insert(QStringLiteral("SystemRoot"), QStringLiteral("C:\\Windows"));
     _environment.executable = QDir(standinFolder).filePath(QStringLiteral("Tovra.exe"));
     _environment.temporary = QDir(folder).filePath(QStringLiteral("tmp"));
@@ -47,8 +50,15 @@ SimulatedWindowsVpn::SimulatedWindowsVpn(const QString &folder, const QString &s
     QDir().mkpath(markers);
     QDir().mkpath(_environment.temporary);
     QDir().mkpath(localAppData());
+    QDir().mkpath(programData());
     windows.engineMarkerFolder = markers;
     _routing.engineEnvironment.insert(QStringLiteral("TOVRA_SINGBOX_ADAPTER_DIR"), markers);
+    // Windows lists an engine that a killed client left; so does the simulation, for
+    // the next client on this folder.
+    windows.realEngineFolder = QDir(folder).filePath(QStringLiteral("engines"));
+    _routing.engineStarted = [this](const RunningProcess &engine, const ProcessRequest &request) {
+        windows.recordRealEngine(engine.identity(), request);
+    };
     windows.installVpnRuntimeTools(/*simulateEngine=*/false);
     windows.installOn(runner);
     windows.adapters.append(SimulatedWindows::networkCard(kCardName, kCardIndex, {QStringLiteral("192.168.1.23")}));
@@ -109,9 +119,11 @@ int SimulatedWindowsVpn::engineStarts() const
 
 QString SimulatedWindowsVpn::runtimeFolder() const
 {
-    return QDir(localAppData()).filePath(QStringLiteral("Tovra/runtime"));
+    return windowsRuntimeFolderPath(_environment, TrustedFileStore::platform());
 }
 
 QString SimulatedWindowsVpn::localAppData() const { return QDir(_folder).filePath(QStringLiteral("local")); }
+
+QString SimulatedWindowsVpn::programData() const { return QDir(_folder).filePath(QStringLiteral("programdata")); }
 
 } // namespace tovra

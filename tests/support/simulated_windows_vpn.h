@@ -23,7 +23,9 @@ class WindowsSingBoxRuntime;
 
 class SimulatedWindowsVpn {
 public:
-    // `folder` holds the simulated LOCALAPPDATA and the engine's adapter markers;
+    // `folder` holds the simulated LOCALAPPDATA and ProgramData, the engine's adapter
+    // markers and the records of the engines started on it (which a later client on
+    // it sees);
     // `standinFolder` is where the stand-in engine sits (<it>/sing-box/sing-box.exe).
     SimulatedWindowsVpn(const QString &folder, const QString &standinFolder);
     // Takes the runtime and network makers back out of the factory.
@@ -42,9 +44,10 @@ public:
     bool engineRunning() const;
     // Engine runs started so far (one launcher log each).
     int engineStarts() const;
-    // LOCALAPPDATA\Tovra\runtime: the engine's configuration and logs.
+    // The runtime folder under ProgramData: the engine's configuration and logs.
     QString runtimeFolder() const;
     QString localAppData() const;
+    QString programData() const;
 
     SimulatedWindows windows;
     FakeProcessRunner runner;

@@ -14,27 +14,9 @@ for binary in tovra_dev_client tovra_dev_backend tovra_screenshot; do
   fi
 done
 
-scratch="$(mktemp -d "${TMPDIR:-/tmp}/tovra-dev-run-test.XXXXXX")"
-# Every process of the run inherits this mark; it names them and nothing else.
-mark="tovra-dev-run-test-$$-$RANDOM"
-leftovers() {
-  local environ pid
-  { grep -lsxzF "TOVRA_DEV_RUN_TEST_MARK=$mark" /proc/[0-9]*/environ || true; } | while read -r environ; do
-    pid="${environ#/proc/}"
-    pid="${pid%/environ}"
-    [ "$pid" = "$$" ] || echo "$pid"
-  done
-}
-finish() {
-  local pids
-  pids="$(leftovers || true)"
-  if [ -n "$pids" ]; then
-    # shellcheck disable=SC2086  # one pid per word
-    kill -KILL $pids 2>/dev/null || true
-  fi
-  rm -rf "$scratch"
-}
-trap finish EXIT
+# shellcheck source=tests/support_selftest/dev_run_marks.sh
+source "$(dirname "${BASH_SOURCE[0]}")/dev_run_marks.sh"
+dev_run_mark_setup dev-run-test
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 status=0
@@ -53,10 +35,7 @@ if grep -q 'the secret service did not start' "$scratch/run.log"; then
   failed=1
 fi
 # What ends last (the secret service, a child of the client) is given a moment.
-for _ in $(seq 1 30); do
-  [ -z "$(leftovers)" ] && break
-  sleep 0.1
-done
+wait_for_no_leftovers
 left="$(leftovers)"
 if [ -n "$left" ]; then
   echo "FAIL: still running after the run:"

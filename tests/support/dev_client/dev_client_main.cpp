@@ -6,8 +6,9 @@
 //
 // The simulated network card can be unplugged and plugged in again by hand:
 //   kill -USR1 <pid>    toggles the network (down, up, down, ...)
-// The simulation's folder (LOCALAPPDATA with the engine's run folder and logs) is
-// TOVRA_DEV_WINDOWS_DIR, by default "tovra-dev-windows" in the temporary folder.
+// The simulation's folder (LOCALAPPDATA, and ProgramData with the engine's run folder
+// and logs) is TOVRA_DEV_WINDOWS_DIR, by default "tovra-dev-windows" in the temporary
+// folder.
 // SIGTERM and SIGINT leave as the tray's Exit does: the VPN is disconnected first
 // (see tests/support/graceful_stop.h); a second one ends the client at once.
 
@@ -45,9 +46,12 @@ int devApplicationMain(tovra::Engine *engine, int, const char *const *)
     const QString standins = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("standins"));
     // Lives as long as the process: the controllers made later use it.
     static auto *vpn = new tovra::SimulatedWindowsVpn(folder, standins);
-    // The VPN diagnostics log goes to LOCALAPPDATA, as on Windows.
+    // The VPN diagnostics log goes to the runtime folder under ProgramData, as on Windows.
     if (!qEnvironmentVariableIsSet("LOCALAPPDATA")) {
         qputenv("LOCALAPPDATA", vpn->localAppData().toLocal8Bit());
+    }
+    if (!qEnvironmentVariableIsSet("ProgramData")) {
+        qputenv("ProgramData", vpn->programData().toLocal8Bit());
     }
     vpn->install();
     std::fprintf(stderr, "tovra-dev: simulated Windows in %s; kill -USR1 %lld toggles the network\n",
