@@ -11,6 +11,7 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/snack_bar.h"
 #include "features/settings/data/local_settings_state.h"
+#include "shared/widgets/wrappable_text.h"
 #include "shared/window/desktop_window_frame.h"
 
 #include <QApplication>
@@ -32,21 +33,6 @@ namespace {
 QCoro::Task<void> pushFirstRoute(Navigator *navigator, QWidget *route)
 {
     co_await navigator->push(route);
-}
-
-// A path is one word to the line breaker, wider than the notice for a long profile
-// folder: a zero-width space after each separator lets it wrap there.
-QString wrappablePath(const QString &path)
-{
-    QString out;
-    out.reserve(path.size() + path.size() / 8);
-    for (const QChar c : path) {
-        out.append(c);
-        if (c == QLatin1Char('\\') || c == QLatin1Char('/')) {
-            out.append(QChar(0x200B));
-        }
-    }
-    return out;
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "shared/widgets/elided_label.h"
+#include "shared/widgets/wrappable_text.h"
 #include "tests/features/subscription_screens/plans_screens_fixture.h"
 
 #include "features/subscription/presentation/devices_and_family_screen.h"
@@ -170,7 +171,7 @@ TEST_F(DevicesAndFamilyScreenTest, OwnerSeesMembersInvitationsAndAllocations)
 
     // Removing asks first; Cancel sends nothing.
     press(card(QStringLiteral("family-member-m1")), QStringLiteral("family-member-remove"));
-    EXPECT_EQ(labelText(waitForDialog("family-confirm"), QStringLiteral("family-confirm-text")),
+    EXPECT_EQ(withoutWrapPoints(labelText(waitForDialog("family-confirm"), QStringLiteral("family-confirm-text"))),
               QStringLiteral("Remove bob@example.com from the family?"));
     answer(false);
     pumpFor(5);
@@ -265,7 +266,8 @@ TEST_F(DevicesAndFamilyScreenTest, InviteByEmail)
     ASSERT_TRUE(pumpUntil([&] { return !screen->isBusy() && backend.callCount("POST", "/api/family/invitations") == 1; }));
     pumpFor(3);
     EXPECT_EQ(backend.requestsTo("POST", "/api/family/invitations").first().json(), (Json{{"email", "eve@example.com"}}));
-    EXPECT_EQ(currentSnackBarText(window.get()), QStringLiteral("The invitation will appear in Eve@Example.com’s account."));
+    EXPECT_EQ(withoutWrapPoints(currentSnackBarText(window.get())),
+              QStringLiteral("The invitation will appear in Eve@Example.com’s account."));
     EXPECT_NE(card(QStringLiteral("family-member-m5")), nullptr);
 
     // A malformed answer ends the busy state without a message.
@@ -286,10 +288,10 @@ TEST_F(DevicesAndFamilyScreenTest, IncomingInvitationRefusedThenReloaded)
                                                                        now().addSecs(3600))},
                                                      {"ownerEmail", "zoe@example.com"}}})}});
     openScreen();
-    EXPECT_EQ(text(QStringLiteral("family-invitation-owner-0")), QStringLiteral("zoe@example.com"));
+    EXPECT_EQ(withoutWrapPoints(text(QStringLiteral("family-invitation-owner-0"))), QStringLiteral("zoe@example.com"));
     backend.onJson("POST", "/api/family/invitations/accept", 409, Json{{"code", "FAMILY_MEMBERSHIP_EXISTS"}});
     press(screen, QStringLiteral("family-invitation-accept-0"));
-    EXPECT_EQ(labelText(waitForDialog("family-confirm"), QStringLiteral("family-confirm-text")),
+    EXPECT_EQ(withoutWrapPoints(labelText(waitForDialog("family-confirm"), QStringLiteral("family-confirm-text"))),
               QStringLiteral("Join zoe@example.com’s family?"));
     const int loads = familyLoads();
     answer(true);
@@ -462,6 +464,147 @@ TEST_F(DevicesAndFamilyScreenTest, ALongMemberAddressStaysInsideItsCard)
         expectTextsFit(screen);
         renderBothThemes(QStringLiteral("family-long-address-") +
                          (language == LocalLanguage::russian ? QStringLiteral("ru") : QStringLiteral("en")));
+    }
+}
+
+// An address of exactly `length` characters: dotted on both sides of the "@", or
+// one run of letters on each side (nothing but the "@" to break a line at).
+QString addressOf(int length, bool dotted)
+{
+    const QString domain = dotted ? QStringLiteral("example.com") : QStringLiteral("mailhost");
+    QString local;
+    for (int i = 0; local.size() < length - 1 - domain.size(); ++i) {
+        local.append(dotted && i % 9 == 8 ? QLatin1Char('.') : QLatin1Char("mwqa"[i % 4]));
+    }
+    if (local.endsWith(QLatin1Char('.'))) {
+        local.back() = QLatin1Char('m');
+    }
+    return local + QLatin1Char('@') + domain;
+}
+
+// Whatever an address's length, the page keeps the window's width: every card keeps
+// its margins, the invitation's buttons and its address (wrapped) are whole.
+TEST_F(DevicesAndFamilyScreenTest, TheFamilyPageKeepsTheWindowsWidthAtAnyAddressLength)
+{
+    struct Case {
+        int length;
+        bool dotted;
+    };
+    const Case cases[] = {{48, true}, {52, true}, {60, true}, {120, true}, {120, false}};
+    familyPlan(4, 16);
+    openScreen();
+    for (const Case &c : cases) {
+        const QString address = addressOf(c.length, c.dotted);
+        ASSERT_EQ(address.size(), c.length);
+        SCOPED_TRACE(address.toStdString());
+        const std::string email = address.toStdString();
+        backend.onJson("GET", "/api/family/invitations/incoming", 200,
+                       Json{{"items", Json::array({Json{{"member", member("inv1", "u1", "ann@example.com", "MEMBER",
+                                                                           "INVITED", now().addSecs(3600))},
+                                                         {"ownerEmail", email}}})}});
+        backend.onJson("GET", "/api/family", 200,
+                       snapshot(Json::array({member("m0", "u1", email.c_str(), "OWNER", "ACTIVE"),
+                                             member("m1", "u2", email.c_str(), "MEMBER", "ACTIVE"),
+                                             member("m2", "", email.c_str(), "MEMBER", "INVITED", now().addSecs(3600))})));
+        press(screen, QStringLiteral("family-refresh"));
+        ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+        pumpFor(3);
+
+        auto *scroll = find<QScrollArea>(screen, QStringLiteral("family-scroll"));
+        QWidget *page = find<QWidget>(screen, QStringLiteral("family-page"));
+        ASSERT_TRUE(scroll && page);
+        EXPECT_EQ(page->width(), scroll->viewport()->width());
+        for (const char *name : {"family-limit-card", "family-invitation-0", "family-summary-card", "family-member-m0",
+                                 "family-member-m1", "family-member-m2"}) {
+            QWidget *shown = card(QString::fromLatin1(name));
+            ASSERT_NE(shown, nullptr) << name;
+            const QRect inPage(shown->mapTo(page, QPoint(0, 0)), shown->size());
+            EXPECT_EQ(inPage.left(), 16) << name;
+            EXPECT_EQ(inPage.right(), page->width() - 17) << name << ": the right margin";
+        }
+        QWidget *invitation = card(QStringLiteral("family-invitation-0"));
+        auto *decline = control(invitation, "family-invitation-decline-0");
+        EXPECT_TRUE(invitation->rect().contains(QRect(decline->mapTo(invitation, QPoint(0, 0)), decline->size())));
+        EXPECT_EQ(withoutWrapPoints(text(QStringLiteral("family-invitation-owner-0"))), address);
+        expectTextsFit(screen);
+        renderBothThemes(QStringLiteral("family-page-address-%1%2").arg(c.length).arg(c.dotted ? "" : "-undotted"));
+    }
+}
+
+// The questions before a removal and a join, and the notice after an invitation,
+// show the whole address, wrapped where it may break.
+TEST_F(DevicesAndFamilyScreenTest, ALongAddressIsWholeInTheQuestionsAndTheInvitationNotice)
+{
+    struct Case {
+        int length;
+        bool dotted;
+        bool russian;
+    };
+    const Case cases[] = {{60, true, false}, {120, true, false}, {120, false, false}, {120, false, true}};
+    familyPlan(4, 16);
+    openScreen();
+    for (const Case &c : cases) {
+        const QString address = addressOf(c.length, c.dotted);
+        const std::string email = address.toStdString();
+        const QString name = QStringLiteral("family-address-%1%2-%3")
+                                 .arg(c.length)
+                                 .arg(c.dotted ? "" : "-undotted", c.russian ? "ru" : "en");
+        SCOPED_TRACE(name.toStdString());
+        setLanguage(c.russian ? LocalLanguage::russian : LocalLanguage::english);
+        backend.onJson("GET", "/api/family/invitations/incoming", 200,
+                       Json{{"items", Json::array({Json{{"member", member("inv1", "u1", "ann@example.com", "MEMBER",
+                                                                           "INVITED", now().addSecs(3600))},
+                                                         {"ownerEmail", email}}})}});
+        backend.onJson("GET", "/api/family", 200,
+                       snapshot(Json::array({member("m0", "u1", "ann@example.com", "OWNER", "ACTIVE"),
+                                             member("m1", "u2", email.c_str(), "MEMBER", "ACTIVE")})));
+        press(screen, QStringLiteral("family-refresh"));
+        ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+        pumpFor(3);
+
+        press(card(QStringLiteral("family-member-m1")), QStringLiteral("family-member-remove"));
+        QWidget *question = waitForDialog("family-confirm");
+        ASSERT_NE(question, nullptr);
+        EXPECT_EQ(withoutWrapPoints(labelText(question, QStringLiteral("family-confirm-text"))),
+                  (c.russian ? QStringLiteral("Удалить %1 из семьи?") : QStringLiteral("Remove %1 from the family?"))
+                      .arg(address));
+        renderBothThemes(name + QStringLiteral("-remove"));
+        answer(false);
+        ASSERT_TRUE(waitForNoDialog());
+
+        press(screen, QStringLiteral("family-invitation-accept-0"));
+        question = waitForDialog("family-confirm");
+        ASSERT_NE(question, nullptr);
+        EXPECT_EQ(withoutWrapPoints(labelText(question, QStringLiteral("family-confirm-text"))),
+                  (c.russian ? QStringLiteral("Присоединиться к семье %1?") : QStringLiteral("Join %1’s family?"))
+                      .arg(address));
+        renderBothThemes(name + QStringLiteral("-join"));
+        answer(false);
+        ASSERT_TRUE(waitForNoDialog());
+
+        backend.onJson("POST", "/api/family/invitations", 200,
+                       Json{{"member", member("m5", "", email.c_str(), "MEMBER", "INVITED", now().addSecs(86400))},
+                            {"inviteToken", "secret"},
+                            {"expiresAt", iso(now().addSecs(86400)).toStdString()}});
+        const qsizetype invites = backend.requestsTo("POST", "/api/family/invitations").size();
+        press(screen, QStringLiteral("family-invite"));
+        QWidget *ask = waitForDialog("family-email");
+        ASSERT_NE(ask, nullptr);
+        find<QLineEdit>(ask, QStringLiteral("family-email-field"))->setText(address);
+        press(ask, QStringLiteral("family-email-ok"));
+        ASSERT_TRUE(pumpUntil([&] {
+            return backend.requestsTo("POST", "/api/family/invitations").size() == invites + 1 && !screen->isBusy();
+        }));
+        pumpFor(3);
+        EXPECT_EQ(backend.requestsTo("POST", "/api/family/invitations").last().json(), (Json{{"email", email}}))
+            << "the address is sent as typed, without the places to wrap";
+        EXPECT_EQ(withoutWrapPoints(currentSnackBarText(window.get())),
+                  (c.russian ? QStringLiteral("Приглашение появится в аккаунте %1.")
+                             : QStringLiteral("The invitation will appear in %1’s account."))
+                      .arg(address));
+        renderBothThemes(name + QStringLiteral("-invited"));
+        hideCurrentSnackBar(window.get());
+        pumpFor(3);
     }
 }
 

@@ -17,6 +17,7 @@
 #include "shared/widgets/progress_mark.h"
 #include "shared/widgets/pull_to_refresh.h"
 #include "shared/widgets/screen_app_bar.h"
+#include "shared/widgets/wrappable_text.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -417,8 +418,9 @@ QCoro::Task<void> DevicesAndFamilyScreen::_inviteMember()
         }
         _snapshot = std::move(snapshot);
         _redraw();
-        _showSnackBar(_isRu() ? QStringLiteral("Приглашение появится в аккаунте ") + *email + QLatin1Char('.')
-                              : fill("The invitation will appear in {0}’s account.", {*email}));
+        const QString shown = wrappableAddress(*email);
+        _showSnackBar(_isRu() ? QStringLiteral("Приглашение появится в аккаунте ") + shown + QLatin1Char('.')
+                              : fill("The invitation will appear in {0}’s account.", {shown}));
     } catch (const BackendApiException &error) {
         if (guard.mounted()) {
             _error = familyErrorText(error, _isRu());
@@ -438,8 +440,9 @@ QCoro::Task<void> DevicesAndFamilyScreen::_inviteMember()
 QCoro::Task<void> DevicesAndFamilyScreen::_removeMember(QString id, QString email)
 {
     MountedGuard guard(this);
-    const QString question = _isRu() ? QStringLiteral("Удалить ") + email + QStringLiteral(" из семьи?")
-                                     : fill("Remove {0} from the family?", {email});
+    const QString shown = wrappableAddress(email);
+    const QString question = _isRu() ? QStringLiteral("Удалить ") + shown + QStringLiteral(" из семьи?")
+                                     : fill("Remove {0} from the family?", {shown});
     auto asking = _confirm(question);
     if (!co_await std::move(asking) || !guard.mounted()) {
         co_return;
@@ -495,8 +498,9 @@ QCoro::Task<void> DevicesAndFamilyScreen::_leaveFamily()
 QCoro::Task<void> DevicesAndFamilyScreen::_acceptInvitation(QString id, QString ownerEmail)
 {
     MountedGuard guard(this);
-    const QString question = _isRu() ? QStringLiteral("Присоединиться к семье ") + ownerEmail + QLatin1Char('?')
-                                     : fill("Join {0}’s family?", {ownerEmail});
+    const QString shown = wrappableAddress(ownerEmail);
+    const QString question = _isRu() ? QStringLiteral("Присоединиться к семье ") + shown + QLatin1Char('?')
+                                     : fill("Join {0}’s family?", {shown});
     auto asking = _confirm(question);
     if (!co_await std::move(asking) || !guard.mounted()) {
         co_return;
@@ -680,7 +684,9 @@ QWidget *DevicesAndFamilyScreen::_buildInvitationCard(const IncomingFamilyInvita
     auto *title = plainLabel(screenText(ru, "Приглашение в семью", "Family invitation"), card);
     setLabelFont(title, 16, true);
     card->layout()->addWidget(title);
-    card->layout()->addWidget(plainLabel(invitation.ownerEmail, card, QStringLiteral("family-invitation-owner-%1").arg(index)));
+    // Wrapped, not cut: the card (and with it the page) keeps the window's width.
+    card->layout()->addWidget(
+        plainLabel(wrappableAddress(invitation.ownerEmail), card, QStringLiteral("family-invitation-owner-%1").arg(index)));
     auto *row = new QHBoxLayout;
     auto *accept = filledButton(screenText(ru, "Принять", "Accept"), QStringLiteral("family-invitation-accept-%1").arg(index), card);
     auto *decline = outlinedButton(screenText(ru, "Отклонить", "Decline"),
