@@ -560,6 +560,27 @@ SplitTunnelingConfig SplitTunnelingConfig::fromRawJson(const QString &text)
 
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// "\\?\C:\x.exe" and "\\.\C:\x.exe" name the file of "C:\x.exe", and "\\?\UNC\server\share\x.exe"
+// that of "\\server\share\x.exe". The plain form is the one kept: Windows reports a running
+// process's image in it, and the tunnel's process rules compare against that text.
+QString withoutWin32LongPathPrefix(const QString &path)
+{
+    static const QRegularExpression drive(QStringLiteral(R"(^\\\\[?.]\\(?=[a-zA-Z]:\\))"));
+    static const QRegularExpression network(QStringLiteral(R"(^\\\\[?.]\\UNC\\)"),
+                                            QRegularExpression::CaseInsensitiveOption);
+    if (const auto match = drive.match(path); match.hasMatch()) {
+        return path.mid(match.capturedLength());
+    }
+    if (const auto match = network.match(path); match.hasMatch()) {
+        return QStringLiteral("\\\\") + path.mid(match.capturedLength());
+    }
+    return path;
+}
+
+} // namespace
+
 std::optional<QString> normalizeWindowsExecutablePath(const std::optional<QString> &value)
 {
     if (!value) {
@@ -581,7 +602,7 @@ std::optional<QString> normalizeWindowsExecutablePath(const std::optional<QStrin
     if (!match.hasMatch()) {
         return std::nullopt;
     }
-    const QString path = match.captured(1).trimmed();
+    const QString path = withoutWin32LongPathPrefix(match.captured(1).trimmed());
     if (path.isEmpty()) {
         return std::nullopt;
     }

@@ -170,8 +170,8 @@ struct SplitTunnelingConfig {
     bool operator==(const SplitTunnelingConfig &) const = default;
 };
 
-// A usable absolute Windows executable path (drive or network), with a quoted form
-// and a trailing icon index accepted; nothing otherwise.
+// A usable absolute Windows executable path (drive or network), with a quoted form,
+// a trailing icon index and a long-path prefix accepted; nothing otherwise.
 std::optional<QString> normalizeWindowsExecutablePath(const std::optional<QString> &value);
 std::optional<QString> windowsExecutablePathForApp(const InstalledAppEntry &entry);
 bool isWindowsAppRoutable(const InstalledAppEntry &entry);

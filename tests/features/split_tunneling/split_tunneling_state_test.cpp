@@ -66,7 +66,8 @@ protected:
     {
         Scheduler::setInstance(&clock);
         existing = {QStringLiteral("C:\\Apps\\steam.exe"), QStringLiteral("C:\\Apps\\discord.exe"),
-                    QStringLiteral("C:\\Apps\\chrome.exe"), QStringLiteral("C:\\Apps\\qbittorrent.exe")};
+                    QStringLiteral("C:\\Apps\\chrome.exe"), QStringLiteral("C:\\Apps\\qbittorrent.exe"),
+                    QStringLiteral("\\\\server\\share\\app.exe")};
     }
     ~SplitStateTest() override { Scheduler::setInstance(nullptr); }
 
@@ -153,6 +154,11 @@ TEST_F(SplitStateTest, RepairTable)
          true, {QStringLiteral("steam")}, {}, false},
         {"platform id only gets the executable path too", exclude, {}, {onlyPlatformId}, {}, true, {}, {QStringLiteral("steam")}, true},
         {"quoted path with icon index", include, {quoted}, {}, {}, true, {QStringLiteral("discord")}, {}, true},
+        {"long-path form of a present file", include, {rule(QStringLiteral("steam"), QStringLiteral("\\\\?\\C:\\Apps\\steam.exe"))},
+         {}, {}, true, {QStringLiteral("steam")}, {}, true},
+        {"long-path network form of a present file", exclude, {},
+         {rule(QStringLiteral("share"), QStringLiteral("\\\\?\\UNC\\server\\share\\app.exe"))}, {}, true, {},
+         {QStringLiteral("share")}, true},
         {"path from the installed entry", include, {pathless}, {},
          {app(QStringLiteral("chrome"), QStringLiteral("C:\\Apps\\chrome.exe"))}, true, {QStringLiteral("chrome")}, {}, true},
         {"no path anywhere", include, {pathless}, {}, {}, true, {}, {}, false},
