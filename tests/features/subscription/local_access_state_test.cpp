@@ -141,40 +141,53 @@ TEST_F(LocalAccessStateTest, CachedDaysCountDownFromTheEntry)
 }
 
 // The change feed brings the same rights again every few seconds: the cache entry
-// is written only when what it says changes, and its days left keep counting down
-// from its own savedAt, so that a restart reads what the backend said last.
-TEST_F(LocalAccessStateTest, TheCacheEntryIsWrittenOnlyWhenWhatItSaysChanges)
+// is written only when what it says from then on changes, so that a restart reads
+// what the backend said last at any later moment. Days without an end date count
+// down from the entry's savedAt: the same count a moment later runs out later.
+TEST_F(LocalAccessStateTest, TheCacheEntryIsWrittenOnlyWhenWhatItSaysFromThenOnChanges)
 {
-    const QString endsIn40Days = scheduler.utcNow().addDays(40).toString(Qt::ISODate);
+    constexpr qint64 hour = 3600;
+    const std::string endsIn40Days = scheduler.utcNow().addDays(40).toString(Qt::ISODate).toStdString();
+    const Json endDate = {{"activeUntil", endsIn40Days}};
     struct Step {
         const char *name;
-        int hoursLater;
+        qint64 secondsLater;
         Json answer;
-        bool written;
+        int answers; // of the feed, 20 s apart
+        int writes;
+        qint64 restartSecondsLater;
         int daysAfterRestart;
     };
     const Step steps[] = {
-        {"the first answer", 0, subscriptionAnswer("PREMIUM", "ACTIVE", true, 5), true, 5},
-        {"the same an hour later", 1, subscriptionAnswer("PREMIUM", "ACTIVE", true, 5), false, 5},
-        {"a day on, one day less, as the entry counts", 24, subscriptionAnswer("PREMIUM", "ACTIVE", true, 4), false, 4},
-        {"a day less than the entry counts", 1, subscriptionAnswer("PREMIUM", "ACTIVE", true, 3), true, 3},
-        {"another plan, same days", 1, subscriptionAnswer("FAMILY", "ACTIVE", true, 3), true, 3},
-        {"no longer active", 1, subscriptionAnswer("FAMILY", "ACTIVE", false, 3), true, 0},
-        {"an end date", 1, subscriptionAnswer("PREMIUM", "ACTIVE", true, 30, {{"activeUntil", endsIn40Days.toStdString()}}), true, 30},
-        {"the end date again, a day on", 24, subscriptionAnswer("PREMIUM", "ACTIVE", true, 29, {{"activeUntil", endsIn40Days.toStdString()}}), true, 29},
-        {"and again, an hour on", 1, subscriptionAnswer("PREMIUM", "ACTIVE", true, 29, {{"activeUntil", endsIn40Days.toStdString()}}), false, 29},
+        {"the first answer", 0, subscriptionAnswer("PREMIUM", "ACTIVE", true, 5), 1, 1, 0, 5},
+        {"the same 23 h later counts from then", 23 * hour, subscriptionAnswer("PREMIUM", "ACTIVE", true, 5), 1, 1,
+         2 * hour, 5},
+        {"a day on from it, one day less: runs out at the same time", 22 * hour,
+         subscriptionAnswer("PREMIUM", "ACTIVE", true, 4), 1, 0, 0, 4},
+        {"the same 20 s apart runs out 20 s later each time", 20, subscriptionAnswer("PREMIUM", "ACTIVE", true, 4), 3, 3,
+         0, 4},
+        {"a day less than the entry counts", hour, subscriptionAnswer("PREMIUM", "ACTIVE", true, 3), 1, 1, 0, 3},
+        {"another plan, same days", hour, subscriptionAnswer("FAMILY", "ACTIVE", true, 3), 1, 1, 0, 3},
+        {"no plan", hour, subscriptionAnswer("NONE", "NONE", false, 0), 20, 1, 0, 0},
+        {"still no plan, a day on", 24 * hour, subscriptionAnswer("NONE", "NONE", false, 0), 20, 0, 0, 0},
+        {"an end date", hour, subscriptionAnswer("PREMIUM", "ACTIVE", true, 30, endDate), 20, 1, 0, 30},
+        {"the end date again, a day on", 24 * hour, subscriptionAnswer("PREMIUM", "ACTIVE", true, 29, endDate), 20, 1, 0,
+         29},
+        {"and again, an hour on", hour, subscriptionAnswer("PREMIUM", "ACTIVE", true, 29, endDate), 20, 0, 0, 29},
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.name);
-        scheduler.advance(Milliseconds(qint64(step.hoursLater) * 3600 * 1000));
+        scheduler.advance(Milliseconds(step.secondsLater * 1000));
         answerSubscription(step.answer);
         const qsizetype before = platform.settings.writtenKeys.count(cacheKey());
-        // Many answers of the feed with the same rights: at most the one write.
-        for (int answer = 0; answer < 20; ++answer) {
+        for (int answer = 0; answer < step.answers; ++answer) {
+            if (answer > 0) {
+                scheduler.advance(Milliseconds(20000));
+            }
             runSync(access().refreshAfterMutation());
-            scheduler.advance(Milliseconds(20000));
         }
-        EXPECT_EQ(platform.settings.writtenKeys.count(cacheKey()) - before, step.written ? 1 : 0);
+        EXPECT_EQ(platform.settings.writtenKeys.count(cacheKey()) - before, step.writes);
+        scheduler.advance(Milliseconds(step.restartSecondsLater * 1000));
         restart();
         backend.holdNext("GET", "/api/subscriptions/me").release(FakeReply::json(503, "{}"));
         runSync(access().refresh());

@@ -42,7 +42,7 @@ std::optional<CachedAccessSnapshot> readCachedAccessSnapshot(const Json &entry, 
     }
     Json account = Json::object();
     account["user"] = Json::object({{"trialUsed", entry.contains("trialUsed") && entry["trialUsed"] == Json(true)}});
-    CachedAccessSnapshot cached{BackendSubscriptionSnapshot::fromResponses(account, entry), 0};
+    CachedAccessSnapshot cached{BackendSubscriptionSnapshot::fromResponses(account, entry), 0, savedAt};
 
     qint64 remaining = 0;
     if (cached.snapshot.subscription.activeUntil) {
@@ -56,11 +56,28 @@ std::optional<CachedAccessSnapshot> readCachedAccessSnapshot(const Json &entry, 
     return cached;
 }
 
-Json CachedAccessSnapshot::reading() const
+namespace {
+
+// What an entry says from `now` on. Days counted to an end date do not depend on when
+// the entry was written. Days counted down from savedAt, a day every 24 h, read the same
+// later exactly when they run out at the same instant; all of them that ran out read 0.
+Json impliedFrom(const CachedAccessSnapshot &cached, const QDateTime &now)
 {
-    Json json = snapshot.toJson();
-    json["access"]["daysLeft"] = std::clamp(snapshot.access.daysLeft, 0, remainingDays);
+    Json json = cached.snapshot.toJson();
+    if (cached.snapshot.subscription.activeUntil) {
+        return json;
+    }
+    const qint64 runsOutAt = cached.savedAt.toMSecsSinceEpoch() + qint64(cached.snapshot.access.daysLeft) * 86400000;
+    json["access"].erase("daysLeft");
+    json["access"]["runsOutAt"] = runsOutAt > now.toMSecsSinceEpoch() ? Json(runsOutAt) : Json(nullptr);
     return json;
+}
+
+} // namespace
+
+bool CachedAccessSnapshot::readsAsFromNowOn(const CachedAccessSnapshot &other, const QDateTime &now) const
+{
+    return impliedFrom(*this, now) == impliedFrom(other, now);
 }
 
 } // namespace tovra

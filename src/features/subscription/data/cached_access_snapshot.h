@@ -18,8 +18,11 @@ namespace tovra {
 struct CachedAccessSnapshot {
     BackendSubscriptionSnapshot snapshot;
     int remainingDays = 0;
-    // What applying it gives: the snapshot with its days left capped.
-    nlohmann::ordered_json reading() const;
+    // Without an end date, the days left count down from here.
+    QDateTime savedAt;
+    // Whether `other` reads as this entry at `now` and at every moment after it, so that
+    // keeping one in place of the other changes nothing a later run shows.
+    bool readsAsFromNowOn(const CachedAccessSnapshot &other, const QDateTime &now) const;
 };
 
 // A clock at most this far behind the entry's savedAt still reads it.

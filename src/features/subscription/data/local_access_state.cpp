@@ -393,17 +393,17 @@ QCoro::Task<void> LocalAccessState::_saveSnapshot(std::optional<QString> userId,
     Json entry = Json::object();
     entry["version"] = 1;
     entry["userId"] = userId->toStdString();
-    entry["savedAt"] = fields::isoUtc(Scheduler::instance().utcNow()).toStdString();
+    const QDateTime now = Scheduler::instance().utcNow();
+    entry["savedAt"] = fields::isoUtc(now).toStdString();
     const Json body = snapshot.toJson();
     entry["subscription"] = body["subscription"];
     entry["access"] = body["access"];
     entry["trialUsed"] = body["trialUsed"];
     // Every answer of the change feed brings the same rights again: the entry on
-    // disk stays while it reads as this one would, days left counted down from its
-    // own savedAt included, so that a hidden client does not rewrite the settings
-    // file every few seconds for a new time stamp.
+    // disk stays while it reads as this one would, now and at every later moment, so
+    // that a hidden client does not rewrite the settings file for each answer, while a
+    // later run still reads what the backend said last.
     const QString key = _snapshotKey(*userId);
-    const QDateTime now = Scheduler::instance().localNow().toUTC();
     if (const std::optional<QString> stored = _settings.getString(key)) {
         std::optional<CachedSnapshot> before;
         try {
@@ -412,7 +412,7 @@ QCoro::Task<void> LocalAccessState::_saveSnapshot(std::optional<QString> userId,
             // A broken entry is replaced.
         }
         const std::optional<CachedSnapshot> after = readCachedAccessSnapshot(entry, *userId, now);
-        if (before && after && before->reading() == after->reading()) {
+        if (before && after && before->readsAsFromNowOn(*after, now)) {
             co_return;
         }
     }
