@@ -3,6 +3,7 @@
 #include <QEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -145,6 +146,22 @@ void LazyColumn::_place()
         }
     }
     _placing = false;
+}
+
+LazyList makeLazyList(const QString &objectName, const QMargins &margins, int spacing, QWidget *parent)
+{
+    auto *scroll = new QScrollArea(parent);
+    scroll->setObjectName(objectName);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto *holder = new QWidget(scroll);
+    auto *layout = new QVBoxLayout(holder);
+    layout->setContentsMargins(margins);
+    auto *rows = new LazyColumn(scroll, spacing, holder);
+    layout->addWidget(rows);
+    scroll->setWidget(holder);
+    return {scroll, rows};
 }
 
 } // namespace tovra

@@ -54,4 +54,13 @@ private:
     bool _placing = false;
 };
 
+// A list as the screens show one: a frameless scroll area, scrolling only down, over
+// a LazyColumn inside `margins`. A screen that keeps it over its reloads and only
+// sets new rows keeps the place the user scrolled to.
+struct LazyList {
+    QScrollArea *scroll = nullptr;
+    LazyColumn *rows = nullptr;
+};
+LazyList makeLazyList(const QString &objectName, const QMargins &margins, int spacing, QWidget *parent);
+
 } // namespace tovra

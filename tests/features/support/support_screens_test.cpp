@@ -263,6 +263,11 @@ TEST_F(SupportScreensTest, PullingTheListsReloadsVisiblyAndCreatingShowsTheWorki
     create.release();
     ASSERT_TRUE(pumpUntil([&] { return currentSnackBarText(screen) == QStringLiteral("The support request failed."); }));
     EXPECT_EQ(currentSnackBar(screen)->findChild<ProgressMark *>(), nullptr) << "an error has no progress mark";
+    ASSERT_NE(waitForDialogNamed(window.get(), "createTicketDialog",
+                                 [this](const std::function<bool()> &done) { return pumpUntil(done); }),
+              nullptr);
+    click(child(openDialog(window.get()), "createTicketCancel"));
+    settle();
 
     backend.onJson("GET", "/api/support/tickets/t1", 200, conversation());
     auto *ticket = openTicket();
@@ -271,6 +276,83 @@ TEST_F(SupportScreensTest, PullingTheListsReloadsVisiblyAndCreatingShowsTheWorki
     testing::pullDownToRefresh(child<QScrollArea>(ticket, "supportConversation"));
     ASSERT_TRUE(pumpUntil([&] { return ticketGets() == gets + 1 && !ticket->isLoading(); }));
     EXPECT_TRUE(child(ticket, "supportConversation")->isVisible());
+}
+
+// A creation the backend refuses brings the dialog back with everything the user
+// typed and why it failed; sending it again creates the same ticket.
+TEST_F(SupportScreensTest, AFailedCreationOpensTheDialogAgainWithWhatWasTyped)
+{
+    backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", {ticketJson("t1")}}});
+    const QString subject = QStringLiteral("Pages load slowly");
+    const QString message = QStringLiteral("Every page takes a minute. ") + QString(CreateTicketDialog::kMessageLimit - 27, QLatin1Char('x'));
+    const auto pumpUntilDone = [this](const std::function<bool()> &done) { return pumpUntil(done); };
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        backend.onJson("POST", "/api/support/tickets", 500, R"({"code":"BOOM"})");
+        const int posts = requestsTo("POST", "/api/support/tickets");
+        auto *screen = open(new SupportScreen());
+        ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+        click(child(screen, "supportNewTicket"));
+        QWidget *first = waitForDialogNamed(window.get(), "createTicketDialog", pumpUntilDone);
+        ASSERT_NE(first, nullptr);
+        child<QLineEdit>(first, "createTicketSubject")->setText(subject);
+        child<QPlainTextEdit>(first, "createTicketMessage")->setPlainText(message);
+        child<QComboBox>(first, "createTicketCategory")->setCurrentIndex(2);
+        EXPECT_FALSE(child(first, "createTicketFailure")->isVisibleTo(first)) << "nothing failed yet";
+        click(child(first, "createTicketSend"));
+        ASSERT_TRUE(pumpUntil([&] {
+            return requestsTo("POST", "/api/support/tickets") == posts + 1 && openDialog(window.get())
+                && !visibleTexts(openDialog(window.get()), "createTicketFailure").isEmpty();
+        }));
+        auto *again = qobject_cast<CreateTicketDialog *>(openDialog(window.get()));
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(child<QLineEdit>(again, "createTicketSubject")->text(), subject);
+        EXPECT_EQ(child<QPlainTextEdit>(again, "createTicketMessage")->toPlainText(), message);
+        EXPECT_EQ(again->category(), QStringLiteral("PAYMENT"));
+        EXPECT_EQ(visibleTexts(again, "createTicketFailure"), QStringList{"The support request failed."});
+        EXPECT_EQ(currentSnackBarText(screen), QStringLiteral("The support request failed."));
+        EXPECT_EQ(topAs<SupportScreen>(), screen) << "no ticket screen";
+        EXPECT_TRUE(wholeInView(child(again, "createTicketFailure")));
+        EXPECT_TRUE(wholeInView(child(again, "createTicketSend")));
+        render(QStringLiteral("support_new_ticket_failed_") + (dark ? QStringLiteral("dark") : QStringLiteral("light")));
+
+        Json created = conversation();
+        created["ticket"]["id"] = "t9";
+        backend.onJson("POST", "/api/support/tickets", 201, created);
+        again->send();
+        ASSERT_TRUE(pumpUntil([&] { return topAs<SupportTicketScreen>() != nullptr; }));
+        const Json sent = backend.requestsTo("POST", "/api/support/tickets").last().json();
+        EXPECT_EQ(sent["subject"], subject.toStdString());
+        EXPECT_EQ(sent["message"], message.toStdString());
+        EXPECT_EQ(sent["category"], "PAYMENT");
+        while (navigator->canPop()) {
+            navigator->pop();
+            pumpFor(3);
+        }
+    }
+    applyAppTheme(AppTheme::darkTheme());
+
+    // Given up: the dialog that came back is cancelled and nothing more is sent.
+    backend.onJson("POST", "/api/support/tickets", 500, R"({"code":"BOOM"})");
+    auto *screen = open(new SupportScreen());
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+    click(child(screen, "supportNewTicket"));
+    QWidget *dialog = waitForDialogNamed(window.get(), "createTicketDialog", pumpUntilDone);
+    ASSERT_NE(dialog, nullptr);
+    child<QLineEdit>(dialog, "createTicketSubject")->setText(subject);
+    child<QPlainTextEdit>(dialog, "createTicketMessage")->setPlainText(message);
+    const int posts = requestsTo("POST", "/api/support/tickets");
+    click(child(dialog, "createTicketSend"));
+    ASSERT_TRUE(pumpUntil([&] {
+        return requestsTo("POST", "/api/support/tickets") == posts + 1 && openDialog(window.get())
+            && visibleTexts(openDialog(window.get()), "createTicketFailure").size() == 1;
+    }));
+    click(child(openDialog(window.get()), "createTicketCancel"));
+    settle();
+    EXPECT_EQ(openDialog(window.get()), nullptr);
+    EXPECT_EQ(requestsTo("POST", "/api/support/tickets"), posts + 1);
+    EXPECT_EQ(topAs<SupportScreen>(), screen);
 }
 
 TEST_F(SupportScreensTest, LiveNoticesDuringALoadBecomeOneQuietRerunAndAQuietSuccessKeepsTheErrorView)
@@ -307,6 +389,47 @@ TEST_F(SupportScreensTest, LiveNoticesDuringALoadBecomeOneQuietRerunAndAQuietSuc
     ASSERT_TRUE(pumpUntil([&] { return currentAppDialog(window.get()) != nullptr; }));
     EXPECT_EQ(screen->currentTab(), 0);
     EXPECT_EQ(currentAppDialog(window.get())->findChild<CreateTicketDialog *>()->category(), QStringLiteral("GENERAL"));
+}
+
+// A quiet reload (a reply of the staff, a read, a plan change) makes the cards anew
+// inside the same list: the place the user scrolled to stays, and the new answer shows.
+TEST_F(SupportScreensTest, AQuietReloadKeepsTheListAndThePlaceScrolledTo)
+{
+    const auto tickets = [](const char *lastStatus) {
+        Json list = Json::array();
+        for (int i = 0; i < 20; ++i) {
+            const std::string id = "t" + std::to_string(i);
+            list.push_back(ticketJson(id.c_str(), i == 19 ? lastStatus : "OPEN"));
+        }
+        return Json{{"tickets", list}};
+    };
+    backend.onJson("GET", "/api/support/tickets", 200, tickets("OPEN"));
+    auto *screen = open(new SupportScreen());
+    ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading() && !screen->loadInFlight(); }));
+    settle();
+    auto *list = child<QScrollArea>(screen, "supportTicketList");
+    ASSERT_NE(list, nullptr);
+    ASSERT_GT(list->verticalScrollBar()->maximum(), 600) << "the list must be long enough to scroll";
+    list->verticalScrollBar()->setValue(600);
+    settle();
+
+    backend.onJson("GET", "/api/support/tickets", 200, tickets("WAITING_USER"));
+    const int before = requestsTo("GET", "/api/support/tickets");
+    live->announce();
+    ASSERT_TRUE(pumpUntil([&] { return requestsTo("GET", "/api/support/tickets") == before + 1 && !screen->loadInFlight(); }));
+    settle();
+    QScrollArea *shown = nullptr;
+    for (QScrollArea *area : screen->findChildren<QScrollArea *>(QStringLiteral("supportTicketList"))) {
+        if (area->isVisibleTo(screen)) {
+            shown = area;
+        }
+    }
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown, list) << "the same list";
+    EXPECT_EQ(shown->verticalScrollBar()->value(), 600);
+    shown->verticalScrollBar()->setValue(shown->verticalScrollBar()->maximum());
+    settle();
+    EXPECT_EQ(visibleTexts(screen, "supportStatusChip").last(), QStringLiteral("Waiting for you"));
 }
 
 TEST_F(SupportScreensTest, TheTabsSlideBetweenTheirPagesOrSwitchAtOnceUnderReducedMotion)

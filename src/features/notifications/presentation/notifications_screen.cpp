@@ -250,18 +250,10 @@ void NotificationsScreen::_redraw()
             _body->hide();
             _body->deleteLater();
         }
-        _list = new QScrollArea(this);
-        _list->setObjectName(QStringLiteral("notificationsList"));
-        _list->setWidgetResizable(true);
-        _list->setFrameShape(QFrame::NoFrame);
-        _list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        auto *rowsHolder = new QWidget(_list);
-        auto *holderLayout = new QVBoxLayout(rowsHolder);
-        holderLayout->setContentsMargins(14, 14, 14, 14);
-        _rows = new LazyColumn(_list, 8, rowsHolder);
+        const LazyList list = makeLazyList(QStringLiteral("notificationsList"), QMargins(14, 14, 14, 14), 8, this);
+        _list = list.scroll;
+        _rows = list.rows;
         setThemedStyleSheet(_rows, [] { return rowStyle(); });
-        holderLayout->addWidget(_rows);
-        _list->setWidget(rowsHolder);
         enablePullToRefresh(_list, [this] { detach(_load(), QStringLiteral("notifications")); });
         _body = _list;
         _bodySlot->addWidget(_body);

@@ -10,6 +10,7 @@
 #include "features/support/presentation/support_ticket_screen.h"
 #include "features/support/presentation/support_views.h"
 #include "shared/widgets/app_glyph.h"
+#include "shared/widgets/lazy_column.h"
 #include "shared/widgets/motion.h"
 #include "shared/widgets/plain_label.h"
 #include "shared/widgets/progress_mark.h"
@@ -343,26 +344,31 @@ QCoro::Task<void> SupportScreen::_openTicket(QString ticketId, std::optional<Sup
 QCoro::Task<void> SupportScreen::_createTicket()
 {
     MountedGuard guard(this);
-    const std::optional<CreateTicketInput> input =
-        co_await showCreateTicketDialog(this, screenIsRussian(), _initialSubject, _initialMessage);
-    if (!input || !guard.mounted()) {
-        co_return;
-    }
-    _showWorkingSnackBar(screenText("Создаём обращение…", "Creating ticket…"));
+    // A ticket the backend did not take brings the dialog back with what the user
+    // typed (up to 10,000 characters), until it is sent or given up.
+    std::optional<CreateTicketFailure> failed;
     std::optional<SupportTicketDetails> created;
-    std::exception_ptr failure;
-    try {
-        created = co_await _service->createTicket(input->subject, input->message, input->category);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!guard.mounted()) {
-        co_return;
-    }
-    hideCurrentSnackBar(this);
-    if (failure) {
-        _showErrorSnackBar(supportFriendlyError(failure, screenIsRussian()));
-        co_return;
+    while (!created) {
+        const std::optional<CreateTicketInput> input =
+            co_await showCreateTicketDialog(this, screenIsRussian(), _initialSubject, _initialMessage, failed);
+        if (!input || !guard.mounted()) {
+            co_return;
+        }
+        _showWorkingSnackBar(screenText("Создаём обращение…", "Creating ticket…"));
+        std::exception_ptr failure;
+        try {
+            created = co_await _service->createTicket(input->subject, input->message, input->category);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!guard.mounted()) {
+            co_return;
+        }
+        hideCurrentSnackBar(this);
+        if (failure) {
+            failed = CreateTicketFailure{*input, supportFriendlyError(failure, screenIsRussian())};
+            _showErrorSnackBar(failed->error);
+        }
     }
     co_await _openTicket(created->ticket.id, created);
     if (!guard.mounted()) {
@@ -428,32 +434,55 @@ QWidget *SupportScreen::_buildTicketsTab()
         layout->addWidget(empty, 0, Qt::AlignHCenter);
         return page;
     }
-    auto *scroll = new QScrollArea(page);
-    scroll->setObjectName(QStringLiteral("supportTicketList"));
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    auto *content = new QWidget(scroll);
-    auto *list = new QVBoxLayout(content);
-    list->setContentsMargins(14, 14, 14, 88); // room for the floating button
-    list->setSpacing(10);
-    for (const SupportTicket &ticket : _tickets) {
-        const QString id = ticket.id;
-        list->addWidget(new TicketCard(ticket, ru, [this, id] {
-            detach([](SupportScreen *self, QString ticketId) -> QCoro::Task<void> {
-                MountedGuard guard(self);
-                co_await self->_openTicket(ticketId);
-                if (guard.mounted()) {
-                    co_await self->_loadTickets(false);
-                }
-            }(this, id), QStringLiteral("support"));
-        }, content));
-    }
-    list->addStretch(1);
-    scroll->setWidget(content);
-    enablePullToRefresh(scroll, [this] { detach(_loadTickets(false), QStringLiteral("support")); });
-    layout->addWidget(scroll);
+    // The bottom margin is room for the floating button below the last card.
+    const LazyList list = makeLazyList(QStringLiteral("supportTicketList"), QMargins(14, 14, 14, 88), 10, page);
+    _ticketList = list.scroll;
+    _ticketCards = list.rows;
+    enablePullToRefresh(_ticketList, [this] { detach(_loadTickets(false), QStringLiteral("support")); });
+    layout->addWidget(_ticketList);
     return page;
+}
+
+void SupportScreen::_redrawTicketsTab()
+{
+    // The list stays while the tab shows one and only its cards are made anew, so
+    // that a quiet reload (a reply of the staff, a read, a plan change) keeps the
+    // place the user scrolled to. Every other state is built anew.
+    const bool listed = !_loading && !_error && !_tickets.isEmpty();
+    if (!listed || !_ticketList) {
+        if (_ticketsContent) {
+            _ticketsContent->hide();
+            _ticketsContent->deleteLater();
+        }
+        _ticketList = nullptr;
+        _ticketCards = nullptr;
+        _ticketsContent = _buildTicketsTab();
+        _ticketsSlot->addWidget(_ticketsContent);
+    }
+    if (listed) {
+        _fillTicketList();
+    }
+}
+
+void SupportScreen::_fillTicketList()
+{
+    const bool ru = screenIsRussian();
+    const QList<SupportTicket> tickets = _tickets;
+    _ticketCards->setRows(
+        int(tickets.size()),
+        [this, ru, tickets](int index, QWidget *parent) -> QWidget * {
+            const QString id = tickets[index].id;
+            return new TicketCard(tickets[index], ru, [this, id] {
+                detach([](SupportScreen *self, QString ticketId) -> QCoro::Task<void> {
+                    MountedGuard guard(self);
+                    co_await self->_openTicket(ticketId);
+                    if (guard.mounted()) {
+                        co_await self->_loadTickets(false);
+                    }
+                }(this, id), QStringLiteral("support"));
+            }, parent);
+        },
+        [](int) { return 0; });
 }
 
 QWidget *SupportScreen::_buildFaqView()
@@ -558,12 +587,7 @@ void SupportScreen::_redraw()
     _refresh->setIcon(appGlyphIcon(AppGlyph::refresh, activeAppTheme().appBarForeground, 24));
     _newTicket->setIcon(appGlyphIcon(AppGlyph::commentAdd, activeAppTheme().filledButtonText, 20));
 
-    if (_ticketsContent) {
-        _ticketsContent->hide();
-        _ticketsContent->deleteLater();
-    }
-    _ticketsContent = _buildTicketsTab();
-    _ticketsSlot->addWidget(_ticketsContent);
+    _redrawTicketsTab();
 
     // The questions are rebuilt only when the language changed.
     const QString faqLanguage = QString::number(int(currentAppLanguage()));

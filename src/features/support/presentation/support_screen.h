@@ -11,12 +11,15 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QStackedWidget;
 class QTabBar;
 class QToolButton;
 class QVBoxLayout;
 
 namespace tovra {
+
+class LazyColumn;
 
 // The support centre: the user's tickets and the common questions, and the way
 // to a new ticket. Reloads its list quietly after every live-update notice.
@@ -55,7 +58,9 @@ private:
 
     void _redraw();
     void _paintTabIcons();
+    void _redrawTicketsTab();
     QWidget *_buildTicketsTab();
+    void _fillTicketList();
     QWidget *_buildFaqView();
     void _placeFloatingButton();
 
@@ -76,6 +81,9 @@ private:
     QStackedWidget *_pages;
     QVBoxLayout *_ticketsSlot;
     QWidget *_ticketsContent = nullptr;
+    // While the tab shows the list: kept over reloads, with only its cards made anew.
+    QScrollArea *_ticketList = nullptr;
+    LazyColumn *_ticketCards = nullptr;
     QWidget *_faqPage;
     QPushButton *_newTicket;
     QMetaObject::Connection _snackBarWatch;

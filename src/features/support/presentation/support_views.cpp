@@ -320,6 +320,15 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
     title->setFont(titleFont);
     outer->addWidget(title);
 
+    // Outside the scrolling form, so that it is seen however far the form scrolls.
+    _failure = new QLabel(this);
+    _failure->setObjectName(QStringLiteral("createTicketFailure"));
+    _failure->setTextFormat(Qt::PlainText);
+    _failure->setWordWrap(true);
+    _failure->setStyleSheet(QStringLiteral("color: %1;").arg(theme.error.name()));
+    _failure->hide();
+    outer->addWidget(_failure);
+
     auto *scroll = new FormScroll(this);
     _scroll = scroll;
     scroll->setObjectName(QStringLiteral("createTicketScroll"));
@@ -476,10 +485,25 @@ void CreateTicketDialog::send()
     closeAppDialog(this, QVariant::fromValue(CreateTicketInput{subject, message, _category}));
 }
 
+void CreateTicketDialog::restore(const CreateTicketFailure &failure)
+{
+    _subject->setText(failure.unsent.subject.left(kSubjectLimit));
+    _message->setPlainText(failure.unsent.message.left(kMessageLimit));
+    if (const qsizetype index = categories().indexOf(failure.unsent.category); index >= 0) {
+        _categoryBox->setCurrentIndex(int(index));
+    }
+    _failure->setText(failure.error);
+    _failure->setVisible(!failure.error.isEmpty());
+}
+
 QCoro::Task<std::optional<CreateTicketInput>> showCreateTicketDialog(QWidget *host, bool ru, QString initialSubject,
-                                                                     QString initialMessage)
+                                                                     QString initialMessage,
+                                                                     std::optional<CreateTicketFailure> failure)
 {
     auto *content = new CreateTicketDialog(ru, initialSubject, initialMessage);
+    if (failure) {
+        content->restore(*failure);
+    }
     co_return co_await showAppDialogFor<CreateTicketInput>(host, content, true);
 }
 

@@ -58,6 +58,12 @@ struct CreateTicketInput {
     QString category;
 };
 
+// A ticket the backend did not take: what the user had typed and the text of why.
+struct CreateTicketFailure {
+    CreateTicketInput unsent;
+    QString error;
+};
+
 // The new-ticket dialog's content; closes its dialog with a CreateTicketInput.
 class CreateTicketDialog : public QWidget {
     Q_OBJECT
@@ -72,6 +78,9 @@ public:
     QString category() const { return _category; }
     // Validates and, when both checks pass, closes the dialog with the input.
     void send();
+    // Fills the form with what was typed for a ticket that could not be created
+    // and says why above it.
+    void restore(const CreateTicketFailure &failure);
 
 private:
     class FormScroll;
@@ -80,6 +89,7 @@ private:
     bool _ru;
     FormScroll *_scroll;
     QString _category = QStringLiteral("GENERAL");
+    QLabel *_failure;
     QComboBox *_categoryBox;
     QLineEdit *_subject;
     QLabel *_subjectCounter;
@@ -90,8 +100,10 @@ private:
 };
 
 // Shows the dialog in the window of `host`; nothing when cancelled or dismissed.
+// After a `failure` it opens filled in with what the user typed then.
 QCoro::Task<std::optional<CreateTicketInput>> showCreateTicketDialog(QWidget *host, bool ru, QString initialSubject,
-                                                                     QString initialMessage);
+                                                                     QString initialMessage,
+                                                                     std::optional<CreateTicketFailure> failure = std::nullopt);
 
 } // namespace tovra
 
