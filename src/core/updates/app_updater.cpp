@@ -1,11 +1,13 @@
 #include "core/updates/app_updater.h"
 
 #include "core/api/json_fields.h"
+#include "core/storage/unusable_settings_file.h"
 #include "platform/bounded_json.h"
 #include "core/updates/app_update_errors.h"
 #include "engine/async/detach.h"
 #include "engine/method_call.h"
 #include "platform/platform_services.h"
+#include "platform/settings_store.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -106,6 +108,17 @@ QString describe(const std::exception_ptr &failure)
         return QString::fromUtf8(e.what());
     } catch (...) {
         return QStringLiteral("unknown failure");
+    }
+}
+
+bool isSettingsFileFailure(const std::exception_ptr &failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SettingsStoreError &) {
+        return true;
+    } catch (...) {
+        return false;
     }
 }
 
@@ -317,7 +330,12 @@ QCoro::Task<void> AppUpdater::_checkInternal()
         failure = std::current_exception();
     }
     if (failure) {
-        qCInfo(lcAppUpdater).noquote() << "update check failed:" << describe(failure);
+        if (isSettingsFileFailure(failure)) {
+            // Told once, with its cause: every retry meets the same file.
+            UnusableSettingsFile::instance().report(describe(failure));
+        } else {
+            qCInfo(lcAppUpdater).noquote() << "update check failed:" << describe(failure);
+        }
         _errorCode = checkFailureCode(failure);
         _phase = AppUpdatePhase::error;
         _notify();
@@ -566,6 +584,9 @@ QCoro::Task<void> AppUpdater::setAutomaticDownloads(bool value)
     bool saved = true;
     try {
         _store().setBool(QString::fromLatin1(kAutoDownloadKey), value);
+    } catch (const SettingsStoreError &error) {
+        UnusableSettingsFile::instance().report(QString::fromUtf8(error.what()));
+        saved = false;
     } catch (...) {
         saved = false;
     }

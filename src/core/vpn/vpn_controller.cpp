@@ -9,6 +9,7 @@
 #include "engine/async/with_timeout.h"
 #include "platform/bounded_json.h"
 #include "platform/platform_services.h"
+#include "platform/settings_store.h"
 
 #include <QLoggingCategory>
 
@@ -515,7 +516,12 @@ QCoro::Task<void> VpnController::_changeServerOperation(QString selection, QStri
         value = VpnControllerState::kAutomaticServer;
     }
     _state.selectedServer = value;
-    _options.settings->setString(kSelectedServerKey, value);
+    // The choice holds for this run even when the file does not take it; the local
+    // settings tell the user so.
+    try {
+        _options.settings->setString(kSelectedServerKey, value);
+    } catch (const SettingsStoreError &) {
+    }
     const bool up = co_await _isRuntimeConnected();
     if (up && !protocol.trimmed().isEmpty()) {
         const QString p = protocol.trimmed().toUpper();

@@ -1,3 +1,4 @@
+#include "core/storage/unusable_settings_file.h"
 #include "core/updates/app_update_errors.h"
 #include "core/updates/app_updater.h"
 #include "engine/async/manual_scheduler.h"
@@ -271,6 +272,65 @@ TEST_F(AppUpdaterTest, CheckFailuresAreClassifiedAndRetriedAfterTwoMinutes)
     EXPECT_EQ(backend.requestsTo("GET", kManifestPath).size(), before + 1);
     updater->stop();
     EXPECT_EQ(scheduler.pendingTimers(), 0);
+}
+
+QStringList *capturedLines = nullptr;
+void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (capturedLines) {
+        capturedLines->append(message);
+    }
+}
+
+// A settings file that cannot be read, or cannot be written when a newer build is to
+// be remembered, fails every check the same way: the retries go on every two minutes,
+// and the cause is told once (with the file, as unusable), not at each retry.
+TEST_F(AppUpdaterTest, ASettingsFileThatCannotBeUsedIsToldOnceAcrossTheRetries)
+{
+    struct Case {
+        const char *name;
+        std::function<void(FakeSettingsStore &)> spoil;
+        QString cause;
+    };
+    const std::vector<Case> cases = {
+        {"unreadable", [](FakeSettingsStore &s) { s.brokenFile = QStringLiteral("the settings file holds a JSON array"); },
+         QStringLiteral("the settings file holds a JSON array")},
+        {"unwritable", [](FakeSettingsStore &s) { s.failWrites = true; },
+         QStringLiteral("cannot write the settings file (simulated)")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        UnusableSettingsFile::resetInstanceForTests();
+        platform.settings.brokenFile.reset();
+        platform.settings.failWrites = false;
+        updater = makeUpdater();
+        c.spoil(platform.settings);
+        int checks = 0;
+        updater->addListener(updater.get(), [&] {
+            if (updater->phase() == AppUpdatePhase::checking) {
+                ++checks;
+            }
+        });
+        QStringList lines;
+        capturedLines = &lines;
+        const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+        updater->start();
+        for (int check = 1; check <= 4; ++check) {
+            if (check > 1) {
+                scheduler.advance(AppUpdater::kRetryDelay);
+            }
+            ASSERT_TRUE(pumpEventsUntil(
+                scheduler, [&] { return checks == check && updater->phase() == AppUpdatePhase::error; },
+                /*flushDeletes=*/false))
+                << "check " << check;
+            EXPECT_EQ(updater->errorCode(), QStringLiteral("UPDATE_NETWORK"));
+        }
+        qInstallMessageHandler(previous);
+        capturedLines = nullptr;
+        updater = makeUpdater(); // no listener is left on the counter
+        EXPECT_EQ(lines.filter(c.cause).size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+    }
 }
 
 TEST_F(AppUpdaterTest, AnUnreachableServerAndASilentOneAreNetworkFailures)

@@ -565,14 +565,23 @@ TEST_F(HomeScreenStateTest, ServerChoiceStoresAndHandsOnTheMappedValue)
     EXPECT_EQ(service->connectedWith.last().serverId, QStringLiteral("node_de_1"));
 }
 
-TEST_F(HomeScreenStateTest, ServerChoiceFailureReenablesTheButton)
+// A choice the file does not take still holds for this run: the button comes back,
+// and the shown server, the settings and the connection keep one value.
+TEST_F(HomeScreenStateTest, AServerChoiceTheFileDoesNotTakeStillReachesTheConnection)
 {
     HomeScreenState &s = open();
+    setLanguage(LocalLanguage::english);
+    run(s.toggleConnection());
+    ASSERT_EQ(controller->status(), S::connected);
     platform.settings.failWrites = true;
     prompts.serverAnswer = QStringLiteral("Germany");
     run(s.openServers());
     EXPECT_FALSE(s.isOpeningServers());
     EXPECT_TRUE(s.isServerButtonEnabled());
+    EXPECT_EQ(settings().defaultServer(), LocalDefaultServer::germany);
+    EXPECT_EQ(s.selectedServer(), controller->selectedServer());
+    EXPECT_EQ(controller->status(), S::connected);
+    EXPECT_EQ(service->connectedWith.last().serverId, QStringLiteral("node_de_1"));
     platform.settings.failWrites = false;
 }
 

@@ -280,7 +280,7 @@ TEST_F(HomeScreenTest, AfterAResetNamesTheAutomaticChoiceInBothThemes)
         auto started = launchOperation(startVpnSettingsReset(settings(), split, controller));
         ASSERT_TRUE(pumpUntil([&] { return started.done(); }));
         ASSERT_TRUE(started.succeeded());
-        auto finished = launchOperation(started.value()->finish());
+        auto finished = launchOperation(started.value().change->finish());
         ASSERT_TRUE(pumpUntil([&] { return finished.done(); }));
         ASSERT_TRUE(finished.succeeded());
         EXPECT_FALSE(finished.value().has_value());

@@ -1,6 +1,7 @@
 #include "features/settings/data/local_settings_state.h"
 
 #include "core/storage/preferences_recovery.h"
+#include "core/storage/unusable_settings_file.h"
 #include "engine/async/run_sync.h"
 #include "platform/json_file_settings_store.h"
 #include "platform/qt_process_runner.h"
@@ -284,8 +285,7 @@ TEST_F(LocalSettingsStateTest, SettersStoreNotifyAndIgnoreTheSameValue)
 }
 
 // A write the file does not take: the field has changed and the listeners hear of
-// it, so that no screen shows the old value (and a second pick of the same one, which
-// changes nothing, cannot pass for a save); the caller still gets the failure.
+// it, so that no screen shows the old value; the caller still gets the failure.
 TEST_F(LocalSettingsStateTest, FailedWriteReachesTheCallerAfterTheFieldChangedAndTheListenersHeard)
 {
     struct Case {
@@ -325,6 +325,86 @@ TEST_F(LocalSettingsStateTest, FailedWriteReachesTheCallerAfterTheFieldChangedAn
     }
 }
 
+// While the last write of a key failed, its value set again is not "unchanged": it is
+// written again, and a failure again reaches the caller; once the file took it, the
+// same value writes nothing. The first failure reports the file as unusable, once.
+TEST_F(LocalSettingsStateTest, TheSameValueIsWrittenAgainWhileItsLastWriteFailed)
+{
+    struct Case {
+        const char *what;
+        std::function<QCoro::Task<void>(State &)> change;
+        QString key;
+    };
+    const std::vector<Case> cases = {
+        {"language", [](State &s) { return s.setLanguage(LocalLanguage::english); }, QStringLiteral("settings_language")},
+        {"theme", [](State &s) { return s.setThemeMode(LocalAppThemeMode::light); }, QStringLiteral("settings_theme_mode")},
+        {"auto-connect", [](State &s) { return s.setAutoConnect(true); }, QStringLiteral("settings_auto_connect")},
+        {"notifications", [](State &s) { return s.setNotificationsEnabled(false); },
+         QStringLiteral("settings_notifications_enabled")},
+        {"default server", [](State &s) { return s.setDefaultServer(LocalDefaultServer::germany); },
+         QStringLiteral("selected_server")},
+        {"DNS", [](State &s) { return s.setDnsMode(LocalDnsMode::cloudflare); }, QStringLiteral("settings_dns_mode")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        UnusableSettingsFile::resetInstanceForTests();
+        QSignalSpy reported(&UnusableSettingsFile::instance(), &ChangeNotifier::changed);
+        FakeSettingsStore fake;
+        State fakeState(fake, std::make_unique<StubLaunchAtSignIn>());
+        runSync(fakeState.ensureLoaded());
+        fake.failWrites = true;
+        EXPECT_THROW(runSync(c.change(fakeState)), SettingsStoreError);
+        const qsizetype tries = fake.writtenKeys.count(c.key);
+        EXPECT_THROW(runSync(c.change(fakeState)), SettingsStoreError) << "not saved yet: written again";
+        EXPECT_EQ(fake.writtenKeys.count(c.key), tries + 1);
+        EXPECT_EQ(reported.count(), 1);
+
+        fake.failWrites = false;
+        EXPECT_NO_THROW(runSync(c.change(fakeState)));
+        EXPECT_EQ(fake.writtenKeys.count(c.key), tries + 2);
+        EXPECT_NO_THROW(runSync(c.change(fakeState)));
+        EXPECT_EQ(fake.writtenKeys.count(c.key), tries + 2) << "saved: the same value writes nothing";
+        EXPECT_EQ(reported.count(), 1);
+    }
+}
+
+// The settings file absent in a folder that cannot be made: the choice is not lost
+// when it is made again once the folder can be, and the next start reads it.
+TEST_F(LocalSettingsStateTest, AValueTheFileDidNotTakeIsSavedWhenSetAgain)
+{
+    dir.writeFile(QStringLiteral("blocked"), "a file where the settings folder goes");
+    const QString path = dir.filePath(QStringLiteral("blocked/preferences.json"));
+    JsonFileSettingsStore blocked(path);
+    State first(blocked, std::make_unique<StubLaunchAtSignIn>());
+    runSync(first.ensureLoaded());
+    EXPECT_THROW(runSync(first.setDnsMode(LocalDnsMode::cloudflare)), SettingsStoreError);
+    EXPECT_EQ(first.dnsMode(), LocalDnsMode::cloudflare) << "held for this run";
+    EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+    EXPECT_THROW(runSync(first.setDnsMode(LocalDnsMode::cloudflare)), SettingsStoreError);
+
+    ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("blocked"))));
+    runSync(first.setDnsMode(LocalDnsMode::cloudflare));
+    JsonFileSettingsStore again(path);
+    State next(again, std::make_unique<StubLaunchAtSignIn>());
+    runSync(next.ensureLoaded());
+    EXPECT_EQ(next.dnsMode(), LocalDnsMode::cloudflare);
+}
+
+// The load's rewrite of a switch that is always off is never read back: a file that
+// takes no write still loads, and is reported.
+TEST_F(LocalSettingsStateTest, AFileThatTakesNoWriteStillLoads)
+{
+    FakeSettingsStore fake;
+    fake.values = {{"settings_kill_switch", true}, {"settings_dns_mode", "quad9"}};
+    fake.failWrites = true;
+    State fakeState(fake, std::make_unique<StubLaunchAtSignIn>());
+    EXPECT_NO_THROW(runSync(fakeState.ensureLoaded()));
+    EXPECT_TRUE(fakeState.isLoaded());
+    EXPECT_FALSE(fakeState.killSwitch());
+    EXPECT_EQ(fakeState.dnsMode(), LocalDnsMode::quad9);
+    EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+}
+
 // Windows holds the switch and a start reads it from there: a file that does not
 // take its copy neither fails the change nor hides it from the screens.
 TEST_F(LocalSettingsStateTest, LaunchOnStartupThatTheFileDoesNotTakeStillHolds)
@@ -340,6 +420,7 @@ TEST_F(LocalSettingsStateTest, LaunchOnStartupThatTheFileDoesNotTakeStillHolds)
     EXPECT_TRUE(windows->enabled);
     EXPECT_TRUE(fakeState.launchOnStartup());
     EXPECT_EQ(heard.count(), 1);
+    EXPECT_TRUE(UnusableSettingsFile::instance().isReported()) << "the file itself is told of";
 }
 
 TEST_F(LocalSettingsStateTest, LaunchOnStartupSwitchesTheTaskFirst)

@@ -2,6 +2,7 @@
 
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
+#include "core/storage/unusable_settings_file.h"
 #include "core/vpn/model/vpn_error_texts.h"
 #include "engine/ui/bottom_sheet.h"
 #include "engine/ui/dialogs.h"
@@ -21,6 +22,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -49,6 +51,14 @@ public:
         co_return *found;
     }
 };
+
+QStringList *capturedLines = nullptr;
+void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
+{
+    if (capturedLines) {
+        capturedLines->append(message);
+    }
+}
 
 const QString kGeo = QStringLiteral("https://geo.example/json/");
 const QString kWho = QStringLiteral("https://who.example/");
@@ -330,6 +340,76 @@ TEST_F(SettingsContentTest, ServerProtocolAndDnsRefuseWhileTheConnectionChanges)
     settle();
 }
 
+// A connect and a disconnect flip the busy rule four times, mostly while the tab is
+// hidden behind Home: the tab is not built again for them, only the taps of Server,
+// Protocol and DNS follow the rule, and shown again it takes taps as the rule says.
+TEST_F(SettingsContentTest, ABusyFlipChangesOnlyTheTapsOfServerProtocolAndDns)
+{
+    open();
+    const AppStrings s(LocalLanguage::russian);
+    const QStringList guarded{s.defaultServer(), s.protocol(), QStringLiteral("DNS")};
+    const QPointer<QWidget> body = shown(QStringLiteral("settingsBody")).value(0);
+    ASSERT_TRUE(body);
+    QList<QPointer<QWidget>> rows;
+    for (const QString &title : guarded) {
+        rows << QPointer<QWidget>(row(title));
+    }
+    const auto takeTaps = [&] {
+        QList<bool> taps;
+        for (const QPointer<QWidget> &r : rows) {
+            taps << (r && r->property("tappable").toBool());
+        }
+        return taps;
+    };
+    ASSERT_EQ(takeTaps(), (QList<bool>{true, true, true}));
+
+    tab->hide();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        service->holdConnects = true;
+        detach(controller()->connect({}, QStringLiteral("VLESS_REALITY")), QStringLiteral("held connect"));
+        settle();
+        ASSERT_EQ(controller()->status(), VpnConnectionStatus::connecting);
+        EXPECT_EQ(takeTaps(), (QList<bool>{false, false, false}));
+        service->releaseConnect();
+        settle();
+        ASSERT_EQ(controller()->status(), VpnConnectionStatus::connected);
+        EXPECT_EQ(takeTaps(), (QList<bool>{true, true, true}));
+        service->holdConnects = false;
+        detach(controller()->disconnect(), QStringLiteral("disconnect"));
+        settle();
+        ASSERT_EQ(controller()->status(), VpnConnectionStatus::disconnected);
+    }
+    ASSERT_TRUE(body);
+    EXPECT_FALSE(body->isHidden()) << "the same content, not built again";
+    for (const QPointer<QWidget> &r : rows) {
+        EXPECT_TRUE(r && r->isVisibleTo(body)) << "the same rows";
+    }
+
+    tab->show();
+    settle();
+    service->holdConnects = true;
+    detach(controller()->connect({}, QStringLiteral("VLESS_REALITY")), QStringLiteral("held connect"));
+    settle();
+    for (const QString &title : guarded) {
+        SCOPED_TRACE(title.toStdString());
+        EXPECT_EQ(row(title)->cursor().shape(), Qt::ArrowCursor);
+        tap(title);
+        EXPECT_EQ(sheet(), nullptr);
+    }
+    service->releaseConnect();
+    settle();
+    for (const QString &title : guarded) {
+        SCOPED_TRACE(title.toStdString());
+        EXPECT_EQ(row(title)->cursor().shape(), Qt::PointingHandCursor);
+        tap(title);
+        ASSERT_NE(sheet(), nullptr);
+        sheet()->dismiss();
+        settle();
+    }
+    EXPECT_EQ(shown(QStringLiteral("settingsBody")).value(0), body.data());
+}
+
 TEST_F(SettingsContentTest, TheDnsSheetStoresTheModeThenChangesTheConnection)
 {
     open();
@@ -371,13 +451,135 @@ TEST_F(SettingsContentTest, TheDnsSheetStoresTheModeThenChangesTheConnection)
     choose(QStringLiteral("Cloudflare DNS"));
     settle();
     ASSERT_NE(sheet(), nullptr);
-    EXPECT_EQ(controller()->pendingOperationCount(), 0);
-    EXPECT_EQ(snack(), QString());
     platform.settings.failWriteKeys.clear();
     choose(QStringLiteral("Quad9 DNS"));
     settle();
     EXPECT_EQ(sheet(), nullptr);
     EXPECT_EQ(service->connectedWith.last().dnsServers, (QStringList{QStringLiteral("9.9.9.9"), QStringLiteral("149.112.112.112")}));
+    EXPECT_EQ(tab->errorText(), std::nullopt) << "saved at last";
+}
+
+// A choice the file does not take holds for this run: the row, the settings and the
+// connected tunnel all have it, and the sheet stays open saying it was not saved.
+// The same choice again is written again (it is not saved yet) and, while that
+// fails, says so again; once the file takes it the sheet closes.
+TEST_F(SettingsContentTest, AChoiceTheFileDoesNotTakeStaysWithTheTunnelAndIsWrittenAgain)
+{
+    struct Case {
+        const char *name;
+        QString row;
+        QString option;
+        QString key;
+        std::function<bool()> held;
+        std::function<bool()> tunnelHasIt;
+    };
+    LocalSettingsState &settings = LocalSettingsState::instance();
+    const QStringList cloudflare{QStringLiteral("1.1.1.1"), QStringLiteral("1.0.0.1")};
+    const std::vector<Case> cases = {
+        {"DNS", QStringLiteral("DNS"), QStringLiteral("Cloudflare DNS"), QStringLiteral("settings_dns_mode"),
+         [&] { return settings.dnsMode() == LocalDnsMode::cloudflare; },
+         [&] { return !service->connectedWith.isEmpty() && service->connectedWith.last().dnsServers == cloudflare; }},
+        {"server", AppStrings(LocalLanguage::russian).defaultServer(), QStringLiteral("Германия"),
+         QStringLiteral("settings_default_server"),
+         [&] { return settings.defaultServer() == LocalDefaultServer::germany; },
+         [&] { return controller()->connectedServer() == QStringLiteral("Германия"); }},
+    };
+    open();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        connectNow();
+        ASSERT_FALSE(c.tunnelHasIt());
+        platform.settings.failWrites = true; // the file as a whole: the controller's own write fails too
+        tap(c.row);
+        choose(c.option);
+        settle();
+        ASSERT_NE(sheet(), nullptr) << "not saved: the sheet stays open";
+        const QString notSaved = QStringLiteral("Изменение не сохранено: оно действует до закрытия Tovra.");
+        const QList<QLabel *> said = shown<QLabel>(QStringLiteral("settingsSheetError"));
+        ASSERT_EQ(said.size(), 1);
+        EXPECT_EQ(said.first()->text(), notSaved);
+        EXPECT_TRUE(optionTitles().contains(c.option + QStringLiteral(" *"))) << "marked as the settings hold it";
+        savePng(QStringLiteral("sheet_not_saved_ru_dark_") + QLatin1String(c.name));
+        EXPECT_TRUE(c.held());
+        EXPECT_EQ(subtitleOf(c.row), c.option);
+        EXPECT_TRUE(c.tunnelHasIt()) << "the tunnel follows what the row shows";
+        EXPECT_EQ(controller()->status(), VpnConnectionStatus::connected);
+        EXPECT_EQ(tab->errorText(), notSaved);
+        EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+
+        const qsizetype tries = platform.settings.writtenKeys.count(c.key);
+        choose(c.option);
+        settle();
+        EXPECT_EQ(platform.settings.writtenKeys.count(c.key), tries + 1) << "the same choice is written again";
+        ASSERT_NE(sheet(), nullptr) << "and its failure is told again";
+        EXPECT_EQ(shown<QLabel>(QStringLiteral("settingsSheetError")).first()->text(), notSaved);
+
+        platform.settings.failWrites = false;
+        choose(c.option);
+        settle();
+        EXPECT_EQ(sheet(), nullptr);
+        EXPECT_EQ(platform.settings.writtenKeys.count(c.key), tries + 2);
+        EXPECT_EQ(tab->errorText(), std::nullopt);
+        EXPECT_TRUE(c.tunnelHasIt());
+        EXPECT_EQ(snack(), QString()) << "the controller raised nothing";
+        detach(controller()->disconnect(), QStringLiteral("test disconnect"));
+        settle();
+    }
+}
+
+// A switch the file does not take keeps its new place for this run, and the tab says
+// the change was not saved; the file is reported once, with where it is.
+TEST_F(SettingsContentTest, ASwitchTheFileDoesNotTakeIsToldOnTheTabInBothThemes)
+{
+    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+    open();
+    QSignalSpy reported(&UnusableSettingsFile::instance(), &ChangeNotifier::changed);
+    QStringList lines;
+    capturedLines = &lines;
+    const QtMessageHandler previous = qInstallMessageHandler(captureMessage);
+    platform.settings.failWrites = true;
+    switchOf(QStringLiteral("Auto-connect"))->click();
+    settle();
+    switchOf(QStringLiteral("Notifications"))->click();
+    settle();
+    switchOf(QStringLiteral("Notifications"))->click();
+    settle();
+    qInstallMessageHandler(previous);
+    capturedLines = nullptr;
+
+    EXPECT_TRUE(switchOf(QStringLiteral("Auto-connect"))->isChecked());
+    EXPECT_TRUE(LocalSettingsState::instance().autoConnect());
+    const QString notSaved = QStringLiteral("The change was not saved: it applies until Tovra is closed.");
+    EXPECT_EQ(tab->errorText(), notSaved);
+    const QList<QLabel *> said = shown<QLabel>(QStringLiteral("settingsError"));
+    ASSERT_EQ(said.size(), 1);
+    EXPECT_EQ(said.first()->text(), notSaved);
+    EXPECT_EQ(reported.count(), 1) << "the unusable file is told once";
+    EXPECT_EQ(lines.filter(QStringLiteral("simulated")).size(), 1) << lines.join(QLatin1Char('\n')).toStdString();
+
+    for (const bool dark : {true, false}) {
+        applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        try {
+            runSync(LocalSettingsState::instance().setThemeMode(dark ? LocalAppThemeMode::dark : LocalAppThemeMode::light));
+        } catch (const SettingsStoreError &) {
+            // Held like every other change.
+        }
+        settle();
+        savePng(dark ? QStringLiteral("not_saved_en_dark") : QStringLiteral("not_saved_en_light"));
+        tap(QStringLiteral("DNS"));
+        choose(QStringLiteral("Google DNS"));
+        settle();
+        ASSERT_NE(sheet(), nullptr);
+        savePng(dark ? QStringLiteral("sheet_not_saved_en_dark") : QStringLiteral("sheet_not_saved_en_light"));
+        sheet()->dismiss();
+        settle();
+    }
+
+    platform.settings.failWrites = false;
+    switchOf(QStringLiteral("Auto-connect"))->click();
+    settle();
+    EXPECT_EQ(tab->errorText(), std::nullopt);
+    EXPECT_TRUE(shown(QStringLiteral("settingsError")).isEmpty());
 }
 
 TEST_F(SettingsContentTest, OnlyVlessRealityCanBeChosenAsTheProtocol)
@@ -653,13 +855,29 @@ TEST_F(SettingsContentTest, ResetAsksFirstThenRestoresTheConnectionSettings)
     settle();
     EXPECT_EQ(snack(), vpnErrorMessage(QStringLiteral("VPN_CONNECT_TIMEOUT"), true));
 
-    // A reset whose settings cannot be saved says so, like the other actions of the tab.
+    // Defaults the file does not take hold for this run all the same: the rows, the
+    // settings and the connected tunnel all have them, and the tab says they were
+    // not saved, like the other actions of the tab.
     hideCurrentSnackBar(tab);
+    runSync(settings.setDnsMode(LocalDnsMode::quad9));
+    runSync(settings.setDefaultServer(LocalDefaultServer::germany));
+    service->connectScript.clear();
+    detach(controller()->changeServer(QStringLiteral("Германия"), {QStringLiteral("9.9.9.9")}, QStringLiteral("VLESS_REALITY")),
+           QStringLiteral("x"));
+    connectNow();
+    ASSERT_EQ(controller()->connectedServer(), QStringLiteral("Германия"));
     platform.settings.failWrites = true;
     tap(s.resetVpnSettings());
     currentAppDialog(&navigator)->content()->findChild<QPushButton *>(QStringLiteral("resetVpnSettingsConfirm"))->click();
     settle();
-    EXPECT_EQ(snack(), QStringLiteral("Не удалось сбросить настройки VPN. Попробуйте ещё раз."));
+    EXPECT_EQ(settings.dnsMode(), LocalDnsMode::automatic);
+    EXPECT_EQ(settings.defaultServer(), LocalDefaultServer::auto_);
+    EXPECT_EQ(subtitleOf(s.defaultServer()), QStringLiteral("Автовыбор"));
+    EXPECT_EQ(subtitleOf(QStringLiteral("DNS")), QStringLiteral("Автоматически"));
+    EXPECT_EQ(controller()->selectedServer(), QStringLiteral("Автовыбор")) << "the tunnel follows what the rows show";
+    EXPECT_EQ(controller()->status(), VpnConnectionStatus::connected);
+    EXPECT_EQ(tab->errorText(), QStringLiteral("Изменение не сохранено: оно действует до закрытия Tovra."));
+    EXPECT_EQ(snack(), QStringLiteral("Настройки VPN сброшены."));
 }
 
 // Both themes in four languages: the tab from top to bottom, and each sheet.

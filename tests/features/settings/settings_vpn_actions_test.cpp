@@ -165,7 +165,8 @@ TEST_F(SettingsVpnActionsTest, TheResetRestoresDefaultsAndHandsTheControllerTheD
     auto reset = launchOperation(startVpnSettingsReset(settings, split, controller()));
     settle();
     ASSERT_TRUE(reset.succeeded());
-    auto finished = launchOperation(reset.value()->finish());
+    EXPECT_FALSE(reset.value().notSaved.failure);
+    auto finished = launchOperation(reset.value().change->finish());
     settle();
     ASSERT_TRUE(finished.succeeded());
     EXPECT_FALSE(finished.value().has_value()) << "the earlier connect's error is not the reset's";
@@ -183,22 +184,33 @@ TEST_F(SettingsVpnActionsTest, TheResetRestoresDefaultsAndHandsTheControllerTheD
     EXPECT_EQ(service->calls, QStringList{QStringLiteral("changeServer Автовыбор")});
 }
 
-TEST_F(SettingsVpnActionsTest, AFailingResetStepStopsBeforeTheController)
+// Defaults that the file does not take hold for this run all the same, so the
+// controller is handed them too: the settings and the connection never part, and
+// the refusal comes back for the screen to tell.
+TEST_F(SettingsVpnActionsTest, DefaultsTheFileDoesNotTakeStillReachTheController)
 {
     LocalSettingsState &settings = LocalSettingsState::instance();
     SplitTunnelingState &split = SplitTunnelingState::instance();
     runSync(settings.ensureLoaded());
     runSync(split.ensureLoaded());
     runSync(settings.setDnsMode(LocalDnsMode::google));
+    runSync(settings.setDefaultServer(D::germany));
+    runSync(split.setActiveMode(SplitTunnelingMode::excludeFromVpn));
+    service->calls.clear();
     platform.settings.failWrites = true;
 
     auto reset = launchOperation(startVpnSettingsReset(settings, split, controller()));
     settle();
-    EXPECT_TRUE(reset.done());
-    EXPECT_TRUE(reset.state->error);
-    EXPECT_EQ(controller()->activeOperationId(), 0);
-    EXPECT_EQ(controller()->pendingOperationCount(), 0);
-    EXPECT_FALSE(service->calls.contains(QStringLiteral("changeServer Автовыбор")));
+    ASSERT_TRUE(reset.succeeded());
+    EXPECT_TRUE(reset.value().notSaved.failure);
+    auto finished = launchOperation(reset.value().change->finish());
+    settle();
+    ASSERT_TRUE(finished.succeeded());
+    EXPECT_EQ(settings.dnsMode(), LocalDnsMode::automatic);
+    EXPECT_EQ(settings.defaultServer(), D::auto_);
+    EXPECT_EQ(split.config().activeMode, SplitTunnelingMode::includeToVpn);
+    EXPECT_EQ(controller()->selectedServer(), QStringLiteral("Автовыбор"));
+    EXPECT_EQ(service->calls, QStringList{QStringLiteral("changeServer Автовыбор")});
 }
 
 } // namespace

@@ -733,10 +733,13 @@ QCoro::Task<void> HomeScreenState::_openServersScreen()
             const QString value = vpnControllerValue(server);
             _selectedServer = value;
             _redraw();
-            co_await _settings->setDefaultServer(server);
+            // Shown and held for this run even when the file does not take it, so
+            // the connection follows it too; the failure passes on after that.
+            const SettingsNotSaved notSaved = co_await notSavedFailureOf(_settings->setDefaultServer(server));
             if (self && _mounted()) {
                 co_await controller->changeServer(value, dnsServers(), protocolName());
             }
+            rethrowIfNotSaved(notSaved);
         }
     } catch (...) {
         failure = std::current_exception();

@@ -44,6 +44,17 @@ LocalAppThemeMode themeModeFromText(const std::optional<QString> &text)
     return text && *text == QLatin1String("light") ? LocalAppThemeMode::light : LocalAppThemeMode::dark;
 }
 
+// Every key the state writes, in the order a reset writes them.
+const QList<const char *> &allKeys()
+{
+    using S = LocalSettingsState;
+    static const QList<const char *> keys = {
+        S::kAutoConnectKey,    S::kLaunchOnStartupKey, S::kKillSwitchKey, S::kGameModeKey,
+        S::kResilientConnectionKey, S::kNotificationsEnabledKey, S::kDefaultServerKey, S::kSelectedServerKey,
+        S::kProtocolKey,       S::kDnsModeKey,         S::kLanguageKey,   S::kThemeModeKey};
+    return keys;
+}
+
 LocalDefaultServer defaultServerFromKey(const std::optional<QString> &text)
 {
     if (!text) {
@@ -122,7 +133,11 @@ QCoro::Task<void> LocalSettingsState::_loadInternal()
 
     for (const char *switchKey : {kKillSwitchKey, kGameModeKey}) {
         if (_store.getBool(keyText(switchKey)).value_or(false)) {
-            _store.setBool(keyText(switchKey), false);
+            // Never read back, so a file that does not take the rewrite holds up nothing.
+            try {
+                _save({switchKey}, [&] { _store.setBool(keyText(switchKey), false); });
+            } catch (const SettingsStoreError &) {
+            }
         }
     }
 
@@ -169,11 +184,11 @@ QCoro::Task<void> LocalSettingsState::_loadInternal()
 
 QCoro::Task<void> LocalSettingsState::setAutoConnect(bool value)
 {
-    if (value == _autoConnect) {
+    if (value == _autoConnect && _isSaved({kAutoConnectKey})) {
         co_return;
     }
     _autoConnect = value;
-    _saveThenNotify([&] { _store.setBool(keyText(kAutoConnectKey), value); });
+    _saveThenNotify({kAutoConnectKey}, [&] { _store.setBool(keyText(kAutoConnectKey), value); });
 }
 
 QCoro::Task<void> LocalSettingsState::setLaunchOnStartup(bool value)
@@ -187,29 +202,28 @@ QCoro::Task<void> LocalSettingsState::setLaunchOnStartup(bool value)
     // Windows now holds the change, and a start reads it from there: the file's copy
     // is only a mirror, so a failed write of it is no failure of the change.
     try {
-        _store.setBool(keyText(kLaunchOnStartupKey), value);
-    } catch (const SettingsStoreError &error) {
-        qCWarning(lcLocalSettings).noquote() << "the launch at sign-in was changed but not saved:" << error.what();
+        _save({kLaunchOnStartupKey}, [&] { _store.setBool(keyText(kLaunchOnStartupKey), value); });
+    } catch (const SettingsStoreError &) {
     }
 }
 
 QCoro::Task<void> LocalSettingsState::setNotificationsEnabled(bool value)
 {
-    if (value == _notificationsEnabled) {
+    if (value == _notificationsEnabled && _isSaved({kNotificationsEnabledKey})) {
         co_return;
     }
     _notificationsEnabled = value;
-    _saveThenNotify([&] { _store.setBool(keyText(kNotificationsEnabledKey), value); });
+    _saveThenNotify({kNotificationsEnabledKey}, [&] { _store.setBool(keyText(kNotificationsEnabledKey), value); });
 }
 
 QCoro::Task<void> LocalSettingsState::setDefaultServer(LocalDefaultServer value)
 {
-    if (value == _defaultServer) {
+    if (value == _defaultServer && _isSaved({kDefaultServerKey, kSelectedServerKey})) {
         co_return;
     }
     _defaultServer = value;
     // One write: the server shown and the one the VPN controller connects to never part.
-    _saveThenNotify([&] {
+    _saveThenNotify({kDefaultServerKey, kSelectedServerKey}, [&] {
         _store.applyChanges({{keyText(kDefaultServerKey), key(value)},
                              {keyText(kSelectedServerKey), vpnControllerValue(value)}});
     });
@@ -220,39 +234,39 @@ QCoro::Task<void> LocalSettingsState::setProtocol(LocalProtocol value)
     // Only VLESS + REALITY is offered; every other choice is taken as it.
     const LocalProtocol effective = LocalProtocol::vlessReality;
     Q_UNUSED(value);
-    if (effective == _protocol) {
+    if (effective == _protocol && _isSaved({kProtocolKey})) {
         co_return;
     }
     _protocol = effective;
-    _saveThenNotify([&] { _store.setString(keyText(kProtocolKey), storageText(effective)); });
+    _saveThenNotify({kProtocolKey}, [&] { _store.setString(keyText(kProtocolKey), storageText(effective)); });
 }
 
 QCoro::Task<void> LocalSettingsState::setDnsMode(LocalDnsMode value)
 {
-    if (value == _dnsMode) {
+    if (value == _dnsMode && _isSaved({kDnsModeKey})) {
         co_return;
     }
     _dnsMode = value;
-    _saveThenNotify([&] { _store.setString(keyText(kDnsModeKey), storageText(value)); });
+    _saveThenNotify({kDnsModeKey}, [&] { _store.setString(keyText(kDnsModeKey), storageText(value)); });
 }
 
 QCoro::Task<void> LocalSettingsState::setLanguage(LocalLanguage value)
 {
-    if (value == _language) {
+    if (value == _language && _isSaved({kLanguageKey})) {
         co_return;
     }
     _language = value;
     _giveLanguageToTexts();
-    _saveThenNotify([&] { _store.setString(keyText(kLanguageKey), storageText(value)); });
+    _saveThenNotify({kLanguageKey}, [&] { _store.setString(keyText(kLanguageKey), storageText(value)); });
 }
 
 QCoro::Task<void> LocalSettingsState::setThemeMode(LocalAppThemeMode value)
 {
-    if (value == _themeMode) {
+    if (value == _themeMode && _isSaved({kThemeModeKey})) {
         co_return;
     }
     _themeMode = value;
-    _saveThenNotify([&] { _store.setString(keyText(kThemeModeKey), storageText(value)); });
+    _saveThenNotify({kThemeModeKey}, [&] { _store.setString(keyText(kThemeModeKey), storageText(value)); });
 }
 
 QCoro::Task<void> LocalSettingsState::resetVpnSettings()
@@ -272,19 +286,49 @@ QCoro::Task<void> LocalSettingsState::resetVpnSettings()
     _protocol = LocalProtocol::vlessReality;
     _dnsMode = LocalDnsMode::automatic;
     if (changed) {
-        _saveThenNotify([this] { _saveAll(); });
+        _saveThenNotify(allKeys(), [this] { _saveAll(); });
     } else {
-        _saveAll();
+        _save(allKeys(), [this] { _saveAll(); });
     }
 }
 
-void LocalSettingsState::_saveThenNotify(const std::function<void()> &save)
+bool LocalSettingsState::_isSaved(std::initializer_list<const char *> keys) const
 {
-    // The field has changed already and stays changed (the store keeps the value too,
-    // for its next write): listeners hear of it even when the file did not take it, so
-    // that the screens show what the state holds. The caller still gets the failure.
+    for (const char *key : keys) {
+        if (_unsavedKeys.contains(keyText(key))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void LocalSettingsState::_save(const QList<const char *> &keys, const std::function<void()> &write)
+{
     try {
-        save();
+        write();
+    } catch (const SettingsStoreError &error) {
+        // Until one of its writes goes through, the same value set again is written
+        // again, so that it cannot pass for saved.
+        for (const char *key : keys) {
+            _unsavedKeys.insert(keyText(key));
+        }
+        // The log hears of the file once; each change is told on the screen that made it.
+        UnusableSettingsFile::instance().report(QString::fromUtf8(error.what()));
+        throw;
+    }
+    for (const char *key : keys) {
+        _unsavedKeys.remove(keyText(key));
+    }
+}
+
+void LocalSettingsState::_saveThenNotify(const QList<const char *> &keys, const std::function<void()> &write)
+{
+    // The field has changed already and stays changed for this run (the store keeps
+    // the value too, for its next write): listeners hear of it even when the file did
+    // not take it, so that the screens show what the state holds and what the
+    // connection is given. The caller still gets the failure.
+    try {
+        _save(keys, write);
     } catch (...) {
         notifyListeners();
         throw;
@@ -340,6 +384,24 @@ LocalDefaultServer LocalSettingsState::defaultServerFromDisplayName(const QStrin
         return LocalDefaultServer::cascadeSg;
     }
     return LocalDefaultServer::auto_;
+}
+
+QCoro::Task<SettingsNotSaved> notSavedFailureOf(QCoro::Task<void> write)
+{
+    SettingsNotSaved notSaved;
+    try {
+        co_await std::move(write);
+    } catch (const SettingsStoreError &) {
+        notSaved.failure = std::current_exception();
+    }
+    co_return notSaved;
+}
+
+void rethrowIfNotSaved(const SettingsNotSaved &notSaved)
+{
+    if (notSaved.failure) {
+        std::rethrow_exception(notSaved.failure);
+    }
 }
 
 } // namespace tovra

@@ -7,8 +7,12 @@
 #include "platform/settings_store.h"
 
 #include <QCoro/QCoroTask>
+#include <QSet>
+#include <QString>
 
+#include <exception>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 
 namespace tovra {
@@ -65,8 +69,12 @@ public:
         return _resilientConnection ? LocalConnectionMode::resilientXhttpReality : LocalConnectionMode::standard;
     }
 
-    // Each does nothing when the value is unchanged. A failed write reaches the
-    // caller after the field changed (launch at sign-in: before anything changed).
+    // Each does nothing when the value is unchanged and saved: while the last write
+    // of its key failed, the same value is written again. A failed write reports the
+    // file as unusable and reaches the caller after the field changed and the
+    // listeners heard; the new value holds for this run (launch at sign-in: Windows
+    // holds it, and a failure to switch the task reaches the caller before anything
+    // changed).
     QCoro::Task<void> setAutoConnect(bool value);
     QCoro::Task<void> setLaunchOnStartup(bool value);
     QCoro::Task<void> setNotificationsEnabled(bool value);
@@ -86,7 +94,10 @@ public:
 private:
     QCoro::Task<void> _loadInternal();
     void _saveAll();
-    void _saveThenNotify(const std::function<void()> &save);
+    // Runs `write` of `keys`: a failure marks them unsaved and reports the file.
+    void _save(const QList<const char *> &keys, const std::function<void()> &write);
+    void _saveThenNotify(const QList<const char *> &keys, const std::function<void()> &write);
+    bool _isSaved(std::initializer_list<const char *> keys) const;
     // The process-wide state gives its language to the texts; another instance keeps it to itself.
     void _giveLanguageToTexts() const;
     LaunchAtSignIn &_startup();
@@ -96,6 +107,8 @@ private:
 
     bool _loaded = false;
     SharedTask<void> _loading;
+    // The keys whose last write failed.
+    QSet<QString> _unsavedKeys;
 
     bool _autoConnect = false;
     bool _launchOnStartup = false;
@@ -109,5 +122,15 @@ private:
     LocalLanguage _language = kDefaultLanguage;
     LocalAppThemeMode _themeMode = LocalAppThemeMode::dark;
 };
+
+// A setting the file did not take still holds for this run: notSavedFailureOf
+// awaits a setter and hands back its SettingsStoreError instead of throwing it, so
+// that the caller can pass the new value on (to the connection) before it reports
+// the failure with rethrowIfNotSaved. Any other failure is thrown.
+struct SettingsNotSaved {
+    std::exception_ptr failure;
+};
+QCoro::Task<SettingsNotSaved> notSavedFailureOf(QCoro::Task<void> write);
+void rethrowIfNotSaved(const SettingsNotSaved &notSaved);
 
 } // namespace tovra

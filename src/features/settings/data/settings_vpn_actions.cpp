@@ -27,7 +27,12 @@ std::optional<VpnSettingsChangeFailure> vpnFailureSince(const VpnController &con
 
 void VpnSettingsChange::start(std::shared_ptr<VpnController> controller, QCoro::Task<void> operation)
 {
-    _errorSerialAtStart = controller->errorSerial();
+    // A change started again on the same controller before it was finished (a choice
+    // tried again) queues behind the first: awaiting the last awaits both, and an
+    // error raised by either is reported.
+    if (!_operation || _controller != controller) {
+        _errorSerialAtStart = controller->errorSerial();
+    }
     _controller = std::move(controller);
     _operation.emplace(std::move(operation));
 }
@@ -108,17 +113,20 @@ QList<LocalDefaultServer> defaultServerChoices(LocalDefaultServer current, const
     return choices;
 }
 
-QCoro::Task<std::shared_ptr<VpnSettingsChange>> startVpnSettingsReset(LocalSettingsState &settings,
-                                                                      SplitTunnelingState &splitTunneling,
-                                                                      std::shared_ptr<VpnController> controller)
+QCoro::Task<VpnSettingsReset> startVpnSettingsReset(LocalSettingsState &settings, SplitTunnelingState &splitTunneling,
+                                                    std::shared_ptr<VpnController> controller)
 {
-    co_await splitTunneling.resetAll();
-    co_await settings.resetVpnSettings();
-    auto change = std::make_shared<VpnSettingsChange>();
-    change->start(controller, controller->changeServer(vpnControllerValue(settings.defaultServer()),
-                                                        vpnDnsServers(settings.dnsMode()),
-                                                        vpnProtocolName(settings.protocol())));
-    co_return change;
+    VpnSettingsReset reset;
+    const SettingsNotSaved splitNotSaved = co_await notSavedFailureOf(splitTunneling.resetAll());
+    reset.notSaved = co_await notSavedFailureOf(settings.resetVpnSettings());
+    if (!reset.notSaved.failure) {
+        reset.notSaved = splitNotSaved;
+    }
+    reset.change = std::make_shared<VpnSettingsChange>();
+    reset.change->start(controller, controller->changeServer(vpnControllerValue(settings.defaultServer()),
+                                                              vpnDnsServers(settings.dnsMode()),
+                                                              vpnProtocolName(settings.protocol())));
+    co_return reset;
 }
 
 } // namespace tovra

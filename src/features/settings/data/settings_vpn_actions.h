@@ -2,7 +2,7 @@
 
 #include "core/vpn/vpn_controller.h"
 #include "features/servers/data/backend_servers_repository.h"
-#include "features/settings/data/local_settings_types.h"
+#include "features/settings/data/local_settings_state.h"
 
 #include <QList>
 #include <QSet>
@@ -14,7 +14,6 @@
 
 namespace tovra {
 
-class LocalSettingsState;
 class SplitTunnelingState;
 
 // Server, protocol and DNS are refused while the controller changes the
@@ -36,6 +35,7 @@ public:
     VpnSettingsChange &operator=(VpnSettingsChange &&) = default;
 
     // `operation` must be the call just made on `controller` (nothing awaited between).
+    // Started again before finish(), the change stands for both operations.
     void start(std::shared_ptr<VpnController> controller, QCoro::Task<void> operation);
     bool isStarted() const { return _operation.has_value(); }
 
@@ -63,11 +63,18 @@ inline constexpr Milliseconds kDefaultServerCatalogueWait{2000};
 // choice stays offered.
 QList<LocalDefaultServer> defaultServerChoices(LocalDefaultServer current, const QSet<QString> &onlineCascadeIds);
 
+// What a reset started: the controller's change, to be finished by the caller, and
+// the settings file's refusal when it did not take the defaults (they hold for this
+// run all the same, so the connection is handed them too).
+struct VpnSettingsReset {
+    std::shared_ptr<VpnSettingsChange> change;
+    SettingsNotSaved notSaved;
+};
+
 // Puts split tunnelling and the connection settings back to their defaults, then
-// hands the default connection to the controller; the change it gives is to be
-// finished by the caller. A failing reset step throws and leaves what it reset before.
-QCoro::Task<std::shared_ptr<VpnSettingsChange>> startVpnSettingsReset(LocalSettingsState &settings,
-                                                                      SplitTunnelingState &splitTunneling,
-                                                                      std::shared_ptr<VpnController> controller);
+// hands the default connection to the controller. Any other failing reset step
+// throws and leaves what it reset before.
+QCoro::Task<VpnSettingsReset> startVpnSettingsReset(LocalSettingsState &settings, SplitTunnelingState &splitTunneling,
+                                                    std::shared_ptr<VpnController> controller);
 
 } // namespace tovra

@@ -36,6 +36,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace tovra {
 
 namespace {
@@ -180,16 +182,32 @@ QWidget *gap(const QString &name, int width)
 }
 
 // One row of a section card: icon, title (with an optional badge), subtitle and
-// a chevron or a switch. A tap on the row runs `onTap` when there is one.
+// a chevron or a switch. A tap on the row runs its action when it has one.
 class SettingsRow : public TapArea {
 public:
     SettingsRow(const QString &name, std::function<void()> onTap, QWidget *parent = nullptr)
-        : TapArea(std::move(onTap), parent)
+        : TapArea([this] { _tapped(); }, parent)
     {
         setObjectName(name);
+        setAction(std::move(onTap));
+    }
+    bool tappable() const { return bool(_action); }
+    // The row is drawn the same with or without one.
+    void setAction(std::function<void()> action)
+    {
+        _action = std::move(action);
         setCursor(tappable() ? Qt::PointingHandCursor : Qt::ArrowCursor);
         setProperty("tappable", tappable());
     }
+
+private:
+    void _tapped()
+    {
+        if (_action) {
+            _action();
+        }
+    }
+    std::function<void()> _action;
 };
 
 struct RowSpec {
@@ -407,27 +425,50 @@ QWidget *dialogContent(const QString &name)
 }
 
 // Each chooser stores the setting first, then starts the controller's change
-// without waiting for it, so that the sheet closes at once.
+// without waiting for it, so that the sheet closes at once. A setting the file did
+// not take holds for this run all the same and the row shows it, so the connection
+// is handed it too and the two never part; the failure passes on after that.
 QCoro::Task<void> chooseDnsMode(LocalSettingsState *settings, std::shared_ptr<VpnController> controller,
                                 std::shared_ptr<VpnSettingsChange> change, LocalDnsMode mode)
 {
-    co_await settings->setDnsMode(mode);
+    const SettingsNotSaved notSaved = co_await notSavedFailureOf(settings->setDnsMode(mode));
     change->start(controller, controller->changeProtocol(vpnDnsServers(mode), vpnProtocolName(settings->protocol())));
+    rethrowIfNotSaved(notSaved);
 }
 
 QCoro::Task<void> chooseProtocol(LocalSettingsState *settings, std::shared_ptr<VpnController> controller,
                                  std::shared_ptr<VpnSettingsChange> change, LocalProtocol protocol)
 {
-    co_await settings->setProtocol(protocol);
+    const SettingsNotSaved notSaved = co_await notSavedFailureOf(settings->setProtocol(protocol));
     change->start(controller, controller->changeProtocol(vpnDnsServers(settings->dnsMode()), vpnProtocolName(protocol)));
+    rethrowIfNotSaved(notSaved);
 }
 
 QCoro::Task<void> chooseDefaultServer(LocalSettingsState *settings, std::shared_ptr<VpnController> controller,
                                       std::shared_ptr<VpnSettingsChange> change, LocalDefaultServer server)
 {
-    co_await settings->setDefaultServer(server);
+    const SettingsNotSaved notSaved = co_await notSavedFailureOf(settings->setDefaultServer(server));
     change->start(controller, controller->changeServer(vpnControllerValue(server), vpnDnsServers(settings->dnsMode()),
                                                         vpnProtocolName(settings->protocol())));
+    rethrowIfNotSaved(notSaved);
+}
+
+QString notSavedText()
+{
+    return screenText("Изменение не сохранено: оно действует до закрытия Tovra.",
+                      "The change was not saved: it applies until Tovra is closed.");
+}
+
+// What a sheet shows when its choice was not saved; other failures it does not show.
+QString sheetFailureText(std::exception_ptr failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SettingsStoreError &) {
+        return notSavedText();
+    } catch (...) {
+        return {};
+    }
 }
 
 } // namespace
@@ -460,6 +501,22 @@ SettingsContent::SettingsContent(std::shared_ptr<VpnController> vpnController, S
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    // Above the list, so that it is seen wherever the list stands.
+    _errorBar = new QWidget(this);
+    _errorBar->setObjectName(QStringLiteral("settingsErrorBar"));
+    auto *errorRow = new QVBoxLayout(_errorBar);
+    errorRow->setContentsMargins(16, 12, 16, 0);
+    _error = new QLabel(_errorBar);
+    _error->setObjectName(QStringLiteral("settingsError"));
+    _error->setTextFormat(Qt::PlainText);
+    _error->setWordWrap(true);
+    QFont errorFont = _error->font();
+    errorFont.setPixelSize(14);
+    _error->setFont(errorFont);
+    errorRow->addWidget(_error);
+    _errorBar->hide();
+    outer->addWidget(_errorBar);
     auto *scroll = new QScrollArea(this);
     scroll->setObjectName(QStringLiteral("settingsScroll"));
     scroll->setFrameShape(QFrame::NoFrame);
@@ -495,7 +552,7 @@ void SettingsContent::setVpnController(std::shared_ptr<VpnController> vpnControl
     _vpnController = std::move(vpnController);
     _lastVpnLifecycleBusy = _vpnLifecycleBusy();
     _listenToController();
-    _redraw();
+    _applyVpnLifecycleBusy();
 }
 
 void SettingsContent::_listenToController()
@@ -530,7 +587,72 @@ void SettingsContent::_onVpnStateChanged()
     const bool busy = _vpnLifecycleBusy();
     if (busy != _lastVpnLifecycleBusy) {
         _lastVpnLifecycleBusy = busy;
-        _redraw();
+        // Only the taps of three rows follow it: the tab is not built again for each
+        // flip of a connect or a disconnect, which mostly happen while it is hidden.
+        _applyVpnLifecycleBusy();
+    }
+}
+
+void SettingsContent::_applyVpnLifecycleBusy()
+{
+    const bool busy = _vpnLifecycleBusy();
+    for (const auto &[row, action] : std::as_const(_busyGuardedRows)) {
+        if (row) {
+            static_cast<SettingsRow *>(row.data())->setAction(busy ? nullptr : action);
+        }
+    }
+}
+
+std::optional<QString> SettingsContent::errorText() const
+{
+    if (!_settingsNotSaved) {
+        return std::nullopt;
+    }
+    return notSavedText();
+}
+
+void SettingsContent::_setSettingsNotSaved(bool notSaved)
+{
+    if (notSaved != _settingsNotSaved) {
+        _settingsNotSaved = notSaved;
+        _showErrorText();
+    }
+}
+
+void SettingsContent::_showErrorText()
+{
+    const std::optional<QString> text = errorText();
+    // Taken at every redraw, which a new theme makes too.
+    const AppTheme &theme = activeAppTheme();
+    const QString style =
+        QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 14px; padding: 10px 12px;")
+            .arg(css(theme.errorBoxText), css(theme.errorBoxBackground), css(theme.errorBoxBorder));
+    if (_error->styleSheet() != style) {
+        _error->setStyleSheet(style);
+    }
+    _error->setText(text.value_or(QString()));
+    _errorBar->setVisible(text.has_value());
+}
+
+QCoro::Task<void> SettingsContent::_noteSave(QPointer<SettingsContent> self, QCoro::Task<void> change,
+                                             bool passFailureOn)
+{
+    std::exception_ptr failure;
+    bool notSaved = false;
+    try {
+        co_await std::move(change);
+    } catch (const SettingsStoreError &) {
+        notSaved = true;
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (self && !isDisposed(self.data()) && (notSaved || !failure)) {
+        self->_setSettingsNotSaved(notSaved);
+    }
+    // The tab says what was not saved; any other failure is for the caller.
+    if (failure && (passFailureOn || !notSaved)) {
+        std::rethrow_exception(failure);
     }
 }
 
@@ -573,6 +695,7 @@ QWidget *SettingsContent::_buildSectionCard(const QString &name, const QString &
 
 void SettingsContent::_redraw()
 {
+    _showErrorText();
     if (_content) {
         _content->hide();
         _content->deleteLater(); // the control that asked for this may still be on the stack
@@ -595,19 +718,19 @@ void SettingsContent::_redraw()
     const auto pick = [ru](const char *russian, const char *english) {
         return ru ? QString::fromUtf8(russian) : translateCurrentAppString(QString::fromUtf8(english));
     };
-    const bool busy = _vpnLifecycleBusy();
     const int width = this->width() > 0 ? this->width() : 390;
     QPointer<SettingsContent> self(this);
     // Server, protocol and DNS take no taps while the connection is being changed.
-    const auto unlessBusy = [self, busy](QCoro::Task<void> (SettingsContent::*action)()) -> std::function<void()> {
-        if (busy) {
-            return nullptr;
-        }
-        return [self, action] {
+    _busyGuardedRows.clear();
+    const auto unlessBusy = [this, self](const RowSpec &spec, QCoro::Task<void> (SettingsContent::*action)()) {
+        const std::function<void()> open = [self, action] {
             if (self) {
                 detach((self->*action)(), QStringLiteral("settings sheet"));
             }
         };
+        QWidget *row = actionTile(spec, open);
+        _busyGuardedRows.append({QPointer<QWidget>(row), open});
+        return row;
     };
     const auto run = [self](QCoro::Task<void> (SettingsContent::*action)(), const char *what) -> std::function<void()> {
         return [self, action, what] {
@@ -626,20 +749,22 @@ void SettingsContent::_redraw()
              }
          }),
          switchTile({QStringLiteral("\u26A1"), s.autoConnect(), s.autoConnectSubtitle()}, _settings.autoConnect(), true,
-                    [settings](bool value) { detach(settings->setAutoConnect(value), QStringLiteral("set auto-connect")); },
+                    [self, settings](bool value) {
+                        detach(_noteSave(self, settings->setAutoConnect(value), false), QStringLiteral("set auto-connect"));
+                    },
                     width),
          switchTile({QStringLiteral("\u21AF"), s.resilientConnection(), s.resilientConnectionSubtitle(), s.soonBadge(), true},
                     false, false, nullptr, width),
-         actionTile({QStringLiteral("\u25CE"), s.defaultServer(), defaultServerTitle(s, _settings.defaultServer())},
-                    unlessBusy(&SettingsContent::_showDefaultServerSheet))}));
+         unlessBusy({QStringLiteral("\u25CE"), s.defaultServer(), defaultServerTitle(s, _settings.defaultServer())},
+                    &SettingsContent::_showDefaultServerSheet)}));
 
     layout->addWidget(_buildSectionCard(
         QStringLiteral("settingsNetworkSection"), s.networkSection(),
         pick("Протокол, DNS и защита.", "Protocol, DNS, and safety."),
-        {actionTile({QStringLiteral("\u21C4"), s.protocol(), protocolDisplayName(_settings.protocol())},
-                    unlessBusy(&SettingsContent::_showProtocolSheet)),
-         actionTile({QStringLiteral("\u25A4"), QStringLiteral("DNS"), dnsModeTitle(s, _settings.dnsMode())},
-                    unlessBusy(&SettingsContent::_showDnsSheet)),
+        {unlessBusy({QStringLiteral("\u21C4"), s.protocol(), protocolDisplayName(_settings.protocol())},
+                    &SettingsContent::_showProtocolSheet),
+         unlessBusy({QStringLiteral("\u25A4"), QStringLiteral("DNS"), dnsModeTitle(s, _settings.dnsMode())},
+                    &SettingsContent::_showDnsSheet),
          switchTile({QStringLiteral("\u25C8"), QStringLiteral("Kill Switch"), s.killSwitchSubtitle(), s.soonBadge()}, false,
                     false, nullptr, width),
          switchTile({QStringLiteral("\u2726"), s.gameMode(), s.gameModeSubtitle(), s.soonBadge()}, false, false, nullptr,
@@ -662,8 +787,9 @@ void SettingsContent::_redraw()
                     width),
          switchTile({QStringLiteral("\u266A"), s.notifications(), s.notificationsSubtitle()}, _settings.notificationsEnabled(),
                     true,
-                    [settings](bool value) {
-                        detach(settings->setNotificationsEnabled(value), QStringLiteral("set notifications"));
+                    [self, settings](bool value) {
+                        detach(_noteSave(self, settings->setNotificationsEnabled(value), false),
+                               QStringLiteral("set notifications"));
                     },
                     width)}));
 
@@ -690,6 +816,7 @@ void SettingsContent::_redraw()
          actionTile({QStringLiteral("\u27F2"), s.resetVpnSettings(), s.resetVpnSettingsSubtitle()},
                     run(&SettingsContent::_confirmResetVpnSettings, "reset VPN settings"))}));
     layout->addStretch(1);
+    _applyVpnLifecycleBusy();
     _content->show();
 }
 
@@ -761,11 +888,12 @@ QCoro::Task<void> SettingsContent::_showThemeSheet()
         options.append({int(mode), themeModeTitle(s, mode), {}, true});
     }
     LocalSettingsState *settings = &_settings;
+    QPointer<SettingsContent> self(this);
     // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
     QCoro::Task<void> sheet = showSettingsSelectionSheet(this, s.themeTitle(), s.themeSheetDescription(), options,
-                                        int(_settings.themeMode()), [settings](QVariant value) {
-                                            return settings->setThemeMode(LocalAppThemeMode(value.toInt()));
-                                        });
+                                        int(_settings.themeMode()), [self, settings](QVariant value) {
+                                            return _noteSave(self, settings->setThemeMode(LocalAppThemeMode(value.toInt())), true);
+                                        }, sheetFailureText);
     co_await std::move(sheet);
 }
 
@@ -777,11 +905,12 @@ QCoro::Task<void> SettingsContent::_showLanguageSheet()
         options.append({int(language), s.languageModeTitle(language), {}, true});
     }
     LocalSettingsState *settings = &_settings;
+    QPointer<SettingsContent> self(this);
     // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
     QCoro::Task<void> sheet = showSettingsSelectionSheet(this, s.languageTitle(), s.languageSheetDescription(), options,
-                                        int(_settings.language()), [settings](QVariant value) {
-                                            return settings->setLanguage(LocalLanguage(value.toInt()));
-                                        });
+                                        int(_settings.language()), [self, settings](QVariant value) {
+                                            return _noteSave(self, settings->setLanguage(LocalLanguage(value.toInt())), true);
+                                        }, sheetFailureText);
     co_await std::move(sheet);
 }
 
@@ -798,11 +927,13 @@ QCoro::Task<void> SettingsContent::_showDnsSheet()
     auto change = std::make_shared<VpnSettingsChange>();
     LocalSettingsState *settings = &_settings;
     std::shared_ptr<VpnController> controller = _vpnController;
+    QPointer<SettingsContent> self(this);
     // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
     QCoro::Task<void> sheet = showSettingsSelectionSheet(this, QStringLiteral("DNS"), {}, options, int(_settings.dnsMode()),
-                                        [settings, controller, change](QVariant value) {
-                                            return chooseDnsMode(settings, controller, change, LocalDnsMode(value.toInt()));
-                                        });
+                                        [self, settings, controller, change](QVariant value) {
+                                            return _noteSave(self, chooseDnsMode(settings, controller, change,
+                                                                                 LocalDnsMode(value.toInt())), true);
+                                        }, sheetFailureText);
     co_await std::move(sheet);
     QCoro::Task<bool> finish = _finishVpnLifecycleOperation(change);
     co_await std::move(finish);
@@ -825,12 +956,13 @@ QCoro::Task<void> SettingsContent::_showProtocolSheet()
     auto change = std::make_shared<VpnSettingsChange>();
     LocalSettingsState *settings = &_settings;
     std::shared_ptr<VpnController> controller = _vpnController;
+    QPointer<SettingsContent> self(this);
     // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
     QCoro::Task<void> sheet = showSettingsSelectionSheet(this, s.protocol(), {}, options, int(_settings.protocol()),
-                                        [settings, controller, change](QVariant value) {
-                                            return chooseProtocol(settings, controller, change,
-                                                                  LocalProtocol(value.toInt()));
-                                        });
+                                        [self, settings, controller, change](QVariant value) {
+                                            return _noteSave(self, chooseProtocol(settings, controller, change,
+                                                                                  LocalProtocol(value.toInt())), true);
+                                        }, sheetFailureText);
     co_await std::move(sheet);
     QCoro::Task<bool> finish = _finishVpnLifecycleOperation(change);
     co_await std::move(finish);
@@ -859,12 +991,13 @@ QCoro::Task<void> SettingsContent::_showDefaultServerSheet()
     }
     auto change = std::make_shared<VpnSettingsChange>();
     LocalSettingsState *settings = &_settings;
+    QPointer<SettingsContent> self(this);
     // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
     QCoro::Task<void> sheet = showSettingsSelectionSheet(this, s.defaultServer(), s.defaultServerSheetDescription(), options, int(current),
-                                        [settings, controller, change](QVariant value) {
-                                            return chooseDefaultServer(settings, controller, change,
-                                                                       LocalDefaultServer(value.toInt()));
-                                        });
+                                        [self, settings, controller, change](QVariant value) {
+                                            return _noteSave(self, chooseDefaultServer(settings, controller, change,
+                                                                                       LocalDefaultServer(value.toInt())), true);
+                                        }, sheetFailureText);
     co_await std::move(sheet);
     QCoro::Task<bool> finish = _finishVpnLifecycleOperation(change);
     co_await std::move(finish);
@@ -1069,11 +1202,11 @@ QCoro::Task<void> SettingsContent::_confirmResetVpnSettings()
     if (!guard || answer != true || !_vpnController) {
         co_return;
     }
-    std::shared_ptr<VpnSettingsChange> change;
+    VpnSettingsReset started;
     try {
-        QCoro::Task<std::shared_ptr<VpnSettingsChange>> reset =
+        QCoro::Task<VpnSettingsReset> starting =
             startVpnSettingsReset(_settings, SplitTunnelingState::instance(), _vpnController);
-        change = co_await std::move(reset);
+        started = co_await std::move(starting);
     } catch (...) {
         // What was reset before the failing step stays reset; the user hears that it failed.
         if (guard) {
@@ -1082,9 +1215,16 @@ QCoro::Task<void> SettingsContent::_confirmResetVpnSettings()
         }
         co_return;
     }
-    QCoro::Task<bool> finish = _finishVpnLifecycleOperation(change);
+    // Defaults the file did not take hold for this run, in the rows and the
+    // connection alike; the tab says that they were not saved.
+    const bool saved = !started.notSaved.failure;
+    QCoro::Task<bool> finish = _finishVpnLifecycleOperation(started.change);
     const bool ok = co_await std::move(finish);
-    if (ok && guard) {
+    if (!guard) {
+        co_return;
+    }
+    _setSettingsNotSaved(!saved);
+    if (ok) {
         _showMessage(screenText("Настройки VPN сброшены.", "VPN settings have been reset."));
     }
 }

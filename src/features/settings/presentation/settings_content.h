@@ -4,6 +4,8 @@
 #include "features/servers/data/backend_servers_repository.h"
 #include "features/settings/data/ip_check.h"
 
+#include <QList>
+#include <QPair>
 #include <QPointer>
 #include <QWidget>
 
@@ -11,7 +13,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
+class QLabel;
 class QVBoxLayout;
 
 namespace tovra {
@@ -50,6 +54,8 @@ public:
 
     bool isLoading() const { return _loading; }
     bool isStartupBusy() const { return _startupBusy; }
+    // The tab's one error text: set while the last change made here was not saved.
+    std::optional<QString> errorText() const;
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -61,6 +67,14 @@ private:
     void _listenToController();
     QCoro::Task<void> _loadSettings();
     void _redraw();
+    // Server, protocol and DNS take taps or not; nothing else changes with the busy rule.
+    void _applyVpnLifecycleBusy();
+    void _setSettingsNotSaved(bool notSaved);
+    void _showErrorText();
+    // Awaits a settings change made from the tab and notes whether the file took it.
+    // A failure to save ends here, told by the error text, unless `passFailureOn`
+    // (a sheet shows it too); any other failure passes on.
+    static QCoro::Task<void> _noteSave(QPointer<SettingsContent> self, QCoro::Task<void> change, bool passFailureOn);
 
     QWidget *_buildSectionCard(const QString &name, const QString &title, const QString &description,
                                const QList<QWidget *> &rows);
@@ -87,11 +101,16 @@ private:
     bool _loading = true;
     bool _startupBusy = false;
     bool _lastVpnLifecycleBusy = false;
+    bool _settingsNotSaved = false;
     QMetaObject::Connection _settingsListener;
     QMetaObject::Connection _vpnListener;
 
     QVBoxLayout *_body = nullptr;
     QPointer<QWidget> _content;
+    QWidget *_errorBar = nullptr;
+    QLabel *_error = nullptr;
+    // The rows that refuse taps while the controller is busy, with the action each takes otherwise.
+    QList<QPair<QPointer<QWidget>, std::function<void()>>> _busyGuardedRows;
 };
 
 } // namespace tovra

@@ -5,6 +5,7 @@
 #include "engine/ui/bottom_sheet.h"
 #include "engine/ui/mounted_guard.h"
 #include "shared/widgets/plain_label.h"
+#include "shared/widgets/themed_style.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -26,6 +27,11 @@ constexpr double kMaxSheetFraction = 0.84;
 class SelectionMark : public QWidget {
 public:
     SelectionMark(bool selected, QWidget *parent) : QWidget(parent), _selected(selected) { setFixedSize(24, 24); }
+    void setSelected(bool selected)
+    {
+        _selected = selected;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override
@@ -53,6 +59,42 @@ private:
     bool _selected;
 };
 
+constexpr int kColumnSpacing = 8;
+
+// A label whose colour follows a later theme switch: the sheet stays open when its
+// choice of theme was not saved, and the new theme is in force all the same.
+QLabel *sheetLabel(const QString &text, int pixelSize, bool bold, QColor AppTheme::*colour, QWidget *parent)
+{
+    QLabel *label = plainLabel(text, pixelSize, bold, activeAppTheme().*colour, parent);
+    setThemedStyleSheet(label, [colour] {
+        return QStringLiteral("color: %1; background: transparent;").arg((activeAppTheme().*colour).name(QColor::HexArgb));
+    });
+    return label;
+}
+
+// A failure the sheet stays open with: its text under the title, and the chosen
+// option marked, as the settings now hold it.
+void showSheetFailure(QWidget *content, const QVariant &chosen, const QString &text)
+{
+    auto *error = content->findChild<QLabel *>(QStringLiteral("settingsSheetError"));
+    if (!error) {
+        return;
+    }
+    const bool wasHidden = error->isHidden();
+    error->setText(text);
+    error->show();
+    for (SettingsOptionCard *card : content->findChildren<SettingsOptionCard *>()) {
+        card->setSelected(card->property("optionValue") == chosen);
+    }
+    // The sheet grows by the text, so that the options keep the room they had.
+    BottomSheetOverlay *overlay = bottomSheetOf(content);
+    if (wasHidden && overlay && overlay->height() > 0) {
+        const int width = qMax(1, error->width() > 0 ? error->width() : content->width() - 40);
+        const int height = error->heightForWidth(width) + kColumnSpacing;
+        overlay->setFraction(overlay->fraction() + double(height) / overlay->height());
+    }
+}
+
 } // namespace
 
 SettingsOptionCard::SettingsOptionCard(const SettingsSelectionOption &option, bool selected, QWidget *parent)
@@ -65,23 +107,33 @@ SettingsOptionCard::SettingsOptionCard(const SettingsSelectionOption &option, bo
     setProperty("optionTitle", option.title);
     setAttribute(Qt::WA_Hover);
     setCursor(option.enabled ? Qt::PointingHandCursor : Qt::ArrowCursor);
-    const AppTheme &theme = activeAppTheme();
     auto *row = new QHBoxLayout(this);
     row->setContentsMargins(16, 12, 14, 12);
     row->setSpacing(12);
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto *title = plainLabel(option.title, 15, true, option.enabled ? theme.bodyLarge : theme.bodyMedium, this);
+    auto *title = sheetLabel(option.title, 15, true, option.enabled ? &AppTheme::bodyLarge : &AppTheme::bodyMedium, this);
     title->setObjectName(QStringLiteral("settingsOptionTitle"));
     texts->addWidget(title);
     const QString subtitle = option.subtitle.trimmed();
     if (!subtitle.isEmpty()) {
-        auto *sub = plainLabel(subtitle, 13, false, theme.bodyMedium, this);
+        auto *sub = sheetLabel(subtitle, 13, false, &AppTheme::bodyMedium, this);
         sub->setObjectName(QStringLiteral("settingsOptionSubtitle"));
         texts->addWidget(sub);
     }
     row->addLayout(texts, 1);
-    row->addWidget(new SelectionMark(selected, this), 0, Qt::AlignVCenter);
+    _mark = new SelectionMark(selected, this);
+    row->addWidget(_mark, 0, Qt::AlignVCenter);
+}
+
+void SettingsOptionCard::setSelected(bool selected)
+{
+    if (selected == _selected) {
+        return;
+    }
+    _selected = selected;
+    static_cast<SelectionMark *>(_mark)->setSelected(selected);
+    update();
 }
 
 void SettingsOptionCard::tap()
@@ -111,22 +163,37 @@ void SettingsOptionCard::paintEvent(QPaintEvent *)
 
 QCoro::Task<void> showSettingsSelectionSheet(QWidget *host, QString title, QString description,
                                              QList<SettingsSelectionOption> options, QVariant selected,
-                                             std::function<QCoro::Task<void>(QVariant)> onSelected)
+                                             std::function<QCoro::Task<void>(QVariant)> onSelected,
+                                             std::function<QString(std::exception_ptr)> failureText)
 {
-    const AppTheme &theme = activeAppTheme();
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("settingsSelectionSheet"));
     auto *column = new QVBoxLayout(content);
     column->setContentsMargins(20, 4, 20, 20);
-    column->setSpacing(8);
-    auto *heading = plainLabel(title, 20, true, theme.bodyLarge, content);
+    column->setSpacing(kColumnSpacing);
+    auto *heading = sheetLabel(title, 20, true, &AppTheme::bodyLarge, content);
     heading->setObjectName(QStringLiteral("settingsSheetTitle"));
     column->addWidget(heading);
     if (!description.trimmed().isEmpty()) {
-        auto *text = plainLabel(description.trimmed(), 14, false, theme.bodyMedium, content);
+        auto *text = sheetLabel(description.trimmed(), 14, false, &AppTheme::bodyMedium, content);
         text->setObjectName(QStringLiteral("settingsSheetDescription"));
         column->addWidget(text);
     }
+    auto *error = new QLabel(content);
+    error->setObjectName(QStringLiteral("settingsSheetError"));
+    error->setTextFormat(Qt::PlainText);
+    error->setWordWrap(true);
+    QFont errorFont = error->font();
+    errorFont.setPixelSize(14);
+    error->setFont(errorFont);
+    setThemedStyleSheet(error, [] {
+        const AppTheme &theme = activeAppTheme();
+        return QStringLiteral("color: %1; background: %2; border: 1px solid %3; border-radius: 14px; padding: 10px 12px;")
+            .arg(theme.errorBoxText.name(QColor::HexArgb), theme.errorBoxBackground.name(QColor::HexArgb),
+                 theme.errorBoxBorder.name(QColor::HexArgb));
+    });
+    error->hide();
+    column->addWidget(error);
     column->addSpacing(6);
 
     auto *list = new QWidget;
@@ -142,25 +209,36 @@ QCoro::Task<void> showSettingsSelectionSheet(QWidget *host, QString title, QStri
         auto *card = new SettingsOptionCard(option, option.value == selected, list);
         listLayout->addWidget(card);
         const QVariant value = option.value;
-        QObject::connect(card, &SettingsOptionCard::tapped, content, [handling, sheet, value, onSelected] {
+        QObject::connect(card, &SettingsOptionCard::tapped, content, [handling, sheet, value, onSelected, failureText] {
             if (*handling) {
                 return;
             }
             *handling = true;
             const auto choose = [](std::shared_ptr<bool> handling, QPointer<QWidget> sheet, QVariant value,
-                                   std::function<QCoro::Task<void>(QVariant)> onSelected) -> QCoro::Task<void> {
+                                   std::function<QCoro::Task<void>(QVariant)> onSelected,
+                                   std::function<QString(std::exception_ptr)> failureText) -> QCoro::Task<void> {
+                std::exception_ptr failure;
                 try {
                     QCoro::Task<void> action = onSelected(value);
                     co_await std::move(action);
                 } catch (...) {
-                    *handling = false;
-                    throw; // left unhandled: the sheet stays open
+                    failure = std::current_exception();
                 }
-                if (sheet && !isDisposed(sheet.data())) {
-                    closeBottomSheet(sheet.data());
+                const bool open = sheet && !isDisposed(sheet.data());
+                if (!failure) {
+                    if (open) {
+                        closeBottomSheet(sheet.data());
+                    }
+                } else {
+                    *handling = false;
+                    const QString text = failureText ? failureText(failure) : QString();
+                    if (text.isEmpty() || !open) {
+                        std::rethrow_exception(failure); // left unhandled: the sheet stays open
+                    }
+                    showSheetFailure(sheet.data(), value, text);
                 }
             };
-            detach(choose(handling, sheet, value, onSelected), QStringLiteral("settings selection"));
+            detach(choose(handling, sheet, value, onSelected, failureText), QStringLiteral("settings selection"));
         });
     }
 

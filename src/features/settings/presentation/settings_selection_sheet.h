@@ -7,6 +7,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <exception>
 #include <functional>
 
 namespace tovra {
@@ -25,6 +26,7 @@ public:
     SettingsOptionCard(const SettingsSelectionOption &option, bool selected, QWidget *parent = nullptr);
 
     bool isSelected() const { return _selected; }
+    void setSelected(bool selected);
     bool isOptionEnabled() const { return _enabled; }
     // A tap on the card, as a click would give it.
     void tap();
@@ -39,15 +41,19 @@ protected:
 private:
     bool _selected;
     bool _enabled;
+    QWidget *_mark = nullptr;
 };
 
 // The settings tab's selection sheet: a title, an optional description and one
 // card per option, the one equal to `selected` marked. A tap on an enabled option
 // runs `onSelected` (one at a time) and closes the sheet once it succeeded; a
-// failure leaves the sheet open for another tap. Completes when the sheet has
-// closed, by a choice or by being dismissed.
+// failure leaves the sheet open for another tap. A failure that `failureText`
+// gives a text for is shown in the sheet, with the chosen option marked (the
+// choice holds, only its saving failed); any other failure passes on. Completes
+// when the sheet has closed, by a choice or by being dismissed.
 QCoro::Task<void> showSettingsSelectionSheet(QWidget *host, QString title, QString description,
                                              QList<SettingsSelectionOption> options, QVariant selected,
-                                             std::function<QCoro::Task<void>(QVariant)> onSelected);
+                                             std::function<QCoro::Task<void>(QVariant)> onSelected,
+                                             std::function<QString(std::exception_ptr)> failureText = {});
 
 } // namespace tovra
