@@ -1,5 +1,6 @@
 #include "tests/features/home/home_fixture.h"
 
+#include "core/storage/unusable_settings_file.h"
 #include "core/updates/app_updater.h"
 #include "core/vpn/model/vpn_error_texts.h"
 
@@ -582,6 +583,17 @@ TEST_F(HomeScreenStateTest, AServerChoiceTheFileDoesNotTakeStillReachesTheConnec
     EXPECT_EQ(s.selectedServer(), controller->selectedServer());
     EXPECT_EQ(controller->status(), S::connected);
     EXPECT_EQ(service->connectedWith.last().serverId, QStringLiteral("node_de_1"));
+    // The file's own notice, with its path, tells the first failure; each later choice
+    // the file does not take is told on the tab.
+    EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+    const QString notSaved = QStringLiteral("snack: The change was not saved: it applies until Tovra is closed.");
+    EXPECT_FALSE(prompts.calls.contains(notSaved));
+    prompts.serverAnswer = QStringLiteral("Netherlands");
+    run(s.openServers());
+    EXPECT_EQ(settings().defaultServer(), LocalDefaultServer::netherlands);
+    EXPECT_EQ(s.selectedServer(), controller->selectedServer());
+    EXPECT_EQ(service->connectedWith.last().serverId, QStringLiteral("node_nl_1"));
+    EXPECT_EQ(prompts.calls.count(notSaved), 1);
     platform.settings.failWrites = false;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/app_strings.h"
 #include "core/api/backend_error_message.h"
+#include "core/storage/unusable_settings_file.h"
 #include "core/updates/app_updater.h"
 #include "core/vpn/model/vpn_error_texts.h"
 #include "engine/async/detach.h"
@@ -734,12 +735,17 @@ QCoro::Task<void> HomeScreenState::_openServersScreen()
             _selectedServer = value;
             _redraw();
             // Shown and held for this run even when the file does not take it, so
-            // the connection follows it too; the failure passes on after that.
+            // the connection follows it too. The file's first failure is told by its
+            // own notice, with its path; each later one is told here.
+            const bool fileToldBefore = UnusableSettingsFile::instance().isReported();
             const SettingsNotSaved notSaved = co_await notSavedFailureOf(_settings->setDefaultServer(server));
             if (self && _mounted()) {
                 co_await controller->changeServer(value, dnsServers(), protocolName());
             }
-            rethrowIfNotSaved(notSaved);
+            if (notSaved.failure && fileToldBefore && self && _mounted()) {
+                _prompts.showSnackBar(_text("Изменение не сохранено: оно действует до закрытия Tovra.",
+                                            "The change was not saved: it applies until Tovra is closed."));
+            }
         }
     } catch (...) {
         failure = std::current_exception();
