@@ -15,23 +15,40 @@ QString redactSingBoxOutput(const QString &text)
     // in broken JSON that quote may be the one that opens the next key, so a key needs
     // no quote before it, only no letter or digit ("oauth" is not "auth"). A value
     // quoted with escaped quotes (JSON inside a string) ends at the next escaped quote.
+    // A quoted value with a colon after it may be the key of what follows (a value
+    // left out before it): what follows goes too, so no value is left behind.
+    static const QString key = QStringLiteral(
+        R"((?<![A-Za-z0-9])(?:uuid|password|private[_-]?key|pre[_-]?shared[_-]?key|auth(?:[_-]?str)?|short[_-]?id|public[_-]?key)(?![A-Za-z0-9]))");
+    // A bare value ends where a quote, a blank or a separator starts, or another key.
+    static const QString bare = QStringLiteral(R"([^\s"',;}\])&\\]+?(?=[\s"',;}\])&\\]|\z|%1))").arg(key);
     static const QRegularExpression fields(
-        QStringLiteral(R"((?<head>(?<![A-Za-z0-9]))"
-                       R"((?:uuid|password|private[_-]?key|pre[_-]?shared[_-]?key|auth(?:[_-]?str)?|short[_-]?id|public[_-]?key))"
-                       R"((?![A-Za-z0-9])\\?["']?(?:\s*[:=]\s*|\s+(?=\\?["'][^"'\n]*["'](?!\s*[:=])))))"
-                       R"((?:(?<escaped>\\["'])(?:(?!\k<escaped>)[^\n])*(?:\k<escaped>)?)"
-                       R"(|(?<quote>["'])(?:(?!\k<quote>)[^\\\n]|\\.)*\k<quote>?)"
-                       R"(|[^\s"',;}\])&\\]+))"),
+        QStringLiteral(R"((?<head>%1)"
+                       R"(\\?["']?(?:\s*[:=]\s*|\s+(?=\\?["'][^"'\n]*["'](?!\s*[:=])))))"
+                       R"((?:(?:(?<escaped>\\["'])(?:(?!\k<escaped>)[^\n])*(?:\k<escaped>)?)"
+                       R"(|(?<quote>["'])(?:(?!\k<quote>)[^\\\n]|\\.)*\k<quote>?))"
+                       R"((?:[ \t]*[:=][ \t]*(?:\\"(?:(?!\\")[^\n])*(?:\\")?|\\'(?:(?!\\')[^\n])*(?:\\')?)"
+                       R"(|"(?:[^"\\\n]|\\.)*"?|'(?:[^'\\\n]|\\.)*'?|%2))*)"
+                       R"(|%2))")
+            .arg(key, bare),
         QRegularExpression::CaseInsensitiveOption);
     static const QRegularExpression uuids(
         QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"),
         QRegularExpression::CaseInsensitiveOption);
     // WireGuard keys (43 Base64 characters and "=") and REALITY keys (43 Base64url).
     static const QRegularExpression keys(QStringLiteral("[A-Za-z0-9+/_-]{43}=?"));
+    // A redacted Base64 run can bring a key into view that ran into it before: the
+    // passes go on until they change nothing, so that redacting again changes nothing.
     QString out = text;
-    out.replace(fields, QStringLiteral("\\1\\2\\3<redacted>\\2\\3"));
-    out.replace(uuids, QStringLiteral("<redacted>"));
-    out.replace(keys, QStringLiteral("<redacted>"));
+    for (int pass = 0; pass < 8; ++pass) {
+        QString next = out;
+        next.replace(fields, QStringLiteral("\\1\\2\\3<redacted>\\2\\3"));
+        next.replace(uuids, QStringLiteral("<redacted>"));
+        next.replace(keys, QStringLiteral("<redacted>"));
+        if (next == out) {
+            break;
+        }
+        out = std::move(next);
+    }
     return out;
 }
 

@@ -755,6 +755,16 @@ TEST(EngineOutputRedactionTest, ACredentialGoesInEverySpellingTheOutputMayUse)
         {"JSON inside a string", QStringLiteral(R"(config "{\"password\":\"hunter2\",\"x\":1}")"),
          QStringLiteral(R"(config "{\"password\":\"<redacted>\",\"x\":1}")")},
         {"a space before the equals sign", QStringLiteral("auth_str = 'abc'"), QStringLiteral("auth_str = '<redacted>'")},
+        // A quoted value with a colon after it may be a key whose value follows: both go.
+        {"a key: before a quoted key", QStringLiteral(R"(password: "password": "hunter\"2", "server": "node")"),
+         QStringLiteral(R"(password: "<redacted>", "server": "node")")},
+        {"key= before a key in escaped quotes", QStringLiteral(R"(password=\"private_key\":\"abc\", x=1)"),
+         QStringLiteral(R"(password=\"<redacted>\", x=1)")},
+        {"a value left out", QStringLiteral(R"({"password":  "server": "node"})"),
+         QStringLiteral(R"({"password":  "<redacted>"})")},
+        {"a key that ran into a WireGuard key",
+         QStringLiteral("x: AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8PrivateKey: s3cret"),
+         QStringLiteral("x: <redacted>PrivateKey: <redacted>")},
         {"words that only look like keys", QStringLiteral("oauth=kept authority: kept passwords: 3 auth failed"),
          QStringLiteral("oauth=kept authority: kept passwords: 3 auth failed")},
     };
