@@ -195,12 +195,22 @@ Json nestedLists(int depth)
     return value;
 }
 
+// One protocol asked (and, for the automatic choice, the one provisioned) a test,
+// so that the long table runs side by side.
+struct AskedProtocol {
+    const char *name;
+    QString requested;
+    QString provisioned;
+};
+
+class VpnServiceHostileReplyTest : public VpnServiceTest, public ::testing::WithParamInterface<AskedProtocol> {};
+
 // A reply the client refuses after the backend allocated: every field of each
 // protocol's connect reply set to each hostile value, and a body past the client's
 // cap, for the four protocols asked by name and for the automatic choice yielding
 // each of them. Each ends with the session released, or recorded as owed with its
 // release retried; never held with nothing recorded.
-TEST_F(VpnServiceTest, AConnectReplyRefusedWhileItIsReadIsReleasedOrOwed)
+TEST_P(VpnServiceHostileReplyTest, AConnectReplyRefusedWhileItIsReadIsReleasedOrOwed)
 {
     const std::pair<const char *, Json> hostile[] = {
         {"null", nullptr},
@@ -217,14 +227,9 @@ TEST_F(VpnServiceTest, AConnectReplyRefusedWhileItIsReadIsReleasedOrOwed)
         {"lists 40 deep", nestedLists(40)},
         {"lists 100 deep", nestedLists(100)},
     };
-    struct Asked {
-        QString requested;
-        QString provisioned;
-    };
-    const Asked asked[] = {{kVless, kVless}, {kHysteria, kHysteria}, {kWire, kWire},       {kAmnezia, kAmnezia},
-                           {kAuto, kWire},   {kAuto, kAmnezia},     {kAuto, kVless},      {kAuto, kHysteria}};
+    const AskedProtocol &a = GetParam();
     int refused = 0;
-    for (const Asked &a : asked) {
+    {
         std::vector<std::pair<std::string, std::function<void(Json &)>>> edits;
         std::vector<std::string> members;
         collectMembers(connectReply(a.provisioned, QStringLiteral("srv-1"), QStringLiteral("id")), "", members);
@@ -268,6 +273,17 @@ TEST_F(VpnServiceTest, AConnectReplyRefusedWhileItIsReadIsReleasedOrOwed)
     EXPECT_GT(refused, 0);
     service.reset();
 }
+
+INSTANTIATE_TEST_SUITE_P(Asked, VpnServiceHostileReplyTest,
+                         ::testing::Values(AskedProtocol{"vless", kVless, kVless},
+                                           AskedProtocol{"hysteria2", kHysteria, kHysteria},
+                                           AskedProtocol{"wireguard", kWire, kWire},
+                                           AskedProtocol{"amneziawg", kAmnezia, kAmnezia},
+                                           AskedProtocol{"auto_as_wireguard", kAuto, kWire},
+                                           AskedProtocol{"auto_as_amneziawg", kAuto, kAmnezia},
+                                           AskedProtocol{"auto_as_vless", kAuto, kVless},
+                                           AskedProtocol{"auto_as_hysteria2", kAuto, kHysteria}),
+                         [](const ::testing::TestParamInfo<AskedProtocol> &info) { return std::string(info.param.name); });
 
 enum class Lost {
     cut,        // the connection is cut, and cut again when the request is sent once more
