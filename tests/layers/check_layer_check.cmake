@@ -1,9 +1,21 @@
 # Proves the layer check on small trees of its own: a clean tree passes, and each
 # planted fault fails it with its own report. Run as:
-# cmake -DCHECK=<check_layer_includes.cmake> -DWORK_DIR=... -DQT_INCLUDE_DIRS=a|b|c -P <this>
+# cmake -DCHECK=<check_layer_includes.cmake> -DWORK_DIR=... -DQT_INCLUDE_DIRS=a|b|c -DCOMPILER=<c++> -P <this>
 cmake_minimum_required(VERSION 3.25)
-if(NOT CHECK OR NOT WORK_DIR OR NOT QT_INCLUDE_DIRS)
-  message(FATAL_ERROR "CHECK, WORK_DIR and QT_INCLUDE_DIRS are required")
+
+# One tree's check, run side by side with others: what it said goes to a file.
+if(CASE_ROOT)
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CASE_ROOT} "-DQT_INCLUDE_DIRS=${QT_INCLUDE_DIRS}" -DCOMPILER=${COMPILER} -DCOMPILER_ID=${COMPILER_ID}
+            -DWORK_DIR=${CASE_ROOT}/scan -P ${CHECK}
+    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(WRITE ${CASE_ROOT}/result "${result}")
+  file(WRITE ${CASE_ROOT}/said "${out}${err}")
+  return()
+endif()
+
+if(NOT CHECK OR NOT WORK_DIR OR NOT QT_INCLUDE_DIRS OR NOT COMPILER)
+  message(FATAL_ERROR "CHECK, WORK_DIR, QT_INCLUDE_DIRS and COMPILER are required")
 endif()
 
 # A small tree that keeps every rule: file, then the headers it includes ("-" for none).
@@ -37,12 +49,34 @@ set(cases
   "a circle through three folders and the texts|core/api/client.cpp=app/app_strings.h,app/app_strings.cpp=core/storage/store.h|include each other in a circle:.*app -> core/storage"
   "a circle between feature data and core|core/storage/store.cpp=core/api/client.h features/home/data/home_state.h|core includes a feature.*include each other in a circle:.*core/storage -> features/home/data")
 
+# Includes that the lines as written hide but the compiler reads (and CI's compile
+# accepts): name | file | its whole text | what the check must say.
+set(compiler_reads "\\(as the compiler reads it\\)")
+set(core_reads_repository "core includes a feature.*src/core/vpn/controller.cpp: features/servers/data/repository.h ${compiler_reads}")
+set(written_cases
+  "a path through core's folder and back out|core/vpn/controller.cpp|#include <core/../features/servers/data/repository.h>\n|${core_reads_repository}"
+  "a quoted path through core's folder|core/vpn/controller.cpp|#include \"core/../features/servers/data/repository.h\"\n|${core_reads_repository}"
+  "a path from the current folder|core/vpn/controller.cpp|#include <./features/servers/data/repository.h>\n|${core_reads_repository}"
+  "a comment inside the directive|core/vpn/controller.cpp|#include /* x */ <features/servers/data/repository.h>\n|${core_reads_repository}"
+  "an include of a macro|core/vpn/controller.cpp|#define TOVRA_REPOSITORY <features/servers/data/repository.h>\n#include TOVRA_REPOSITORY\n|${core_reads_repository}"
+  "a directive continued on the next line|core/vpn/controller.cpp|#include \"features/servers/\\\ndata/repository.h\"\n|${core_reads_repository}"
+  "a directive in digraphs|core/vpn/controller.cpp|%:include <features/servers/data/repository.h>\n|${core_reads_repository}"
+  "a feature reached through a core header|core/api/client.h|#pragma once\n#include \"core/../features/servers/data/repository.h\"\n|core includes a feature.*src/core/vpn/controller.h: features/servers/data/repository.h ${compiler_reads}"
+  "feature data reaches its screen through its own folder|features/servers/data/repository.cpp|#include \"features/servers/data/../presentation/servers_screen.h\"\n|includes headers above it.*src/features/servers/data/repository.cpp: features/servers/presentation/servers_screen.h ${compiler_reads}"
+  "a widget through QtCore's folder|core/api/client.cpp|#include <QtCore/../QtWidgets/QWidget>\n|includes headers above it.*src/core/api/client.cpp: <QtWidgets/QWidget> ${compiler_reads}"
+  "a widget in a comment-split directive|core/api/client.cpp|#include/**/<QWidget>\n|includes headers above it.*src/core/api/client.cpp: <QWidget> ${compiler_reads}"
+  "shared reaches a screen through its own folder|shared/widgets/banner.cpp|#include <shared/../features/settings/data/state.h>\n|shared includes a feature.*src/shared/widgets/banner.cpp: features/settings/data/state.h ${compiler_reads}"
+  "a circle that only the compiler sees|core/api/client.cpp|#include <./core/storage/store.h>\n|include each other in a circle:.*core/api -> core/storage -> core/api")
+
 function(write_tree root entries)
   foreach(entry IN LISTS entries)
     string(REPLACE "|" ";" parts "${entry}")
     list(GET parts 0 path)
     list(GET parts 1 headers)
     set(text "")
+    if(path MATCHES "\\.h$")
+      set(text "#pragma once\n")
+    endif()
     if(NOT headers STREQUAL "-")
       string(REPLACE " " ";" headers "${headers}")
       foreach(header IN LISTS headers)
@@ -57,14 +91,11 @@ function(write_tree root entries)
   endforeach()
 endfunction()
 
-set(failures)
-set(index 0)
-foreach(case IN LISTS cases)
-  string(REPLACE "|" ";" parts "${case}")
-  list(GET parts 0 name)
-  list(GET parts 1 planted)
-  list(GET parts 2 expected)
-  math(EXPR index "${index} + 1")
+# Writes the clean tree and what `planted` says (file=headers, comma between files)
+# or, given `written`, the file `written` with the text `text`.
+set(trees)
+function(plant_case planted written text)
+  list(LENGTH trees index)
   set(root ${WORK_DIR}/case_${index})
   file(REMOVE_RECURSE ${root})
   write_tree(${root} "${clean_tree}")
@@ -77,18 +108,69 @@ foreach(case IN LISTS cases)
     endforeach()
     write_tree(${root} "${planted_entries}")
   endif()
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${root} "-DQT_INCLUDE_DIRS=${QT_INCLUDE_DIRS}" -P ${CHECK}
-    RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REPLACE "\n" " " said "${out}${err}")
+  if(written)
+    file(WRITE ${root}/src/${written} "${text}")
+  endif()
+  list(APPEND trees ${root})
+  set(trees ${trees} PARENT_SCOPE)
+  set(root ${root} PARENT_SCOPE)
+endfunction()
+
+# Each tree's case name and expectation, by the tree's folder.
+foreach(case IN LISTS cases)
+  string(REPLACE "|" ";" parts "${case}")
+  list(GET parts 1 planted)
+  plant_case("${planted}" "" "")
+  list(GET parts 0 name_${root})
+  list(GET parts 2 expected_${root})
+endforeach()
+foreach(case IN LISTS written_cases)
+  string(REPLACE "|" ";" parts "${case}")
+  list(GET parts 1 file)
+  list(GET parts 2 text)
+  plant_case("" "${file}" "${text}")
+  list(GET parts 0 name_${root})
+  list(GET parts 3 expected_${root})
+endforeach()
+
+# The trees are judged four at a time, each check on its own.
+cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+set(group 4)
+if(cores LESS group)
+  set(group ${cores})
+endif()
+list(LENGTH trees count)
+set(start 0)
+while(start LESS count)
+  list(SUBLIST trees ${start} ${group} running)
+  set(commands)
+  foreach(root IN LISTS running)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -DCASE_ROOT=${root} -DCHECK=${CHECK}
+         "-DQT_INCLUDE_DIRS=${QT_INCLUDE_DIRS}" -DCOMPILER=${COMPILER} -DCOMPILER_ID=${COMPILER_ID} -P ${CMAKE_CURRENT_LIST_FILE})
+  endforeach()
+  execute_process(${commands})
+  math(EXPR start "${start} + ${group}")
+endwhile()
+
+set(failures)
+foreach(root IN LISTS trees)
+  set(name "${name_${root}}")
+  set(expected "${expected_${root}}")
+  set(result "no result")
+  set(said "")
+  if(EXISTS ${root}/result)
+    file(READ ${root}/result result)
+    file(READ ${root}/said said)
+  endif()
+  string(REPLACE "\n" " " flat "${said}")
   if(expected STREQUAL "")
     if(NOT result EQUAL 0)
-      list(APPEND failures "${name}: the check failed:\n${out}${err}")
+      list(APPEND failures "${name}: the check failed:\n${said}")
     endif()
   elseif(result EQUAL 0)
     list(APPEND failures "${name}: the check passed")
-  elseif(NOT said MATCHES "${expected}")
-    list(APPEND failures "${name}: the check said something else:\n${out}${err}")
+  elseif(NOT flat MATCHES "${expected}")
+    list(APPEND failures "${name}: the check said something else:\n${said}")
   endif()
 endforeach()
 
@@ -96,5 +178,4 @@ if(failures)
   list(JOIN failures "\n" text)
   message(FATAL_ERROR "${text}")
 endif()
-list(LENGTH cases count)
 message(STATUS "the layer check: ${count} planted trees judged as expected")
