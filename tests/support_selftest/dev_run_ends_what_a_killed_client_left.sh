@@ -34,11 +34,14 @@ exec sleep 300
 EOF
 chmod +x "$build/tovra_dev_client"
 
+# The run's timer and the screenshot loop are still waiting when the run ends: they
+# end with it too.
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 engine_pid_file="$scratch/engine.pid"
 TOVRA_DEV_RUN_TEST_MARK="$mark" TMPDIR="$scratch" TOVRA_RUN_NO_DEPS=1 TOVRA_RUN_NO_BUILD=1 \
   TOVRA_RUN_CLIENT=dev TOVRA_BUILD_DIR="$build" TOVRA_HEADLESS=1 TOVRA_RUN_BACKEND_PORT="$port" \
   TOVRA_SCREENSHOT_DIR="$scratch/shots" TOVRA_KILL_TEST_ENGINE_PID="$engine_pid_file" \
+  TOVRA_RUN_SECONDS=600 TOVRA_SCREENSHOT_INTERVAL=600 \
   "$source_dir/scripts/run" </dev/null >"$scratch/run.log" 2>&1 &
 run_pid=$!
 

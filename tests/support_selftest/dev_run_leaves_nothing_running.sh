@@ -18,11 +18,13 @@ done
 source "$(dirname "${BASH_SOURCE[0]}")/dev_run_marks.sh"
 dev_run_mark_setup dev-run-test
 
+# Screenshots far apart, so that the run ends while the loop waits for the next one:
+# what the loop waits on must end with the run, not run out its own time.
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 status=0
 TOVRA_DEV_RUN_TEST_MARK="$mark" TMPDIR="$scratch" TOVRA_RUN_NO_DEPS=1 TOVRA_RUN_NO_BUILD=1 \
   TOVRA_BUILD_DIR="$build_dir" TOVRA_HEADLESS=1 TOVRA_RUN_SECONDS="${TOVRA_DEV_RUN_SECONDS:-8}" \
-  TOVRA_RUN_BACKEND_PORT="$port" TOVRA_SCREENSHOT_DIR="$scratch/shots" \
+  TOVRA_RUN_BACKEND_PORT="$port" TOVRA_SCREENSHOT_DIR="$scratch/shots" TOVRA_SCREENSHOT_INTERVAL=600 \
   "$source_dir/scripts/run" </dev/null >"$scratch/run.log" 2>&1 || status=$?
 
 failed=0
