@@ -89,38 +89,60 @@ TEST(EngineFaults, AnEngineDeafToTerminationIsKilledOnDisconnect)
 }
 
 // Connected, the engine dies: the drop is noticed, and the tunnel the user still
-// wants comes back on a new engine, shown connected only once that one is up.
+// wants comes back on a new engine, shown connected only once that one is up; also
+// when an operation (a split policy refresh) is queued as it dies.
 TEST(EngineFaults, AnEngineThatDiesWhileConnectedIsReplacedNotShownAsStillConnected)
 {
     FaultyDevBackend backend;
     QString error;
     ASSERT_TRUE(backend.start(error)) << error.toStdString();
-    ProcessWideStateGuard guard;
-    ConnectionRig rig(backend);
-    rig.connect();
-    ASSERT_EQ(rig.controller->status(), S::connected);
-    const qint64 engine = rig.runner.engineRuns.last();
-    QList<S> shown;
-    QList<bool> engineUpWhenConnected;
-    rig.controller->addListener(rig.controller.get(), [&] {
-        shown.append(rig.controller->status());
-        if (rig.controller->status() == S::connected) {
-            engineUpWhenConnected.append(alive(rig.runner.engineRuns.last()) && rig.runner.engineRuns.last() != engine);
+    struct Case {
+        const char *name;
+        bool refreshQueued;
+    };
+    const Case cases[] = {
+        {"nothing else under way", false},
+        {"a split policy refresh queued as it dies", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ProcessWideStateGuard guard;
+        ConnectionRig rig(backend);
+        rig.connect();
+        ASSERT_EQ(rig.controller->status(), S::connected);
+        const qint64 engine = rig.runner.engineRuns.last();
+        // What the listener is shown: each change of the status, from connected on
+        // (a notice that changes no status shows nothing new).
+        QList<S> shown{S::connected};
+        QList<bool> engineUpWhenConnected;
+        rig.controller->addListener(rig.controller.get(), [&] {
+            const S status = rig.controller->status();
+            if (status == shown.last()) {
+                return;
+            }
+            shown.append(status);
+            if (status == S::connected) {
+                const qint64 latest = rig.runner.engineRuns.last();
+                engineUpWhenConnected.append(alive(latest) && latest != engine);
+            }
+        });
+
+        ::kill(static_cast<pid_t>(engine), SIGKILL);
+        if (c.refreshQueued) {
+            detach(rig.controller->refreshSplitTunnelPolicy(), QStringLiteral("split refresh"));
         }
-    });
+        // The drop is shown (a status other than connected), then the new engine.
+        ASSERT_TRUE(rig.pumpUntil([&] { return shown.size() > 2 && shown.last() == S::connected; }, 4000))
+            << "the drop and the tunnel's return";
+        EXPECT_FALSE(engineUpWhenConnected.contains(false)) << "connected is shown over a live new engine only";
+        EXPECT_EQ(rig.adaptersLeft().size(), 1);
 
-    ::kill(static_cast<pid_t>(engine), SIGKILL);
-    ASSERT_TRUE(rig.pumpUntil([&] { return !shown.isEmpty() && shown.last() == S::connected; }, 4000))
-        << "the tunnel comes back";
-    EXPECT_NE(shown.first(), S::connected) << "the drop is shown";
-    EXPECT_FALSE(engineUpWhenConnected.contains(false)) << "connected is shown over a live new engine only";
-    EXPECT_EQ(rig.adaptersLeft().size(), 1);
-
-    rig.run(rig.controller->disconnect());
-    EXPECT_EQ(rig.controller->status(), S::disconnected);
-    EXPECT_FALSE(rig.anyEngineAlive());
-    EXPECT_TRUE(rig.adaptersLeft().isEmpty());
-    EXPECT_EQ(backend.allocatedSessions(), QStringList());
+        rig.run(rig.controller->disconnect());
+        EXPECT_EQ(rig.controller->status(), S::disconnected);
+        EXPECT_FALSE(rig.anyEngineAlive());
+        EXPECT_TRUE(rig.adaptersLeft().isEmpty());
+        EXPECT_EQ(backend.allocatedSessions(), QStringList());
+    }
 }
 
 // The backend fails the release of a session while the user disconnects: the local

@@ -231,6 +231,18 @@ QCoro::Task<void> VpnController::_runQueued(std::shared_ptr<VpnController> self,
         c._state.activeOperationId = 0;
     }
     c._notifySafely();
+    c._recheckDropReportedWhileBusy();
+}
+
+// The runtime's report of a drop while an operation ran was only recorded: once the
+// queue is idle, it is re-checked as if it came now, instead of showing connected
+// over a tunnel that is gone until the next health poll.
+void VpnController::_recheckDropReportedWhileBusy()
+{
+    if (!_disposed && !_isBusy() && !_state.isRecovering && vpnStatusRules(_state.status).confirmsDropFirst &&
+        isDown(_runtimeStatus)) {
+        _recheckDrop(std::nullopt);
+    }
 }
 
 bool VpnController::_isStale(int id) const

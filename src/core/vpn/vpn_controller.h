@@ -229,6 +229,7 @@ private:
     // Asks the runtime again 250 ms after a reported drop; still connected means the
     // report is dropped. Without `error` the answered status is committed; with it, the error is.
     void _recheckDrop(std::optional<VpnClientException> error);
+    void _recheckDropReportedWhileBusy();
     QCoro::Task<void> _confirmRuntimeDrop(int generation, std::optional<VpnClientException> error);
     void _commitRuntimeStatus(VpnConnectionStatus status);
 

@@ -345,6 +345,38 @@ TEST_F(VpnControllerTest, DropsAreReCheckedAfter250ms)
     }
 }
 
+// The runtime reports a drop while an operation holds the queue: the report is not
+// lost behind the operation, it is re-checked once the queue is idle.
+TEST_F(VpnControllerTest, ADropReportedWhileAnOperationRunsIsReCheckedWhenItEnds)
+{
+    struct Case {
+        const char *name;
+        S statusAtRecheck;
+        std::vector<S> sequence;
+    };
+    const Case cases[] = {
+        {"a real drop recovers", S::disconnected, {S::connected, S::connecting}},
+        {"a blip keeps connected", S::connected, {S::connected}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        connectNow();
+        service->statusGate.close();
+        start(controller().refreshSplitTunnelPolicy()); // its status read waits at the gate
+        settle();
+        ASSERT_TRUE(controller().state().isBusy());
+        service->report(S::disconnected);
+        service->status = c.statusAtRecheck;
+        service->statusGate.open();
+        settle();
+        ASSERT_FALSE(controller().state().isBusy());
+        advance(250);
+        EXPECT_EQ(sequence(), c.sequence);
+        start(controller().disconnect());
+        advance(60000);
+    }
+}
+
 TEST_F(VpnControllerTest, HealthPollsNoticeAMissingOrChangedNetwork)
 {
     struct Case {
