@@ -9,12 +9,14 @@
 # - shared includes a feature: a shared widget is given what it needs by its owner;
 # - a feature includes another one that the allow list below does not name;
 # - folders of the lower layer include each other in a circle.
-# The include lines as written are read, and so is what the compiler itself reads
-# from each file of the lower layer and of shared, all it includes through other
-# headers too: a spelling the lines miss (a path through "..", a comment or macro
-# in the directive, a continued line, a digraph) is still judged by the header it
-# names. The compiler scans our own sources only (no system or Qt folders, so
-# it is quick); what it cannot find it reports as named, which is judged as such.
+# The include lines as written are read, and a file of the lower layer or of shared
+# whose lines do not plainly say what it includes is also read by the compiler, all
+# it includes through other headers too: a spelling the lines miss (a path through
+# ".." or ".", a comment or macro in the directive, a continued line, a digraph) is
+# still judged by the header it names. Plain lines (`#include <path>` or "path",
+# the path with no "." or ".." in it) name what the compiler reads, so those files
+# cost no compiler run. The compiler scans our own sources only (no system or Qt
+# folders); what it cannot find it reports as named, which is judged as such.
 # Run as: cmake -DSOURCE_DIR=... -DQT_INCLUDE_DIRS=a|b|c -DCOMPILER=<c++> [-DCOMPILER_ID=GNU] [-DDEFINITIONS=a|b]
 #   [-DWORK_DIR=<scratch folder>] -P <this>
 cmake_minimum_required(VERSION 3.25)
@@ -259,7 +261,36 @@ function(scan_with_compiler files)
     endforeach()
   endforeach()
 endfunction()
-scan_with_compiler("${lower_files};${shared_files}")
+# Whether the include lines of `file` may say other than what the compiler reads:
+# a line continued, a digraph or trigraph, a directive line that is not a plain
+# include (a comment or macro in it, a comment right after its "#"), or a plain
+# one whose path goes through "." or "..", or reaches a Qt module past its start.
+function(needs_compiler file out)
+  set(${out} FALSE PARENT_SCOPE)
+  file(STRINGS ${file} lines REGEX "#|%:|\\?\\?=|\\\\\r?$")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*#[ \t]*include[ \t]*(<([^<>\"]+)>|\"([^<>\"]+)\")[ \t]*(//.*)?\r?$")
+      set(path "${CMAKE_MATCH_2}${CMAKE_MATCH_3}")
+      if(NOT path MATCHES "(^|/)\\.\\.?(/|$)|//|\\\\" AND NOT path MATCHES ".+/Qt[A-Za-z]*/")
+        continue()
+      endif()
+    elseif(NOT line MATCHES "(#|%:).*(include|import)|%:|\\?\\?=|\\\\\r?$|^[ \t]*#[ \t]*/")
+      continue()
+    endif()
+    set(${out} TRUE PARENT_SCOPE)
+    return()
+  endforeach()
+endfunction()
+set(scanned)
+foreach(file IN LISTS lower_files shared_files)
+  needs_compiler(${file} scan)
+  if(scan)
+    list(APPEND scanned ${file})
+  endif()
+endforeach()
+if(scanned)
+  scan_with_compiler("${scanned}")
+endif()
 
 # Whether a Qt header (as seen from Qt's include folder, or a class header's name)
 # is of a module the lower layer may use.
@@ -483,5 +514,7 @@ if(report)
 endif()
 list(LENGTH lower_files lower_count)
 list(LENGTH folders folder_count)
-message(STATUS "layers: ${lower_count} lower-layer files in ${folder_count} folders, no include above them and no circle; "
+list(LENGTH scanned scanned_count)
+message(STATUS "layers: ${lower_count} lower-layer files in ${folder_count} folders (${scanned_count} of them and of "
+               "shared also read by the compiler), no include above them and no circle; "
                "core and shared include no feature; features include only what the allow list names")
