@@ -67,6 +67,7 @@ set(written_cases
   "a widget through QtCore's folder|core/api/client.cpp|#include <QtCore/../QtWidgets/QWidget>\n|includes headers above it.*src/core/api/client.cpp: <QtWidgets/QWidget> ${compiler_reads}"
   "a widget in a comment-split directive|core/api/client.cpp|#include/**/<QWidget>\n|includes headers above it.*src/core/api/client.cpp: <QWidget> ${compiler_reads}"
   "shared reaches a screen through its own folder|shared/widgets/banner.cpp|#include <shared/../features/settings/data/state.h>\n|shared includes a feature.*src/shared/widgets/banner.cpp: features/settings/data/state.h ${compiler_reads}"
+  "a screen reaches a feature the list does not name through its own folder|features/servers/presentation/servers_screen.cpp|#include <features/servers/../home/presentation/home_screen.h>\n|allow list does not name.*src/features/servers/presentation/servers_screen.cpp: features/home/presentation/home_screen.h ${compiler_reads} \\(servers -> home\\)"
   "a circle that only the compiler sees|core/api/client.cpp|#include <./core/storage/store.h>\n|include each other in a circle:.*core/api -> core/storage -> core/api")
 
 function(write_tree root entries)

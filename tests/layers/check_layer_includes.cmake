@@ -9,8 +9,8 @@
 # - shared includes a feature: a shared widget is given what it needs by its owner;
 # - a feature includes another one that the allow list below does not name;
 # - folders of the lower layer include each other in a circle.
-# The include lines as written are read, and a file of the lower layer or of shared
-# whose lines do not plainly say what it includes is also read by the compiler, all
+# The include lines as written are read, and a file whose lines do not plainly say
+# what it includes is also read by the compiler, all
 # it includes through other headers too: a spelling the lines miss (a path through
 # ".." or ".", a comment or macro in the directive, a continued line, a digraph) is
 # still judged by the header it names. Plain lines (`#include <path>` or "path",
@@ -282,7 +282,9 @@ function(needs_compiler file out)
   endforeach()
 endfunction()
 set(scanned)
-foreach(file IN LISTS lower_files shared_files)
+set(candidates ${lower_files} ${shared_files} ${feature_files})
+list(REMOVE_DUPLICATES candidates)
+foreach(file IN LISTS candidates)
   needs_compiler(${file} scan)
   if(scan)
     list(APPEND scanned ${file})
@@ -415,6 +417,22 @@ foreach(entry IN LISTS feature_allow_list)
   list(GET parts 1 targets)
   string(REPLACE " " ";" allowed_from_${from} "${targets}")
 endforeach()
+# What a feature reaches through the pairs the list allows: the compiler reads a
+# file all through, so a feature it finds is judged against these.
+foreach(entry IN LISTS feature_allow_list)
+  string(REGEX REPLACE " -> .*" "" from "${entry}")
+  set(reach_${from} ${allowed_from_${from}})
+  set(queue ${reach_${from}})
+  while(queue)
+    list(POP_FRONT queue next)
+    foreach(to IN LISTS allowed_from_${next})
+      if(NOT to IN_LIST reach_${from})
+        list(APPEND reach_${from} ${to})
+        list(APPEND queue ${to})
+      endif()
+    endforeach()
+  endwhile()
+endforeach()
 set(unlisted)
 foreach(file IN LISTS feature_files)
   file(RELATIVE_PATH shown ${SOURCE_DIR} ${file})
@@ -426,6 +444,15 @@ foreach(file IN LISTS feature_files)
       set(to ${CMAKE_MATCH_1})
       if(NOT to STREQUAL from AND NOT to IN_LIST allowed_from_${from})
         list(APPEND unlisted "${shown}: ${spelled} (${from} -> ${to})")
+      endif()
+    endif()
+  endforeach()
+  file_id(${file} id)
+  foreach(header IN LISTS read_${id})
+    if(header MATCHES "^features/([a-z_]+)/" AND NOT header IN_LIST headers)
+      set(to ${CMAKE_MATCH_1})
+      if(NOT to STREQUAL from AND NOT to IN_LIST reach_${from})
+        list(APPEND unlisted "${shown}: ${header} ${compiler_reads} (${from} -> ${to})")
       endif()
     endif()
   endforeach()
@@ -515,6 +542,6 @@ endif()
 list(LENGTH lower_files lower_count)
 list(LENGTH folders folder_count)
 list(LENGTH scanned scanned_count)
-message(STATUS "layers: ${lower_count} lower-layer files in ${folder_count} folders (${scanned_count} of them and of "
-               "shared also read by the compiler), no include above them and no circle; "
-               "core and shared include no feature; features include only what the allow list names")
+message(STATUS "layers: ${lower_count} lower-layer files in ${folder_count} folders, no include above them and no circle; "
+               "core and shared include no feature; features include only what the allow list names "
+               "(${scanned_count} files also read by the compiler)")
