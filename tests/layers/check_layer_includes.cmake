@@ -10,10 +10,10 @@
 # - a feature includes another one that the allow list below does not name;
 # - folders of the lower layer include each other in a circle.
 # The include lines as written are read, and a file whose lines do not plainly say
-# what it includes is also read by the compiler, all
-# it includes through other headers too: a spelling the lines miss (a path through
-# ".." or ".", a comment or macro in the directive, a continued line, a digraph) is
-# still judged by the header it names. Plain lines (`#include <path>` or "path",
+# what it includes is also read by the compiler, all it includes through other
+# headers too: a spelling the lines miss (a path through ".." or ".", a comment or
+# macro in the directive, a continued line, a digraph) is still judged by the
+# header it names. Plain lines (`#include <path>` or "path",
 # the path with no "." or ".." in it) name what the compiler reads, so those files
 # cost no compiler run. The compiler scans our own sources only (no system or Qt
 # folders); what it cannot find it reports as named, which is judged as such.
