@@ -713,7 +713,7 @@ TEST_F(SettingsContentTest, ALanguageTheFileDoesNotTakeTurnsTheOpenSheetIntoIt)
     EXPECT_EQ(shown<QLabel>(QStringLiteral("settingsSheetDescription")).first()->text(), en.languageSheetDescription());
     EXPECT_EQ(shown<QLabel>(QStringLiteral("settingsSheetError")).first()->text(),
               QStringLiteral("The change was not saved: it applies until Tovra is closed."));
-    EXPECT_EQ(optionTitles(), (QStringList{QStringLiteral("Русский"), QStringLiteral("English *"),
+    EXPECT_EQ(optionTitles(), (QStringList{QStringLiteral("Russian"), QStringLiteral("English *"),
                                            QStringLiteral("Español"), QStringLiteral("Português")}));
     platform.settings.failWrites = false;
 }
