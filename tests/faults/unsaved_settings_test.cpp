@@ -2,6 +2,7 @@
 // RLIMIT_FSIZE fail, as on a full disk): what its caller gets, what the running
 // client uses, that the file stays as it was, and that the file is reported once.
 
+#include "core/api/backend_client_profiles.h"
 #include "core/storage/settings_write.h"
 #include "core/storage/unusable_settings_file.h"
 #include "core/vpn/vpn_provision_store.h"
@@ -9,6 +10,7 @@
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/backend_device_identity.h"
+#include "features/notifications/data/notification_inbox.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/settings/data/windows_startup_service.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
@@ -80,6 +82,7 @@ struct Client {
     }
     ~Client()
     {
+        inboxState.reset();
         accessState.reset();
         splitState.reset();
         localSettings.reset();
@@ -114,6 +117,19 @@ struct Client {
         }
         return *accessState;
     }
+    NotificationInbox &inbox()
+    {
+        if (!inboxState) {
+            NotificationInboxOptions options;
+            options.http = backendClientOptions(BackendClientProfile::inbox, backend.origin());
+            options.currentUserId = []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("u1"); };
+            options.isAuthorized = []() -> QCoro::Task<bool> { co_return true; };
+            options.settings = store.get();
+            inboxState = std::make_unique<NotificationInbox>(std::move(options));
+            inboxState->enter(); // the notifications screen is open: every listed item is seen
+        }
+        return *inboxState;
+    }
     void signIn(const QString &access)
     {
         runSync(AuthLocalSession::setBackendSession(access, QStringLiteral("R-") + access, QStringLiteral("u1"),
@@ -132,6 +148,7 @@ struct Client {
     std::unique_ptr<LocalSettingsState> localSettings;
     std::unique_ptr<SplitTunnelingState> splitState;
     std::unique_ptr<LocalAccessState> accessState;
+    std::unique_ptr<NotificationInbox> inboxState;
     ProcessWideStateGuard processWide;
 };
 
@@ -226,6 +243,20 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
          [](Client &c) {
              return !c.access().errorCode() && c.access().daysLeft() == 12 && c.access().hasActiveSubscription();
          }},
+        {"notification reads",
+         [](Client &c) {
+             c.signIn(QStringLiteral("A0"));
+             c.backend.onJson("GET", "/api/notifications", 200,
+                              Json{{"items", Json::array({Json{{"id", "n1"},
+                                                               {"kind", "SUPPORT_REPLY"},
+                                                               {"targetId", "t-n1"},
+                                                               {"senderEmail", nullptr},
+                                                               {"createdAt", "2026-01-01T10:00:00Z"},
+                                                               {"readAt", nullptr}}})}});
+             c.backend.onJson("POST", "/api/notifications/read/n1", 200, "{}");
+         },
+         [](Client &c) { runSync(c.inbox().refresh()); }, QStringLiteral("done"),
+         [](Client &c) { return c.inbox().locallyReadIds().contains(QStringLiteral("n1")) && c.inbox().unreadCount() == 0; }},
         {"provision record", nullptr, [&](Client &c) { VpnProvisionStore(*c.store).write(provision); },
          QStringLiteral("done"), [&](Client &c) { return VpnProvisionStore(*c.store).read() == provision; }},
     };
