@@ -5,34 +5,15 @@
 
 namespace tovra {
 
-namespace {
-
-void report(const SettingsStoreError &error)
-{
-    UnusableSettingsFile::instance().report(QString::fromUtf8(error.what()));
-}
-
-} // namespace
-
 SettingsWrite writeSettings(const std::function<void()> &write)
 {
     try {
         write();
     } catch (const SettingsStoreError &error) {
-        report(error);
+        UnusableSettingsFile::instance().report(QString::fromUtf8(error.what()));
         return {std::current_exception()};
     }
     return {};
-}
-
-void writeSettingsOrThrow(const std::function<void()> &write)
-{
-    try {
-        write();
-    } catch (const SettingsStoreError &error) {
-        report(error);
-        throw;
-    }
 }
 
 QCoro::Task<SettingsNotSaved> notSavedFailureOf(QCoro::Task<void> write)

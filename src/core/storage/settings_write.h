@@ -29,10 +29,6 @@ using SettingsNotSaved = SettingsWrite;
 // one that takes no write.
 SettingsWrite writeSettings(const std::function<void()> &write);
 
-// Like writeSettings, for a change whose caller tells the user: a change that was
-// not saved reaches the caller as the store's SettingsStoreError, after the report.
-void writeSettingsOrThrow(const std::function<void()> &write);
-
 // A setting the file did not take still holds for this run: notSavedFailureOf
 // awaits a change and hands back its SettingsStoreError instead of throwing it, so
 // that the caller can pass the new value on (to the connection) before it reports
