@@ -195,8 +195,12 @@ void JsonFileSettingsStore::applyChanges(const QList<SettingsChange> &changes)
 
 void JsonFileSettingsStore::reload()
 {
+    // A file behind the cache holds less than this process set and still uses:
+    // reading it again would drop that.
+    if (_unsaved) {
+        return;
+    }
     _values.reset();
-    _unsaved = false;
     values();
 }
 

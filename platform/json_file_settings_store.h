@@ -20,8 +20,9 @@ namespace tovra {
 // throws SettingsStoreError until the file is repaired or removed. A missing file
 // is an empty store; it is created, with its folders, on the first change.
 // When a write fails the setter throws, but the cache keeps the new value, so this
-// process goes on seeing it; another process (or reload()) sees the old file, and
-// the next change writes it all. A change to the value a key already holds writes
+// process goes on seeing it, reload() included (it reads the file again only when
+// the file is up to date); another process sees the old file, and the next change
+// writes it all. A change to the value a key already holds writes
 // nothing while the file is up to date.
 class JsonFileSettingsStore final : public SettingsStore {
 public:

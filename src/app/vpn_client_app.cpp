@@ -84,12 +84,7 @@ VpnClientApp::VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute
     _lastLanguage = _settings.language();
     _lastThemeMode = _settings.themeMode();
     _settings.addListener(this, [this] { _onSettingsChanged(); });
-    detach(_settings.ensureLoaded(), [](std::exception_ptr error) {
-        // An unusable file has been reported once already, with its cause.
-        if (!UnusableSettingsFile::instance().isReported()) {
-            qCWarning(lcRoot).noquote() << "load the local settings failed:" << detail::describeException(error);
-        }
-    });
+    detach(_loadSettings(QPointer<VpnClientApp>(this), _settings), QStringLiteral("load the local settings"));
     UnusableSettingsFile::instance().addListener(this, [this] { _noticeUnusableSettingsFile(); });
     AppRootHooks::instance().startAll();
 
@@ -120,18 +115,40 @@ VpnClientApp::VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute
     }
 }
 
+QCoro::Task<void> VpnClientApp::_loadSettings(QPointer<VpnClientApp> self, LocalSettingsState &settings)
+{
+    std::exception_ptr failure;
+    try {
+        co_await settings.ensureLoaded();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // An unusable file has been reported once already, with its cause.
+    if (failure && !UnusableSettingsFile::instance().isReported()) {
+        qCWarning(lcRoot).noquote() << "load the local settings failed:" << detail::describeException(failure);
+    }
+    if (self && !isDisposed(self.data())) {
+        self->_settingsSettled = true;
+        if (UnusableSettingsFile::instance().isReported()) {
+            self->_noticeUnusableSettingsFile();
+        }
+    }
+}
+
 void VpnClientApp::_noticeUnusableSettingsFile()
 {
-    if (_unusableSettingsNoticed || isDisposed(this)) {
+    // A load reports the file before it has read the language the screens will show.
+    if (_unusableSettingsNoticed || !_settingsSettled || !_navigator || isDisposed(this)) {
         return;
     }
     _unusableSettingsNoticed = true;
     const QVariantList where{wrappablePath(QDir::toNativeSeparators(UnusableSettingsFile::path()))};
+    const LocalLanguage language = _settings.language();
     const QString text =
-        currentAppLanguageIsRussian()
+        language == LocalLanguage::russian
             ? fillAppStringTemplate(QStringLiteral("Настройки не сохраняются: файл {0} недоступен."), where)
-            : translateCurrentAppStringTemplate(QStringLiteral("Settings cannot be saved: the file {0} cannot be used."),
-                                                where);
+            : translateAppStringTemplate(languageCode(language),
+                                         QStringLiteral("Settings cannot be saved: the file {0} cannot be used."), where);
     showSnackBar(_navigator, text, kUnusableSettingsNotice);
 }
 

@@ -4,7 +4,9 @@
 #include "engine/async/scheduler.h"
 #include "features/settings/data/local_settings_types.h"
 
+#include <QCoro/QCoroTask>
 #include <QPixmap>
+#include <QPointer>
 #include <QWidget>
 
 #include <functional>
@@ -47,6 +49,7 @@ private:
     void _build();
     void _applyTheme(AppStyleSheet sheet = AppStyleSheet::whole);
     void _noticeUnusableSettingsFile();
+    static QCoro::Task<void> _loadSettings(QPointer<VpnClientApp> self, LocalSettingsState &settings);
 
     LocalSettingsState &_settings;
     std::optional<LocalLanguage> _lastLanguage;
@@ -54,6 +57,8 @@ private:
     Navigator *_navigator = nullptr;
     int _rebuildCount = 0;
     bool _unusableSettingsNoticed = false;
+    // The first load of the settings has ended, either way.
+    bool _settingsSettled = false;
     bool _wholeStyleSheet = false;
 };
 

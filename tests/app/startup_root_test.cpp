@@ -349,6 +349,28 @@ TEST_F(StartupRootTest, AnUnusableSettingsFileLeadsToSignInAndIsToldOnceWithWher
     testing::pumpTurns(&clock);
 }
 
+// The load reports a file that takes no write while it rewrites a switch, before it
+// has read the language: the notice still comes in the language the screens show.
+TEST_F(StartupRootTest, TheNoticeOfAFileThatTakesNoWriteIsInTheLanguageTheScreensShow)
+{
+    platform.settings.values = nlohmann::ordered_json::parse(R"({"settings_language":"en","settings_kill_switch":true})");
+    platform.settings.failWrites = true;
+    {
+        VpnClientApp root(settings.get(), [] { return new QWidget; });
+        root.resize(390, 860);
+        root.show();
+        Navigator *navigator = root.navigator();
+        ASSERT_TRUE(testing::pumpUntil([&] { return !currentSnackBarText(navigator).isEmpty(); }, &clock));
+        const QString notice = currentSnackBarText(navigator).remove(QChar(0x200B));
+        EXPECT_TRUE(notice.startsWith(QStringLiteral("Settings cannot be saved: the file "))) << notice.toStdString();
+        EXPECT_EQ(settings->language(), LocalLanguage::english);
+        hideCurrentSnackBar(navigator);
+        testing::pumpTurns(&clock);
+    }
+    platform.settings.failWrites = false;
+    testing::pumpTurns(&clock);
+}
+
 class ScriptedDisconnect : public VpnExitDisconnect {
 public:
     Outcome outcome;

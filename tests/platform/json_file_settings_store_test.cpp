@@ -244,6 +244,9 @@ TEST_F(JsonFileSettingsStoreTest, AFailedWriteThrowsAndThisProcessKeepsTheNewVal
     JsonFileSettingsStore store(dir.filePath(QStringLiteral("blocked/preferences.json")));
     EXPECT_THROW(store.setString(QStringLiteral("a"), QStringLiteral("new")), SettingsStoreError);
     EXPECT_EQ(store.getString(QStringLiteral("a")), QStringLiteral("new"));
+    // A reader that reloads (the alerts do, for another client's marks) keeps it too.
+    store.reload();
+    EXPECT_EQ(store.getString(QStringLiteral("a")), QStringLiteral("new"));
     EXPECT_EQ(dir.readFile(QStringLiteral("blocked")), QByteArray("not a folder"));
 }
 

@@ -1,6 +1,7 @@
 #include "core/updates/app_updater.h"
 
 #include "core/api/json_fields.h"
+#include "core/storage/settings_write.h"
 #include "core/storage/unusable_settings_file.h"
 #include "platform/bounded_json.h"
 #include "core/updates/app_update_errors.h"
@@ -319,7 +320,8 @@ QCoro::Task<void> AppUpdater::_checkInternal()
             if (release->build < highest) {
                 throw AppUpdateFormatException(QStringLiteral("Stale signed manifest"));
             }
-            _store().setInt(highestBuildKey(), release->build);
+            // This run refuses anything older all the same: the store keeps the mark.
+            (void)writeSettings([&] { _store().setInt(highestBuildKey(), release->build); });
             _release = release;
             _downloadedFile.reset();
             _phase = AppUpdatePhase::idle;
@@ -581,25 +583,31 @@ QCoro::Task<void> AppUpdater::_installInternal(AppUpdateMayInstall mayInstall)
 
 QCoro::Task<void> AppUpdater::setAutomaticDownloads(bool value)
 {
-    bool saved = true;
+    SettingsWrite write;
+    bool failed = false;
     try {
-        _store().setBool(QString::fromLatin1(kAutoDownloadKey), value);
-    } catch (const SettingsStoreError &error) {
-        UnusableSettingsFile::instance().report(QString::fromUtf8(error.what()));
-        saved = false;
+        write = writeSettings([&] { _store().setBool(QString::fromLatin1(kAutoDownloadKey), value); });
     } catch (...) {
-        saved = false;
+        failed = true;
     }
-    if (!saved) {
+    if (failed) {
         _errorCode = QStringLiteral("UPDATE_SAVE_SETTINGS");
         _notify();
         throw AppUpdateSettingsException(QStringLiteral("Update preference was not saved"));
     }
+    // A choice the file does not take holds for this run, as the store keeps it.
     _automaticDownloads = value;
     _errorCode.reset();
     _notify();
-    if (value && _release && !_downloadedFile && _phase != AppUpdatePhase::checking
-        && _phase != AppUpdatePhase::downloading && !_installing) {
+    const bool downloadNow = value && _release && !_downloadedFile && _phase != AppUpdatePhase::checking
+                             && _phase != AppUpdatePhase::downloading && !_installing;
+    if (!write.saved()) {
+        if (downloadNow) {
+            detach(download(), QStringLiteral("update download"));
+        }
+        rethrowIfNotSaved(write);
+    }
+    if (downloadNow) {
         co_await download();
     }
 }

@@ -80,7 +80,9 @@ public:
     QCoro::Task<void> check();
     QCoro::Task<void> download();
     QCoro::Task<void> install(AppUpdateMayInstall mayInstall);
-    // Throws AppUpdateSettingsException when the choice could not be stored.
+    // Throws AppUpdateSettingsException when the choice could not be stored. A choice
+    // the settings file does not take holds for this run, and reaches the caller as
+    // SettingsStoreError afterwards.
     QCoro::Task<void> setAutomaticDownloads(bool value);
     QCoro::Task<void> openInstallPermission();
 

@@ -1,5 +1,6 @@
 #include "core/vpn/vpn_controller.h"
 
+#include "core/storage/settings_write.h"
 #include "core/api/backend_api_exception.h"
 #include "core/split_tunneling/split_rules_source.h"
 #include "core/vpn/model/vpn_diagnostics.h"
@@ -528,12 +529,9 @@ QCoro::Task<void> VpnController::_changeServerOperation(QString selection, QStri
         value = VpnControllerState::kAutomaticServer;
     }
     _state.selectedServer = value;
-    // The choice holds for this run even when the file does not take it; the local
-    // settings tell the user so.
-    try {
-        _options.settings->setString(kSelectedServerKey, value);
-    } catch (const SettingsStoreError &) {
-    }
+    // The choice holds for this run even when the file does not take it; the screen
+    // that made it tells the user so.
+    (void)writeSettings([&] { _options.settings->setString(kSelectedServerKey, value); });
     const bool up = co_await _isRuntimeConnected();
     if (up && !protocol.trimmed().isEmpty()) {
         const QString p = protocol.trimmed().toUpper();
@@ -585,7 +583,7 @@ QCoro::Task<void> VpnController::_loadStatusOperation()
                                                  QStringLiteral("singapore"), QStringLiteral("sg")};
     if (singaporeAliases.contains(selection.trimmed().toLower())) {
         selection = QStringLiteral("node_cascade_sg");
-        _options.settings->setString(kSelectedServerKey, selection);
+        (void)writeSettings([&] { _options.settings->setString(kSelectedServerKey, selection); });
     }
     _state.selectedServer = selection;
 

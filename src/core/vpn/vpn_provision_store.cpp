@@ -1,5 +1,7 @@
 #include "core/vpn/vpn_provision_store.h"
 
+#include "core/storage/settings_write.h"
+
 namespace tovra {
 
 namespace {
@@ -39,26 +41,26 @@ VpnActiveProvision VpnProvisionStore::read()
 
 void VpnProvisionStore::write(const VpnActiveProvision &provision)
 {
-    _settings.applyChanges({
+    (void)writeSettings([&] { _settings.applyChanges({
         writeOrRemove(kProtocolKey, provision.protocol),
         writeOrRemove(kSessionIdKey, provision.sessionId),
         writeOrRemove(kAllocationIdKey, provision.allocationId),
         writeOrRemove(kServerIdKey, provision.serverId),
         writeOrRemove(kOwnerUserIdKey, provision.ownerUserId),
         {QString::fromLatin1(kPendingKey), provision.pending},
-    });
+    }); });
 }
 
 void VpnProvisionStore::clear()
 {
-    _settings.applyChanges({
+    (void)writeSettings([&] { _settings.applyChanges({
         SettingsChange::remove(QString::fromLatin1(kProtocolKey)),
         SettingsChange::remove(QString::fromLatin1(kSessionIdKey)),
         SettingsChange::remove(QString::fromLatin1(kAllocationIdKey)),
         SettingsChange::remove(QString::fromLatin1(kServerIdKey)),
         SettingsChange::remove(QString::fromLatin1(kOwnerUserIdKey)),
         SettingsChange::remove(QString::fromLatin1(kPendingKey)),
-    });
+    }); });
 }
 
 } // namespace tovra

@@ -43,8 +43,10 @@ public:
     // A missing pending flag reads as false. Throws SettingsStoreError when the file is unusable.
     VpnActiveProvision read();
     // Stores the non-empty texts, removes the keys of the others, stores the flag.
+    // A record the file does not take holds for this run (the store keeps it, and
+    // this client settles its session itself); the file is reported.
     void write(const VpnActiveProvision &provision);
-    // Removes every key of the record.
+    // Removes every key of the record, as write() does.
     void clear();
 
 private:

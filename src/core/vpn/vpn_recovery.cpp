@@ -1,5 +1,6 @@
 #include "core/vpn/vpn_recovery.h"
 
+#include "core/storage/settings_write.h"
 #include "core/vpn/vpn_recovery_intent.h"
 #include "platform/settings_store.h"
 
@@ -15,14 +16,16 @@ QCoro::Task<void> writeIntent(SharedTask<void> previous, SettingsStore *settings
         } catch (...) {
         }
     }
+    // The intent is a convenience for the next start; the connection goes on without it.
     try {
-        if (text) {
-            settings->setString(VpnRecovery::kIntentKey, *text);
-        } else {
-            settings->remove(VpnRecovery::kIntentKey);
-        }
+        (void)writeSettings([&] {
+            if (text) {
+                settings->setString(VpnRecovery::kIntentKey, *text);
+            } else {
+                settings->remove(VpnRecovery::kIntentKey);
+            }
+        });
     } catch (...) {
-        // The intent is a convenience for the next start; the connection goes on without it.
     }
 }
 

@@ -282,9 +282,10 @@ void captureMessage(QtMsgType, const QMessageLogContext &, const QString &messag
     }
 }
 
-// A settings file that cannot be read, or cannot be written when a newer build is to
-// be remembered, fails every check the same way: the retries go on every two minutes,
-// and the cause is told once (with the file, as unusable), not at each retry.
+// A settings file that cannot be read fails every check the same way: the retries go
+// on every two minutes, and the cause is told once (with the file, as unusable), not
+// at each retry. (One that takes no write fails no check: the newest build seen holds
+// for the run.)
 TEST_F(AppUpdaterTest, ASettingsFileThatCannotBeUsedIsToldOnceAcrossTheRetries)
 {
     struct Case {
@@ -295,8 +296,6 @@ TEST_F(AppUpdaterTest, ASettingsFileThatCannotBeUsedIsToldOnceAcrossTheRetries)
     const std::vector<Case> cases = {
         {"unreadable", [](FakeSettingsStore &s) { s.brokenFile = QStringLiteral("the settings file holds a JSON array"); },
          QStringLiteral("the settings file holds a JSON array")},
-        {"unwritable", [](FakeSettingsStore &s) { s.failWrites = true; },
-         QStringLiteral("cannot write the settings file (simulated)")},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -511,10 +510,13 @@ TEST_F(AppUpdaterTest, TurningAutomaticDownloadsOnStartsTheDownloadAndAFailedSav
     EXPECT_EQ(updater->phase(), AppUpdatePhase::ready);
     EXPECT_EQ(platform.settings.getBool(QString::fromLatin1(AppUpdater::kAutoDownloadKey)), true);
 
+    // A choice the file does not take holds for this run, and the caller hears it was not saved.
     platform.settings.failWrites = true;
-    EXPECT_THROW(runSync(updater->setAutomaticDownloads(false)), AppUpdateSettingsException);
-    EXPECT_EQ(updater->errorCode(), QStringLiteral("UPDATE_SAVE_SETTINGS"));
-    EXPECT_TRUE(updater->automaticDownloads());
+    EXPECT_THROW(runSync(updater->setAutomaticDownloads(false)), SettingsStoreError);
+    EXPECT_EQ(updater->errorCode(), std::nullopt);
+    EXPECT_FALSE(updater->automaticDownloads());
+    EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+    platform.settings.failWrites = false;
 
     runSync(updater->openInstallPermission());
     EXPECT_EQ(updater->errorCode(), QStringLiteral("UPDATE_INSTALL_PERMISSION_OPEN"));

@@ -179,6 +179,38 @@ TEST_F(AuthLocalSessionTest, AFailedTokenWriteRestoresAndReportsThePlatformError
     EXPECT_EQ(runSync(AuthLocalSession::getAccessToken()), QStringLiteral("A4"));
 }
 
+// A session whose settings the file does not take stands whole for this run, while
+// protected storage keeps the pair that matches the file, so that no later run finds
+// one session's tokens beside another's ids.
+TEST_F(AuthLocalSessionTest, ASessionTheFileDoesNotTakeHoldsForThisRunAndLeavesNothingInProtectedStorage)
+{
+    struct Case {
+        const char *name;
+        bool before; // a session stored earlier
+    };
+    for (const Case c : {Case{"first sign-in", false}, Case{"a new session over an older one", true}}) {
+        SCOPED_TRACE(c.name);
+        runSync(AuthLocalSession::clear());
+        if (c.before) {
+            runSync(store(QStringLiteral("A1"), QStringLiteral("R1")));
+        }
+        platform.settings.failWrites = true;
+        runSync(store(QStringLiteral("A2"), QStringLiteral("R2"), QStringLiteral("d2")));
+        EXPECT_TRUE(runSync(AuthLocalSession::isAuthorized()));
+        EXPECT_EQ(runSync(AuthLocalSession::getAccessToken()), QStringLiteral("A2"));
+        EXPECT_EQ(runSync(AuthLocalSession::getRefreshToken()), QStringLiteral("R2"));
+        EXPECT_EQ(runSync(AuthLocalSession::getCurrentDeviceId()), QStringLiteral("d2"));
+        EXPECT_EQ(token(kAccess), c.before ? std::optional(QStringLiteral("A1")) : std::nullopt);
+        EXPECT_EQ(token(kRefresh), c.before ? std::optional(QStringLiteral("R1")) : std::nullopt);
+        platform.settings.failWrites = false;
+
+        // Once the file takes a session again, protected storage holds it.
+        runSync(store(QStringLiteral("A3"), QStringLiteral("R3")));
+        EXPECT_EQ(token(kAccess), QStringLiteral("A3"));
+        EXPECT_EQ(runSync(AuthLocalSession::getAccessToken()), QStringLiteral("A3"));
+    }
+}
+
 TEST_F(AuthLocalSessionTest, ReadsWaitForTheWritesQueuedBeforeThem)
 {
     runSync(store());

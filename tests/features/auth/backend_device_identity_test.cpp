@@ -1,5 +1,6 @@
 #include "features/auth/data/backend_device_identity.h"
 
+#include "core/storage/unusable_settings_file.h"
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_data_errors.h"
 #include "tests/support/fake_platform.h"
@@ -124,20 +125,25 @@ TEST_F(BackendDeviceIdentityTest, AnAccountNeedsAnEmail)
     EXPECT_TRUE(platform.settings.keys().isEmpty());
 }
 
-TEST_F(BackendDeviceIdentityTest, RefusedWritesFailTheLoad)
+// A record the file does not take holds for this run, so that signing in works; the
+// file is reported, for the user to mend.
+TEST_F(BackendDeviceIdentityTest, RefusedWritesHoldForThisRunAndReportTheFile)
 {
-    platform.settings.failWriteKeys.insert(kKeys);
-    EXPECT_EQ(loadFailure<AuthStateError>(QStringLiteral("ann@example.com")), "Account device key could not be saved");
-
-    platform.settings.failWriteKeys = {kInstallation};
-    EXPECT_EQ(loadFailure<AuthStateError>(QStringLiteral("bob@example.com")), "Installation identity could not be saved");
-
-    try {
-        runSync(BackendDeviceIdentity::confirmInstallationId(QStringLiteral("srv-1")));
-        ADD_FAILURE() << "the refused write was swallowed";
-    } catch (const AuthStateError &error) {
-        EXPECT_STREQ(error.what(), "Authenticated installation identity could not be saved");
+    for (const QString &refused : {kKeys, kInstallation}) {
+        SCOPED_TRACE(refused.toStdString());
+        UnusableSettingsFile::resetInstanceForTests();
+        platform.settings.values = Json::object();
+        platform.settings.failWriteKeys = {refused};
+        const BackendDeviceIdentity first = load(QStringLiteral("ann@example.com"));
+        const BackendDeviceIdentity again = load(QStringLiteral("ann@example.com"));
+        EXPECT_EQ(again.publicKey, first.publicKey);
+        EXPECT_EQ(again.installationId, first.installationId);
+        EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
     }
+    platform.settings.failWriteKeys = {kInstallation};
+    runSync(BackendDeviceIdentity::confirmInstallationId(QStringLiteral("srv-1")));
+    EXPECT_EQ(load(QStringLiteral("ann@example.com")).installationId, QStringLiteral("srv-1"));
+    platform.settings.failWriteKeys.clear();
 }
 
 TEST_F(BackendDeviceIdentityTest, AConfirmedInstallationIdIsCarriedFromThenOn)

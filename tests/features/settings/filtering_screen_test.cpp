@@ -7,6 +7,7 @@
 #include "engine/ui/bottom_sheet.h"
 #include "engine/ui/dialogs.h"
 #include "engine/ui/mounted_guard.h"
+#include "core/storage/unusable_settings_file.h"
 #include "engine/ui/snack_bar.h"
 #include "features/settings/data/local_settings_state.h"
 #include "tests/support/event_pump.h"
@@ -220,6 +221,48 @@ TEST_F(FilteringScreenTest, FirstScanChipsToggleModesAndClearing)
     EXPECT_TRUE(rules().isEmpty());
     EXPECT_FALSE(screen->showsAllRules());
     EXPECT_EQ(currentSnackBarText(screen), QStringLiteral("Список очищен."));
+}
+
+// Changes the file does not take hold, and the screen says each was not saved.
+TEST_F(FilteringScreenTest, ChangesTheFileDoesNotTakeHoldAndAreSaidNotSaved)
+{
+    discovered = {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe"))};
+    open();
+    runSync(state->addUserAppRule(discovered.first(), SplitTunnelingMode::excludeFromVpn));
+    pump();
+    platform.settings.failWrites = true;
+    const QString notSaved = QStringLiteral("Изменение не сохранено: оно действует до закрытия Tovra.");
+
+    click(QStringLiteral("filteringModeExcludeFromVpn"));
+    EXPECT_EQ(state->config().activeMode, SplitTunnelingMode::excludeFromVpn);
+    EXPECT_EQ(currentSnackBarText(screen), notSaved);
+    hideCurrentSnackBar(screen);
+    pump();
+
+    click(QStringLiteral("filteringClear"));
+    click(QStringLiteral("filteringClearConfirm"));
+    EXPECT_TRUE(rules().isEmpty());
+    EXPECT_EQ(currentSnackBarText(screen), notSaved) << "not \"cleared\": the list is cleared for this run only";
+    EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+    platform.settings.failWrites = false;
+}
+
+// A load whose repair the file does not take opens with the repaired rules.
+TEST_F(FilteringScreenTest, ALoadWhoseRepairIsNotSavedStillOpens)
+{
+    SplitTunnelingConfig config = SplitTunnelingConfig::initial();
+    const InstalledAppEntry gone = app(QStringLiteral("gone"), QStringLiteral("Gone"), QStringLiteral("C:\\G\\gone.exe"));
+    config.includeApps.userRules = {AppSplitRule::fromInstalledApp(gone, SplitRuleSource::user)};
+    stored(config);
+    missing.insert(QStringLiteral("C:\\G\\gone.exe"));
+    discovered = {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe"))};
+    platform.settings.failWrites = true;
+    open();
+    EXPECT_FALSE(screen->isLoading());
+    EXPECT_TRUE(state->loaded());
+    EXPECT_TRUE(rules().isEmpty()) << "the rule whose file is gone is dropped for this run";
+    EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+    platform.settings.failWrites = false;
 }
 
 TEST_F(FilteringScreenTest, AutofillReviewAddsOnlyConfirmedApps)

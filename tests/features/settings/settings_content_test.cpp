@@ -696,6 +696,39 @@ TEST_F(SettingsContentTest, LanguageAndThemeSheetsRedrawTheTab)
     EXPECT_EQ(controller()->pendingOperationCount(), 0) << "neither touches the connection";
 }
 
+// A language the file does not take is in force all the same: the sheet that stays
+// open to say so reads wholly in it.
+TEST_F(SettingsContentTest, ALanguageTheFileDoesNotTakeTurnsTheOpenSheetIntoIt)
+{
+    open();
+    const AppStrings ru(LocalLanguage::russian);
+    const AppStrings en(LocalLanguage::english);
+    for (const bool dark : {true, false}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::russian));
+        applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        settle();
+        tap(ru.languageTitle());
+        ASSERT_NE(sheet(), nullptr);
+        platform.settings.failWrites = true;
+        choose(QStringLiteral("English"));
+        settle();
+        ASSERT_NE(sheet(), nullptr);
+        EXPECT_EQ(LocalSettingsState::instance().language(), LocalLanguage::english);
+        EXPECT_EQ(shown<QLabel>(QStringLiteral("settingsSheetTitle")).first()->text(), en.languageTitle());
+        EXPECT_EQ(shown<QLabel>(QStringLiteral("settingsSheetDescription")).first()->text(),
+                  en.languageSheetDescription());
+        EXPECT_EQ(shown<QLabel>(QStringLiteral("settingsSheetError")).first()->text(),
+                  QStringLiteral("The change was not saved: it applies until Tovra is closed."));
+        EXPECT_EQ(optionTitles(), (QStringList{QStringLiteral("Russian"), QStringLiteral("English *"),
+                                               QStringLiteral("Español"), QStringLiteral("Português")}));
+        savePng(dark ? QStringLiteral("language_not_saved_dark") : QStringLiteral("language_not_saved_light"));
+        platform.settings.failWrites = false;
+        sheet()->dismiss();
+        settle();
+    }
+}
+
 TEST_F(SettingsContentTest, LaunchAtSignInWaitsForWindowsAndRevertsWhenItFails)
 {
     runner.onScript(QStringLiteral("startup-task-enable"), FakeProcessAnswer::hang());

@@ -1,3 +1,4 @@
+#include "core/storage/unusable_settings_file.h"
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/run_sync.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
@@ -89,12 +90,14 @@ protected:
     }
 
     ManualScheduler clock;
+    FakePlatform platform; // a file that takes no write is reported with where it is
     FakeSettingsStore settings;
     QSet<QString> existing;
     int failingExistenceTests = 0;
     SplitTunnelingState state{settings, [this](QString path) { return existsIn(&existing, &failingExistenceTests, path); }};
     int notifications = 0;
     QMetaObject::Connection listener = state.addListener(&state, [this] { ++notifications; });
+    ProcessWideStateGuard processWide;
 };
 
 // --- loading ---------------------------------------------------------------
@@ -281,19 +284,20 @@ TEST_F(SplitStateTest, CallersShareOneLoadInFlightAndShareItsFailure)
     EXPECT_EQ(idsOf(stored().includeApps.userRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
 }
 
-TEST_F(SplitStateTest, FailedRepairWriteFailsTheLoadWhichIsTriedAgain)
+// The repaired rules are what this run uses; a file that does not take them is
+// reported, and the load does not fail for a write it did not need.
+TEST_F(SplitStateTest, ALoadWhoseRepairTheFileDoesNotTakeSucceedsWithTheRepair)
 {
     SplitTunnelingConfig config;
     config.includeApps.userRules = {rule(QStringLiteral("gone"), QStringLiteral("C:\\Gone\\x.exe"))};
     store(config);
     settings.failWrites = true;
-    EXPECT_THROW(runSync(state.ensureLoaded()), SettingsStoreError);
-    EXPECT_FALSE(state.loaded());
-    settings.failWrites = false;
-    store(config); // the fake changed its value before failing
     runSync(state.ensureLoaded());
     EXPECT_TRUE(state.loaded());
-    EXPECT_TRUE(stored().includeApps.userRules.isEmpty());
+    EXPECT_TRUE(state.config().includeApps.userRules.isEmpty());
+    EXPECT_EQ(notifications, 1);
+    EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+    settings.failWrites = false;
 }
 
 TEST_F(SplitStateTest, FailedWriteStillTellsTheListenersAboutTheChangeInForce)
@@ -308,6 +312,7 @@ TEST_F(SplitStateTest, FailedWriteStillTellsTheListenersAboutTheChangeInForce)
                  SettingsStoreError);
     EXPECT_TRUE(state.hasVisibleRule(QStringLiteral("steam"), include));
     EXPECT_EQ(notifications, 2);
+    EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
 }
 
 // --- changes ---------------------------------------------------------------

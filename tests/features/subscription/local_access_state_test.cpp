@@ -1,5 +1,6 @@
 #include "tests/features/subscription/access_fixture.h"
 
+#include "core/storage/unusable_settings_file.h"
 #include "engine/async/shared_task.h"
 
 namespace tovra::testing_access {
@@ -401,6 +402,27 @@ TEST_F(LocalAccessStateTest, AFailedThrowingRefreshLeavesANewerRefreshInItsSlot)
     runSync(joining.task());
     EXPECT_EQ(subscriptionCalls(), 2) << "the third caller joined the refresh in flight";
     EXPECT_EQ(access().daysLeft(), 12);
+}
+
+// The cache only saves a wait: a file that does not take it is reported, and the
+// answer stands, for the screens, auto-connect and the trial offer alike.
+TEST_F(LocalAccessStateTest, ACacheWriteTheFileRefusesLeavesTheAnswerStanding)
+{
+    answerSubscription(subscriptionAnswer("PREMIUM", "ACTIVE", true, 12));
+    platform.settings.failWriteKeys = {cacheKey()};
+    runSync(access().ensureLoaded());
+    runSync(access().refresh(true));
+    EXPECT_EQ(access().errorCode(), std::nullopt);
+    EXPECT_EQ(access().daysLeft(), 12);
+    EXPECT_TRUE(access().hasAccess());
+    EXPECT_TRUE(access().canActivateTrial());
+    EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+
+    backend.onJson("GET", "/api/subscriptions/me", 401, R"({"code":"UNAUTHORIZED","message":"no"})");
+    runSync(access().refresh());
+    EXPECT_EQ(access().errorCode(), QStringLiteral("AUTH_SESSION_EXPIRED")) << "a removal refused changes no code";
+    EXPECT_FALSE(access().hasAccess());
+    platform.settings.failWriteKeys.clear();
 }
 
 TEST_F(LocalAccessStateTest, ABrokenSettingsFileFailsTheLoadInsteadOfHangingAndALaterLoadSucceeds)

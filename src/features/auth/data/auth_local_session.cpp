@@ -3,6 +3,7 @@
 #include "core/api/json_fields.h"
 
 #include "core/api/backend_api_exception.h"
+#include "core/storage/settings_write.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/serial_chain.h"
 #include "features/auth/data/auth_data_errors.h"
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace tovra {
 
@@ -25,6 +28,10 @@ struct SessionState {
     // The plain-text token migration in flight; `migrationId` tells one run from the next.
     SharedTask<void> migration;
     quint64 migrationId = 0;
+    // A session whose settings the file did not take holds for this run with its
+    // tokens here, while protected storage keeps the pair that matches the file, so
+    // that a later run never finds one session's tokens beside another's ids.
+    std::optional<std::pair<QString, QString>> heldTokens;
 };
 
 SessionState &state()
@@ -74,20 +81,19 @@ QString requiredString(const Json &reply, const char *field)
     });
 }
 
-void setOrRemoveString(const char *name, const QString &value)
+SettingsChange setOrRemoveString(const char *name, const QString &value)
 {
     const QString trimmed = value.trimmed();
     if (trimmed.isEmpty()) {
-        settingsStore().remove(key(name));
-    } else {
-        settingsStore().setString(key(name), trimmed);
+        return SettingsChange::remove(key(name));
     }
+    return {key(name), trimmed};
 }
 
-void removeLegacyTokens()
+void removeLegacyTokens(QList<SettingsChange> &changes)
 {
-    settingsStore().remove(key(AuthLocalSession::kLegacyAccessTokenKey));
-    settingsStore().remove(key(AuthLocalSession::kLegacyRefreshTokenKey));
+    changes.append(SettingsChange::remove(key(AuthLocalSession::kLegacyAccessTokenKey)));
+    changes.append(SettingsChange::remove(key(AuthLocalSession::kLegacyRefreshTokenKey)));
 }
 
 template<typename T>
@@ -121,9 +127,15 @@ QCoro::Task<void> restoreSecureToken(QString name, std::optional<QString> previo
     }
 }
 
+struct TokenPair {
+    std::optional<QString> access;
+    std::optional<QString> refresh;
+};
+
 // Writes the new pair and reads it back; on any failure or mismatch the previous
-// pair is put back, so a half-written pair never becomes the session.
-QCoro::Task<void> replaceSecureTokenPair(QString accessToken, QString refreshToken)
+// pair is put back, so a half-written pair never becomes the session. Gives the
+// previous pair.
+QCoro::Task<TokenPair> replaceSecureTokenPair(QString accessToken, QString refreshToken)
 {
     const QString accessKey = key(AuthLocalSession::kAccessTokenKey);
     const QString refreshKey = key(AuthLocalSession::kRefreshTokenKey);
@@ -154,6 +166,28 @@ QCoro::Task<void> replaceSecureTokenPair(QString accessToken, QString refreshTok
         }
         throw AuthStateError("Secure backend session verification failed");
     }
+    co_return TokenPair{previousAccess, previousRefresh};
+}
+
+// Stores the session's settings in one write after its new pair went into protected
+// storage. When the file does not take them, the session holds for this run all the
+// same (the store keeps the values) and protected storage gets its previous pair back.
+QCoro::Task<void> storeSessionSettings(QList<SettingsChange> changes, TokenPair previous, QString accessToken,
+                                       QString refreshToken)
+{
+    const SettingsWrite write = writeSettings([&] { settingsStore().applyChanges(changes); });
+    if (write.saved()) {
+        state().heldTokens.reset();
+        co_return;
+    }
+    state().heldTokens = std::pair{accessToken, refreshToken};
+    try {
+        co_await restoreSecureToken(key(AuthLocalSession::kAccessTokenKey), previous.access);
+        co_await restoreSecureToken(key(AuthLocalSession::kRefreshTokenKey), previous.refresh);
+    } catch (...) {
+        // The session holds for this run either way; protected storage is the next
+        // sign-in's to mend.
+    }
 }
 
 QCoro::Task<void> writeBackendSession(QString accessToken, QString refreshToken, QString userId, QString deviceId,
@@ -166,14 +200,14 @@ QCoro::Task<void> writeBackendSession(QString accessToken, QString refreshToken,
     if (accessToken.isEmpty() || refreshToken.isEmpty() || userId.isEmpty() || deviceId.isEmpty()) {
         throw AuthFormatException("Incomplete backend session");
     }
-    co_await replaceSecureTokenPair(accessToken, refreshToken);
-    SettingsStore &settings = settingsStore();
-    settings.setBool(key(AuthLocalSession::kIsAuthorizedKey), true);
-    settings.setString(key(AuthLocalSession::kUserIdKey), userId);
-    settings.setString(key(AuthLocalSession::kDeviceIdKey), deviceId);
-    setOrRemoveString(AuthLocalSession::kUserIdentifierKey, email);
-    setOrRemoveString(AuthLocalSession::kDisplayNameKey, displayName);
-    removeLegacyTokens();
+    const TokenPair previous = co_await replaceSecureTokenPair(accessToken, refreshToken);
+    QList<SettingsChange> changes{{key(AuthLocalSession::kIsAuthorizedKey), true},
+                                  {key(AuthLocalSession::kUserIdKey), userId},
+                                  {key(AuthLocalSession::kDeviceIdKey), deviceId},
+                                  setOrRemoveString(AuthLocalSession::kUserIdentifierKey, email),
+                                  setOrRemoveString(AuthLocalSession::kDisplayNameKey, displayName)};
+    removeLegacyTokens(changes);
+    co_await storeSessionSettings(changes, previous, accessToken, refreshToken);
 }
 
 QCoro::Task<void> writeRefreshedPair(Json reply)
@@ -198,19 +232,19 @@ QCoro::Task<void> writeRefreshedPair(Json reply)
         throw AuthFormatException("Refresh response did not restore session");
     }
 
-    co_await replaceSecureTokenPair(accessToken, refreshToken);
-    SettingsStore &settings = settingsStore();
-    settings.setBool(key(AuthLocalSession::kIsAuthorizedKey), true);
-    settings.setString(key(AuthLocalSession::kUserIdKey), userId);
-    settings.setString(key(AuthLocalSession::kDeviceIdKey), deviceId);
-    removeLegacyTokens();
+    const TokenPair previous = co_await replaceSecureTokenPair(accessToken, refreshToken);
+    QList<SettingsChange> changes{{key(AuthLocalSession::kIsAuthorizedKey), true},
+                                  {key(AuthLocalSession::kUserIdKey), userId},
+                                  {key(AuthLocalSession::kDeviceIdKey), deviceId}};
+    removeLegacyTokens(changes);
     if (hasUser) {
         const QString email = replyText(user, "email");
         if (!email.isEmpty()) {
-            settings.setString(key(AuthLocalSession::kUserIdentifierKey), email);
+            changes.append({key(AuthLocalSession::kUserIdentifierKey), email});
         }
-        setOrRemoveString(AuthLocalSession::kDisplayNameKey, replyText(user, "username"));
+        changes.append(setOrRemoveString(AuthLocalSession::kDisplayNameKey, replyText(user, "username")));
     }
+    co_await storeSessionSettings(changes, previous, accessToken, refreshToken);
 }
 
 QCoro::Task<void> updateFromBackendAuthResponseWrite(Json reply, qint64 expectedGeneration)
@@ -230,11 +264,14 @@ QCoro::Task<void> updateProfileWrite(QString displayName, QString email, qint64 
         throw BackendApiException::sessionChanged();
     }
     const QString trimmedUserId = userId.trimmed();
+    QList<SettingsChange> changes;
     if (!trimmedUserId.isEmpty()) {
-        settingsStore().setString(key(AuthLocalSession::kUserIdKey), trimmedUserId);
+        changes.append({key(AuthLocalSession::kUserIdKey), trimmedUserId});
     }
-    setOrRemoveString(AuthLocalSession::kUserIdentifierKey, email);
-    setOrRemoveString(AuthLocalSession::kDisplayNameKey, displayName);
+    changes.append(setOrRemoveString(AuthLocalSession::kUserIdentifierKey, email));
+    changes.append(setOrRemoveString(AuthLocalSession::kDisplayNameKey, displayName));
+    // A profile the file does not take is shown for this run all the same.
+    (void)writeSettings([&] { settingsStore().applyChanges(changes); });
     if (expectedGeneration != AuthLocalSession::sessionGeneration()) {
         throw BackendApiException::sessionChanged();
     }
@@ -260,30 +297,23 @@ QCoro::Task<void> clearWrite()
         }
     }
 
-    // Every key is removed even when one removal fails.
-    std::exception_ptr settingsFailure;
-    const char *const keys[] = {AuthLocalSession::kIsAuthorizedKey,      AuthLocalSession::kUserIdentifierKey,
-                                AuthLocalSession::kDisplayNameKey,       AuthLocalSession::kLegacyAccessTokenKey,
-                                AuthLocalSession::kLegacyRefreshTokenKey, AuthLocalSession::kUserIdKey,
-                                AuthLocalSession::kDeviceIdKey};
-    for (const char *name : keys) {
-        try {
-            settingsStore().remove(key(name));
-        } catch (...) {
-            if (!settingsFailure) {
-                settingsFailure = std::current_exception();
-            }
-        }
+    // Every key is removed in one write; removals the file does not take hold for this run.
+    QList<SettingsChange> removals;
+    for (const char *name : {AuthLocalSession::kIsAuthorizedKey, AuthLocalSession::kUserIdentifierKey,
+                             AuthLocalSession::kDisplayNameKey, AuthLocalSession::kLegacyAccessTokenKey,
+                             AuthLocalSession::kLegacyRefreshTokenKey, AuthLocalSession::kUserIdKey,
+                             AuthLocalSession::kDeviceIdKey}) {
+        removals.append(SettingsChange::remove(key(name)));
     }
+    const SettingsWrite removed = writeSettings([&] { settingsStore().applyChanges(removals); });
 
     state().migration = SharedTask<void>();
+    state().heldTokens.reset();
 
     if (protectedFailure) {
         std::rethrow_exception(protectedFailure);
     }
-    if (settingsFailure) {
-        std::rethrow_exception(settingsFailure);
-    }
+    rethrowIfNotSaved(removed);
 }
 
 // One plain-text token moved into protected storage. A protected value that is
@@ -300,7 +330,8 @@ QCoro::Task<void> migrateLegacyToken(QString plainKey, QString secureKey)
                 throw AuthStateError("Secure backend token migration verification failed");
             }
         }
-        settingsStore().remove(plainKey);
+        // The token is in protected storage now; a file that keeps the copy is reported.
+        (void)writeSettings([&] { settingsStore().remove(plainKey); });
     }
 }
 
@@ -338,12 +369,21 @@ QCoro::Task<void> ensureLegacyTokenMigration()
     }
 }
 
+// The session's token: held for this run, or from protected storage.
+QCoro::Task<std::optional<QString>> sessionToken(QString name)
+{
+    if (const auto &held = state().heldTokens) {
+        co_return name == key(AuthLocalSession::kAccessTokenKey) ? held->first : held->second;
+    }
+    co_return normalizedOrNull(co_await tokenStore().read(name));
+}
+
 QCoro::Task<std::optional<QString>> readToken(QString name)
 {
     co_await pendingWrites();
     settingsStore(); // the migration needs it; fails early when it is missing
     co_await ensureLegacyTokenMigration();
-    co_return normalizedOrNull(co_await tokenStore().read(name));
+    co_return co_await sessionToken(name);
 }
 
 QCoro::Task<std::optional<QString>> readWaitingSetting(const char *name)
@@ -392,8 +432,8 @@ QCoro::Task<bool> AuthLocalSession::isAuthorized()
     bool authorized = settingsStore().getBool(key(kIsAuthorizedKey)).value_or(false);
     if (authorized) {
         co_await ensureLegacyTokenMigration();
-        const std::optional<QString> access = normalizedOrNull(co_await tokenStore().read(key(kAccessTokenKey)));
-        const std::optional<QString> refresh = normalizedOrNull(co_await tokenStore().read(key(kRefreshTokenKey)));
+        const std::optional<QString> access = co_await sessionToken(key(kAccessTokenKey));
+        const std::optional<QString> refresh = co_await sessionToken(key(kRefreshTokenKey));
         authorized = access && refresh && settingsText(kUserIdKey) && settingsText(kDeviceIdKey);
     }
     co_return authorized;

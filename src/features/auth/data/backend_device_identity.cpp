@@ -2,6 +2,7 @@
 
 #include "platform/bounded_json.h"
 
+#include "core/storage/settings_write.h"
 #include "engine/async/serial_chain.h"
 #include "features/auth/data/auth_data_errors.h"
 #include "platform/platform_services.h"
@@ -41,11 +42,9 @@ QString installationIdentity()
     QString id = settings.getString(key).value_or(QString()).trimmed();
     if (id.isEmpty()) {
         id = QStringLiteral("app_") + randomHex();
-        try {
-            settings.setString(key, id);
-        } catch (const SettingsStoreError &) {
-            throw AuthStateError("Installation identity could not be saved");
-        }
+        // An identity the file does not take holds for this run (the store keeps it),
+        // so that signing in works and the file's notice says what to mend.
+        (void)writeSettings([&] { settings.setString(key, id); });
     }
     return id;
 }
@@ -77,11 +76,7 @@ QCoro::Task<BackendDeviceIdentity> loadOne(QString email)
     } else {
         publicKey = QString::fromLatin1(randomBytes(32).toBase64());
         keys[accountKey] = publicKey.toStdString();
-        try {
-            settings.setString(mapKey, QString::fromStdString(keys.dump()));
-        } catch (const SettingsStoreError &) {
-            throw AuthStateError("Account device key could not be saved");
-        }
+        (void)writeSettings([&] { settings.setString(mapKey, QString::fromStdString(keys.dump())); });
     }
 
     BackendDeviceIdentity identity;
@@ -96,11 +91,8 @@ QCoro::Task<void> confirmOne(QString installationId)
 {
     const QString id = installationId.trimmed();
     if (!id.isEmpty()) {
-        try {
-            settingsStore().setString(QString::fromLatin1(BackendDeviceIdentity::kInstallationIdKey), id);
-        } catch (const SettingsStoreError &) {
-            throw AuthStateError("Authenticated installation identity could not be saved");
-        }
+        (void)writeSettings(
+            [&] { settingsStore().setString(QString::fromLatin1(BackendDeviceIdentity::kInstallationIdKey), id); });
     }
     co_return;
 }

@@ -26,6 +26,7 @@ struct BackendDeviceIdentity {
     nlohmann::ordered_json toJson() const;
 
     // The record for the account e-mail as typed; the key is made and stored on first use.
+    // A record the settings file does not take holds for this run (the file is reported).
     static QCoro::Task<BackendDeviceIdentity> loadForAccount(QString email);
     // Stores the installation id a backend reply confirmed; an empty id is ignored.
     static QCoro::Task<void> confirmInstallationId(QString installationId);

@@ -743,8 +743,7 @@ QCoro::Task<void> HomeScreenState::_openServersScreen()
                 co_await controller->changeServer(value, dnsServers(), protocolName());
             }
             if (notSaved.failure && fileToldBefore && self && _mounted()) {
-                _prompts.showSnackBar(_text("Изменение не сохранено: оно действует до закрытия Tovra.",
-                                            "The change was not saved: it applies until Tovra is closed."));
+                _prompts.showSnackBar(settingsNotSavedText(_settings->language()));
             }
         }
     } catch (...) {

@@ -1,5 +1,6 @@
 #include "features/notifications/data/notification_alert_controller.h"
 
+#include "core/storage/settings_write.h"
 #include "app/app_strings.h"
 #include "engine/async/detach.h"
 #include "features/auth/data/auth_local_session.h"
@@ -255,7 +256,10 @@ QCoro::Task<void> NotificationAlertController::_pollSteps()
     for (const ImportantNotification &item : items) {
         listed.append(item.id);
     }
-    store.setStringList(key, mergeRecentIds(listed, store.getStringList(key).value_or(QStringList()), kSeenSetLimit));
+    // Alerts the file does not mark as seen are not shown again in this run: the store keeps the mark.
+    (void)writeSettings([&] {
+        store.setStringList(key, mergeRecentIds(listed, store.getStringList(key).value_or(QStringList()), kSeenSetLimit));
+    });
 }
 
 void NotificationAlertController::dispose()

@@ -1,5 +1,6 @@
 #include "features/notifications/data/notification_inbox.h"
 
+#include "core/storage/settings_write.h"
 #include "engine/async/detach.h"
 #include "features/auth/data/auth_local_session.h"
 #include "platform/platform_services.h"
@@ -193,7 +194,8 @@ QCoro::Task<void> NotificationInbox::_acknowledge(QString userId)
     }
     _locallyReadIds = mergeRecentIds(listed, _locallyReadIds, kReadSetLimit);
     notifyListeners();
-    _settings().setStringList(readSetKey(userId), _locallyReadIds);
+    // Read marks the file does not take hold for this run.
+    (void)writeSettings([&] { _settings().setStringList(readSetKey(userId), _locallyReadIds); });
 }
 
 QCoro::Task<void> NotificationInbox::_flushReads(QString userId, QList<ImportantNotification> list)

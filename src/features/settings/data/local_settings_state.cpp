@@ -134,10 +134,7 @@ QCoro::Task<void> LocalSettingsState::_loadInternal()
     for (const char *switchKey : {kKillSwitchKey, kGameModeKey}) {
         if (_store.getBool(keyText(switchKey)).value_or(false)) {
             // Never read back, so a file that does not take the rewrite holds up nothing.
-            try {
-                _save({switchKey}, [&] { _store.setBool(keyText(switchKey), false); });
-            } catch (const SettingsStoreError &) {
-            }
+            (void)_save({switchKey}, [&] { _store.setBool(keyText(switchKey), false); });
         }
     }
 
@@ -201,10 +198,7 @@ QCoro::Task<void> LocalSettingsState::setLaunchOnStartup(bool value)
     notifyListeners();
     // Windows now holds the change, and a start reads it from there: the file's copy
     // is only a mirror, so a failed write of it is no failure of the change.
-    try {
-        _save({kLaunchOnStartupKey}, [&] { _store.setBool(keyText(kLaunchOnStartupKey), value); });
-    } catch (const SettingsStoreError &) {
-    }
+    (void)_save({kLaunchOnStartupKey}, [&] { _store.setBool(keyText(kLaunchOnStartupKey), value); });
 }
 
 QCoro::Task<void> LocalSettingsState::setNotificationsEnabled(bool value)
@@ -288,7 +282,7 @@ QCoro::Task<void> LocalSettingsState::resetVpnSettings()
     if (changed) {
         _saveThenNotify(allKeys(), [this] { _saveAll(); });
     } else {
-        _save(allKeys(), [this] { _saveAll(); });
+        rethrowIfNotSaved(_save(allKeys(), [this] { _saveAll(); }));
     }
 }
 
@@ -302,23 +296,19 @@ bool LocalSettingsState::_isSaved(std::initializer_list<const char *> keys) cons
     return true;
 }
 
-void LocalSettingsState::_save(const QList<const char *> &keys, const std::function<void()> &write)
+SettingsWrite LocalSettingsState::_save(const QList<const char *> &keys, const std::function<void()> &write)
 {
-    try {
-        write();
-    } catch (const SettingsStoreError &error) {
-        // Until one of its writes goes through, the same value set again is written
-        // again, so that it cannot pass for saved.
-        for (const char *key : keys) {
-            _unsavedKeys.insert(keyText(key));
-        }
-        // The log hears of the file once; each change is told on the screen that made it.
-        UnusableSettingsFile::instance().report(QString::fromUtf8(error.what()));
-        throw;
-    }
+    const SettingsWrite result = writeSettings(write);
+    // Until one of its writes goes through, the same value set again is written
+    // again, so that it cannot pass for saved.
     for (const char *key : keys) {
-        _unsavedKeys.remove(keyText(key));
+        if (!result.saved()) {
+            _unsavedKeys.insert(keyText(key));
+        } else {
+            _unsavedKeys.remove(keyText(key));
+        }
     }
+    return result;
 }
 
 void LocalSettingsState::_saveThenNotify(const QList<const char *> &keys, const std::function<void()> &write)
@@ -326,14 +316,10 @@ void LocalSettingsState::_saveThenNotify(const QList<const char *> &keys, const 
     // The field has changed already and stays changed for this run (the store keeps
     // the value too, for its next write): listeners hear of it even when the file did
     // not take it, so that the screens show what the state holds and what the
-    // connection is given. The caller still gets the failure.
-    try {
-        _save(keys, write);
-    } catch (...) {
-        notifyListeners();
-        throw;
-    }
+    // connection is given. The caller still hears that it was not saved.
+    const SettingsWrite result = _save(keys, write);
     notifyListeners();
+    rethrowIfNotSaved(result);
 }
 
 void LocalSettingsState::_giveLanguageToTexts() const
@@ -384,24 +370,6 @@ LocalDefaultServer LocalSettingsState::defaultServerFromDisplayName(const QStrin
         return LocalDefaultServer::cascadeSg;
     }
     return LocalDefaultServer::auto_;
-}
-
-QCoro::Task<SettingsNotSaved> notSavedFailureOf(QCoro::Task<void> write)
-{
-    SettingsNotSaved notSaved;
-    try {
-        co_await std::move(write);
-    } catch (const SettingsStoreError &) {
-        notSaved.failure = std::current_exception();
-    }
-    co_return notSaved;
-}
-
-void rethrowIfNotSaved(const SettingsNotSaved &notSaved)
-{
-    if (notSaved.failure) {
-        std::rethrow_exception(notSaved.failure);
-    }
 }
 
 } // namespace tovra

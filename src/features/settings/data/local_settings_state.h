@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/storage/settings_write.h"
 #include "engine/async/shared_task.h"
 #include "engine/change_notifier.h"
 #include "features/settings/data/local_settings_types.h"
@@ -10,7 +11,6 @@
 #include <QSet>
 #include <QString>
 
-#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -94,8 +94,8 @@ public:
 private:
     QCoro::Task<void> _loadInternal();
     void _saveAll();
-    // Runs `write` of `keys`: a failure marks them unsaved and reports the file.
-    void _save(const QList<const char *> &keys, const std::function<void()> &write);
+    // Runs `write` of `keys`; a change the file did not take marks them unsaved.
+    SettingsWrite _save(const QList<const char *> &keys, const std::function<void()> &write);
     void _saveThenNotify(const QList<const char *> &keys, const std::function<void()> &write);
     bool _isSaved(std::initializer_list<const char *> keys) const;
     // The process-wide state gives its language to the texts; another instance keeps it to itself.
@@ -122,15 +122,5 @@ private:
     LocalLanguage _language = kDefaultLanguage;
     LocalAppThemeMode _themeMode = LocalAppThemeMode::dark;
 };
-
-// A setting the file did not take still holds for this run: notSavedFailureOf
-// awaits a setter and hands back its SettingsStoreError instead of throwing it, so
-// that the caller can pass the new value on (to the connection) before it reports
-// the failure with rethrowIfNotSaved. Any other failure is thrown.
-struct SettingsNotSaved {
-    std::exception_ptr failure;
-};
-QCoro::Task<SettingsNotSaved> notSavedFailureOf(QCoro::Task<void> write);
-void rethrowIfNotSaved(const SettingsNotSaved &notSaved);
 
 } // namespace tovra

@@ -1,11 +1,15 @@
 #include "features/settings/presentation/app_updates_screen.h"
 
+#include "app/app_strings.h"
 #include "app/theme/app_theme.h"
 #include "shared/widgets/app_glyph.h"
 #include "shared/widgets/screen_app_bar.h"
 #include "shared/widgets/themed_style.h"
 
+#include "core/storage/settings_write.h"
 #include "engine/async/detach.h"
+#include "engine/ui/mounted_guard.h"
+#include "engine/ui/snack_bar.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/theme_roles.h"
 #include "features/settings/data/local_settings_state.h"
@@ -14,6 +18,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -183,9 +188,14 @@ AppUpdatesScreen::AppUpdatesScreen(AppUpdateMayInstall mayInstall, QWidget *pare
     _autoDownload->setObjectName(QStringLiteral("appUpdatesAutoDownload"));
     _autoDownload->setProperty("tovraRole", QStringLiteral("switch"));
     _autoDownload->setLayoutDirection(Qt::RightToLeft);
-    connect(_autoDownload, &QCheckBox::clicked, this, [](bool value) {
-        // A failure shows as the updater's error code.
-        detach(AppUpdater::instance().setAutomaticDownloads(value), &swallow);
+    connect(_autoDownload, &QCheckBox::clicked, this, [self = QPointer<AppUpdatesScreen>(this)](bool value) {
+        // A failure shows as the updater's error code; a choice that holds without
+        // being saved is said here.
+        detach(AppUpdater::instance().setAutomaticDownloads(value), [self](std::exception_ptr failure) {
+            if (isSettingsNotSaved(failure) && self && !isDisposed(self.data())) {
+                showSnackBar(self.data(), settingsNotSavedText(currentAppLanguage()));
+            }
+        });
     });
     list->addWidget(_autoDownload);
     _autoDownloadSubtitle = new QLabel(content);

@@ -7,6 +7,7 @@
 
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
+#include "core/storage/settings_write.h"
 #include "engine/async/detach.h"
 #include "engine/ui/bottom_sheet.h"
 #include "engine/ui/dialogs.h"
@@ -219,6 +220,25 @@ void FilteringScreen::_showMessage(const QString &message)
     showSnackBar(this, message);
 }
 
+QCoro::Task<bool> FilteringScreen::_saved(QCoro::Task<void> change)
+{
+    QPointer<FilteringScreen> self(this);
+    const SettingsWrite write = co_await notSavedFailureOf(std::move(change));
+    if (write.saved()) {
+        co_return true;
+    }
+    // The change holds for this run; what it would have said instead, this says.
+    if (self && !isDisposed(self.data())) {
+        self->_showMessage(settingsNotSavedText(currentAppLanguage()));
+    }
+    co_return false;
+}
+
+QCoro::Task<void> FilteringScreen::_told(QCoro::Task<void> change)
+{
+    co_await _saved(std::move(change));
+}
+
 // ---------------------------------------------------------------------------
 
 QCoro::Task<void> FilteringScreen::_loadSplitTunnelingState()
@@ -398,7 +418,7 @@ QWidget *FilteringScreen::_buildModeCard()
         button->setMinimumHeight(72);
         const SplitTunnelingMode mode = option.mode;
         connect(button, &QPushButton::clicked, this,
-                [this, mode] { detach(_splitState.setActiveMode(mode), QStringLiteral("set split mode")); });
+                [this, mode] { detach(_told(_splitState.setActiveMode(mode)), QStringLiteral("set split mode")); });
         layout->addWidget(button);
     }
     return frame;
@@ -420,10 +440,10 @@ QWidget *FilteringScreen::_buildPendingCard()
     auto *apply = new QPushButton(screenText("Применить", "Apply"));
     apply->setObjectName(QStringLiteral("filteringPendingApply"));
     connect(later, &QPushButton::clicked, this, [this, mode] {
-        detach(_splitState.dismissPendingRecommendedApps(mode), QStringLiteral("dismiss pending apps"));
+        detach(_told(_splitState.dismissPendingRecommendedApps(mode)), QStringLiteral("dismiss pending apps"));
     });
     connect(apply, &QPushButton::clicked, this, [this, mode] {
-        detach(_splitState.acceptPendingRecommendedApps(mode), QStringLiteral("accept pending apps"));
+        detach(_told(_splitState.acceptPendingRecommendedApps(mode)), QStringLiteral("accept pending apps"));
     });
     buttons->addWidget(later);
     buttons->addWidget(apply);
@@ -468,7 +488,7 @@ QWidget *FilteringScreen::_buildAppsCard()
             remove->setText(QStringLiteral("\u2715"));
             const QString appId = rule.appId;
             connect(remove, &QToolButton::clicked, this, [this, appId, mode] {
-                detach(_splitState.removeAppRule(appId, mode), QStringLiteral("remove split rule"));
+                detach(_told(_splitState.removeAppRule(appId, mode)), QStringLiteral("remove split rule"));
             });
             row->addWidget(remove);
             layout->addWidget(chip);
@@ -570,11 +590,13 @@ QCoro::Task<void> FilteringScreen::_clearCurrentModeRules()
     if (!guard || !answer.value_or(false)) {
         co_return;
     }
-    co_await _splitState.clearRulesForMode(mode);
+    const bool saved = co_await _saved(_splitState.clearRulesForMode(mode));
     if (guard) {
         _showAllRules = false;
         _redraw();
-        _showMessage(screenText("Список очищен.", "The list was cleared."));
+        if (saved) {
+            _showMessage(screenText("Список очищен.", "The list was cleared."));
+        }
     }
 }
 
@@ -657,8 +679,8 @@ QCoro::Task<void> FilteringScreen::_showRecommendedAppsReview()
     }
     const QString version = recommendationReviewVersionKey(_recommendedCatalog, mode);
     const qsizetype count = chosen->size();
-    co_await store.applyReviewedRecommendedApps(std::move(apps), mode, version);
-    if (guard) {
+    const bool saved = co_await _saved(store.applyReviewedRecommendedApps(std::move(apps), mode, version));
+    if (guard && saved) {
         _showAllRules = true;
         _redraw();
         _showMessage(screenTextWith(QStringLiteral("Добавлено приложений: ") + QString::number(count) + QLatin1Char('.'),
@@ -851,7 +873,7 @@ QCoro::Task<bool> FilteringScreen::_addInstalledAppRule(InstalledAppEntry entry)
         entry = co_await store.addManualInstalledApp(entry.displayName, *path);
     }
     const SplitTunnelingMode mode = store.config().activeMode;
-    co_await store.addUserAppRule(entry, mode);
+    co_await _saved(store.addUserAppRule(entry, mode));
     co_return store.hasVisibleRule(entry.appId, store.config().activeMode);
 }
 
@@ -865,12 +887,12 @@ QCoro::Task<void> FilteringScreen::_pickManualExeAndAdd()
     }
     const InstalledAppEntry entry = co_await store.addManualInstalledApp(_displayNameFromExePath(*path), *path);
     const SplitTunnelingMode mode = store.config().activeMode;
-    co_await store.addUserAppRule(entry, mode);
+    const bool saved = co_await _saved(store.addUserAppRule(entry, mode));
     if (!guard) {
         co_return;
     }
     // Only a pick that put a rule in force is reported as added.
-    if (store.hasVisibleRule(entry.appId, mode)) {
+    if (saved && store.hasVisibleRule(entry.appId, mode)) {
         _showMessage(screenTextWith(entry.displayName + QStringLiteral(" добавлено вручную."), "{0} was added manually.",
                               entry.displayName));
     }

@@ -455,20 +455,22 @@ QCoro::Task<void> chooseDefaultServer(LocalSettingsState *settings, std::shared_
 
 QString notSavedText()
 {
-    return screenText("Изменение не сохранено: оно действует до закрытия Tovra.",
-                      "The change was not saved: it applies until Tovra is closed.");
+    return settingsNotSavedText(currentAppLanguage());
 }
 
 // What a sheet shows when its choice was not saved; other failures it does not show.
 QString sheetFailureText(std::exception_ptr failure)
 {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SettingsStoreError &) {
-        return notSavedText();
-    } catch (...) {
-        return {};
+    return isSettingsNotSaved(failure) ? notSavedText() : QString();
+}
+
+QList<SettingsSelectionOption> languageOptions(const AppStrings &s)
+{
+    QList<SettingsSelectionOption> options;
+    for (LocalLanguage language : kLocalLanguages) {
+        options.append({int(language), s.languageModeTitle(language), {}, true});
     }
+    return options;
 }
 
 } // namespace
@@ -638,15 +640,12 @@ QCoro::Task<void> SettingsContent::_noteSave(QPointer<SettingsContent> self, QCo
                                              bool passFailureOn)
 {
     std::exception_ptr failure;
-    bool notSaved = false;
     try {
         co_await std::move(change);
-    } catch (const SettingsStoreError &) {
-        notSaved = true;
-        failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
     }
+    const bool notSaved = isSettingsNotSaved(failure);
     if (self && !isDisposed(self.data()) && (notSaved || !failure)) {
         self->_setSettingsNotSaved(notSaved);
     }
@@ -900,17 +899,18 @@ QCoro::Task<void> SettingsContent::_showThemeSheet()
 QCoro::Task<void> SettingsContent::_showLanguageSheet()
 {
     const AppStrings s = AppStrings::current();
-    QList<SettingsSelectionOption> options;
-    for (LocalLanguage language : kLocalLanguages) {
-        options.append({int(language), s.languageModeTitle(language), {}, true});
-    }
     LocalSettingsState *settings = &_settings;
     QPointer<SettingsContent> self(this);
+    // A language that was not saved is in force all the same: the sheet reads anew in it.
+    const auto textsNow = [] {
+        const AppStrings now = AppStrings::current();
+        return SettingsSheetTexts{now.languageTitle(), now.languageSheetDescription(), languageOptions(now)};
+    };
     // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
-    QCoro::Task<void> sheet = showSettingsSelectionSheet(this, s.languageTitle(), s.languageSheetDescription(), options,
-                                        int(_settings.language()), [self, settings](QVariant value) {
+    QCoro::Task<void> sheet = showSettingsSelectionSheet(this, s.languageTitle(), s.languageSheetDescription(),
+                                        languageOptions(s), int(_settings.language()), [self, settings](QVariant value) {
                                             return _noteSave(self, settings->setLanguage(LocalLanguage(value.toInt())), true);
-                                        }, sheetFailureText);
+                                        }, sheetFailureText, textsNow);
     co_await std::move(sheet);
 }
 

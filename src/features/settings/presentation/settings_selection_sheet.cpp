@@ -74,6 +74,23 @@ QLabel *sheetLabel(const QString &text, int pixelSize, bool bold, QColor AppThem
 
 // A failure the sheet stays open with: its text under the title, and the chosen
 // option marked, as the settings now hold it.
+void retitleSheet(QWidget *content, const SettingsSheetTexts &texts)
+{
+    if (auto *heading = content->findChild<QLabel *>(QStringLiteral("settingsSheetTitle"))) {
+        heading->setText(texts.title);
+    }
+    if (auto *description = content->findChild<QLabel *>(QStringLiteral("settingsSheetDescription"))) {
+        description->setText(texts.description.trimmed());
+    }
+    for (SettingsOptionCard *card : content->findChildren<SettingsOptionCard *>()) {
+        for (const SettingsSelectionOption &option : texts.options) {
+            if (card->property("optionValue") == option.value) {
+                card->setTitle(option.title);
+            }
+        }
+    }
+}
+
 void showSheetFailure(QWidget *content, const QVariant &chosen, const QString &text)
 {
     auto *error = content->findChild<QLabel *>(QStringLiteral("settingsSheetError"));
@@ -136,6 +153,14 @@ void SettingsOptionCard::setSelected(bool selected)
     update();
 }
 
+void SettingsOptionCard::setTitle(const QString &title)
+{
+    setProperty("optionTitle", title);
+    if (auto *label = findChild<QLabel *>(QStringLiteral("settingsOptionTitle"))) {
+        label->setText(title);
+    }
+}
+
 void SettingsOptionCard::tap()
 {
     if (_enabled) {
@@ -164,7 +189,8 @@ void SettingsOptionCard::paintEvent(QPaintEvent *)
 QCoro::Task<void> showSettingsSelectionSheet(QWidget *host, QString title, QString description,
                                              QList<SettingsSelectionOption> options, QVariant selected,
                                              std::function<QCoro::Task<void>(QVariant)> onSelected,
-                                             std::function<QString(std::exception_ptr)> failureText)
+                                             std::function<QString(std::exception_ptr)> failureText,
+                                             std::function<SettingsSheetTexts()> textsNow)
 {
     auto *content = new QWidget;
     content->setObjectName(QStringLiteral("settingsSelectionSheet"));
@@ -209,14 +235,16 @@ QCoro::Task<void> showSettingsSelectionSheet(QWidget *host, QString title, QStri
         auto *card = new SettingsOptionCard(option, option.value == selected, list);
         listLayout->addWidget(card);
         const QVariant value = option.value;
-        QObject::connect(card, &SettingsOptionCard::tapped, content, [handling, sheet, value, onSelected, failureText] {
+        QObject::connect(card, &SettingsOptionCard::tapped, content, [handling, sheet, value, onSelected, failureText,
+                                                                      textsNow] {
             if (*handling) {
                 return;
             }
             *handling = true;
             const auto choose = [](std::shared_ptr<bool> handling, QPointer<QWidget> sheet, QVariant value,
                                    std::function<QCoro::Task<void>(QVariant)> onSelected,
-                                   std::function<QString(std::exception_ptr)> failureText) -> QCoro::Task<void> {
+                                   std::function<QString(std::exception_ptr)> failureText,
+                                   std::function<SettingsSheetTexts()> textsNow) -> QCoro::Task<void> {
                 std::exception_ptr failure;
                 try {
                     QCoro::Task<void> action = onSelected(value);
@@ -235,10 +263,13 @@ QCoro::Task<void> showSettingsSelectionSheet(QWidget *host, QString title, QStri
                     if (text.isEmpty() || !open) {
                         std::rethrow_exception(failure); // left unhandled: the sheet stays open
                     }
+                    if (textsNow) {
+                        retitleSheet(sheet.data(), textsNow());
+                    }
                     showSheetFailure(sheet.data(), value, text);
                 }
             };
-            detach(choose(handling, sheet, value, onSelected, failureText), QStringLiteral("settings selection"));
+            detach(choose(handling, sheet, value, onSelected, failureText, textsNow), QStringLiteral("settings selection"));
         });
     }
 

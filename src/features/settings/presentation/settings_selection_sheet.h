@@ -27,6 +27,7 @@ public:
 
     bool isSelected() const { return _selected; }
     void setSelected(bool selected);
+    void setTitle(const QString &title);
     bool isOptionEnabled() const { return _enabled; }
     // A tap on the card, as a click would give it.
     void tap();
@@ -51,9 +52,19 @@ private:
 // gives a text for is shown in the sheet, with the chosen option marked (the
 // choice holds, only its saving failed); any other failure passes on. Completes
 // when the sheet has closed, by a choice or by being dismissed.
+// The texts of a sheet as they read now.
+struct SettingsSheetTexts {
+    QString title;
+    QString description;
+    QList<SettingsSelectionOption> options;
+};
+
+// `textsNow`, when given, is read again before a failure is shown, for a choice that
+// changes the texts themselves (the language) and holds although it was not saved.
 QCoro::Task<void> showSettingsSelectionSheet(QWidget *host, QString title, QString description,
                                              QList<SettingsSelectionOption> options, QVariant selected,
                                              std::function<QCoro::Task<void>(QVariant)> onSelected,
-                                             std::function<QString(std::exception_ptr)> failureText = {});
+                                             std::function<QString(std::exception_ptr)> failureText = {},
+                                             std::function<SettingsSheetTexts()> textsNow = {});
 
 } // namespace tovra

@@ -174,18 +174,11 @@ QCoro::Task<void> SplitTunnelingState::_loadInternal()
     const bool changed = repaired.changed || crossMode.changed;
 
     _unreadableStoredText = unreadable;
+    _config = crossMode.config;
     if (changed) {
-        const SplitTunnelingConfig previous = _config;
-        _config = crossMode.config;
-        try {
-            _save();
-        } catch (...) {
-            // The load fails as a whole and is tried again; nothing half-loaded stays.
-            _config = previous;
-            throw;
-        }
-    } else {
-        _config = crossMode.config;
+        // The repaired rules are what this run uses; a file that does not take them
+        // is reported, and the next change writes them along.
+        (void)_save();
     }
     _loaded = true;
     _loadInFlight = {};
@@ -356,30 +349,26 @@ QString SplitTunnelingState::_manualAppIdFromPath(const QString &path)
     return slug.isEmpty() ? QStringLiteral("manual_app") : QStringLiteral("manual_") + slug;
 }
 
-void SplitTunnelingState::_save()
+SettingsWrite SplitTunnelingState::_save()
 {
-    // A text this version could not read is kept once, so an overwrite never loses it.
-    if (_unreadableStoredText) {
-        _settings.setString(QString::fromLatin1(unreadableBackupKey), *_unreadableStoredText);
-        _unreadableStoredText.reset();
-    }
-    _settings.setString(QString::fromLatin1(storageKey), _config.toRawJson());
+    return writeSettings([this] {
+        // A text this version could not read is kept once, so an overwrite never loses it.
+        if (_unreadableStoredText) {
+            _settings.setString(QString::fromLatin1(unreadableBackupKey), *_unreadableStoredText);
+            _unreadableStoredText.reset();
+        }
+        _settings.setString(QString::fromLatin1(storageKey), _config.toRawJson());
+    });
 }
 
-void SplitTunnelingState::_commit(const SplitTunnelingConfig &config, bool notify)
+SettingsWrite SplitTunnelingState::_commit(const SplitTunnelingConfig &config, bool notify)
 {
     _config = config;
-    try {
-        _save();
-    } catch (...) {
-        if (notify) {
-            notifyListeners();
-        }
-        throw;
-    }
+    const SettingsWrite write = _save();
     if (notify) {
         notifyListeners();
     }
+    return write;
 }
 
 // ---------------------------------------------------------------------------
@@ -388,7 +377,7 @@ void SplitTunnelingState::_commit(const SplitTunnelingConfig &config, bool notif
 QCoro::Task<void> SplitTunnelingState::setActiveMode(SplitTunnelingMode mode)
 {
     co_await ensureLoaded();
-    _commit(_config.copyWith({.activeMode = mode}));
+    rethrowIfNotSaved(_commit(_config.copyWith({.activeMode = mode})));
 }
 
 QCoro::Task<void> SplitTunnelingState::addUserAppRule(InstalledAppEntry app, SplitTunnelingMode mode)
@@ -406,9 +395,9 @@ QCoro::Task<void> SplitTunnelingState::addUserAppRule(InstalledAppEntry app, Spl
             userRules.append(AppSplitRule::fromInstalledApp(*prepared, SplitRuleSource::user));
             next = _setBucketForMode(next, mode,
                                      bucket.copyWith({.userRules = userRules, .dismissedRecommendedRuleIds = dismissed}));
-            _commit(next);
+            rethrowIfNotSaved(_commit(next));
         } else if (moved) {
-            _commit(next);
+            rethrowIfNotSaved(_commit(next));
         }
     }
 }
@@ -447,7 +436,9 @@ QCoro::Task<InstalledAppEntry> SplitTunnelingState::addManualInstalledApp(QStrin
     }
     installed.append(entry);
     sortByDisplayName(installed);
-    _commit(_config.copyWith({.installedApps = installed}));
+    // Only the list of applications: the rule that follows carries it, and says when
+    // the file did not take it.
+    (void)_commit(_config.copyWith({.installedApps = installed}));
     co_return entry;
 }
 
@@ -460,13 +451,13 @@ QCoro::Task<void> SplitTunnelingState::removeAppRule(QString appId, SplitTunneli
     if (holdsAppId(bucket.recommendedRules, appId) && !dismissed.contains(appId)) {
         dismissed.append(appId);
     }
-    _commit(_setBucketForMode(_config, mode,
+    rethrowIfNotSaved(_commit(_setBucketForMode(_config, mode,
                               bucket.copyWith({
                                   .userRules = withoutAppIds(bucket.userRules, ids),
                                   .recommendedRules = withoutAppIds(bucket.recommendedRules, ids),
                                   .pendingRecommendedRules = withoutAppIds(bucket.pendingRecommendedRules, ids),
                                   .dismissedRecommendedRuleIds = dismissed,
-                              })));
+                              }))));
 }
 
 QCoro::Task<void> SplitTunnelingState::clearRulesForMode(SplitTunnelingMode mode)
@@ -474,7 +465,7 @@ QCoro::Task<void> SplitTunnelingState::clearRulesForMode(SplitTunnelingMode mode
     co_await ensureLoaded();
     const SplitRuleBucket &bucket = _config.bucketForMode(mode);
     if (!bucket.userRules.isEmpty() || !bucket.recommendedRules.isEmpty() || !bucket.pendingRecommendedRules.isEmpty()) {
-        _commit(_setBucketForMode(_config, mode,
+        rethrowIfNotSaved(_commit(_setBucketForMode(_config, mode,
                                   bucket.copyWith({
                                       .userRules = QList<AppSplitRule>(),
                                       .recommendedRules = QList<AppSplitRule>(),
@@ -482,14 +473,14 @@ QCoro::Task<void> SplitTunnelingState::clearRulesForMode(SplitTunnelingMode mode
                                       .dismissedRecommendedRuleIds = QStringList(),
                                       .clearLastRecommendedVersionApplied = true,
                                       .clearPendingRecommendedVersion = true,
-                                  })));
+                                  }))));
     }
 }
 
 QCoro::Task<void> SplitTunnelingState::resetAll()
 {
     co_await ensureLoaded();
-    _commit(SplitTunnelingConfig::initial());
+    rethrowIfNotSaved(_commit(SplitTunnelingConfig::initial()));
 }
 
 QCoro::Task<bool> SplitTunnelingState::refreshInstalledAppsCatalog(QList<InstalledAppEntry> discovered)
@@ -537,9 +528,10 @@ QCoro::Task<bool> SplitTunnelingState::refreshInstalledAppsCatalog(QList<Install
 
     bool changed = false;
     if (_areInstalledAppCatalogsEquivalent(old, merged)) {
-        _commit(_config.copyWith({.discovery = _config.discovery.copyWith(now, {})}), false);
+        (void)_commit(_config.copyWith({.discovery = _config.discovery.copyWith(now, {})}), false);
     } else {
-        _commit(_config.copyWith({.installedApps = merged, .discovery = _config.discovery.copyWith(now, newIds)}));
+        // A catalog the file does not take is found again; its failure is the file's notice.
+        (void)_commit(_config.copyWith({.installedApps = merged, .discovery = _config.discovery.copyWith(now, newIds)}));
         changed = true;
     }
     co_return changed;
@@ -590,7 +582,7 @@ QCoro::Task<void> SplitTunnelingState::applyReviewedRecommendedApps(QList<Instal
                                      .lastRecommendedVersionApplied = version,
                                      .clearPendingRecommendedVersion = pending.isEmpty(),
                                  }));
-        _commit(next);
+        rethrowIfNotSaved(_commit(next));
     }
 }
 
@@ -606,13 +598,13 @@ QCoro::Task<void> SplitTunnelingState::acceptPendingRecommendedApps(SplitTunneli
                 recommended.append(rule);
             }
         }
-        _commit(_setBucketForMode(_config, mode,
+        rethrowIfNotSaved(_commit(_setBucketForMode(_config, mode,
                                   bucket.copyWith({
                                       .recommendedRules = recommended,
                                       .pendingRecommendedRules = QList<AppSplitRule>(),
                                       .lastRecommendedVersionApplied = bucket.pendingRecommendedVersion,
                                       .clearPendingRecommendedVersion = true,
-                                  })));
+                                  }))));
     }
 }
 
@@ -620,11 +612,11 @@ QCoro::Task<void> SplitTunnelingState::dismissPendingRecommendedApps(SplitTunnel
 {
     co_await ensureLoaded();
     const SplitRuleBucket &bucket = _config.bucketForMode(mode);
-    _commit(_setBucketForMode(_config, mode,
+    rethrowIfNotSaved(_commit(_setBucketForMode(_config, mode,
                               bucket.copyWith({
                                   .pendingRecommendedRules = QList<AppSplitRule>(),
                                   .clearPendingRecommendedVersion = true,
-                              })));
+                              }))));
 }
 
 } // namespace tovra

@@ -2,6 +2,7 @@
 
 #include "core/split_tunneling/split_rules_source.h"
 #include "core/split_tunneling/split_tunneling_config.h"
+#include "core/storage/settings_write.h"
 #include "engine/async/shared_task.h"
 #include "engine/change_notifier.h"
 #include "platform/settings_store.h"
@@ -62,6 +63,10 @@ public:
         return ChangeNotifier::addListener(context, std::move(listener));
     }
 
+    // Each change is in force at once and the listeners hear of it; one the settings
+    // file does not take reaches the caller as SettingsStoreError afterwards (the file
+    // is reported), so that the screen says it was not saved. A load whose repair the
+    // file does not take succeeds with the repaired rules.
     QCoro::Task<void> setActiveMode(SplitTunnelingMode mode);
     QCoro::Task<void> addUserAppRule(InstalledAppEntry app, SplitTunnelingMode mode);
     QCoro::Task<InstalledAppEntry> addManualInstalledApp(QString displayName, QString executablePath);
@@ -69,6 +74,7 @@ public:
     QCoro::Task<void> clearRulesForMode(SplitTunnelingMode mode);
     QCoro::Task<void> resetAll();
     // Merges a discovery result; true when the list of installed applications changed.
+    // A catalog the file does not take is only reported: it is found again.
     QCoro::Task<bool> refreshInstalledAppsCatalog(QList<InstalledAppEntry> discovered);
     QCoro::Task<void> applyReviewedRecommendedApps(QList<InstalledAppEntry> apps, SplitTunnelingMode mode,
                                                    QString version);
@@ -98,10 +104,10 @@ private:
     static bool _moveAppOutOfOppositeBucket(SplitTunnelingConfig &config, const QString &appId,
                                             SplitTunnelingMode mode);
 
-    void _save();
+    SettingsWrite _save();
     // Puts `config` in force, writes it, and tells the listeners (when `notify`) even
-    // if the write failed: the application acts on the new value either way.
-    void _commit(const SplitTunnelingConfig &config, bool notify = true);
+    // if the file did not take it: the application acts on the new value either way.
+    SettingsWrite _commit(const SplitTunnelingConfig &config, bool notify = true);
 
     SettingsStore &_settings;
     ExecutableExists _executableExists;

@@ -3,6 +3,7 @@
 #include "app/app_strings.h"
 #include "core/api/backend_error_message.h"
 #include "core/api/json_fields.h"
+#include "core/storage/settings_write.h"
 #include "engine/async/scheduler.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/subscription/data/start_gate.h"
@@ -272,11 +273,7 @@ QCoro::Task<void> LocalAccessState::_refreshInternal()
                 _errorCode = error.code();
                 if (error.statusCode() == 401) {
                     _clearBackendAccess();
-                    try {
-                        _removeCachedSnapshot(userId);
-                    } catch (const SettingsStoreError &storeError) {
-                        qCWarning(lcAccess) << "Cached subscription could not be removed:" << storeError.what();
-                    }
+                    _removeCachedSnapshot(userId);
                 }
             } catch (...) {
                 _errorCode = QStringLiteral("INVALID_SUBSCRIPTION_RESPONSE");
@@ -390,33 +387,37 @@ QCoro::Task<void> LocalAccessState::_saveSnapshot(std::optional<QString> userId,
     if (!sameUser(current, userId)) {
         co_return;
     }
-    Json entry = Json::object();
-    entry["version"] = 1;
-    entry["userId"] = userId->toStdString();
-    const QDateTime now = Scheduler::instance().utcNow();
-    entry["savedAt"] = fields::isoUtc(now).toStdString();
-    const Json body = snapshot.toJson();
-    entry["subscription"] = body["subscription"];
-    entry["access"] = body["access"];
-    entry["trialUsed"] = body["trialUsed"];
-    // Every answer of the change feed brings the same rights again: the entry on
-    // disk stays while it reads as this one would, now and at every later moment, so
-    // that a hidden client does not rewrite the settings file for each answer, while a
-    // later run still reads what the backend said last.
-    const QString key = _snapshotKey(*userId);
-    if (const std::optional<QString> stored = _settings.getString(key)) {
-        std::optional<CachedSnapshot> before;
-        try {
-            before = decodeCachedAccessSnapshot(*stored, *userId, now);
-        } catch (const SubscriptionFormatException &) {
-            // A broken entry is replaced.
+    // The entry only saves a wait at the next start: a file that does not take it is
+    // reported, and the answer stands.
+    (void)writeSettings([&] {
+        Json entry = Json::object();
+        entry["version"] = 1;
+        entry["userId"] = userId->toStdString();
+        const QDateTime now = Scheduler::instance().utcNow();
+        entry["savedAt"] = fields::isoUtc(now).toStdString();
+        const Json body = snapshot.toJson();
+        entry["subscription"] = body["subscription"];
+        entry["access"] = body["access"];
+        entry["trialUsed"] = body["trialUsed"];
+        // Every answer of the change feed brings the same rights again: the entry on
+        // disk stays while it reads as this one would, now and at every later moment, so
+        // that a hidden client does not rewrite the settings file for each answer, while a
+        // later run still reads what the backend said last.
+        const QString key = _snapshotKey(*userId);
+        if (const std::optional<QString> stored = _settings.getString(key)) {
+            std::optional<CachedSnapshot> before;
+            try {
+                before = decodeCachedAccessSnapshot(*stored, *userId, now);
+            } catch (const SubscriptionFormatException &) {
+                // A broken entry is replaced.
+            }
+            const std::optional<CachedSnapshot> after = readCachedAccessSnapshot(entry, *userId, now);
+            if (before && after && before->readsAsFromNowOn(*after, now)) {
+                return;
+            }
         }
-        const std::optional<CachedSnapshot> after = readCachedAccessSnapshot(entry, *userId, now);
-        if (before && after && before->readsAsFromNowOn(*after, now)) {
-            co_return;
-        }
-    }
-    _settings.setString(key, QString::fromStdString(entry.dump()));
+        _settings.setString(key, QString::fromStdString(entry.dump()));
+    });
 }
 
 void LocalAccessState::_removeCachedSnapshot(const std::optional<QString> &userId)
@@ -424,7 +425,9 @@ void LocalAccessState::_removeCachedSnapshot(const std::optional<QString> &userI
     if (!userId || userId->isEmpty()) {
         return;
     }
-    _settings.remove(_snapshotKey(*userId));
+    // The rights are dropped for this run either way; a file that does not take the
+    // removal is reported.
+    (void)writeSettings([&] { _settings.remove(_snapshotKey(*userId)); });
 }
 
 std::optional<LocalAccessState::CachedSnapshot> LocalAccessState::_loadCachedSnapshot(const QString &userId)
@@ -439,7 +442,7 @@ std::optional<LocalAccessState::CachedSnapshot> LocalAccessState::_loadCachedSna
     } catch (const SubscriptionFormatException &error) {
         qCDebug(lcAccess) << "Removing a broken cached subscription:" << error.what();
     }
-    _settings.remove(entryKey);
+    (void)writeSettings([&] { _settings.remove(entryKey); });
     return std::nullopt;
 }
 

@@ -1,0 +1,60 @@
+#include "core/storage/settings_write.h"
+
+#include "app/app_strings.h"
+#include "core/storage/unusable_settings_file.h"
+
+namespace tovra {
+
+SettingsWrite writeSettings(const std::function<void()> &write)
+{
+    try {
+        write();
+    } catch (const SettingsStoreError &error) {
+        UnusableSettingsFile::instance().report(QString::fromUtf8(error.what()));
+        return {std::current_exception()};
+    }
+    return {};
+}
+
+QCoro::Task<SettingsNotSaved> notSavedFailureOf(QCoro::Task<void> write)
+{
+    SettingsNotSaved notSaved;
+    try {
+        co_await std::move(write);
+    } catch (const SettingsStoreError &) {
+        notSaved.failure = std::current_exception();
+    }
+    co_return notSaved;
+}
+
+void rethrowIfNotSaved(const SettingsWrite &write)
+{
+    if (write.failure) {
+        std::rethrow_exception(write.failure);
+    }
+}
+
+bool isSettingsNotSaved(const std::exception_ptr &failure)
+{
+    if (!failure) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SettingsStoreError &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+QString settingsNotSavedText(LocalLanguage language)
+{
+    if (language == LocalLanguage::russian) {
+        return QStringLiteral("Изменение не сохранено: оно действует до закрытия Tovra.");
+    }
+    return translateAppString(languageCode(language),
+                              QStringLiteral("The change was not saved: it applies until Tovra is closed."));
+}
+
+} // namespace tovra

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "app/app_language.h"
+#include "platform/settings_store.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <exception>
+#include <functional>
+
+namespace tovra {
+
+// What became of a change of the settings file: saved, or not saved with the
+// store's SettingsStoreError.
+struct [[nodiscard]] SettingsWrite {
+    std::exception_ptr failure;
+
+    bool saved() const { return !failure; }
+};
+// What a change the caller awaited gives back (see notSavedFailureOf).
+using SettingsNotSaved = SettingsWrite;
+
+// Every writer of the settings file goes through here. A change the file does not
+// take still holds for this run (the store keeps it in its cache, and the next write
+// carries it): the file is reported once, with its path, and the answer holds the
+// failure.
+// Any other failure propagates. An unreadable file (a read inside `write`) counts as
+// one that takes no write.
+SettingsWrite writeSettings(const std::function<void()> &write);
+
+// A setting the file did not take still holds for this run: notSavedFailureOf
+// awaits a change and hands back its SettingsStoreError instead of throwing it, so
+// that the caller can pass the new value on (to the connection) before it reports
+// the failure with rethrowIfNotSaved. Any other failure is thrown.
+QCoro::Task<SettingsNotSaved> notSavedFailureOf(QCoro::Task<void> write);
+void rethrowIfNotSaved(const SettingsWrite &write);
+// True when `failure` is a change the settings file did not take.
+bool isSettingsNotSaved(const std::exception_ptr &failure);
+
+// What the screen that made a change says when the file did not take it.
+QString settingsNotSavedText(LocalLanguage language);
+
+} // namespace tovra

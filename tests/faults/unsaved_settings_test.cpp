@@ -1,0 +1,283 @@
+// Every writer of the settings file over a file that takes no write (writes past
+// RLIMIT_FSIZE fail, as on a full disk): what its caller gets, what the running
+// client uses, that the file stays as it was, and that the file is reported once.
+
+#include "core/api/backend_client_profiles.h"
+#include "core/storage/settings_write.h"
+#include "core/storage/unusable_settings_file.h"
+#include "core/vpn/vpn_provision_store.h"
+#include "engine/async/manual_scheduler.h"
+#include "engine/async/run_sync.h"
+#include "features/auth/data/auth_local_session.h"
+#include "features/auth/data/backend_device_identity.h"
+#include "features/notifications/data/notification_inbox.h"
+#include "features/settings/data/local_settings_state.h"
+#include "features/settings/data/windows_startup_service.h"
+#include "features/split_tunneling/data/split_tunneling_state.h"
+#include "features/subscription/data/local_access_state.h"
+#include "platform/json_file_settings_store.h"
+#include "tests/support/fake_backend.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/process_wide_state_guard.h"
+#include "tests/support/temp_dir.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <sys/resource.h>
+
+namespace tovra {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// While it lives, no regular file of this process grows: every write fails.
+class FileTakesNoWrite {
+public:
+    FileTakesNoWrite()
+    {
+        _signal = std::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead
+        getrlimit(RLIMIT_FSIZE, &_before);
+        const rlimit none{0, _before.rlim_max};
+        setrlimit(RLIMIT_FSIZE, &none);
+    }
+    ~FileTakesNoWrite()
+    {
+        setrlimit(RLIMIT_FSIZE, &_before);
+        std::signal(SIGXFSZ, _signal);
+    }
+    FileTakesNoWrite(const FileTakesNoWrite &) = delete;
+    FileTakesNoWrite &operator=(const FileTakesNoWrite &) = delete;
+
+private:
+    rlimit _before{};
+    void (*_signal)(int) = SIG_DFL;
+};
+
+class LaunchAtSignInOff final : public LaunchAtSignIn {
+public:
+    QCoro::Task<bool> isEnabled() override { co_return false; }
+    QCoro::Task<void> setEnabled(bool) override { co_return; }
+};
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// One client over a real settings file; its process-wide objects go with it.
+struct Client {
+    Client()
+    {
+        Scheduler::setInstance(&scheduler);
+        file = dir.writeFile(QStringLiteral("Tovra/preferences.json"), R"({"settings_language": "en"})" "\n");
+        store = std::make_unique<JsonFileSettingsStore>(file);
+        platform.setSettingsStore(store.get());
+        UnusableSettingsFile::instance().addListener(&context, [this] { ++reports; });
+    }
+    ~Client()
+    {
+        inboxState.reset();
+        accessState.reset();
+        splitState.reset();
+        localSettings.reset();
+    }
+
+    LocalSettingsState &settings()
+    {
+        if (!localSettings) {
+            localSettings = std::make_unique<LocalSettingsState>(*store, std::make_unique<LaunchAtSignInOff>());
+            runSync(localSettings->ensureLoaded());
+        }
+        return *localSettings;
+    }
+    SplitTunnelingState &split(bool executablesExist = true)
+    {
+        if (!splitState) {
+            splitState = std::make_unique<SplitTunnelingState>(
+                *store, [executablesExist](QString) -> QCoro::Task<bool> { co_return executablesExist; });
+        }
+        return *splitState;
+    }
+    LocalAccessState &access()
+    {
+        if (!accessState) {
+            BackendHttpClientOptions options;
+            options.baseUrl = backend.origin();
+            options.refreshTokenProvider = []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+            options.sessionClearer = []() -> QCoro::Task<void> { co_return; };
+            options.sessionInvalidationNotifier = [] {};
+            accessState = std::make_unique<LocalAccessState>(
+                *store, options, []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("u1"); });
+        }
+        return *accessState;
+    }
+    NotificationInbox &inbox()
+    {
+        if (!inboxState) {
+            NotificationInboxOptions options;
+            options.http = backendClientOptions(BackendClientProfile::inbox, backend.origin());
+            options.currentUserId = []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("u1"); };
+            options.isAuthorized = []() -> QCoro::Task<bool> { co_return true; };
+            options.settings = store.get();
+            inboxState = std::make_unique<NotificationInbox>(std::move(options));
+            inboxState->enter(); // the notifications screen is open: every listed item is seen
+        }
+        return *inboxState;
+    }
+    void signIn(const QString &access)
+    {
+        runSync(AuthLocalSession::setBackendSession(access, QStringLiteral("R-") + access, QStringLiteral("u1"),
+                                                    QStringLiteral("d1"), QStringLiteral("ann@example.com"),
+                                                    QStringLiteral("ann"), AuthLocalSession::sessionGeneration()));
+    }
+
+    FakePlatform platform;
+    ManualScheduler scheduler;
+    TempDir dir;
+    FakeBackend backend;
+    QString file;
+    std::unique_ptr<JsonFileSettingsStore> store;
+    QObject context;
+    int reports = 0;
+    std::unique_ptr<LocalSettingsState> localSettings;
+    std::unique_ptr<SplitTunnelingState> splitState;
+    std::unique_ptr<LocalAccessState> accessState;
+    std::unique_ptr<NotificationInbox> inboxState;
+    ProcessWideStateGuard processWide;
+};
+
+// What the caller of a change got.
+QString outcomeOf(const std::function<void()> &change)
+{
+    try {
+        change();
+    } catch (const SettingsStoreError &) {
+        return QStringLiteral("not saved");
+    } catch (const std::exception &error) {
+        return QStringLiteral("failed: ") + QString::fromUtf8(error.what());
+    }
+    return QStringLiteral("done");
+}
+
+TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFileIsReportedOnce)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Client &)> before; // with a file that takes every write
+        std::function<void(Client &)> change; // made twice, with a file that takes none
+        QString outcome;                      // what the caller of the change gets
+        std::function<bool(Client &)> inForce;
+    };
+    const QString dnsKey = QString::fromLatin1(LocalSettingsState::kDnsModeKey);
+    const QString serverKey = QString::fromLatin1(LocalSettingsState::kSelectedServerKey);
+    VpnActiveProvision provision;
+    provision.protocol = QStringLiteral("VLESS_REALITY");
+    provision.allocationId = QStringLiteral("alloc-1");
+    provision.ownerUserId = QStringLiteral("u1");
+    provision.pending = true;
+    const std::vector<Case> cases = {
+        {"local settings", [](Client &c) { c.settings(); },
+         [](Client &c) { runSync(c.settings().setDnsMode(LocalDnsMode::cloudflare)); }, QStringLiteral("not saved"),
+         [&](Client &c) {
+             return c.settings().dnsMode() == LocalDnsMode::cloudflare
+                    && c.store->getString(dnsKey) == QStringLiteral("cloudflare");
+         }},
+        {"server choice", [](Client &c) { c.settings(); },
+         [](Client &c) { runSync(c.settings().setDefaultServer(LocalDefaultServer::germany)); },
+         QStringLiteral("not saved"),
+         [&](Client &c) {
+             return c.settings().defaultServer() == LocalDefaultServer::germany
+                    && c.store->getString(serverKey) == QStringLiteral("Германия");
+         }},
+        {"split tunnelling", [](Client &c) { runSync(c.split().ensureLoaded()); },
+         [](Client &c) { runSync(c.split().setActiveMode(SplitTunnelingMode::excludeFromVpn)); },
+         QStringLiteral("not saved"),
+         [](Client &c) { return c.split().config().activeMode == SplitTunnelingMode::excludeFromVpn; }},
+        {"split tunnelling load that repairs",
+         [](Client &c) {
+             SplitTunnelingState &split = c.split();
+             const InstalledAppEntry app = runSync(
+                 split.addManualInstalledApp(QStringLiteral("Steam"), QStringLiteral("C:\\Games\\steam.exe")));
+             runSync(split.addUserAppRule(app, SplitTunnelingMode::includeToVpn));
+             EXPECT_EQ(split.visibleIncludeAppRules().size(), 1);
+             c.splitState.reset(); // the next start, where the executable is gone
+             c.split(false);
+         },
+         [](Client &c) { runSync(c.split().ensureLoaded()); }, QStringLiteral("done"),
+         [](Client &c) { return c.split().loaded() && c.split().visibleIncludeAppRules().isEmpty(); }},
+        {"session store", nullptr, [](Client &c) { c.signIn(QStringLiteral("A1")); }, QStringLiteral("done"),
+         [](Client &c) {
+             // The whole session stands for this run; protected storage keeps nothing of it.
+             return runSync(AuthLocalSession::isAuthorized())
+                    && runSync(AuthLocalSession::getAccessToken()) == QStringLiteral("A1")
+                    && runSync(AuthLocalSession::getCurrentUserId()) == QStringLiteral("u1")
+                    && !c.platform.protectedStorage.entries.values().contains(QStringLiteral("A1"));
+         }},
+        {"device identity", nullptr,
+         [](Client &) { runSync(BackendDeviceIdentity::loadForAccount(QStringLiteral("ann@example.com"))); },
+         QStringLiteral("done"),
+         [](Client &) {
+             const BackendDeviceIdentity first =
+                 runSync(BackendDeviceIdentity::loadForAccount(QStringLiteral("ann@example.com")));
+             const BackendDeviceIdentity again =
+                 runSync(BackendDeviceIdentity::loadForAccount(QStringLiteral("ann@example.com")));
+             return !first.installationId.isEmpty() && first.installationId == again.installationId
+                    && first.publicKey == again.publicKey;
+         }},
+        {"access cache",
+         [](Client &c) {
+             c.signIn(QStringLiteral("A0"));
+             c.backend.onJson("GET", "/api/auth/me", 200,
+                              Json{{"user", {{"id", "u1"}, {"email", "ann@example.com"}, {"trialUsed", false}}}});
+             c.backend.onJson("GET", "/api/subscriptions/me", 200,
+                              Json{{"subscription", {{"id", "sub_1"}, {"plan", "PREMIUM"}, {"status", "ACTIVE"}}},
+                                   {"access", {{"isActive", true}, {"daysLeft", 12}}}});
+         },
+         [](Client &c) { runSync(c.access().refresh()); }, QStringLiteral("done"),
+         [](Client &c) {
+             return !c.access().errorCode() && c.access().daysLeft() == 12 && c.access().hasActiveSubscription();
+         }},
+        {"notification reads",
+         [](Client &c) {
+             c.signIn(QStringLiteral("A0"));
+             c.backend.onJson("GET", "/api/notifications", 200,
+                              Json{{"items", Json::array({Json{{"id", "n1"},
+                                                               {"kind", "SUPPORT_REPLY"},
+                                                               {"targetId", "t-n1"},
+                                                               {"senderEmail", nullptr},
+                                                               {"createdAt", "2026-01-01T10:00:00Z"},
+                                                               {"readAt", nullptr}}})}});
+             c.backend.onJson("POST", "/api/notifications/read/n1", 200, "{}");
+         },
+         [](Client &c) { runSync(c.inbox().refresh()); }, QStringLiteral("done"),
+         [](Client &c) { return c.inbox().locallyReadIds().contains(QStringLiteral("n1")) && c.inbox().unreadCount() == 0; }},
+        {"provision record", nullptr, [&](Client &c) { VpnProvisionStore(*c.store).write(provision); },
+         QStringLiteral("done"), [&](Client &c) { return VpnProvisionStore(*c.store).read() == provision; }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = std::make_unique<Client>();
+        if (c.before) {
+            c.before(*client);
+        }
+        const QByteArray before = readAll(client->file);
+        ASSERT_FALSE(UnusableSettingsFile::instance().isReported());
+        {
+            const FileTakesNoWrite full;
+            EXPECT_EQ(outcomeOf([&] { c.change(*client); }), c.outcome);
+            EXPECT_EQ(outcomeOf([&] { c.change(*client); }), c.outcome) << "the same change again";
+        }
+        EXPECT_TRUE(c.inForce(*client)) << "the running client uses the change";
+        EXPECT_EQ(readAll(client->file), before) << "the file stays as it was";
+        EXPECT_EQ(client->reports, 1) << "the file is reported once";
+    }
+}
+
+} // namespace
+} // namespace tovra
