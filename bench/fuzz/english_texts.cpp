@@ -16,6 +16,16 @@ QString translateCurrentAppString(const QString &text)
     return text;
 }
 
+QString languageCode(LocalLanguage)
+{
+    return QStringLiteral("en");
+}
+
+QString translateAppString(const QString &, const QString &english)
+{
+    return english;
+}
+
 QString currentAppText(const char *, const char *english)
 {
     return QString::fromUtf8(english);
