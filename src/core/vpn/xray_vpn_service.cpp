@@ -7,16 +7,11 @@
 #include "core/vpn/model/vpn_diagnostics.h"
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
-#include "platform/platform_services.h"
-
-#include <QLoggingCategory>
 
 #include <coroutine>
 #include <utility>
 
 namespace tovra {
-
-Q_LOGGING_CATEGORY(lcVpnService, "tovra.vpn.service")
 
 namespace {
 
@@ -44,64 +39,6 @@ VpnClientException cancelled()
 bool isActiveStatus(VpnConnectionStatus status)
 {
     return status == VpnConnectionStatus::connected || status == VpnConnectionStatus::connecting;
-}
-
-// The backend no longer knows the session: for the client it is released.
-bool isAlreadyReleased(const BackendApiException &error)
-{
-    return error.statusCode() == 404 && error.code() == QLatin1String("VPN_RESOURCE_NOT_FOUND");
-}
-
-// A refusal that asking again will not change (403, 400, 409, ...). A lapsed sign-in,
-// a time-out and a rate limit may pass, so those releases stay owed.
-bool isRefusedForGood(const BackendApiException &error)
-{
-    const int status = error.statusCode();
-    return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 425 && status != 429;
-}
-
-// The connect was sent and no answer came back (connection cut, time-out, a reply
-// that is not JSON, a reply cut off at the body cap): the backend may have
-// provisioned all the same.
-bool answerMayBeLost(const BackendApiException &error)
-{
-    return error.statusCode() == 0
-           && (error.code() == QLatin1String("NETWORK_ERROR") || error.code() == QLatin1String("NETWORK_TIMEOUT")
-               || error.code() == QLatin1String("INVALID_RESPONSE")
-               || error.code() == QLatin1String("RESPONSE_TOO_LARGE"));
-}
-
-// What the automatic choice may have provisioned, in the order the releases go out:
-// the WireGuard key the connect sent makes a wire session the likely one.
-const QStringList &automaticChoices()
-{
-    static const QStringList choices{kWireGuard, kAmneziaWg, kVlessReality, kHysteria2};
-    return choices;
-}
-
-VpnActiveProvision provisionOf(const BackendVpnConnectResult &reply)
-{
-    VpnActiveProvision provision;
-    provision.protocol = reply.protocol();
-    provision.sessionId = reply.session() ? std::optional<QString>(reply.session()->sessionId) : std::nullopt;
-    provision.allocationId = reply.allocationId();
-    provision.serverId = reply.server().serverId;
-    return provision;
-}
-
-// For an automatic connect whose protocol cannot be told, "AUTO": released as each
-// protocol the choice can yield. None otherwise when the protocol cannot be told.
-std::optional<VpnActiveProvision> provisionOf(const BackendVpnHeldSession &held, const QString &requested)
-{
-    if (!held.protocol && requested != kAuto) {
-        return std::nullopt;
-    }
-    VpnActiveProvision provision;
-    provision.protocol = held.protocol ? held.protocol : std::optional<QString>(kAuto);
-    provision.sessionId = held.sessionId;
-    provision.allocationId = held.allocationId;
-    provision.serverId = held.serverId;
-    return provision;
 }
 
 VpnClientException normalizeError(std::exception_ptr error)
@@ -261,6 +198,14 @@ XrayVpnService::XrayVpnService(std::shared_ptr<XrayRuntime> runtime, XrayVpnServ
     , _options(std::move(options))
     , _backend(std::make_unique<BackendVpnService>(_options.backend))
 {
+    BackendSessionLedgerOptions sessions;
+    sessions.scheduler = _options.scheduler;
+    sessions.settings = _options.settings;
+    sessions.currentUserId = [this] { return _currentUserId(); };
+    sessions.recordDiagnostics = _options.recordDiagnostics;
+    sessions.tunnelStatus = [runtime = _runtime] { return runtime->getStatus(); };
+    sessions.runCleanup = [this](std::function<QCoro::Task<void>()> step) { _runCleanupStep(std::move(step)); };
+    _sessions = std::make_unique<BackendSessionLedger>(*_backend, std::move(sessions));
 }
 
 XrayVpnService::~XrayVpnService() = default;
@@ -275,11 +220,6 @@ Scheduler &XrayVpnService::_scheduler() const
 std::shared_ptr<const VpnWireConfigMaterializer> XrayVpnService::_wireConfigs() const
 {
     return _options.wireConfigs ? _options.wireConfigs : defaultWireConfigMaterializer();
-}
-
-VpnProvisionStore XrayVpnService::_provisions()
-{
-    return VpnProvisionStore(_options.settings ? *_options.settings : settingsStore());
 }
 
 QCoro::Task<std::optional<QString>> XrayVpnService::_currentUserId() const
@@ -344,23 +284,6 @@ void XrayVpnService::_resetBackendActivity()
     _backendConfirmedActive = false;
 }
 
-// --- the recorded provision ------------------------------------------------
-
-void XrayVpnService::_persistActiveState() { _provisions().write(_active); }
-
-void XrayVpnService::_clearActiveState()
-{
-    _active = VpnActiveProvision();
-    _provisions().clear();
-}
-
-void XrayVpnService::_clearActiveStateIfMatches(const VpnActiveProvision &snapshot)
-{
-    if (_active == snapshot) {
-        _clearActiveState();
-    }
-}
-
 // True when this call initialised the service (and so still owes the reconciliation).
 QCoro::Task<bool> XrayVpnService::_initializeRuntimeAndRestore()
 {
@@ -368,7 +291,7 @@ QCoro::Task<bool> XrayVpnService::_initializeRuntimeAndRestore()
     bool initializedNow = false;
     if (!_initialized) {
         co_await _runtime->initialize();
-        _active = _provisions().read();
+        _sessions->restore();
         _initialized = true;
         initializedNow = true;
     }
@@ -380,117 +303,17 @@ QCoro::Task<void> XrayVpnService::_initializeInternal()
     // Named first: g++ 12 mis-compiles a co_await inside a condition.
     const bool initializedNow = co_await _initializeRuntimeAndRestore();
     if (initializedNow) {
-        co_await _reconcileInterruptedProvision();
+        co_await _sessions->reconcile();
     }
 }
 
-// Settles a recorded session whose tunnel is not running: one left pending by a
-// failed start or release, and also a confirmed one whose tunnel died with an
-// earlier run (otherwise the next provision would overwrite its record).
-QCoro::Task<void> XrayVpnService::_reconcileInterruptedProvision()
+// A due clean-up of the backend sessions runs on the chain, in order with every
+// other step; its failure (such as "VPN_SERVICE_DISPOSED") is swallowed.
+void XrayVpnService::_runCleanupStep(std::function<QCoro::Task<void>()> step)
 {
-    if (_active.isRecorded()) {
-        const VpnConnectionStatus status = co_await _runtime->getStatus();
-        const bool tunnelDown = status == VpnConnectionStatus::disconnected || status == VpnConnectionStatus::error;
-        if (status == VpnConnectionStatus::connected) {
-            if (_active.pending) {
-                _active.pending = false;
-                _persistActiveState();
-            }
-        } else if (_active.pending || tunnelDown) {
-            const VpnActiveProvision snapshot = _active;
-            co_await _releaseBackendSession(snapshot);
-            _clearActiveStateIfMatches(snapshot);
-        }
-    }
-}
-
-// Releases the session on the backend, as each protocol the automatic choice can
-// yield when its own is not known. Completes when it is gone; fails when the
-// backend refused (the caller keeps it owed). A session another user provisioned is
-// dropped: this user's token can never release it.
-QCoro::Task<void> XrayVpnService::_releaseBackendSession(const VpnActiveProvision &snapshot)
-{
-    bool foreign = false;
-    if (snapshot.ownerUserId) {
-        const std::optional<QString> current = co_await _currentUserId();
-        foreign = current && !current->isEmpty() && *current != *snapshot.ownerUserId;
-    }
-    if (foreign) {
-        qCInfo(lcVpnService) << "dropping a VPN session recorded for another account";
-    } else {
-        const QString recordedProtocol = snapshot.protocol.value_or(QString());
-        const QStringList protocols =
-            recordedProtocol == kAuto ? automaticChoices() : QStringList{recordedProtocol};
-        // Every protocol is asked, whatever the others answered; one refusal keeps it owed.
-        std::exception_ptr owed;
-        for (const QString &protocol : protocols) {
-            const Outcome release = co_await failureOf(_releaseBackendSessionAs(protocol, snapshot));
-            if (release.error && !owed) {
-                owed = release.error;
-            }
-        }
-        if (owed) {
-            std::rethrow_exception(owed);
-        }
-    }
-}
-
-// One protocol's release; fails only when the backend may still hold the session.
-QCoro::Task<void> XrayVpnService::_releaseBackendSessionAs(const QString &protocol, const VpnActiveProvision &snapshot)
-{
-    std::exception_ptr error;
-    try {
-        co_await _backend->disconnect(protocol, snapshot.serverId, snapshot.sessionId);
-    } catch (const BackendApiException &e) {
-        if (isAlreadyReleased(e)) {
-            // nothing is held any more
-        } else if (isRefusedForGood(e)) {
-            // Owed for ever, it would block every later connect: it is given up, and said so.
-            qCWarning(lcVpnService).noquote() << "the backend refuses to release the VPN session for good:"
-                                              << e.statusCode() << e.code();
-            _recordDiagnostics(QStringLiteral("backend_release_refused status=") + QString::number(e.statusCode())
-                               + QStringLiteral(" code=") + e.code());
-        } else {
-            error = std::current_exception();
-        }
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
-        std::rethrow_exception(error);
-    }
-}
-
-void XrayVpnService::_scheduleBackendCleanup()
-{
-    if (_disposed || _disposeRequested || _cleanupTimer.isActive()) {
-        return;
-    }
-    std::weak_ptr<XrayVpnService> weak = weak_from_this();
-    XrayVpnService *raw = this;
-    _cleanupTimer = _scheduler().singleShot(kBackendCleanupDelay, [weak, raw] {
-        // Without an owner (a service not made by make_shared) the timer dies with it.
-        auto self = weak.lock();
-        XrayVpnService *service = self ? self.get() : raw;
-        service->_cleanupTimer = Timer();
-        detach(service->_serialize<void>([service, self] { return service->_backendCleanupStep(); }),
-               [](std::exception_ptr) {});
-    });
-}
-
-QCoro::Task<void> XrayVpnService::_backendCleanupStep()
-{
-    bool settled = false;
-    try {
-        co_await _reconcileInterruptedProvision();
-        settled = true;
-    } catch (...) {
-        qCInfo(lcVpnService) << "the backend still refuses to release the VPN session; retrying";
-    }
-    if (!settled) {
-        _scheduleBackendCleanup();
-    }
+    // Without an owner (a service not made by make_shared) the step runs unowned.
+    auto self = _self();
+    detach(_serialize<void>([step = std::move(step), self] { return step(); }), [](std::exception_ptr) {});
 }
 
 // --- connect ---------------------------------------------------------------
@@ -542,7 +365,8 @@ struct XrayVpnService::Provisioned {
     // The session a failed connect must release: none when the backend holds nothing.
     std::optional<VpnActiveProvision> held() const
     {
-        std::optional<VpnActiveProvision> session = reply ? std::optional(provisionOf(*reply)) : presumed;
+        std::optional<VpnActiveProvision> session =
+            reply ? std::optional(BackendSessionLedger::provisionOf(*reply)) : presumed;
         if (session) {
             session->ownerUserId = owner;
         }
@@ -565,7 +389,7 @@ QCoro::Task<void> XrayVpnService::_connectInternal(const VpnConnectOptions &opti
     attempt.check();
     _clearError();
     _resetBackendActivity();
-    co_await _reconcileInterruptedProvision();
+    co_await _sessions->reconcile();
 
     const QString requested = options.protocol.trimmed().toUpper();
     _checkConnectable(requested, options.splitTunnelPolicy);
@@ -600,8 +424,7 @@ QCoro::Task<void> XrayVpnService::_connectInternal(const VpnConnectOptions &opti
         attempt.check();
         co_await _waitForStatus(attempt);
         attempt.check();
-        _active.pending = false;
-        _persistActiveState();
+        _sessions->confirm();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -649,22 +472,8 @@ QCoro::Task<void> XrayVpnService::_provision(const VpnConnectOptions &options, c
     const QString publicKey = out.keyPair ? out.keyPair->publicKey : QString();
     try {
         out.reply = co_await _backend->connect(requested, publicKey, options.serverId);
-    } catch (const BackendVpnConnectRefused &refused) {
-        out.presumed = provisionOf(refused.held(), requested);
-        _recordPresumedSession(out.presumed, refused.code());
-        throw;
-    } catch (const BackendApiException &error) {
-        if (answerMayBeLost(error)) {
-            BackendVpnHeldSession held;
-            if (requested != kAuto) {
-                held.protocol = requested;
-            }
-            if (!options.serverId.trimmed().isEmpty()) {
-                held.serverId = options.serverId.trimmed();
-            }
-            out.presumed = provisionOf(held, requested);
-            _recordPresumedSession(out.presumed, error.code());
-        }
+    } catch (...) {
+        out.presumed = _sessions->presumedAfterFailedConnect(std::current_exception(), requested, options.serverId);
         throw;
     }
     attempt.check();
@@ -674,25 +483,8 @@ QCoro::Task<void> XrayVpnService::_provision(const VpnConnectOptions &options, c
         throw VpnClientException(QStringLiteral("VPN_BACKEND_RESPONSE_INVALID"),
                                  QStringLiteral("Backend selected ") + provisioned + QStringLiteral(" for ") + requested);
     }
-    VpnActiveProvision provision = provisionOf(*out.reply);
-    provision.ownerUserId = out.owner;
-    provision.pending = true;
-    _active = provision;
-    _persistActiveState();
+    _sessions->recordProvisioned(*out.reply, out.owner);
     attempt.check();
-}
-
-// The backend may hold a session that no usable reply described: the log says so
-// before the failed connect releases it (or keeps it owed).
-void XrayVpnService::_recordPresumedSession(const std::optional<VpnActiveProvision> &presumed,
-                                            const QString &cause) const
-{
-    if (presumed) {
-        qCInfo(lcVpnService).noquote() << "releasing a VPN session the backend may hold:" << *presumed->protocol
-                                       << cause;
-        _recordDiagnostics(QStringLiteral("backend_session_presumed protocol=") + *presumed->protocol
-                           + QStringLiteral(" code=") + cause);
-    }
 }
 
 VpnClientException XrayVpnService::_recordConnectFailure(std::exception_ptr failure)
@@ -747,25 +539,15 @@ XrayVpnService::TunnelStart XrayVpnService::_tunnelStart(const VpnConnectOptions
 QCoro::Task<void> XrayVpnService::_compensateFailedConnect(std::optional<VpnActiveProvision> held)
 {
     co_await failureOf(_runtime->stop());
-    try {
-        if (!held) {
-            _clearActiveState();
-        } else {
-            VpnActiveProvision provision = *held;
-            provision.pending = true;
-            const Outcome release = co_await failureOf(_releaseBackendSession(provision));
-            const std::exception_ptr refused = release.error;
-            if (!refused) {
-                _clearActiveState();
-            } else {
-                _active = provision;
-                _persistActiveState();
-                _scheduleBackendCleanup();
-            }
+    if (!held) {
+        _sessions->clear();
+    } else {
+        VpnActiveProvision provision = *held;
+        provision.pending = true;
+        const bool released = co_await _sessions->release(provision);
+        if (released) {
+            _sessions->clear();
         }
-    } catch (const SettingsStoreError &error) {
-        // The connect's own failure is what the caller needs to hear about.
-        qCWarning(lcVpnService) << "could not update the recorded VPN session:" << error.what();
     }
 }
 
@@ -835,28 +617,19 @@ QCoro::Task<void> XrayVpnService::_disconnectInternal()
     } else {
         _clearError();
         _resetBackendActivity();
-        const VpnActiveProvision snapshot = _active;
+        const VpnActiveProvision snapshot = _sessions->active();
 
+        // Side by side: the release does not wait for the tunnel to stop. An owed
+        // release is the ledger's to retry; the caller is not told.
         QCoro::Task<Outcome> stopping = failureOf(_runtime->stop());
-        std::optional<QCoro::Task<Outcome>> releasing;
+        std::optional<QCoro::Task<bool>> releasing;
         if (snapshot.isRecorded()) {
-            releasing.emplace(failureOf(_releaseBackendSession(snapshot)));
+            releasing.emplace(_sessions->release(snapshot));
         }
         const Outcome stopped = co_await std::move(stopping);
         const std::exception_ptr stopError = stopped.error;
-        std::exception_ptr releaseError;
         if (releasing) {
-            const Outcome released = co_await std::move(*releasing);
-            releaseError = released.error;
-        }
-        if (snapshot.isRecorded()) {
-            if (!releaseError) {
-                _clearActiveStateIfMatches(snapshot);
-            } else {
-                _active.pending = true;
-                _persistActiveState();
-                _scheduleBackendCleanup();
-            }
+            co_await std::move(*releasing);
         }
         if (stopError) {
             const VpnClientException error = normalizeError(stopError);
@@ -877,20 +650,12 @@ QCoro::Task<void> XrayVpnService::_disconnectWithoutRuntime(std::exception_ptr i
     }
     _clearError();
     _resetBackendActivity();
-    _active = _provisions().read();
-    const VpnActiveProvision snapshot = _active;
+    _sessions->restore();
+    const VpnActiveProvision snapshot = _sessions->active();
     bool owed = false;
     if (snapshot.isRecorded()) {
-        const Outcome release = co_await failureOf(_releaseBackendSession(snapshot));
-        const std::exception_ptr refused = release.error;
-        if (!refused) {
-            _clearActiveStateIfMatches(snapshot);
-        } else {
-            owed = true;
-            _active.pending = true;
-            _persistActiveState();
-            _scheduleBackendCleanup();
-        }
+        const bool released = co_await _sessions->release(snapshot);
+        owed = !released;
     }
     if (owed) {
         const VpnClientException error = normalizeError(initializeError);
@@ -938,7 +703,7 @@ QCoro::Task<VpnConnectionStatus> XrayVpnService::_sharedStatusRead(int generatio
 
 bool XrayVpnService::_isCurrentRead(int generation, const VpnActiveProvision &snapshot) const
 {
-    return !_disposed && !_disposeRequested && _operationGeneration == generation && _active == snapshot;
+    return !_disposed && !_disposeRequested && _operationGeneration == generation && _sessions->active() == snapshot;
 }
 
 // The coroutines of a status read keep one exit each: g++ 12 destroys the locals
@@ -946,7 +711,7 @@ bool XrayVpnService::_isCurrentRead(int generation, const VpnActiveProvision &sn
 QCoro::Task<VpnConnectionStatus> XrayVpnService::_readStatus(int generation)
 {
     std::optional<VpnConnectionStatus> answer; // none: answer a fresh runtime read
-    const VpnActiveProvision snapshot = _active;
+    const VpnActiveProvision snapshot = _sessions->active();
     if (_disposed || _disposeRequested) {
         answer = VpnConnectionStatus::disconnected;
     } else {
@@ -1043,10 +808,10 @@ QCoro::Task<std::optional<VpnConnectionStatus>> XrayVpnService::_endSessionTheBa
 QCoro::Task<int> XrayVpnService::_endInactiveSession(const VpnActiveProvision &snapshot, int generation)
 {
     int ended = 0;
-    if (!_disposed && !_disposeRequested && _operationGeneration == generation && _active == snapshot) {
+    if (!_disposed && !_disposeRequested && _operationGeneration == generation && _sessions->active() == snapshot) {
         _recordDiagnostics(QStringLiteral("backend_inactive_confirmed protocol=") + snapshot.protocol.value_or(QString()));
         co_await _runtime->stop();
-        _clearActiveStateIfMatches(snapshot);
+        _sessions->clearIfMatches(snapshot);
         _backendInactiveCount = 0;
         _clearError();
         ended = 1;
@@ -1059,7 +824,7 @@ QCoro::Task<int> XrayVpnService::_endInactiveSession(const VpnActiveProvision &s
 QCoro::Task<std::optional<bool>> XrayVpnService::probeConnectedDataPlane()
 {
     std::optional<bool> answer;
-    if (_active.protocol == kVlessReality) {
+    if (_sessions->active().protocol == kVlessReality) {
         const auto keepAlive = _self();
         answer = co_await _runtime->probeConnectedDataPlane();
     }
@@ -1071,6 +836,7 @@ QCoro::Task<void> XrayVpnService::dispose()
     if (!_disposeTask) {
         ++_operationGeneration;
         _disposeRequested = true;
+        _sessions->stop();
         _disposeTask = SharedTask<void>(
             _serialize<void>([this, self = _self()] { return _disposeInternal(); }, /*allowAfterDisposeRequest=*/true));
     }
@@ -1088,12 +854,11 @@ QCoro::Task<void> XrayVpnService::_disposeInternal()
             } catch (...) {
                 readError = std::current_exception();
             }
-            if (!readError && (_active.isRecorded() || status != VpnConnectionStatus::disconnected)) {
+            if (!readError && (_sessions->active().isRecorded() || status != VpnConnectionStatus::disconnected)) {
                 co_await failureOf(_disconnectInternal());
             }
         }
         _disposed = true;
-        _cleanupTimer.cancel();
         co_await _runtime->dispose();
         if (readError) {
             std::rethrow_exception(readError);

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "core/api/backend_http_client.h"
+#include "core/vpn/backend_session_ledger.h"
 #include "core/vpn/config/vpn_tunnel_texts.h"
 #include "core/vpn/model/xray_runtime.h"
-#include "core/vpn/vpn_provision_store.h"
 #include "core/vpn/vpn_service.h"
 #include "engine/async/scheduler.h"
 #include "engine/async/serial_chain.h"
@@ -40,11 +40,11 @@ struct XrayVpnServiceOptions {
     std::shared_ptr<const VpnWireConfigMaterializer> wireConfigs = nullptr;
 };
 
-// The VPN service over a local tunnel runtime. It provisions a session with the
-// backend, records it (VpnProvisionStore) from the backend's answer until the local
-// tunnel is confirmed, and settles a recorded session at the next start: a session
-// is never left allocated and unrecorded. A release the backend refused is retried
-// every 5 s. Every operation that changes state runs on one chain, in call order.
+// The VPN service over a local tunnel runtime: the tunnel's life, with the backend
+// sessions it stands on kept by a BackendSessionLedger (recorded from the backend's
+// answer until the local tunnel is confirmed, settled at the next start, an owed
+// release retried every 5 s). Every operation that changes state runs on one chain,
+// in call order, the ledger's clean-up too.
 //
 // Made through std::make_shared: work that outlives a call (the chain, the retry
 // timer's step) keeps the service alive until it ends. UI event loop only.
@@ -52,7 +52,7 @@ class XrayVpnService final : public VpnService, public std::enable_shared_from_t
 public:
     static constexpr Milliseconds kConnectWait{35000};
     static constexpr Milliseconds kStatusPollInterval{200};
-    static constexpr Milliseconds kBackendCleanupDelay{5000};
+    static constexpr Milliseconds kBackendCleanupDelay = BackendSessionLedger::kCleanupDelay;
 
     explicit XrayVpnService(std::shared_ptr<XrayRuntime> runtime, XrayVpnServiceOptions options = {});
     ~XrayVpnService() override;
@@ -73,7 +73,7 @@ public:
     // VLESS + REALITY only; none for every other protocol or without a session.
     QCoro::Task<std::optional<bool>> probeConnectedDataPlane() override;
 
-    bool hasBackendCleanupScheduled() const { return _cleanupTimer.isActive(); }
+    bool hasBackendCleanupScheduled() const { return _sessions->hasCleanupScheduled(); }
 
 private:
     struct ConnectAttempt;
@@ -84,9 +84,7 @@ private:
 
     QCoro::Task<void> _initializeInternal();
     QCoro::Task<bool> _initializeRuntimeAndRestore();
-    QCoro::Task<void> _reconcileInterruptedProvision();
-    QCoro::Task<void> _releaseBackendSession(const VpnActiveProvision &snapshot);
-    QCoro::Task<void> _releaseBackendSessionAs(const QString &protocol, const VpnActiveProvision &snapshot);
+    void _runCleanupStep(std::function<QCoro::Task<void>()> step);
     struct Provisioned;
     struct TunnelStart;
     QCoro::Task<void> _connectInternal(const VpnConnectOptions &options, ConnectAttempt &attempt);
@@ -95,7 +93,6 @@ private:
                                  Provisioned &out);
     TunnelStart _tunnelStart(const VpnConnectOptions &options, const BackendVpnConnectResult &reply,
                              const std::optional<WireGuardKeyPair> &keyPair) const;
-    void _recordPresumedSession(const std::optional<VpnActiveProvision> &presumed, const QString &cause) const;
     VpnClientException _recordConnectFailure(std::exception_ptr failure);
     // `held` is the session the backend may hold (none when it holds nothing).
     QCoro::Task<void> _compensateFailedConnect(std::optional<VpnActiveProvision> held);
@@ -112,18 +109,11 @@ private:
                                                                                  const VpnActiveProvision &snapshot);
     QCoro::Task<VpnConnectionStatus> _sharedStatusRead(int generation, quint64 readId);
     QCoro::Task<int> _endInactiveSession(const VpnActiveProvision &snapshot, int generation);
-    QCoro::Task<void> _backendCleanupStep();
-    void _scheduleBackendCleanup();
-
-    void _persistActiveState();
-    void _clearActiveState();
-    void _clearActiveStateIfMatches(const VpnActiveProvision &snapshot);
     void _throwIfDisposed() const;
     void _setError(const VpnClientException &error);
     void _clearError();
     void _resetBackendActivity();
     void _removeAttempt(const std::shared_ptr<ConnectAttempt> &attempt);
-    VpnProvisionStore _provisions();
     std::shared_ptr<const VpnWireConfigMaterializer> _wireConfigs() const;
     Scheduler &_scheduler() const;
     QCoro::Task<std::optional<QString>> _currentUserId() const;
@@ -138,6 +128,7 @@ private:
     std::shared_ptr<XrayRuntime> _runtime;
     XrayVpnServiceOptions _options;
     std::unique_ptr<BackendVpnService> _backend;
+    std::unique_ptr<BackendSessionLedger> _sessions;
 
     SerialChain _chain;
     std::optional<SharedTask<void>> _disposeTask;
@@ -145,9 +136,7 @@ private:
     bool _disposed = false;
     std::optional<QString> _lastErrorCode;
     std::optional<QString> _lastErrorMessage;
-    VpnActiveProvision _active;
     bool _initialized = false;
-    Timer _cleanupTimer;
     int _backendInactiveCount = 0;
     bool _backendConfirmedActive = false;
     std::vector<std::shared_ptr<ConnectAttempt>> _pendingAttempts;

@@ -81,6 +81,9 @@ struct BackendVpnHeldSession {
 
 struct BackendVpnDisconnectResult {
     bool disconnected = false;
+    // The backend no longer knew the allocation (404): released, though no answer
+    // confirmed a session.
+    bool alreadyReleased = false;
 
     // Requires "protocol", a valid "session" when one is sent, and "disconnected": true.
     static BackendVpnDisconnectResult fromJson(const nlohmann::ordered_json &json);

@@ -80,7 +80,7 @@ QCoro::Task<BackendVpnDisconnectResult> disconnectOn(std::shared_ptr<BackendHttp
         gone = true;
     }
     if (gone) {
-        co_return BackendVpnDisconnectResult{.disconnected = true};
+        co_return BackendVpnDisconnectResult{.disconnected = true, .alreadyReleased = true};
     }
     co_return BackendVpnDisconnectResult::fromJson(reply);
 }

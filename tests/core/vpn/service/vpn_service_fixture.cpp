@@ -47,6 +47,10 @@ VpnServiceTest::VpnServiceTest()
         if (ledger.editReply) {
             ledger.editReply(reply);
         }
+        if (ledger.gatewayFailures > 0) {
+            --ledger.gatewayFailures;
+            return FakeReply::text(ledger.gatewayStatus, "<html><body>Bad Gateway</body></html>", "text/html");
+        }
         if (ledger.lostAnswers > 0) {
             --ledger.lostAnswers;
             // An hour of real time: far past the client's time-out on the virtual clock.
@@ -61,7 +65,13 @@ VpnServiceTest::VpnServiceTest()
         }
         const Json body = request.json();
         const QString protocol = text(body, "protocol");
+        if (ledger.refusedProtocols.count(protocol) > 0) {
+            return backendError(503, "VPN_BACKEND_UNAVAILABLE");
+        }
         const bool wire = protocol == QLatin1String("WIREGUARD") || protocol == QLatin1String("AMNEZIAWG");
+        if (wire && ledger.wireReleasedOnlyById && text(body, "sessionId").isEmpty()) {
+            return backendError(404, "VPN_RESOURCE_NOT_FOUND");
+        }
         // Sessions are released by their session id; allocations, and a release that
         // names no session, by their server: the account uses one server here, so that
         // is everything it holds.

@@ -94,6 +94,14 @@ struct BackendLedger {
     // two), or, with `lostAnswerHangs`, the answer never comes.
     int lostAnswers = 0;
     bool lostAnswerHangs = false;
+    // The next connects allocate and then a gateway in front of the backend answers
+    // with its own error page (no code of the backend's): `gatewayStatus`.
+    int gatewayFailures = 0;
+    int gatewayStatus = 502;
+    // Releases of these protocols are answered 503 (a node whose control is down).
+    std::set<QString> refusedProtocols;
+    // Wire sessions are found by their id alone: a wire release without one gets 404.
+    bool wireReleasedOnlyById = false;
     // Protocol the backend provisions instead of the requested one (AUTO always gets this or WIREGUARD).
     std::optional<QString> provisionInstead;
     // Changes the connect reply before it is sent.

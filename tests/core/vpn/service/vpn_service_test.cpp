@@ -289,6 +289,7 @@ enum class Lost {
     cut,        // the connection is cut, and cut again when the request is sent once more
     hangs,      // the answer never comes
     pastTheCap, // the body runs past the client's cap and is cut off
+    gateway,    // a gateway in front of the backend gave up and answered with its own page
 };
 
 struct LostAnswerCase {
@@ -306,7 +307,8 @@ void padPastTheCap(Json &reply)
 
 // The backend provisioned and its answer was lost: the session it may hold is
 // released on what the request named (protocol and server), and said so in the log.
-// An automatic connect names no protocol: it is released as each the choice can yield.
+// An automatic connect names no protocol: it is released as each the choice can yield
+// until one confirms it.
 TEST_F(VpnServiceTest, AConnectWhoseAnswerWasLostReleasesWhatTheBackendMayHold)
 {
     const LostAnswerCase cases[] = {
@@ -321,12 +323,17 @@ TEST_F(VpnServiceTest, AConnectWhoseAnswerWasLostReleasesWhatTheBackendMayHold)
         {"past the cap: a wire session", kWire, Lost::pastTheCap, "RESPONSE_TOO_LARGE"},
         {"past the cap: AmneziaWG", kAmnezia, Lost::pastTheCap, "RESPONSE_TOO_LARGE"},
         {"past the cap: the automatic choice", kAuto, Lost::pastTheCap, "RESPONSE_TOO_LARGE"},
+        {"a gateway's 502", kWire, Lost::gateway, "HTTP_502"},
+        {"a gateway's 503: Hysteria2", kHysteria, Lost::gateway, "HTTP_503"},
+        {"a gateway's 504: the automatic choice", kAuto, Lost::gateway, "HTTP_504"},
     };
     for (const LostAnswerCase &c : cases) {
         SCOPED_TRACE(c.name);
         ledger.lostAnswers = c.lost == Lost::cut ? 2 : c.lost == Lost::hangs ? 1 : 0;
         ledger.lostAnswerHangs = c.lost == Lost::hangs;
         ledger.editReply = c.lost == Lost::pastTheCap ? std::function<void(Json &)>(padPastTheCap) : nullptr;
+        ledger.gatewayFailures = c.lost == Lost::gateway ? 1 : 0;
+        ledger.gatewayStatus = c.lost == Lost::gateway ? c.code.mid(5).toInt() : 502;
         diagnostics.clear();
         const int connectsBefore = connectRequests();
         const int releasesBefore = releaseRequests();
@@ -340,8 +347,8 @@ TEST_F(VpnServiceTest, AConnectWhoseAnswerWasLostReleasesWhatTheBackendMayHold)
         EXPECT_EQ(connecting.errorCode(), c.code);
         EXPECT_GE(connectRequests() - connectsBefore, 1);
         ledger.lostAnswers = 0;
-        const QStringList released = c.protocol == kAuto ? QStringList{kWire, kAmnezia, kVless, kHysteria}
-                                                         : QStringList{c.protocol};
+        // An automatic one: WireGuard's release, the first, confirms it.
+        const QStringList released = c.protocol == kAuto ? QStringList{kWire} : QStringList{c.protocol};
         ASSERT_EQ(releaseRequests() - releasesBefore, released.size());
         for (qsizetype i = 0; i < released.size(); ++i) {
             const Json release = releases()[releasesBefore + i].json();
@@ -355,6 +362,52 @@ TEST_F(VpnServiceTest, AConnectWhoseAnswerWasLostReleasesWhatTheBackendMayHold)
         EXPECT_EQ(diagnostics, QStringList{QStringLiteral("backend_session_presumed protocol=%1 code=%2")
                                                .arg(c.protocol, c.code)});
         ASSERT_TRUE(finish(launch(service->dispose())));
+    }
+    service.reset();
+}
+
+// The backend's own 503 (with its code) refused the connect: nothing was provisioned,
+// so nothing is released.
+TEST_F(VpnServiceTest, ABackendsOwnServerErrorToAConnectIsARefusal)
+{
+    Json body = Json::object();
+    body["code"] = "VPN_NODE_CONTROL_UNAVAILABLE";
+    body["message"] = "The node cannot be reached";
+    backend.on("POST", QStringLiteral("/api/vpn/connect"), FakeReply::json(503, body));
+    service = makeService();
+    auto connecting = launch(service->connect(target(kWire)));
+    ASSERT_TRUE(finish(connecting));
+    EXPECT_EQ(connecting.errorCode(), QStringLiteral("VPN_NODE_CONTROL_UNAVAILABLE"));
+    EXPECT_EQ(releaseRequests(), 0);
+    EXPECT_FALSE(recorded().isRecorded());
+    EXPECT_TRUE(diagnostics.isEmpty());
+}
+
+// A backend that finds wire sessions by their id alone answers 404 to a release that
+// names none: that proves nothing, so the session it may hold stays owed.
+TEST_F(VpnServiceTest, AWireReleaseWithoutASessionIdIsNotSettledByA404)
+{
+    ledger.wireReleasedOnlyById = true;
+    for (const QString &protocol : {kWire, kAmnezia}) {
+        SCOPED_TRACE(protocol.toStdString());
+        ledger.lostAnswers = 2;
+        service = makeService();
+        auto connecting = launch(service->connect(target(protocol)));
+        ASSERT_TRUE(finish(connecting));
+        EXPECT_EQ(connecting.errorCode(), QStringLiteral("NETWORK_ERROR"));
+        ASSERT_GE(releaseRequests(), 1);
+        EXPECT_EQ(releases().last().json()["sessionId"], "");
+        VpnActiveProvision owed;
+        owed.protocol = protocol;
+        owed.serverId = QStringLiteral("srv-1");
+        owed.ownerUserId = QStringLiteral("u1");
+        owed.pending = true;
+        EXPECT_EQ(recorded(), owed);
+        EXPECT_TRUE(service->hasBackendCleanupScheduled());
+        EXPECT_FALSE(ledger.held.empty());
+        ASSERT_TRUE(finish(launch(service->dispose())));
+        ledger.held.clear();
+        VpnProvisionStore(*settings).clear();
     }
     service.reset();
 }
@@ -382,8 +435,9 @@ TEST_F(VpnServiceTest, ALostAnswerWhoseReleaseIsRefusedStaysOwedUntilTheBackendA
 }
 
 // An automatic connect whose reply does not tell the protocol: while the backend
-// refuses the releases the session is recorded as owed under "AUTO", and the next
-// start releases it as each protocol the choice can yield.
+// refuses the releases the session is recorded as owed under "AUTO" (each protocol the
+// choice can yield was asked), and the next start releases it: WireGuard's release,
+// the first, confirms it.
 TEST_F(VpnServiceTest, AnAutomaticSessionOfUnknownProtocolIsOwedAndReleasedAsEachProtocol)
 {
     ledger.editReply = [](Json &reply) { reply["protocol"] = nullptr; };
@@ -400,6 +454,7 @@ TEST_F(VpnServiceTest, AnAutomaticSessionOfUnknownProtocolIsOwedAndReleasedAsEac
     owed.pending = true;
     EXPECT_EQ(recorded(), owed);
     EXPECT_TRUE(service->hasBackendCleanupScheduled());
+    EXPECT_EQ(releaseRequests(), 4);
     EXPECT_EQ(diagnostics.value(0),
               QStringLiteral("backend_session_presumed protocol=AUTO code=VPN_BACKEND_RESPONSE_INVALID"));
     ASSERT_TRUE(finish(launch(service->dispose())));
@@ -419,7 +474,7 @@ TEST_F(VpnServiceTest, AnAutomaticSessionOfUnknownProtocolIsOwedAndReleasedAsEac
         EXPECT_EQ(release["sessionId"], "id-1");
         EXPECT_EQ(release["serverId"], "srv-1");
     }
-    EXPECT_EQ(released, (QStringList{kWire, kAmnezia, kVless, kHysteria}));
+    EXPECT_EQ(released, QStringList{kWire});
     EXPECT_TRUE(ledger.held.empty());
     EXPECT_FALSE(recorded().isRecorded());
     EXPECT_FALSE(service->hasBackendCleanupScheduled());
@@ -675,6 +730,92 @@ TEST_F(VpnServiceTest, AReleaseRefusedForGoodIsGivenUpSoThatTheUserCanConnectAga
     ASSERT_TRUE(finish(connecting));
     EXPECT_TRUE(connecting.succeeded()) << connecting.errorCode().toStdString();
     EXPECT_EQ(releaseRequests(), 1);
+}
+
+// An automatic record whose session the backend holds as WireGuard, on a node whose
+// Hysteria2 control is down (503 to that release only): WireGuard's release confirms
+// the session, so neither the start nor any connect is held up by Hysteria2's answer.
+TEST_F(VpnServiceTest, AnAutomaticRecordIsSettledByTheReleaseThatConfirmsIt)
+{
+    VpnActiveProvision record;
+    record.protocol = kAuto;
+    record.sessionId = QStringLiteral("s-9");
+    record.serverId = QStringLiteral("srv-1");
+    record.ownerUserId = QStringLiteral("u1");
+    record.pending = true;
+    VpnProvisionStore(*settings).write(record);
+    ledger.held.insert(QStringLiteral("s-9"));
+    ledger.refusedProtocols.insert(kHysteria);
+    service = makeService();
+    auto starting = launch(service->initialize());
+    ASSERT_TRUE(finish(starting));
+    EXPECT_TRUE(starting.succeeded()) << starting.errorCode().toStdString();
+    EXPECT_TRUE(ledger.held.empty());
+    EXPECT_FALSE(recorded().isRecorded());
+    EXPECT_FALSE(service->hasBackendCleanupScheduled());
+
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto connecting = launch(service->connect(target(kAuto)));
+        ASSERT_TRUE(finish(connecting));
+        EXPECT_TRUE(connecting.succeeded()) << connecting.errorCode().toStdString();
+        EXPECT_EQ(connectRequests(), attempt);
+        ASSERT_TRUE(finish(launch(service->disconnect())));
+    }
+    EXPECT_TRUE(ledger.held.empty());
+    for (const FakeRequest &release : releases()) {
+        EXPECT_NE(release.json()["protocol"], "HYSTERIA2");
+    }
+}
+
+// A release the start's reconciliation could not make is retried by the clean-up,
+// as a refused release of a failed connect or of a disconnect is.
+TEST_F(VpnServiceTest, AReleaseTheStartCouldNotMakeIsRetriedEvery5Seconds)
+{
+    ledger.held.insert(QStringLiteral("sess-9"));
+    VpnProvisionStore(*settings).write(provisionOf(kWire, QStringLiteral("sess-9"), true));
+    ledger.refusedReleases = 1;
+    service = makeService();
+    auto starting = launch(service->initialize());
+    ASSERT_TRUE(finish(starting));
+    EXPECT_EQ(starting.errorCode(), QStringLiteral("VPN_BACKEND_UNAVAILABLE"));
+    EXPECT_TRUE(service->hasBackendCleanupScheduled());
+    EXPECT_EQ(recorded(), provisionOf(kWire, QStringLiteral("sess-9"), true));
+    advance(XrayVpnService::kBackendCleanupDelay);
+    ASSERT_TRUE(spinUntil([&] { return !recorded().isRecorded(); }));
+    EXPECT_TRUE(ledger.held.empty());
+    EXPECT_EQ(releaseRequests(), 2);
+}
+
+// A release the backend keeps refusing with an answer that might pass fails the
+// connects that find it for a minute of retries, then is given up and said so: the
+// user is never locked out for good.
+TEST_F(VpnServiceTest, AReleaseThatKeepsFailingNeverBlocksConnectsForGood)
+{
+    ledger.held.insert(QStringLiteral("sess-9"));
+    VpnProvisionStore(*settings).write(provisionOf(kWire, QStringLiteral("sess-9"), true));
+    ledger.refuseEveryRelease = true;
+    service = makeService();
+    auto connecting = launch(service->connect(target(kWire)));
+    ASSERT_TRUE(finish(connecting));
+    EXPECT_EQ(connecting.errorCode(), QStringLiteral("VPN_BACKEND_UNAVAILABLE"));
+    EXPECT_EQ(connectRequests(), 0);
+    for (int retry = 0; retry < 20 && service->hasBackendCleanupScheduled(); ++retry) {
+        const int before = releaseRequests();
+        advance(XrayVpnService::kBackendCleanupDelay);
+        ASSERT_TRUE(spinUntil([&] {
+            return releaseRequests() > before && (service->hasBackendCleanupScheduled() || !recorded().isRecorded());
+        }));
+    }
+    EXPECT_FALSE(service->hasBackendCleanupScheduled());
+    EXPECT_FALSE(recorded().isRecorded());
+    EXPECT_EQ(releaseRequests(), BackendSessionLedger::kTriesBeforeGivingUp);
+    EXPECT_EQ(diagnostics, QStringList{QStringLiteral("backend_release_given_up protocol=WIREGUARD tries=12")});
+
+    auto again = launch(service->connect(target(kWire)));
+    ASSERT_TRUE(finish(again));
+    EXPECT_TRUE(again.succeeded()) << again.errorCode().toStdString();
+    EXPECT_EQ(connectRequests(), 1);
 }
 
 class AlreadyReleasedTest : public VpnServiceTest, public ::testing::WithParamInterface<QString> {};
