@@ -60,13 +60,22 @@ public:
         return QByteArray::fromStdString(*bytes);
     }
     QString userId() const override { return QString::fromStdWString(win32::currentUserSid()); }
-    bool prepareElevatedFolder(const QString &base, const QStringList &names) override
+    QString bootId() const override { return QString::fromStdWString(win32::currentBootId()); }
+    bool prepareElevatedFolder(const QString &base, const QStringList &names,
+                               QList<MovedAsideEntry> *movedAside = nullptr) override
     {
         std::vector<std::wstring> folders;
         for (const QString &name : names) {
             folders.push_back(name.toStdWString());
         }
-        return win32::prepareElevatedFolder(QDir::toNativeSeparators(base).toStdWString(), folders);
+        std::vector<std::pair<std::wstring, std::wstring>> moves;
+        const bool holds = win32::prepareElevatedFolder(QDir::toNativeSeparators(base).toStdWString(), folders, &moves);
+        if (movedAside) {
+            for (const auto &[path, movedTo] : moves) {
+                movedAside->append({QString::fromStdWString(path), QString::fromStdWString(movedTo)});
+            }
+        }
+        return holds;
     }
     bool removeUserFile(const QString &path) override
     {
@@ -168,9 +177,18 @@ public:
         return content;
     }
     QString userId() const override { return QString::number(::geteuid()); }
+    // The kernel's id of this boot.
+    QString bootId() const override
+    {
+        QFile file(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+        return file.open(QIODevice::ReadOnly) ? QString::fromLatin1(file.read(64)).trimmed() : QString();
+    }
     // Every process of this user can still change these folders: here they are only
     // owner-only folders that are no link. The folders above `base` are the system's.
-    bool prepareElevatedFolder(const QString &base, const QStringList &names) override
+    // Any process of the user could take a name first as well, so nothing is moved
+    // aside: a name that does not hold is refused.
+    bool prepareElevatedFolder(const QString &base, const QStringList &names,
+                               QList<MovedAsideEntry> * = nullptr) override
     {
         const QString top = QDir::cleanPath(QDir::fromNativeSeparators(base));
         struct stat status {};

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -16,6 +17,14 @@ class HeldFile {
 public:
     virtual ~HeldFile() = default;
     virtual QString path() const = 0;
+};
+
+// An entry that stood where TrustedFileStore::prepareElevatedFolder makes a folder,
+// and the name it was moved to.
+struct MovedAsideEntry {
+    QString path;
+    QString movedTo;
+    bool operator==(const MovedAsideEntry &) const = default;
 };
 
 // The elevated engine, the SYSTEM service host and the elevated stop read files by
@@ -43,13 +52,24 @@ public:
     // or not; "" when it cannot be read.
     virtual QString userId() const = 0;
 
+    // The boot this machine runs in: an opaque id, compared only for equality, that no
+    // other boot of the machine has; "" when it cannot be told. A record of something
+    // that lasts only until a reboot (a route in the active store) carries it, so that
+    // after a reboot the record names nothing of ours.
+    virtual QString bootId() const = 0;
+
     // `base` followed by one folder for each of `names`, created when missing, as a
     // folder whose files an elevated or SYSTEM reader may open by path: no component
     // of the path is a link or reparse point, no one but administrators and SYSTEM
     // may take `base` or a folder above it away, and each of `names` is owned by
     // Administrators with no right for anyone else to change it or what is in it.
-    // False when any of it does not hold. Checked again before each hand-over.
-    virtual bool prepareElevatedFolder(const QString &base, const QStringList &names) = 0;
+    // One of `names` that someone else took first (a folder they may change, a link,
+    // a file) is moved aside in its own folder without being followed (a link is
+    // moved as the link) and the folder is made in its place; each move is added to
+    // `movedAside`. False when any of it does not hold. Checked again before each
+    // hand-over.
+    virtual bool prepareElevatedFolder(const QString &base, const QStringList &names,
+                                       QList<MovedAsideEntry> *movedAside = nullptr) = 0;
 
     // Removes the file at `path` in a folder the user can change, unless the path
     // reaches it through a link or reparse point (so that a folder re-pointed

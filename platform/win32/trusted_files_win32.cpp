@@ -5,6 +5,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,9 @@ bool onlyElevatedMayChange(PACL acl)
     return onlyTrustedMay(acl, kChanging, isElevatedSid, false);
 }
 
+// A file only an elevated process could have written.
+bool sealedGuardHolds(PSID owner, PACL acl) { return isElevatedSid(owner) && onlyElevatedMayChange(acl); }
+
 // A name Windows takes as it is: no separators, wildcards or streams, and no trailing
 // dot or blank (which Windows drops, making two names one).
 bool plainName(const std::wstring &name)
@@ -172,6 +176,30 @@ std::vector<std::wstring> componentsOf(std::wstring path)
     return components;
 }
 
+// Ours hold what the engine and the service host are handed: no one else may change
+// anything in them. Above them it is enough that no one else can take a folder away
+// (and put a junction in its place); the owner could give itself any right, so it
+// must be the machine's too.
+bool guardHolds(PSID owner, PACL acl, bool ours)
+{
+    return ours ? isElevatedSid(owner) && onlyTrustedMay(acl, kChangingFolder, isElevatedSid, false)
+                : isMachineSid(owner) && onlyTrustedMay(acl, kReplacing, isMachineSid, true);
+}
+
+// The owner and access list of a descriptor; false when it has no owner or a
+// defaulted-away list (a missing list lets everyone in, a null one too).
+bool ownerAndAcl(const void *descriptor, PSID &owner, PACL &acl)
+{
+    auto *security = const_cast<void *>(descriptor);
+    BOOL ownerDefaulted = FALSE;
+    BOOL present = FALSE;
+    BOOL aclDefaulted = FALSE;
+    owner = nullptr;
+    acl = nullptr;
+    return descriptor && GetSecurityDescriptorOwner(security, &owner, &ownerDefaulted)
+        && GetSecurityDescriptorDacl(security, &present, &acl, &aclDefaulted) && owner && present;
+}
+
 // Looks at `path` itself (a reparse point is opened, never followed). It holds when it
 // is a plain folder guarded as one of ours (`ours`) or as a folder above ours must be.
 bool folderHolds(const std::wstring &path, bool ours, bool &missing)
@@ -195,20 +223,15 @@ bool folderHolds(const std::wstring &path, bool ours, bool &missing)
         && GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                            nullptr, &acl, nullptr, &descriptor)
             == ERROR_SUCCESS;
-    if (holds) {
-        // Ours hold what the engine and the service host are handed: no one else may
-        // change anything in them. Above them it is enough that no one else can take a
-        // folder away (and put a junction in its place); the owner could give itself
-        // any right, so it must be the machine's too.
-        holds = ours ? isElevatedSid(owner) && onlyTrustedMay(acl, kChangingFolder, isElevatedSid, false)
-                     : isMachineSid(owner) && onlyTrustedMay(acl, kReplacing, isMachineSid, true);
-    }
+    holds = holds && guardHolds(owner, acl, ours);
     if (descriptor) {
         LocalFree(descriptor);
     }
     CloseHandle(folder);
     return holds;
 }
+
+
 
 std::wstring withoutDevicePrefix(std::wstring path)
 {
@@ -327,7 +350,7 @@ std::optional<std::string> readSealedFile(const std::wstring &path, std::size_t 
         && GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                            nullptr, &acl, nullptr, &descriptor)
             == ERROR_SUCCESS
-        && isElevatedSid(owner) && onlyElevatedMayChange(acl)) {
+        && sealedGuardHolds(owner, acl)) {
         std::string bytes(information.nFileSizeLow, '\0');
         DWORD read = 0;
         if (bytes.empty() || (ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &read, nullptr)
@@ -362,7 +385,8 @@ std::wstring currentUserSid()
     return sid;
 }
 
-bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstring> &names)
+bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstring> &names,
+                           std::vector<std::pair<std::wstring, std::wstring>> *movedAside)
 {
     const std::vector<std::wstring> above = componentsOf(base);
     if (above.empty() || names.empty()) {
@@ -384,8 +408,19 @@ bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstr
         if (folderHolds(path, true, missing)) {
             continue;
         }
-        if (!missing || !descriptor.get()) {
+        if (!descriptor.get()) {
             return false;
+        }
+        // Any user may make the name first; its folder is ours to tidy (it holds), so
+        // what stands there goes aside rather than refusing every user's connect.
+        if (!missing) {
+            const std::wstring aside = moveAsideUnfollowed(path);
+            if (aside.empty()) {
+                return false;
+            }
+            if (movedAside) {
+                movedAside->emplace_back(path, aside);
+            }
         }
         SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
         // Whatever took the name in between fails the check that follows.
@@ -395,6 +430,61 @@ bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstr
         }
     }
     return true;
+}
+
+std::wstring moveAsideUnfollowed(const std::wstring &path)
+{
+    const HANDLE entry = CreateFileW(path.c_str(), DELETE | SYNCHRONIZE,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (entry == INVALID_HANDLE_VALUE) {
+        return {};
+    }
+    std::wstring moved;
+    for (int serial = 1; serial <= 100 && moved.empty(); ++serial) {
+        const std::wstring aside = path + L".aside-" + std::to_wstring(serial);
+        const DWORD nameBytes = static_cast<DWORD>(aside.size() * sizeof(wchar_t));
+        std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
+        auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
+        rename->ReplaceIfExists = FALSE;
+        rename->RootDirectory = nullptr;
+        rename->FileNameLength = nameBytes;
+        std::memcpy(rename->FileName, aside.data(), nameBytes);
+        if (SetFileInformationByHandle(entry, FileRenameInfo, rename, static_cast<DWORD>(buffer.size()))) {
+            moved = aside;
+        } else if (const DWORD error = GetLastError(); error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) {
+            break;
+        }
+    }
+    CloseHandle(entry);
+    return moved;
+}
+
+bool folderDescriptorHolds(const void *descriptor, bool ownFolder)
+{
+    PSID owner = nullptr;
+    PACL acl = nullptr;
+    return ownerAndAcl(descriptor, owner, acl) && guardHolds(owner, acl, ownFolder);
+}
+
+bool sealedDescriptorHolds(const void *descriptor)
+{
+    PSID owner = nullptr;
+    PACL acl = nullptr;
+    return ownerAndAcl(descriptor, owner, acl) && sealedGuardHolds(owner, acl);
+}
+
+std::wstring currentBootId()
+{
+    DWORD bootId = 0;
+    DWORD size = sizeof bootId;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE,
+                     L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management\\PrefetchParameters",
+                     L"BootId", RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, nullptr, &bootId, &size)
+        != ERROR_SUCCESS) {
+        return {};
+    }
+    return L"windows-boot-" + std::to_wstring(bootId);
 }
 
 bool removeUnredirectedFile(const std::wstring &path)

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tovra::win32 {
@@ -53,8 +54,33 @@ std::wstring currentUserSid();
 // TrustedInstaller and let no one else delete, rename or re-point them, and each of
 // `names` is owned by Administrators or SYSTEM with no right for anyone else to change
 // it or what is made in it. Missing ones of `names` are created so (which takes
-// administrator rights). False when any of it does not hold.
-bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstring> &names);
+// administrator rights). One of `names` that someone else took first (a folder they
+// may change, a junction or link, a file) is renamed aside in its own folder, as
+// itself: a link is moved as the link and what it points to is never opened. Each
+// such move is added to `movedAside` (the path, then the name it went to). False
+// when any of it does not hold.
+bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstring> &names,
+                           std::vector<std::pair<std::wstring, std::wstring>> *movedAside = nullptr);
+
+// Renames what is at `path` (a folder, a file, a junction or link) to the first free
+// name `path` + ".aside-" + a number, by a handle opened on the entry itself, so that
+// a junction or link moves as itself and what it points to is never opened. The new
+// path; empty when nothing is there or it cannot be moved (someone holds it open
+// without letting it be renamed).
+std::wstring moveAsideUnfollowed(const std::wstring &path);
+
+// The guard rules of prepareElevatedFolder on one security descriptor (a
+// SECURITY_DESCRIPTOR): `ownFolder` for one of `names`, otherwise for `base` and the
+// folders above it.
+bool folderDescriptorHolds(const void *descriptor, bool ownFolder);
+// The rule of readSealedFile on one security descriptor: owned by Administrators or
+// SYSTEM, and no one else may change the file.
+bool sealedDescriptorHolds(const void *descriptor);
+
+// The boot the machine runs in, as the kernel counts them (the BootId value that
+// Windows keeps under Session Manager\Memory Management\PrefetchParameters in
+// HKLM, which only administrators may change); empty when it cannot be read.
+std::wstring currentBootId();
 
 // Deletes the file at `path` unless the path reaches it through a reparse point (a
 // folder of the user re-pointed elsewhere); a link named `path` is deleted itself.

@@ -65,6 +65,9 @@ TEST(PosixTrustedFileStoreTest, AFolderIsMadeOwnerOnlyAndOneWithALinkOnItsPathIs
     }
     EXPECT_FALSE(TrustedFileStore::platform().prepareElevatedFolder(QStringLiteral("relative"), {QStringLiteral("Tovra")}));
     EXPECT_FALSE(TrustedFileStore::platform().userId().isEmpty());
+    // The kernel's id of this boot: the same for every read until a reboot.
+    EXPECT_FALSE(TrustedFileStore::platform().bootId().isEmpty());
+    EXPECT_EQ(TrustedFileStore::platform().bootId(), TrustedFileStore::platform().bootId());
 }
 
 TEST(PosixTrustedFileStoreTest, AFileIsRemovedOnlyWhereItsPathLeadsWithoutALink)

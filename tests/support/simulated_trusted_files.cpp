@@ -113,7 +113,8 @@ std::optional<QByteArray> SimulatedTrustedFiles::readSealed(const QString &path)
     return bytes;
 }
 
-bool SimulatedTrustedFiles::prepareElevatedFolder(const QString &base, const QStringList &names)
+bool SimulatedTrustedFiles::prepareElevatedFolder(const QString &base, const QStringList &names,
+                                                  QList<MovedAsideEntry> *movedAside)
 {
     const QString top = QDir::cleanPath(QDir::fromNativeSeparators(base));
     if (!QDir::isAbsolutePath(top) || names.isEmpty() || !QFileInfo(top).isDir() || reachedThroughLink(top)) {
@@ -131,22 +132,33 @@ bool SimulatedTrustedFiles::prepareElevatedFolder(const QString &base, const QSt
             return false;
         }
         path += QLatin1Char('/') + name;
-        const QFileInfo folder(path);
-        if (folder.isSymLink()) {
-            return false;
+        const QFileInfo entry(path);
+        const bool ours = !entry.isSymLink() && entry.isDir()
+            && std::any_of(_elevatedFolders.cbegin(), _elevatedFolders.cend(),
+                           [&](const QString &made) { return key(made) == key(path); });
+        if (ours) {
+            continue;
         }
-        if (folder.exists()) {
-            // Made by a process of the user: theirs to change.
-            const bool ours = std::any_of(_elevatedFolders.cbegin(), _elevatedFolders.cend(),
-                                          [&](const QString &made) { return key(made) == key(path); });
-            if (!folder.isDir() || !ours) {
+        if (entry.exists() || entry.isSymLink()) {
+            // Made by a process of the user (a folder, a link, a file): renamed as it
+            // is, a link as the link.
+            const bool held = std::any_of(heldOpenByUser.cbegin(), heldOpenByUser.cend(),
+                                          [&](const QString &open) { return key(open) == key(path); });
+            QString aside;
+            for (int serial = 1; aside.isEmpty() || QFileInfo(aside).exists() || QFileInfo(aside).isSymLink(); ++serial) {
+                aside = path + QStringLiteral(".aside-%1").arg(serial);
+            }
+            if (held || !QDir().rename(path, aside)) {
                 return false;
             }
-        } else if (QDir().mkdir(path)) {
-            _elevatedFolders << path;
-        } else {
+            if (movedAside) {
+                movedAside->append({path, aside});
+            }
+        }
+        if (!QDir().mkdir(path)) {
             return false;
         }
+        _elevatedFolders << path;
     }
     return true;
 }

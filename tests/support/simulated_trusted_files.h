@@ -24,11 +24,18 @@ public:
     bool writeSealed(const QString &path, const QByteArray &bytes) override;
     std::optional<QByteArray> readSealed(const QString &path) override;
     QString userId() const override { return userSid; }
-    bool prepareElevatedFolder(const QString &base, const QStringList &names) override;
+    QString bootId() const override { return machineBootId; }
+    bool prepareElevatedFolder(const QString &base, const QStringList &names,
+                               QList<MovedAsideEntry> *movedAside = nullptr) override;
     bool removeUserFile(const QString &path) override;
 
     // The user the client runs for: two users of one machine get two folders.
     QString userSid = QStringLiteral("S-1-5-21-3623811015-3361044348-30300820-1013");
+    // The boot the machine runs in; a reboot gives it another ("" when it cannot be told).
+    QString machineBootId = QStringLiteral("boot-1");
+    // Entries a process of the user holds open without letting them be renamed: they
+    // cannot be moved aside.
+    QStringList heldOpenByUser;
     // Folders that belong to the user (their profile, say): whatever is in them, the
     // user can take away, so no folder of the administrators is made there.
     QStringList userFolders;

@@ -328,19 +328,159 @@ void anElevatedFolderIsMadeOnlyWhereNoOneElseCanTakeItAway()
         std::printf("  note: not elevated; the folder is checked for refusals only\n");
     } else {
         CHECK(isFolder(mine) && ownedByMachine(mine) && ownedByMachine(top));
-        CHECK(prepareElevatedFolder(programData, names)); // checked again, as it is
-        // One made by someone else in its place (it inherits ProgramData's rights for users).
-        RemoveDirectoryW(mine.c_str());
-        CHECK(CreateDirectoryW(mine.c_str(), nullptr));
-        CHECK(!prepareElevatedFolder(programData, names));
-        RemoveDirectoryW(mine.c_str());
-        if (makeJunction(mine, users.path())) {
-            CHECK(!prepareElevatedFolder(programData, names));
+        std::vector<std::pair<std::wstring, std::wstring>> moved;
+        CHECK(prepareElevatedFolder(programData, names, &moved)); // checked again, as it is
+        CHECK(moved.empty());
+        // Made by someone else in its place (a folder that inherits ProgramData's rights
+        // for users, a file, a junction): moved aside, and the folder made anew.
+        const std::wstring target = users.file(L"target");
+        CHECK(CreateDirectoryW(target.c_str(), nullptr));
+        CHECK(writePlain(target + L"\\notes.txt", "the user's"));
+        for (int squat = 0; squat < 3; ++squat) {
             RemoveDirectoryW(mine.c_str());
+            const bool placed = squat == 0 ? CreateDirectoryW(mine.c_str(), nullptr) != 0
+                : squat == 1           ? writePlain(mine, "x")
+                                       : makeJunction(mine, target);
+            if (!placed) {
+                continue;
+            }
+            moved.clear();
+            CHECK(prepareElevatedFolder(programData, names, &moved));
+            CHECK(moved.size() == 1 && moved[0].first == mine);
+            CHECK(isFolder(mine) && ownedByMachine(mine));
+            if (!moved.empty()) {
+                DeleteFileW(moved[0].second.c_str());
+                RemoveDirectoryW(moved[0].second.c_str());
+            }
         }
+        CHECK(readAll(target + L"\\notes.txt") == "the user's");
+        DeleteFileW((target + L"\\notes.txt").c_str());
+        RemoveDirectoryW(target.c_str());
     }
     RemoveDirectoryW(mine.c_str());
     RemoveDirectoryW(top.c_str());
+}
+
+// The access-list rules, on descriptors as Windows hands them out (Wine keeps none
+// of a file's own, so here they are built from their text).
+void accessListsAreJudgedByTheRuleOfTheirPlace()
+{
+    const struct {
+        const char *what;
+        const wchar_t *sddl;
+        bool ours;   // one of the folders made for the engine and the service host
+        bool above;  // ProgramData and the folders above it
+        bool sealed; // a file only an elevated process wrote
+    } cases[] = {
+        {"as our folders are made", L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", true, true, true},
+        {"owned by SYSTEM", L"O:SYD:P(A;;FA;;;SY)(A;;FA;;;BA)", true, true, true},
+        {"as ProgramData: TrustedInstaller's, users may read and add",
+         L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+         L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)(A;CI;0x100006;;;BU)(A;OICIIO;GA;;;CO)",
+         false, true, false},
+        {"owned by users", L"O:BUD:P(A;;FA;;;SY)(A;;FA;;;BA)", false, false, false},
+        {"owned by the creator", L"O:AUD:P(A;;FA;;;SY)(A;;FA;;;BA)", false, false, false},
+        {"users may write", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FW;;;BU)", false, true, false},
+        {"users may append", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x4;;;BU)", false, true, false},
+        {"users may delete it", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;SD;;;BU)", false, false, false},
+        {"users may delete what is in it", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x40;;;BU)", false, false, true},
+        {"users may change its access list", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;WD;;;AU)", false, false, false},
+        {"users may take it over", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;WO;;;AU)", false, false, false},
+        {"everyone may do anything", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;WD)", false, false, false},
+        {"users may write what is made in it", L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;OICIIO;FA;;;BU)", false, true, false},
+        {"a denial grants nothing", L"O:BAD:P(D;;FA;;;WD)(A;;FA;;;SY)(A;;FA;;;BA)", true, true, true},
+        {"no access list", L"O:BA", false, false, false},
+        {"no owner", L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", false, false, false},
+    };
+    for (const auto &c : cases) {
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        const bool parsed = ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &descriptor, nullptr);
+        CHECK(parsed);
+        if (!parsed) {
+            std::printf("  %s: not parsed\n", c.what);
+            continue;
+        }
+        const bool ours = folderDescriptorHolds(descriptor, true);
+        const bool above = folderDescriptorHolds(descriptor, false);
+        const bool sealed = sealedDescriptorHolds(descriptor);
+        if (ours != c.ours || above != c.above || sealed != c.sealed) {
+            std::printf("  %s: ours=%d above=%d sealed=%d\n", c.what, ours, above, sealed);
+            ++tovra::win32_checks::failures;
+        }
+        LocalFree(descriptor);
+    }
+    CHECK(!folderDescriptorHolds(nullptr, true) && !folderDescriptorHolds(nullptr, false) && !sealedDescriptorHolds(nullptr));
+
+    // A null access list lets everyone in (built by hand: Wine reads "NO_ACCESS_CONTROL"
+    // as an empty list, which lets no one in).
+    SECURITY_DESCRIPTOR open{};
+    unsigned char administrators[SECURITY_MAX_SID_SIZE] = {};
+    DWORD sidSize = sizeof administrators;
+    CHECK(InitializeSecurityDescriptor(&open, SECURITY_DESCRIPTOR_REVISION)
+          && CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, administrators, &sidSize)
+          && SetSecurityDescriptorOwner(&open, administrators, FALSE) && SetSecurityDescriptorDacl(&open, TRUE, nullptr, FALSE));
+    CHECK(!folderDescriptorHolds(&open, true) && !folderDescriptorHolds(&open, false) && !sealedDescriptorHolds(&open));
+}
+
+// What a user put where our folder goes is renamed beside it as it is.
+void anEntryInTheWayIsMovedAsideAsItself()
+{
+    TempFolder folder(L"tovra-platform-test-");
+    const std::wstring path = folder.file(L"Tovra");
+
+    CHECK(CreateDirectoryW(path.c_str(), nullptr));
+    CHECK(writePlain(path + L"\\planted.json", "{}"));
+    CHECK(moveAsideUnfollowed(path) == path + L".aside-1");
+    CHECK(GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES);
+    CHECK(readAll(path + L".aside-1\\planted.json") == "{}");
+
+    // The next free name; a file moves the same way.
+    CHECK(writePlain(path, "squatted"));
+    CHECK(moveAsideUnfollowed(path) == path + L".aside-2");
+    CHECK(readAll(path + L".aside-2") == "squatted");
+
+    CHECK(moveAsideUnfollowed(path).empty()); // nothing there
+
+    // Held open without letting it be renamed: it stays, as it was.
+    CHECK(writePlain(path, "held"));
+    const HANDLE holder = openAs(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    CHECK(holder != INVALID_HANDLE_VALUE);
+    CHECK(moveAsideUnfollowed(path).empty());
+    CHECK(readAll(path) == "held");
+    CloseHandle(holder);
+    CHECK(moveAsideUnfollowed(path) == path + L".aside-3");
+
+    // A junction moves as the junction: its target stays where it is, as it is.
+    const std::wstring target = folder.file(L"target");
+    CHECK(CreateDirectoryW(target.c_str(), nullptr));
+    CHECK(writePlain(target + L"\\notes.txt", "the user's"));
+    if (makeJunction(path, target)) {
+        const std::wstring aside = moveAsideUnfollowed(path);
+        CHECK(aside == path + L".aside-4");
+        CHECK((GetFileAttributesW(aside.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+        CHECK(isFolder(target) && readAll(target + L"\\notes.txt") == "the user's");
+        RemoveDirectoryW(aside.c_str());
+    } else {
+        std::printf("  note: no junction can be made here; the move is checked without one\n");
+    }
+    DeleteFileW((target + L"\\notes.txt").c_str());
+    RemoveDirectoryW(target.c_str());
+    DeleteFileW((path + L".aside-1\\planted.json").c_str());
+    RemoveDirectoryW((path + L".aside-1").c_str());
+    for (const wchar_t *serial : {L"2", L"3"}) {
+        DeleteFileW((path + L".aside-" + serial).c_str());
+    }
+}
+
+void theBootIdIsSteadyWithinABoot()
+{
+    const std::wstring boot = currentBootId();
+    CHECK(boot == currentBootId());
+    if (boot.empty()) {
+        std::printf("  note: this system keeps no boot id; records of routes are then never acted on\n");
+    } else {
+        CHECK(boot.rfind(L"windows-boot-", 0) == 0);
+    }
 }
 
 void aFileIsRemovedOnlyWhereItsPathLeadsWithoutAJunction()
@@ -555,6 +695,9 @@ int main()
         {"onlySealedFilesOfTheElevatedAreRead", onlySealedFilesOfTheElevatedAreRead},
         {"theUsersSidNamesTheFolder", theUsersSidNamesTheFolder},
         {"anElevatedFolderIsMadeOnlyWhereNoOneElseCanTakeItAway", anElevatedFolderIsMadeOnlyWhereNoOneElseCanTakeItAway},
+        {"accessListsAreJudgedByTheRuleOfTheirPlace", accessListsAreJudgedByTheRuleOfTheirPlace},
+        {"anEntryInTheWayIsMovedAsideAsItself", anEntryInTheWayIsMovedAsideAsItself},
+        {"theBootIdIsSteadyWithinABoot", theBootIdIsSteadyWithinABoot},
         {"aFileIsRemovedOnlyWhereItsPathLeadsWithoutAJunction", aFileIsRemovedOnlyWhereItsPathLeadsWithoutAJunction},
         {"creationTimeNamesOneRun", creationTimeNamesOneRun},
         {"terminatingTheJobEndsTheChildAndWhatItStarted", terminatingTheJobEndsTheChildAndWhatItStarted},

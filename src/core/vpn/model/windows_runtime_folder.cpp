@@ -37,14 +37,21 @@ QString windowsRuntimeFolderPath(const Environment &environment, const TrustedFi
 }
 
 QString windowsRuntimeDirectory(const Environment &environment, TrustedFileStore &files,
-                                const QString &unavailableMessage)
+                                const QString &unavailableMessage, const VpnDiagnosticsSink &diagnostics)
 {
     const QString folder = windowsRuntimeFolderPath(environment, files);
     if (folder.isEmpty()) {
         throw VpnClientException(QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"), unavailableMessage);
     }
-    if (!files.prepareElevatedFolder(trimmedVariable(environment, "ProgramData"),
-                                     {QStringLiteral("Tovra"), userFolderName(files)})) {
+    QList<MovedAsideEntry> moved;
+    const bool holds = files.prepareElevatedFolder(trimmedVariable(environment, "ProgramData"),
+                                                   {QStringLiteral("Tovra"), userFolderName(files)}, &moved);
+    for (const MovedAsideEntry &entry : moved) {
+        recordDiagnostics(diagnostics, QStringLiteral("runtime_folder_moved_aside path=")
+                                           + QDir::toNativeSeparators(entry.path) + QStringLiteral(" to=")
+                                           + QDir::toNativeSeparators(entry.movedTo));
+    }
+    if (!holds) {
         throw VpnClientException(QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNTRUSTED"),
                                  QStringLiteral("The Windows tunnel runtime folder is not protected against other processes"),
                                  QDir::toNativeSeparators(folder));
@@ -52,10 +59,11 @@ QString windowsRuntimeDirectory(const Environment &environment, TrustedFileStore
     return folder;
 }
 
-QString trustedWindowsRuntimeFolder(const Environment &environment, TrustedFileStore &files)
+QString trustedWindowsRuntimeFolder(const Environment &environment, TrustedFileStore &files,
+                                    const VpnDiagnosticsSink &diagnostics)
 {
     try {
-        return windowsRuntimeDirectory(environment, files, QString());
+        return windowsRuntimeDirectory(environment, files, QString(), diagnostics);
     } catch (const VpnClientException &) {
         return {};
     }

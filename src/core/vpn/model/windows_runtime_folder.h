@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/vpn/model/vpn_diagnostics.h"
+
 #include <QString>
 
 class QRegularExpression;
@@ -20,12 +22,17 @@ QString windowsRuntimeFolderPath(const Environment &environment, const TrustedFi
 // The folder, made or checked again: VpnClientException
 // VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE with `unavailableMessage` when it has no
 // path, VPN_WINDOWS_RUNTIME_DIRECTORY_UNTRUSTED (the path as cause) when a process of
-// the user could change or re-point it.
+// the user could change or re-point it. Any user may take "Tovra" (or a user's
+// folder) first; what stands there is moved aside and the folder made anew, each
+// move recorded once in `diagnostics` ("runtime_folder_moved_aside path=... to=...");
+// the folder is refused only when that fails.
 QString windowsRuntimeDirectory(const Environment &environment, TrustedFileStore &files,
-                                const QString &unavailableMessage);
+                                const QString &unavailableMessage,
+                                const VpnDiagnosticsSink &diagnostics = VpnDiagnostics::record);
 
 // The same without failing: "" when there is no such folder or it does not hold.
-QString trustedWindowsRuntimeFolder(const Environment &environment, TrustedFileStore &files);
+QString trustedWindowsRuntimeFolder(const Environment &environment, TrustedFileStore &files,
+                                    const VpnDiagnosticsSink &diagnostics = VpnDiagnostics::record);
 
 // LOCALAPPDATA\Tovra\runtime, where earlier versions kept these files; "" without
 // LOCALAPPDATA. The folder is the user's: nothing in it is handed to an elevated

@@ -213,7 +213,8 @@ void WindowsSingBoxRuntime::_ensureNotDisposed() const
 QString WindowsSingBoxRuntime::_runtimeFolder() const
 {
     return windowsRuntimeDirectory(_tools.environment(), _files,
-                                   QStringLiteral("ProgramData is unavailable for the Windows tunnel runtime"));
+                                   QStringLiteral("ProgramData is unavailable for the Windows tunnel runtime"),
+                                   _recordDiagnostics);
 }
 
 void WindowsSingBoxRuntime::_record(const QString &message) const
@@ -325,7 +326,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
 void WindowsSingBoxRuntime::_removeLeftoverConfigs()
 {
     removeLegacyWindowsRuntimeFiles(_tools.environment(), _files, configurationName());
-    const QString folder = trustedWindowsRuntimeFolder(_tools.environment(), _files);
+    const QString folder = trustedWindowsRuntimeFolder(_tools.environment(), _files, _recordDiagnostics);
     if (folder.isEmpty()) {
         return;
     }

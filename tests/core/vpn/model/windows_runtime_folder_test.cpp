@@ -27,7 +27,11 @@ struct Machine {
         QDir().mkpath(root.filePath(QStringLiteral("Users/me/AppData/Local")));
     }
     QString programData() const { return root.filePath(QStringLiteral("ProgramData")); }
-    QString prepared() { return windowsRuntimeDirectory(environment, files, QStringLiteral("no folder")); }
+    QString prepared()
+    {
+        return windowsRuntimeDirectory(environment, files, QStringLiteral("no folder"),
+                                       [this](const QString &line) { diagnostics << line; });
+    }
     // The code of the failure of prepared(), or "" when it succeeded.
     QString refusal()
     {
@@ -42,6 +46,7 @@ struct Machine {
     TempDir root;
     FakeEnvironment environment;
     SimulatedTrustedFiles files;
+    QStringList diagnostics;
 };
 
 class WindowsRuntimeFolderTest : public ::testing::Test, protected Machine {};
@@ -88,25 +93,17 @@ TEST_F(WindowsRuntimeFolderTest, AFolderTheUserCouldChangeOrRepointIsRefused)
         {"a user id that is no plain name", [](Machine &t) { t.files.userSid = QStringLiteral("../x"); },
          "VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"},
         {"no user id", [](Machine &t) { t.files.userSid.clear(); }, "VPN_WINDOWS_RUNTIME_DIRECTORY_UNAVAILABLE"},
-        {"Tovra made by the user",
-         [](Machine &t) { QDir().mkpath(t.programData() + QStringLiteral("/Tovra")); },
+        {"Tovra made by the user and held open so that it cannot be moved",
+         [](Machine &t) {
+             QDir().mkpath(t.programData() + QStringLiteral("/Tovra"));
+             t.files.heldOpenByUser << t.programData() + QStringLiteral("/Tovra");
+         },
          "VPN_WINDOWS_RUNTIME_DIRECTORY_UNTRUSTED"},
-        {"the user's folder made by the user",
+        {"the user's folder made by the user and held open",
          [](Machine &t) {
              ASSERT_TRUE(t.files.prepareElevatedFolder(t.programData(), {QStringLiteral("Tovra")}));
              QDir().mkpath(windowsRuntimeFolderPath(t.environment, t.files));
-         },
-         "VPN_WINDOWS_RUNTIME_DIRECTORY_UNTRUSTED"},
-        {"a file in the folder's place",
-         [](Machine &t) {
-             ASSERT_TRUE(t.files.prepareElevatedFolder(t.programData(), {QStringLiteral("Tovra")}));
-             t.root.writeFile(QDir(t.root.path()).relativeFilePath(windowsRuntimeFolderPath(t.environment, t.files)), "x");
-         },
-         "VPN_WINDOWS_RUNTIME_DIRECTORY_UNTRUSTED"},
-        {"Tovra a link to the user's folder",
-         [](Machine &t) {
-             ASSERT_TRUE(t.files.userRepoint(t.programData() + QStringLiteral("/Tovra"),
-                                             t.root.filePath(QStringLiteral("Users/me/AppData/Local"))));
+             t.files.heldOpenByUser << windowsRuntimeFolderPath(t.environment, t.files);
          },
          "VPN_WINDOWS_RUNTIME_DIRECTORY_UNTRUSTED"},
         {"ProgramData a link",
@@ -129,14 +126,76 @@ TEST_F(WindowsRuntimeFolderTest, AFolderTheUserCouldChangeOrRepointIsRefused)
         c.arrange(t);
         EXPECT_EQ(t.refusal(), QString::fromLatin1(c.code));
         EXPECT_TRUE(trustedWindowsRuntimeFolder(t.environment, t.files).isEmpty());
+        EXPECT_TRUE(t.diagnostics.isEmpty()) << t.diagnostics.join(u'\n').toStdString();
         // Nothing was made where the user could reach it.
         EXPECT_TRUE(QDir(t.root.filePath(QStringLiteral("Users/me/AppData/Local"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty());
+    }
+}
+
+// Any user can take "Tovra" (or another user's folder name) first. The elevated
+// client moves what stands there aside as it is, a link as the link, makes the folder
+// its own way, and says so once; every user's connect goes on.
+TEST_F(WindowsRuntimeFolderTest, WhatAUserPutInTheFoldersPlaceIsMovedAsideWithoutBeingFollowed)
+{
+    struct Case {
+        const char *name;
+        const char *squatted; // relative to ProgramData
+        std::function<void(Machine &, const QString &path)> arrange;
+        std::function<bool(const QFileInfo &aside)> movedAsIs;
+    };
+    const QString target = QStringLiteral("Users/me/AppData/Local/elsewhere");
+    const QList<Case> cases{
+        {"a folder of the user's as Tovra", "Tovra",
+         [](Machine &t, const QString &path) {
+             t.root.writeFile(QDir(t.root.path()).relativeFilePath(path + QStringLiteral("/planted.json")), "{}");
+         },
+         [](const QFileInfo &aside) { return aside.isDir() && !aside.isSymLink() && QFileInfo::exists(aside.filePath() + QStringLiteral("/planted.json")); }},
+        {"a junction as Tovra", "Tovra",
+         [target](Machine &t, const QString &path) {
+             t.root.writeFile(target + QStringLiteral("/notes.txt"), "the user's");
+             ASSERT_TRUE(t.files.userRepoint(path, t.root.filePath(target)));
+         },
+         [](const QFileInfo &aside) { return aside.isSymLink(); }},
+        {"a file as Tovra", "Tovra",
+         [](Machine &t, const QString &path) { t.root.writeFile(QDir(t.root.path()).relativeFilePath(path), "x"); },
+         [](const QFileInfo &aside) { return aside.isFile() && !aside.isSymLink(); }},
+        {"a junction as this user's folder", "Tovra/runtime-S-1-5-21-3623811015-3361044348-30300820-1013",
+         [target](Machine &t, const QString &path) {
+             ASSERT_TRUE(t.files.prepareElevatedFolder(t.programData(), {QStringLiteral("Tovra")}));
+             t.root.writeFile(target + QStringLiteral("/notes.txt"), "the user's");
+             QFile::link(t.root.filePath(target), path);
+         },
+         [](const QFileInfo &aside) { return aside.isSymLink(); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Machine t;
+        const QString path = t.programData() + QLatin1Char('/') + QString::fromLatin1(c.squatted);
+        c.arrange(t, path);
+        const QStringList targetBefore = QDir(t.root.filePath(target)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+        const QString folder = t.prepared();
+
+        EXPECT_EQ(folder, windowsRuntimeFolderPath(t.environment, t.files));
+        EXPECT_TRUE(t.files.elevatedFolders().contains(path));
+        EXPECT_TRUE(QFileInfo(path).isDir() && !QFileInfo(path).isSymLink());
+        const QString aside = path + QStringLiteral(".aside-1");
+        EXPECT_TRUE(c.movedAsIs(QFileInfo(aside)));
+        EXPECT_EQ(t.diagnostics, (QStringList{QStringLiteral("runtime_folder_moved_aside path=") + QDir::toNativeSeparators(path)
+                                              + QStringLiteral(" to=") + QDir::toNativeSeparators(aside)}));
+        // The junction's target is as the user left it: nothing made, moved or removed there.
+        EXPECT_EQ(QDir(t.root.filePath(target)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), targetBefore);
+        // The folder holds now: a user can no longer change it, and it is said once.
+        EXPECT_FALSE(t.files.userWrite(folder + QStringLiteral("/awg3-endpoint-route.json"), "{}"));
+        EXPECT_EQ(t.prepared(), folder);
+        EXPECT_EQ(t.diagnostics.size(), 1);
     }
 }
 
 TEST_F(WindowsRuntimeFolderTest, TheUntrustedFolderIsNamedInTheFailure)
 {
     QDir().mkpath(programData() + QStringLiteral("/Tovra"));
+    files.heldOpenByUser << programData() + QStringLiteral("/Tovra");
     try {
         prepared();
         ADD_FAILURE() << "accepted";

@@ -177,58 +177,79 @@ TEST_F(WindowsSingBoxRuntimeTest, ARuntimeFolderRepointedAfterTheCheckNeverReach
     EXPECT_TRUE(log.readAll().contains("sing-box started"));
 }
 
-// A runtime folder a process of the user could change or re-point is refused before
-// anything is written there or handed to the engine.
-TEST_F(WindowsSingBoxRuntimeTest, ARuntimeFolderTheUserCouldChangeIsRefusedBeforeAnythingIsHandedOver)
+// A runtime folder a process of the user took first is moved aside and made anew, so
+// that the connect goes on; one that cannot be mended is refused before anything is
+// written there or handed to the engine. Either way nothing reaches the user's folder.
+TEST_F(WindowsSingBoxRuntimeTest, ARuntimeFolderTheUserTookIsMendedOrRefusedBeforeAnythingIsHandedOver)
 {
     struct Case {
         const char *name;
         std::function<void(SimulatedTrustedFiles &, FakeEnvironment &, const QString &runtimeFolder,
                            const QString &usersFolder)>
             arrange;
+        bool refused;
     };
     const QList<Case> cases{
         {"the folder above it is a link to the user's folder",
          [](SimulatedTrustedFiles &files, FakeEnvironment &, const QString &runtimeFolder, const QString &usersFolder) {
              ASSERT_TRUE(files.userRepoint(QFileInfo(runtimeFolder).path(), usersFolder));
-         }},
+         },
+         false},
         {"the folder was made by the user",
          [](SimulatedTrustedFiles &, FakeEnvironment &, const QString &runtimeFolder, const QString &) {
              ASSERT_TRUE(QDir().mkpath(runtimeFolder));
-         }},
+         },
+         false},
+        {"the folder was made by the user, who holds it open",
+         [](SimulatedTrustedFiles &files, FakeEnvironment &, const QString &runtimeFolder, const QString &) {
+             ASSERT_TRUE(QDir().mkpath(runtimeFolder));
+             files.heldOpenByUser << QFileInfo(runtimeFolder).path();
+         },
+         true},
         {"ProgramData points into the user's own folder",
          [](SimulatedTrustedFiles &files, FakeEnvironment &environment, const QString &, const QString &usersFolder) {
              files.userFolders << usersFolder;
              environment.variables.insert(QStringLiteral("ProgramData"), usersFolder);
-         }},
+         },
+         true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const QString usersFolder = temp.filePath(QStringLiteral("local/") + QString::fromLatin1(c.name).replace(u' ', u'-'));
+        const QString slug = QString::fromLatin1(c.name).replace(u' ', u'-').remove(u',').remove(u'\'');
+        // A machine of its own for each case, whose ProgramData nothing was made in yet.
+        const QString programData = temp.filePath(QStringLiteral("programdata-") + slug);
+        QDir().mkpath(programData);
+        platform.environment.variables.insert(QStringLiteral("ProgramData"), programData);
+        const QString usersFolder = temp.filePath(QStringLiteral("local/") + slug);
         QDir().mkpath(usersFolder);
         c.arrange(windows.trustedFiles, platform.environment, runtimeFolder(), usersFolder);
         statuses.clear();
+        diagnostics.clear();
         auto fresh = makeRuntime();
         auto started = launch(fresh->start(kDns, QStringLiteral("label"), vlessUri(), VpnSplitTunnelPolicy::disabled()));
         driveUntilDone(started);
 
-        EXPECT_EQ(started.errorCode(), QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNTRUSTED"));
-        EXPECT_EQ(statuses, (QList<S>{S::connecting, S::error}));
-        EXPECT_EQ(runner.callsForProgram(QStringLiteral("sing-box.exe")).size(), 1) << "only the version check";
+        // Said once, whatever later checks of the folder find.
+        EXPECT_EQ(diagnostics.filter(QStringLiteral("runtime_folder_moved_aside ")).size(), c.refused ? 0 : 1)
+            << diagnostics.join(u'\n').toStdString();
+        if (c.refused) {
+            EXPECT_EQ(started.errorCode(), QStringLiteral("VPN_WINDOWS_RUNTIME_DIRECTORY_UNTRUSTED"));
+            EXPECT_EQ(statuses, (QList<S>{S::connecting, S::error}));
+            EXPECT_EQ(runner.callsForProgram(QStringLiteral("sing-box.exe")).size(), 1) << "only the version check";
+            EXPECT_TRUE(runtimeFiles(QStringLiteral("*")).isEmpty());
+        } else {
+            EXPECT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+            EXPECT_EQ(statuses, (QList<S>{S::connecting, S::connected}));
+            EXPECT_TRUE(windows.trustedFiles.elevatedFolders().contains(runtimeFolder()));
+            EXPECT_FALSE(runtimeFiles(QStringLiteral("sing-box-*.log")).isEmpty());
+        }
         EXPECT_TRUE(QDir(usersFolder).entryList(QDir::Files | QDir::NoDotAndDotDot).isEmpty());
-        EXPECT_TRUE(runtimeFiles(QStringLiteral("*")).isEmpty());
         auto stopped = launch(fresh->stop());
         driveUntilDone(stopped);
         EXPECT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
-        const QFileInfo above(QFileInfo(runtimeFolder()).path());
-        if (above.isSymLink()) {
-            QFile::remove(above.filePath());
-        } else {
-            QDir(above.filePath()).removeRecursively();
-        }
-        platform.environment.variables.insert(QStringLiteral("ProgramData"), temp.filePath(QStringLiteral("programdata")));
         runner.clearCalls();
     }
+    platform.environment.variables.insert(QStringLiteral("ProgramData"), temp.filePath(QStringLiteral("programdata")));
 }
 
 TEST_F(WindowsSingBoxRuntimeTest, TwoVlessStartsUseTwoIsolatedAdaptersAndWireGuardTheSharedOne)

@@ -111,6 +111,7 @@ AmneziaWg3EndpointBypassState AmneziaWg3EndpointBypassState::fromJson(const Json
     state.routeMetric = metric == object.end() ? 0 : amneziaWg3LenientInteger(*metric);
     state.policyStore = text("policyStore");
     state.runId = text("runId");
+    state.bootId = text("bootId");
     static const QRegularExpression prefix(
         QRegularExpression::anchoredPattern(QStringLiteral("\\d{1,3}(?:\\.\\d{1,3}){3}/32")));
     if (!prefix.match(state.destinationPrefix).hasMatch() || state.interfaceIndex <= 0 || state.nextHop.isEmpty()
@@ -128,7 +129,8 @@ Json AmneziaWg3EndpointBypassState::toJson() const
                 {"addedByController", addedByController},
                 {"routeMetric", routeMetric},
                 {"policyStore", policyStore.toStdString()},
-                {"runId", runId.toStdString()}};
+                {"runId", runId.toStdString()},
+                {"bootId", bootId.toStdString()}};
 }
 
 WindowsAmneziaWg3Controller::WindowsAmneziaWg3Controller(WindowsTools &tools, TrustedFileStore &files,
@@ -283,8 +285,13 @@ std::optional<AmneziaWg3EndpointBypassState> WindowsAmneziaWg3Controller::_loadE
         const AmneziaWg3EndpointBypassState state =
             AmneziaWg3EndpointBypassState::fromJson(parseOutsideJson(bytes->toStdString()));
         // A record of a run whose route is already gone names only a route of the
-        // same address that someone else may have added since.
-        if (state.runId.isEmpty() || _endedRuns.contains(state.runId)) {
+        // same address that someone else may have added since: one whose run ended
+        // here, or one of an earlier boot (a reboot took its route away). A record
+        // without a boot, as earlier versions wrote it, cannot show that its route
+        // still stands, so it is only cleared: at worst our route stays until the
+        // next reboot, never is a route of the user's removed.
+        const QString boot = _files.bootId();
+        if (state.runId.isEmpty() || _endedRuns.contains(state.runId) || boot.isEmpty() || state.bootId != boot) {
             return std::nullopt;
         }
         return state;
@@ -493,6 +500,7 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::_prepareEndpointBypass(QString ho
     }
     AmneziaWg3EndpointBypassState state = AmneziaWg3EndpointBypassState::fromJson(object);
     state.runId = runId;
+    state.bootId = _files.bootId();
     _endpointBypass = state;
     _persistEndpointBypassState(state);
 }

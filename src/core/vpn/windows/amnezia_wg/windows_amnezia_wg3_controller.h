@@ -53,6 +53,10 @@ struct AmneziaWg3EndpointBypassState {
     // The run that added it (its start's UTC microseconds); a state of a run whose
     // route this controller already removed is not acted on again.
     QString runId;
+    // The boot the route was added in (TrustedFileStore::bootId). The route lives in
+    // the active store only, so after a reboot it is gone, and a route of the same
+    // address is someone else's: a state of another boot, or of none, removes nothing.
+    QString bootId;
 
     // Throws VpnClientException("VPN_AMNEZIAWG3_WINDOWS_ENDPOINT_ROUTE_FAILED").
     static AmneziaWg3EndpointBypassState fromJson(const nlohmann::ordered_json &object);

@@ -77,7 +77,7 @@ TEST_F(AmneziaWg3ControllerTest, StartInstallsTheServiceWithItsRouteAndDnsAndSto
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]{16}$")).match(QString::fromStdString(state.value("runId", ""))).hasMatch());
     state.erase("runId");
     EXPECT_EQ(state.dump(), R"({"destinationPrefix":"203.0.113.7/32","interfaceIndex":7,"nextHop":"192.168.1.1",)"
-                            R"("addedByController":true,"routeMetric":1,"policyStore":"ActiveStore"})");
+                            R"("addedByController":true,"routeMetric":1,"policyStore":"ActiveStore","bootId":"boot-1"})");
 
     // The host got the file the text was written to, which is gone once the service runs.
     const QStringList commands = w.hostCommands();
@@ -193,7 +193,7 @@ TEST_F(AmneziaWg3ControllerTest, ACrashedTunnelIsRemovedFromTheRouteStateFileBef
     ASSERT_TRUE(w.windows.trustedFiles.writeSealed(
         w.runtimeFolder() + QStringLiteral("/awg3-endpoint-route.json"),
         R"({"destinationPrefix":" 203.0.113.99/32 ","interfaceIndex":"7","nextHop":"192.168.1.1","addedByController":true,)"
-        R"("routeMetric":1.0,"policyStore":"ActiveStore","runId":"1767268800000000"})"));
+        R"("routeMetric":1.0,"policyStore":"ActiveStore","runId":"1767268800000000","bootId":"boot-1"})"));
 
     EXPECT_TRUE(w.drive(controller().isRunning()));
     start();
@@ -221,6 +221,69 @@ TEST_F(AmneziaWg3ControllerTest, ARouteStateFileThatIsNotOursRemovesNothing)
         w.drive(subject.stop());
         EXPECT_EQ(hostRoutes().size(), 1);
         EXPECT_TRUE(endpointState().isEmpty());
+    }
+}
+
+// A run that crashed with its tunnel up leaves its route state; a reboot takes the
+// route (it lived in the active store only) and the user then adds the very same one
+// by hand ("route add 203.0.113.7 mask 255.255.255.255 192.168.1.1 metric 1"). The
+// next start's clean-up must leave it: a state of another boot, or of no known boot,
+// is only cleared.
+TEST_F(AmneziaWg3ControllerTest, ARouteStateFromAnotherBootRemovesNoRouteOfTheUser)
+{
+    struct Case {
+        const char *name;
+        const char *bootField; // the state's "bootId" member, or null for none
+        const char *bootNow;   // the machine's boot id at the next start
+        bool routeRemoved;     // the route is still the crashed run's own
+    };
+    const QList<Case> cases{
+        {"the state of an earlier boot", "boot-1", "boot-2", false},
+        {"a state without a boot, as an earlier version wrote it", nullptr, "boot-1", false},
+        {"a boot the machine cannot tell", "boot-1", "", false},
+        {"a boot the state does not name", "", "", false},
+        {"the state of this boot", "boot-1", "boot-1", true},
+    };
+    const SimulatedWindows::Route route{QStringLiteral("203.0.113.7/32"), 7, QStringLiteral("192.168.1.1"), 1};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        AwgWindows windows;
+        {
+            // The crashed run: its controller is gone without a stop.
+            WindowsAmneziaWg3Controller crashed(windows.tools, windows.files, windows.scheduler,
+                                                WindowsAmneziaWg3Controller::Options{windows.integrity(), false});
+            windows.drive(crashed.start(test::amneziaWgConfig(), VpnSplitTunnelPolicy::disabled()));
+        }
+        const QString statePath = windows.runtimeFolder() + QStringLiteral("/awg3-endpoint-route.json");
+        const std::optional<QByteArray> sealed = windows.files.readSealed(statePath);
+        ASSERT_TRUE(sealed.has_value());
+        Json state = Json::parse(sealed->toStdString());
+        ASSERT_EQ(state.value("bootId", ""), "boot-1");
+        if (c.bootField) {
+            state["bootId"] = c.bootField;
+        } else {
+            state.erase("bootId");
+        }
+        ASSERT_TRUE(windows.windows.trustedFiles.writeSealed(statePath, QByteArray::fromStdString(state.dump())));
+        windows.windows.trustedFiles.machineBootId = QString::fromLatin1(c.bootNow);
+        // After a reboot the run's route is gone and the user's own takes its place:
+        // the same prefix, interface, gateway and metric, in the active store.
+        if (!c.routeRemoved) {
+            windows.routes.removeAll(route);
+            windows.routes << route;
+        }
+        ASSERT_EQ(windows.routes.count(route), 1);
+
+        WindowsAmneziaWg3Controller next(windows.tools, windows.files, windows.scheduler,
+                                         WindowsAmneziaWg3Controller::Options{windows.integrity(), false});
+        windows.drive(next.stop());
+
+        EXPECT_EQ(windows.routes.contains(route), !c.routeRemoved);
+        EXPECT_FALSE(QFileInfo::exists(statePath));
+        // A start afterwards takes the route as it finds it, and leaves it with its stop.
+        windows.drive(next.start(test::amneziaWgConfig(), VpnSplitTunnelPolicy::disabled()));
+        windows.drive(next.stop());
+        EXPECT_EQ(windows.routes.contains(route), !c.routeRemoved);
     }
 }
 
