@@ -6,6 +6,11 @@
 // hold a few MiB of it). "busy" keeps the event loop from turning until the sender
 // can write no more (or reached its stop), as a long turn of the UI thread would;
 // "paced" is the loopback server's endless body, written as the event loop turns.
+// "OneChunk" is the backend client against one chunk whose declared size (1 GiB)
+// lies far past the cap, over plain http and over TLS (a throwaway identity made at
+// run time), as the product's origin must be: the network layer holds a declared
+// chunk whole over plain http before the cap can end the call, which is one reason
+// a plain-http origin is refused off loopback.
 // Last, the time of one backend call whose body lies within the cap.
 //
 // The allocator keeps what a run freed, so only the first run of a process shows
@@ -23,11 +28,13 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/full_speed_http_sender.h"
 #include "tests/support/running_operation.h"
+#include "tests/support/throwaway_tls_identity.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QSslSocket>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
@@ -93,10 +100,16 @@ bool turnUntil(const std::function<bool()> &done)
     return true;
 }
 
+// The sender of a run: its framing, and TLS or not.
+struct SenderKind {
+    FullSpeedHttpSender::Framing framing = FullSpeedHttpSender::Framing::endlessChunks;
+    bool tls = false;
+};
+
 // Each run against a sender of its own; the run fails unless the call ended at its cap.
 template<typename T>
 void runAgainstSender(benchmark::State &state, const std::function<RunningOperation<T>(const QString &origin)> &start,
-                      const std::function<bool(const RunningOperation<T> &)> &endedAtCap)
+                      const std::function<bool(const RunningOperation<T> &)> &endedAtCap, SenderKind kind = {})
 {
     platform();
     {
@@ -107,14 +120,44 @@ void runAgainstSender(benchmark::State &state, const std::function<RunningOperat
         RunningOperation<T> warmUp = start(small.origin());
         turnUntil([&] { return warmUp.done(); });
     }
+    std::optional<ThrowawayTlsIdentity> identity;
+    std::optional<TrustedForThisProcess> trusted;
+    if (kind.tls) {
+        identity = ThrowawayTlsIdentity::forLoopback();
+        if (identity->isNull()) {
+            state.SkipWithError("no TLS identity");
+            return;
+        }
+        trusted.emplace(identity->certificate);
+        // What the first TLS connection of a process sets up (the TLS library, the
+        // trusted certificates) is not counted either.
+        FullSpeedHttpSender warmUp(FullSpeedHttpSender::kPieceBytes, kind.framing, &*identity);
+        QSslSocket socket;
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), quint16(QUrl(warmUp.origin()).port()));
+        if (!socket.waitForEncrypted(10000)) {
+            state.SkipWithError("no TLS connection to the sender");
+            return;
+        }
+        socket.abort();
+    }
+    // One declared chunk ends where it was declared to, so that a reader that holds it whole can end.
+    const qint64 stopBytes = kind.framing == FullSpeedHttpSender::Framing::oneEndlessChunk
+                                 ? FullSpeedHttpSender::kOneChunkBytes
+                                 : kSenderStopBytes;
     const bool busy = state.range(0) != 0;
     double worst = 0;
     double sentMib = 0;
     for (auto _ : state) {
-        FullSpeedHttpSender sender(kSenderStopBytes);
+        FullSpeedHttpSender sender(stopBytes, kind.framing, identity ? &*identity : nullptr);
         std::optional<PeakResident> peak;
         peak.emplace();
         RunningOperation<T> call = start(sender.origin());
+        // Over TLS the network layer hands the finished handshake to the event loop
+        // before it reads on: the loop turns until the stream has begun.
+        if (busy && kind.tls && !turnUntil([&] { return sender.bytesSent() > 0; })) {
+            state.SkipWithError("the stream never began");
+            return;
+        }
         if (busy && !sender.waitUntilStreamHalts(60000)) {
             state.SkipWithError("the stream never halted");
             return;
@@ -155,6 +198,39 @@ void BM_BackendClientEndlessBody(benchmark::State &state)
         [](const RunningOperation<Json> &call) { return tooLarge(call.state->error); });
 }
 BENCHMARK(BM_BackendClientEndlessBody)->ArgName("busy")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// busy as above; tls: 0 plain http, 1 TLS.
+void BM_BackendClientOneChunk(benchmark::State &state)
+{
+    std::optional<BackendHttpClient> client;
+    runAgainstSender<Json>(
+        state,
+        [&](const QString &origin) {
+            client.emplace(BackendHttpClientOptions{.baseUrl = origin});
+            return launchOperation(client->get(QStringLiteral("/api/big"), false));
+        },
+        [](const RunningOperation<Json> &call) { return tooLarge(call.state->error); },
+        SenderKind{FullSpeedHttpSender::Framing::oneEndlessChunk, state.range(1) != 0});
+}
+BENCHMARK(BM_BackendClientOneChunk)
+    ->ArgNames({"busy", "tls"})
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_BackendClientEndlessBodyOverTls(benchmark::State &state)
+{
+    std::optional<BackendHttpClient> client;
+    runAgainstSender<Json>(
+        state,
+        [&](const QString &origin) {
+            client.emplace(BackendHttpClientOptions{.baseUrl = origin});
+            return launchOperation(client->get(QStringLiteral("/api/big"), false));
+        },
+        [](const RunningOperation<Json> &call) { return tooLarge(call.state->error); },
+        SenderKind{FullSpeedHttpSender::Framing::endlessChunks, true});
+}
+BENCHMARK(BM_BackendClientEndlessBodyOverTls)->ArgName("busy")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_IpLookupEndlessAnswer(benchmark::State &state)
 {

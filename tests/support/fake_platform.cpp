@@ -6,6 +6,8 @@
 
 #include <QDir>
 
+#include <atomic>
+
 namespace tovra {
 
 QCoro::Task<void> FakeGate::pass()
@@ -598,9 +600,14 @@ QByteArray FakeSecureRandom::bytes(int count)
         }
         return next;
     }
+    // One byte of a SplitMix64 output per position of a process-wide counter.
+    static std::atomic<quint64> position{0};
     QByteArray out(count, Qt::Uninitialized);
     for (int i = 0; i < count; ++i) {
-        out[i] = static_cast<char>(_next++);
+        quint64 z = (position++ + 1) * 0x9e3779b97f4a7c15ULL;
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+        out[i] = static_cast<char>(z ^ (z >> 31));
     }
     return out;
 }

@@ -287,7 +287,10 @@ public:
 // ---------------------------------------------------------------------------
 
 // Deterministic bytes: scripted answers first (each must have the asked length),
-// then a counter 0x00, 0x01, ... that runs on across calls.
+// then one stream for the whole process that never repeats itself, not in another
+// instance either: what is drawn from it must stay as unique as from a real source
+// (the backend client's idempotency keys, which a backend that honours them must
+// never meet twice).
 class FakeSecureRandom : public SecureRandom {
 public:
     QList<QByteArray> scripted;
@@ -295,9 +298,6 @@ public:
     QList<int> requestedCounts;
 
     QByteArray bytes(int count) override;
-
-private:
-    quint8 _next = 0;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,11 +1,17 @@
 #include "tests/support/full_speed_http_sender.h"
 
+#include "tests/support/throwaway_tls_identity.h"
+
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSemaphore>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+
+#include <algorithm>
+#include <utility>
 
 namespace tovra {
 
@@ -16,21 +22,45 @@ constexpr int kWaitMs = 20;
 // This long without a byte going out counts as a client that stopped reading.
 constexpr int kHaltMs = 100;
 
-QByteArray endlessPiece()
+QByteArray endlessPiece(FullSpeedHttpSender::Framing framing)
 {
     const QByteArray data(FullSpeedHttpSender::kPieceBytes, 'x');
+    if (framing == FullSpeedHttpSender::Framing::oneEndlessChunk) {
+        return data;
+    }
     return QByteArray::number(data.size(), 16) + "\r\n" + data + "\r\n";
+}
+
+// Hands each connection over as it arrives, so that it can be made a TLS socket.
+class DescriptorServer : public QTcpServer {
+public:
+    qintptr takeDescriptor() { return std::exchange(_descriptor, -1); }
+
+protected:
+    void incomingConnection(qintptr descriptor) override { _descriptor = descriptor; }
+
+private:
+    qintptr _descriptor = -1;
+};
+
+// Bytes handed to the socket that have not gone out yet; a TLS socket also holds
+// what it has already encrypted.
+qint64 unsent(QTcpSocket &socket)
+{
+    auto *tls = qobject_cast<QSslSocket *>(&socket);
+    return socket.bytesToWrite() + (tls ? tls->encryptedBytesToWrite() : 0);
 }
 
 } // namespace
 
-FullSpeedHttpSender::FullSpeedHttpSender(qint64 stopBytes)
-    : _stopBytes(stopBytes)
+FullSpeedHttpSender::FullSpeedHttpSender(qint64 stopBytes, Framing framing, const ThrowawayTlsIdentity *tls)
+    : _stopBytes(framing == Framing::oneEndlessChunk ? std::min(stopBytes, kOneChunkBytes) : stopBytes)
+    , _tls(tls != nullptr)
     , _halts(std::make_unique<QSemaphore>())
 {
     auto listening = std::make_shared<QSemaphore>();
-    _thread.reset(QThread::create([this, listening] {
-        QTcpServer server;
+    _thread.reset(QThread::create([this, listening, framing, tls] {
+        DescriptorServer server;
         if (server.listen(QHostAddress::LocalHost, 0)) {
             _port = server.serverPort();
         }
@@ -38,12 +68,32 @@ FullSpeedHttpSender::FullSpeedHttpSender(qint64 stopBytes)
         if (_port == 0) {
             return;
         }
-        const QByteArray piece = endlessPiece();
+        const QByteArray piece = endlessPiece(framing);
         while (!_stop) {
-            if (!server.waitForNewConnection(kWaitMs)) {
+            server.waitForNewConnection(kWaitMs);
+            const qintptr descriptor = server.takeDescriptor();
+            if (descriptor < 0) {
                 continue;
             }
-            std::unique_ptr<QTcpSocket> socket(server.nextPendingConnection());
+            std::unique_ptr<QTcpSocket> socket;
+            if (tls) {
+                auto secure = std::make_unique<QSslSocket>();
+                secure->setLocalCertificate(tls->certificate);
+                secure->setPrivateKey(tls->key);
+                if (!secure->setSocketDescriptor(descriptor)) {
+                    continue;
+                }
+                secure->startServerEncryption();
+                if (!secure->waitForEncrypted(10000)) {
+                    continue;
+                }
+                socket = std::move(secure);
+            } else {
+                socket = std::make_unique<QTcpSocket>();
+                if (!socket->setSocketDescriptor(descriptor)) {
+                    continue;
+                }
+            }
             _sent = 0;
             _reachedStop = false;
             ++_accepted;
@@ -55,12 +105,15 @@ FullSpeedHttpSender::FullSpeedHttpSender(qint64 stopBytes)
                 head += socket->readAll();
             }
             socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+            if (framing == Framing::oneEndlessChunk) {
+                socket->write(QByteArray::number(kOneChunkBytes, 16) + "\r\n");
+            }
             qint64 sent = 0;
             bool halted = false;
             QElapsedTimer idle;
             idle.start();
             while (connected() && sent + piece.size() <= _stopBytes) {
-                if (socket->bytesToWrite() < 4 * piece.size()) {
+                if (unsent(*socket) < 4 * piece.size()) {
                     socket->write(piece);
                     sent += piece.size();
                     _sent = sent;
@@ -97,7 +150,10 @@ FullSpeedHttpSender::~FullSpeedHttpSender()
 
 QString FullSpeedHttpSender::origin() const
 {
-    return _port == 0 ? QString() : QStringLiteral("http://127.0.0.1:%1").arg(_port.load());
+    if (_port == 0) {
+        return {};
+    }
+    return (_tls ? QStringLiteral("https://127.0.0.1:%1") : QStringLiteral("http://127.0.0.1:%1")).arg(_port.load());
 }
 
 bool FullSpeedHttpSender::waitUntilStreamHalts(int safetyCapMs)

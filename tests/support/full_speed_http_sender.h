@@ -4,7 +4,9 @@
 // never ends, written from a thread of its own as fast as the connection takes it.
 // The loopback server's endless body is paced by the test's event loop, which is
 // also the client's; this one is not, so a client that takes whatever arrives
-// falls behind it and fills its memory.
+// falls behind it and fills its memory. It speaks plain HTTP, or HTTPS with a
+// throwaway identity; the body is an endless run of small chunks, or one chunk
+// whose declared size lies far past every cap and which never ends.
 
 #include <QByteArray>
 #include <QString>
@@ -17,15 +19,25 @@ class QThread;
 
 namespace tovra {
 
+struct ThrowawayTlsIdentity;
+
 class FullSpeedHttpSender {
 public:
+    enum class Framing {
+        endlessChunks,   // chunks of kPieceBytes, one after the other
+        oneEndlessChunk, // one chunk of kOneChunkBytes, written kPieceBytes at a time
+    };
+    static constexpr qint64 kOneChunkBytes = 1024LL * 1024 * 1024;
+
     // The stream stops (without ending the body) once this much went to one
     // connection, so that a client without a bound waits instead of filling the
     // machine's memory.
     static constexpr qint64 kDefaultStopBytes = 64 * 1024 * 1024;
     static constexpr qsizetype kPieceBytes = 64 * 1024;
 
-    explicit FullSpeedHttpSender(qint64 stopBytes = kDefaultStopBytes);
+    // With `tls` (which must outlive the sender) it answers over TLS on an https origin.
+    explicit FullSpeedHttpSender(qint64 stopBytes = kDefaultStopBytes, Framing framing = Framing::endlessChunks,
+                                 const ThrowawayTlsIdentity *tls = nullptr);
     ~FullSpeedHttpSender();
     FullSpeedHttpSender(const FullSpeedHttpSender &) = delete;
     FullSpeedHttpSender &operator=(const FullSpeedHttpSender &) = delete;
@@ -47,6 +59,7 @@ public:
 
 private:
     const qint64 _stopBytes;
+    const bool _tls;
     std::atomic<bool> _stop{false};
     std::atomic<int> _port{0};
     std::atomic<qint64> _sent{0};

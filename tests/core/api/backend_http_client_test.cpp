@@ -10,6 +10,7 @@
 #include "tests/support/full_speed_http_sender.h"
 #include "tests/support/process_wide_state_guard.h"
 #include "tests/support/running_operation.h"
+#include "tests/support/throwaway_tls_identity.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -359,6 +360,44 @@ TEST_F(BackendHttpClientTest, AnEndlessBodyAtFullSpeedEndsAtTheCapWithNoMoreHeld
         }
         EXPECT_LE(ReplyBodyLimit::largestHeldBytesForTests(),
                   BackendHttpClient::kMaxResponseBytes + ReplyBodyLimit::kReadBytes);
+    }
+}
+
+// Over TLS, as the product's origin must be: one chunk whose declared size lies far
+// past the cap, sent at full speed, ends the call at the cap, and the client stops
+// taking the stream long before its end.
+TEST_F(BackendHttpClientTest, OneChunkFarPastTheCapOverTlsEndsAtTheCap)
+{
+    const ThrowawayTlsIdentity identity = ThrowawayTlsIdentity::forLoopback();
+    ASSERT_FALSE(identity.isNull());
+    const TrustedForThisProcess trusted(identity.certificate);
+    for (const bool loopBusy : {true, false}) {
+        SCOPED_TRACE(loopBusy ? "the event loop busy while the sender fills the connection" : "the event loop free");
+        FullSpeedHttpSender sender(FullSpeedHttpSender::kDefaultStopBytes, FullSpeedHttpSender::Framing::oneEndlessChunk,
+                                   &identity);
+        ASSERT_TRUE(sender.origin().startsWith(QLatin1String("https://")));
+        BackendHttpClient secure({.baseUrl = sender.origin()});
+        auto call = launchOperation(secure.get(QStringLiteral("/api/big"), false));
+        if (loopBusy) {
+            // The network layer hands the finished handshake to the event loop before
+            // it reads on: the loop turns until the stream has begun.
+            ASSERT_TRUE(pumpEventsUntil([&] { return sender.bytesSent() > 0; }, /*flushDeletes=*/false));
+            ASSERT_TRUE(sender.waitUntilStreamHalts());
+            EXPECT_FALSE(sender.reachedStop()) << "the client took the whole stream";
+        }
+        const bool endedWhileRead = pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false);
+        if (!endedWhileRead) {
+            scheduler.advance(2 * secure.timeout()); // only so that a client that stopped reading ends
+            ASSERT_TRUE(pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false));
+        }
+        EXPECT_TRUE(endedWhileRead) << "the call waited for a time-out";
+        EXPECT_EQ(sender.connectionsAccepted(), 1);
+        ASSERT_TRUE(call.state->error);
+        try {
+            std::rethrow_exception(call.state->error);
+        } catch (const BackendApiException &error) {
+            EXPECT_EQ(error.code(), QStringLiteral("RESPONSE_TOO_LARGE")) << error.message().toStdString();
+        }
     }
 }
 

@@ -38,7 +38,7 @@ const DevBackend::Route *DevBackend::find(const LoopbackRequest &request) const
     return nullptr;
 }
 
-void DevBackend::dispatch(const LoopbackRequest &request, std::shared_ptr<LoopbackResponder> responder) const
+void DevBackend::dispatch(const LoopbackRequest &request, std::shared_ptr<LoopbackResponder> responder)
 {
     for (const Interceptor &interceptor : _interceptors) {
         if (interceptor(request, responder)) {
@@ -53,7 +53,30 @@ void DevBackend::dispatch(const LoopbackRequest &request, std::shared_ptr<Loopba
     responder->send(answer(request));
 }
 
-LoopbackReply DevBackend::answer(const LoopbackRequest &request) const
+LoopbackReply DevBackend::answer(const LoopbackRequest &request)
+{
+    static const QList<QByteArray> mutating = {"POST", "PUT", "PATCH", "DELETE"};
+    const QByteArray key = request.headers.value("Idempotency-Key").trimmed();
+    if (key.isEmpty() || !mutating.contains(request.method)) {
+        return routeAnswer(request);
+    }
+    const QByteArray fingerprint = request.method + ' ' + request.path.toUtf8() + '\n' + request.body;
+    const auto performed = _performed.constFind(key);
+    if (performed != _performed.cend()) {
+        if (performed->request != fingerprint) {
+            return error(422, QStringLiteral("IDEMPOTENCY_KEY_REUSED"),
+                         QStringLiteral("This Idempotency-Key was used for another request"));
+        }
+        return performed->reply;
+    }
+    LoopbackReply reply = routeAnswer(request);
+    if (reply.status >= 200 && reply.status < 300) {
+        _performed.insert(key, Performed{fingerprint, reply});
+    }
+    return reply;
+}
+
+LoopbackReply DevBackend::routeAnswer(const LoopbackRequest &request) const
 {
     const Route *route = find(request);
     if (route && route->handler) {

@@ -4,12 +4,21 @@
 // loopback so that the client can run here. Each family of backend calls lives in
 // its own file and registers itself with TOVRA_DEV_ROUTE_FAMILY; a call no family
 // answers gets 501 with a JSON error body.
+//
+// A mutating call (POST, PUT, PATCH, DELETE) with an Idempotency-Key is carried out
+// once: the same key on the same method, path and body gets the first answer again
+// without the route acting, as the network layer's own resend after a cut connection
+// or the client's repeat expects. Only 2xx answers are kept (a refused call changed
+// nothing, and the repeat after a token refresh must be decided afresh); a key met
+// again with another method, path or body is refused with 422
+// "IDEMPOTENCY_KEY_REUSED" and nothing acts.
 
 #include "tests/support/loopback_http_server.h"
 
 #include <nlohmann/json.hpp>
 
 #include <QList>
+#include <QMap>
 #include <QString>
 
 #include <functional>
@@ -29,9 +38,10 @@ public:
     // Sees every request before the routes; answering it (true) keeps it from them.
     using Interceptor = std::function<bool(const LoopbackRequest &, const std::shared_ptr<LoopbackResponder> &)>;
     void intercept(Interceptor interceptor);
-    LoopbackReply answer(const LoopbackRequest &request) const;
+    // The routes' answer to `request`, a repeated idempotent call's first answer included.
+    LoopbackReply answer(const LoopbackRequest &request);
     // The routes' answer to `request`, sent now or when a held route decides.
-    void dispatch(const LoopbackRequest &request, std::shared_ptr<LoopbackResponder> responder) const;
+    void dispatch(const LoopbackRequest &request, std::shared_ptr<LoopbackResponder> responder);
 
     // State the families share (accounts, sessions, ...), kept while the process runs.
     nlohmann::ordered_json state = nlohmann::ordered_json::object();
@@ -46,9 +56,15 @@ private:
         Handler handler;
         HeldHandler held;
     };
+    struct Performed {
+        QByteArray request; // method, path and body, as the key was first used for
+        LoopbackReply reply;
+    };
     const Route *find(const LoopbackRequest &request) const;
+    LoopbackReply routeAnswer(const LoopbackRequest &request) const;
     QList<Route> _routes;
     QList<Interceptor> _interceptors;
+    QMap<QByteArray, Performed> _performed; // by Idempotency-Key
 };
 
 // A family of backend routes ("health", "auth", "vpn", ...).

@@ -93,7 +93,7 @@ char tampered(char c)
     return char(c ^ 0x01);
 }
 
-LoopbackReply faulty(const DevBackend &backend, const ArmedFault &fault, const LoopbackRequest &request)
+LoopbackReply faulty(DevBackend &backend, const ArmedFault &fault, const LoopbackRequest &request)
 {
     if (fault.fault == QLatin1String("garbage")) {
         return LoopbackReply::json(200, "<html><body>502 Bad Gateway</body></html>\x01\xff");
@@ -113,7 +113,7 @@ LoopbackReply faulty(const DevBackend &backend, const ArmedFault &fault, const L
 void installFaultRoutes(DevBackend &backend)
 {
     auto state = std::make_shared<FaultState>();
-    const DevBackend *self = &backend;
+    DevBackend *self = &backend;
     backend.intercept([state, self](const LoopbackRequest &request, const std::shared_ptr<LoopbackResponder> &responder) {
         if (request.path == QLatin1String("/dev/faults")) {
             return false;

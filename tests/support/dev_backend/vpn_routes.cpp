@@ -4,12 +4,12 @@
 // a real tunnel.
 //
 // State under backend.state["vpn"]:
-//   "sessions": { "<user id>": [ { "protocol", "serverId", "sessionId"?, "allocationId"?,
-//                                 "idempotencyKey"?, "reply" } ] }
+//   "sessions": { "<user id>": [ { "protocol", "serverId", "sessionId"?, "allocationId"? } ] }
 // Every connect allocates one more, as a backend that holds what it provisioned until
-// it is released; a connect sent again with the same Idempotency-Key gets the same
-// allocation and answer. GET /dev/vpn/sessions lists what is held for every account,
-// so that the fault tests can ask whether anything was left allocated.
+// it is released (a connect sent again with the same Idempotency-Key gets its first
+// answer from DevBackend and allocates nothing). GET /dev/vpn/sessions lists what is
+// held for every account, so that the fault tests can ask whether anything was left
+// allocated.
 
 #include "tests/support/dev_backend/auth_routes.h"
 #include "tests/support/dev_backend/dev_backend.h"
@@ -134,17 +134,9 @@ Json &sessionsOf(DevBackend &backend, const QString &userId)
     return sessions;
 }
 
-LoopbackReply connectReply(DevBackend &backend, const QString &userId, const Json &body, const QByteArray &idempotencyKey)
+LoopbackReply connectReply(DevBackend &backend, const QString &userId, const Json &body)
 {
     Json &sessions = sessionsOf(backend, userId);
-    if (!idempotencyKey.isEmpty()) {
-        for (const Json &held : sessions) {
-            if (held.value("idempotencyKey", std::string()) == idempotencyKey.toStdString()) {
-                return DevBackend::json(200, held["reply"]);
-            }
-        }
-    }
-
     const std::string protocol = textField(body, "protocol");
     const std::string serverId = textField(body, "serverId");
     const std::string publicKey = textField(body, "publicKey");
@@ -218,10 +210,6 @@ LoopbackReply connectReply(DevBackend &backend, const QString &userId, const Jso
                        {"serverId", serverId},
                        {"endpoint", server->address},
                        {"transport", wire ? "udp" : "tcp"}};
-    if (!idempotencyKey.isEmpty()) {
-        record["idempotencyKey"] = idempotencyKey.toStdString();
-    }
-    record["reply"] = reply;
     sessions.push_back(record);
     return DevBackend::json(200, reply);
 }
@@ -255,7 +243,7 @@ void installVpnRoutes(DevBackend &backend)
         if (!userId) {
             return unauthorized();
         }
-        return connectReply(backend, *userId, parsedBody(request), request.headers.value("Idempotency-Key"));
+        return connectReply(backend, *userId, parsedBody(request));
     });
 
     backend.route("POST", QStringLiteral("/api/vpn/disconnect"), [&backend](const LoopbackRequest &request) {
