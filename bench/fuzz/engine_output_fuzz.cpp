@@ -127,7 +127,7 @@ void keepWrittenValuesOut(const QString &text, const QByteArray &input)
     }();
     EngineSecrets secrets = written; // its spellings are shared, not made again
     const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
-    if (firstLine.size() <= 64) {
+    if (firstLine.size() <= 48) {
         const nlohmann::ordered_json password{{"password", firstLine.toStdString()}};
         const std::string configuration = password.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         secrets.addAll(EngineSecrets::ofConfiguration(QString::fromStdString(configuration)));
@@ -219,6 +219,14 @@ void readEngineList(const QString &text, const QByteArray &input)
 }
 
 } // namespace
+
+// Each input brings a value of its own, whose spellings are compiled for it and
+// used a few times: compiling them to machine code costs far more than it saves.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -237,24 +237,26 @@ EngineSecrets &EngineSecrets::add(const QString &value)
             continue;
         }
         _values.append(candidate);
-        // Copied on write: secrets handed on keep the spellings they had.
-        auto spellings = std::make_shared<QList<Spelling>>(*_spellings);
-        const auto keep = [&spellings, &candidate](const QString &pattern, bool base64Run) {
-            QRegularExpression compiled(pattern);
-            // A spelling the marker itself holds would be redacted without end.
-            if (compiled.isValid() && !compiled.match(kMarker).hasMatch()) {
-                spellings->append({std::move(compiled), base64Run, candidate.size()});
-            }
-        };
         const bool uuid = isUuid(candidate);
         const QByteArray bytes = uuid ? QByteArray() : base64Bytes(candidate);
-        keep(valuePattern(candidate, !bytes.isEmpty(), uuid), false);
+        QString stripped = candidate;
+        while (!bytes.isEmpty() && stripped.endsWith(QLatin1Char('='))) {
+            stripped.chop(1);
+        }
+        // A spelling that the marker itself holds would be redacted without end. Only
+        // the value as it is, without its optional padding, can be: the other forms
+        // hold characters the marker has not.
+        QStringList plain;
+        if (!kMarker.contains(stripped, Qt::CaseInsensitive)) {
+            plain << valuePattern(candidate, !bytes.isEmpty(), uuid);
+        }
         // The value's bytes as hex: a UUID without dashes is its raw spelling already.
         if (bytes.size() >= 16) {
-            keep(valuePattern(QString::fromLatin1(bytes.toHex()), false, false), false);
+            plain << valuePattern(QString::fromLatin1(bytes.toHex()), false, false);
         }
         // As Base64, standing alone or inside a longer run at any of the three
         // alignments: the characters that only the value's bits make.
+        QStringList base64;
         const QByteArray utf8 = candidate.toUtf8();
         for (int offset = 0; offset < 3; ++offset) {
             const QByteArray encoded = (QByteArray(offset, '\0') + utf8).toBase64();
@@ -262,8 +264,17 @@ EngineSecrets &EngineSecrets::add(const QString &value)
             const qsizetype end = 8 * (offset + utf8.size()) / 6;
             const QString core = QString::fromLatin1(encoded.mid(first, end - first));
             // Base64 keeps its letter case; a short run of it is found by chance.
-            if (core.size() >= 6) {
-                keep(valuePattern(core, true, false, true), true);
+            if (core.size() >= 6 && !kMarker.contains(core)) {
+                base64 << valuePattern(core, true, false, true);
+            }
+        }
+        // Copied on write: secrets handed on keep the spellings they had.
+        auto spellings = std::make_shared<QList<Spelling>>(*_spellings);
+        for (const auto &[forms, base64Run] : {std::pair{plain, false}, std::pair{base64, true}}) {
+            if (!forms.isEmpty()) {
+                spellings->append({QRegularExpression(QStringLiteral("(?:") + forms.join(QStringLiteral(")|(?:"))
+                                                      + QLatin1Char(')')),
+                                   base64Run, candidate.size()});
             }
         }
         // Longer values first: a value inside another ("hunter2" in "hunter2secret")
