@@ -299,8 +299,7 @@ QString EngineSecrets::redact(const QString &text) const
     QString out = text;
     for (const Spelling &spelling : *_spellings) {
         QString next;
-        qsizetype kept = 0;      // out is copied up to here
-        bool markerEnds = false; // and a marker ends it
+        qsizetype kept = 0; // out up to here is in next, a marker last
         for (auto it = spelling.pattern.globalMatch(out); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             if (match.capturedLength() == 0) {
@@ -319,14 +318,14 @@ QString EngineSecrets::redact(const QString &text) const
                     ++end;
                 }
             }
-            if (start <= kept && markerEnds) {
+            if (kept > 0 && start <= kept) {
+                // Within or right after what the last marker took: one marker for both.
                 kept = std::max(kept, end);
                 continue;
             }
             next += QStringView(out).mid(kept, start - kept);
             next += kMarker;
             kept = end;
-            markerEnds = true;
         }
         if (kept > 0) {
             next += QStringView(out).mid(kept);

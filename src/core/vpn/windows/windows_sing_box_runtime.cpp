@@ -713,6 +713,8 @@ QCoro::Task<void> WindowsSingBoxRuntime::_stopProcessAndCleanup()
 
 void WindowsSingBoxRuntime::_deleteSensitiveConfig()
 {
+    // The exit watcher took its copy of the values when the engine started.
+    _engineSecrets = {};
     _configHold.reset();
     if (_configPath) {
         QFile::remove(*_configPath);
