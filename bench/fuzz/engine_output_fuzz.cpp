@@ -2,7 +2,11 @@
 // as the Windows tunnel runtime reads them. The whole input is each of these texts
 // in turn: the output of "generate wg-keypair" gives a valid pair it holds or is
 // refused; the output kept as an error cause or in the launcher log keeps no UUID,
-// key or credential field; the engine list names only leftover engines of ours.
+// key or credential field, and none of the values the client wrote into the
+// configurations (fixed ones, and the input's first line as a password) in any
+// spelling; the engine list names only leftover engines of ours.
+#include "core/vpn/config/sing_box_config_builder.h"
+#include "core/vpn/config/wire_guard_quick_config.h"
 #include "core/vpn/windows/engine_launcher_log.h"
 #include "core/vpn/windows/sing_box_engine.h"
 #include "core/vpn/windows/windows_sing_box_runtime.h"
@@ -12,6 +16,9 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QUrl>
+
+#include <nlohmann/json.hpp>
 
 using namespace tovra;
 
@@ -36,6 +43,114 @@ bool keepsSecret(const QString &text)
     return uuid.match(text).hasMatch() || key.match(text).hasMatch();
 }
 
+// The configurations of the three engine tunnels and of the AmneziaWG 3 host, as
+// the client writes them.
+const QStringList &writtenConfigurations()
+{
+    static const QStringList configurations = [] {
+        const SingBoxConfigBuilder builder;
+        const QString control = QStringLiteral("C:\\Program Files\\Tovra\\Tovra.exe");
+        const QStringList dns{QStringLiteral("1.1.1.1")};
+        const QString log = QStringLiteral("C:\\rt\\sing-box-1.log");
+        const QString wireGuard = QStringLiteral("[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\n"
+                                                 "Address = 10.66.0.7/32\n[Peer]\n"
+                                                 "PublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\n"
+                                                 "PresharedKey = ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=\n"
+                                                 "AllowedIPs = 0.0.0.0/0\nEndpoint = 203.0.113.9:51820\n");
+        return QStringList{
+            builder.buildJson(control, QStringLiteral("Tovra.exe"), dns, log,
+                              QStringLiteral("vless://1b671a64-40d5-491e-99b0-da01ff1f3341@203.0.113.10:443?security=reality"
+                                             "&pbk=SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc&sni=www.microsoft.com&sid=ab12cd34"),
+                              VpnSplitTunnelPolicy::disabled()),
+            builder.buildJson(control, QStringLiteral("Tovra.exe"), dns, log,
+                              QStringLiteral("hysteria2://hunter%222%2Fs%C3%A9%20cret%3E%3E%3F%3F@203.0.113.10:443"),
+                              VpnSplitTunnelPolicy::disabled()),
+            builder.buildWireGuardJson(wireGuard, control, QStringLiteral("Tovra.exe"), dns, log,
+                                       VpnSplitTunnelPolicy::disabled()),
+            wireGuard,
+        };
+    }();
+    return configurations;
+}
+
+// The forms a value must not keep, found by the usual encoders: as it is, its
+// ASCII letters in either case, JSON-escaped (as it is and ASCII only),
+// percent-encoded, and, when long enough to be told from chance, Base64 and
+// Base64url with and without padding.
+QStringList spellingsOf(const QString &value)
+{
+    const std::string utf8 = value.toStdString();
+    const nlohmann::json string = utf8;
+    const auto unquoted = [](const std::string &dumped) { return QString::fromStdString(dumped.substr(1, dumped.size() - 2)); };
+    QString upper = value;
+    QString lower = value;
+    for (QChar &c : upper) {
+        if (c.unicode() < 128)
+            c = c.toUpper();
+    }
+    for (QChar &c : lower) {
+        if (c.unicode() < 128)
+            c = c.toLower();
+    }
+    const auto replace = nlohmann::json::error_handler_t::replace;
+    QStringList forms{value, upper, lower, unquoted(string.dump(-1, ' ', false, replace)),
+                      unquoted(string.dump(-1, ' ', true, replace)),
+                      QString::fromLatin1(QUrl::toPercentEncoding(value))};
+    const QByteArray bytes = value.toUtf8();
+    if (bytes.size() >= 5) {
+        for (const QByteArray::Base64Options options :
+             {QByteArray::Base64Options(QByteArray::Base64Encoding), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals})
+            forms << QString::fromLatin1(bytes.toBase64(options));
+    }
+    return forms;
+}
+
+// Which of `secrets`' values `text` still holds, in any of the forms above.
+bool keepsWrittenValue(const QString &text, const EngineSecrets &secrets)
+{
+    for (const QString &value : secrets.values()) {
+        for (const QString &form : spellingsOf(value)) {
+            if (text.contains(form))
+                return true;
+        }
+    }
+    return false;
+}
+
+void keepWrittenValuesOut(const QString &text, const QByteArray &input)
+{
+    static const EngineSecrets written = [] {
+        EngineSecrets fixed;
+        for (const QString &configuration : writtenConfigurations())
+            fixed.addAll(EngineSecrets::ofConfiguration(configuration));
+        return fixed;
+    }();
+    EngineSecrets secrets = written; // its spellings are shared, not made again
+    const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
+    if (firstLine.size() <= 48) {
+        const nlohmann::ordered_json password{{"password", firstLine.toStdString()}};
+        const std::string configuration = password.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        secrets.addAll(EngineSecrets::ofConfiguration(QString::fromStdString(configuration)));
+    }
+    const QString redacted = redactSingBoxOutput(text, secrets);
+    if (keepsWrittenValue(redacted, secrets))
+        fuzz::broken("redacted engine output still holds a value the client wrote", input);
+    if (keepsSecret(redacted))
+        fuzz::broken("redacted engine output still holds a secret", input);
+    if (redactSingBoxOutput(redacted, secrets) != redacted)
+        fuzz::broken("redacting engine output with the written values twice changed it again", input);
+
+    QFile::remove(logPath());
+    ProcessResult result;
+    result.standardOutput = input;
+    appendEngineLauncherLog(logPath(), result, secrets);
+    QFile file(logPath());
+    if (!file.open(QIODevice::ReadOnly))
+        fuzz::broken("the launcher log was not written", input);
+    if (keepsWrittenValue(QString::fromUtf8(file.readAll()), secrets))
+        fuzz::broken("the launcher log holds a value the client wrote", input);
+}
+
 void readKeyPair(const QString &text, const QByteArray &input)
 {
     WireGuardKeyPair pair;
@@ -54,10 +169,10 @@ void readKeyPair(const QString &text, const QByteArray &input)
 
 void keepRedacted(const QString &text, const QByteArray &input)
 {
-    const QString redacted = redactSingBoxOutput(text);
+    const QString redacted = redactSingBoxOutput(text, {});
     if (keepsSecret(redacted))
         fuzz::broken("redacted engine output still holds a secret", input);
-    if (redactSingBoxOutput(redacted) != redacted)
+    if (redactSingBoxOutput(redacted, {}) != redacted)
         fuzz::broken("redacting engine output twice changed it again", input);
     // A credential field is a JSON string (on one line): what it holds, escapes and
     // all, goes as a whole, so the output reads the same as if it had held next to nothing.
@@ -66,14 +181,14 @@ void keepRedacted(const QString &text, const QByteArray &input)
         QRegularExpression::CaseInsensitiveOption);
     QString blanked = text;
     blanked.replace(jsonField, QStringLiteral("\\1x\""));
-    if (redactSingBoxOutput(blanked) != redacted)
+    if (redactSingBoxOutput(blanked, {}) != redacted)
         fuzz::broken("a credential field was redacted only in part", input);
 
     QFile::remove(logPath());
     ProcessResult result;
     result.standardOutput = input;
     result.standardError = input.left(input.size() / 2);
-    appendEngineLauncherLog(logPath(), result);
+    appendEngineLauncherLog(logPath(), result, {});
     QFile file(logPath());
     if (!file.open(QIODevice::ReadOnly))
         fuzz::broken("the launcher log was not written", input);
@@ -105,6 +220,14 @@ void readEngineList(const QString &text, const QByteArray &input)
 
 } // namespace
 
+// Each input brings a value of its own, whose spellings are compiled for it and
+// used a few times: compiling them to machine code costs far more than it saves.
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    qputenv("QT_ENABLE_REGEXP_JIT", "0");
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input = fuzz::bytesOf(data, size);
@@ -117,6 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     readKeyPair(text, input);
     keepRedacted(text, input);
+    keepWrittenValuesOut(text, input);
     readEngineList(text, input);
     return 0;
 }

@@ -2,18 +2,65 @@
 
 #include "platform/process_runner.h"
 
+#include <QList>
+#include <QRegularExpression>
 #include <QString>
+#include <QStringList>
+
+#include <memory>
 
 namespace tovra {
 
-// Engine output made safe to keep as an error cause or in a log: UUIDs, keys and the
-// values of credential fields are replaced by "<redacted>".
-QString redactSingBoxOutput(const QString &text);
+// The credentials the client wrote into a configuration it hands a child (the
+// engine's JSON, a WireGuard or AmneziaWG text). Whatever the child prints, these
+// values go, in each spelling it may use: as written, in another letter case,
+// JSON-escaped (once or more, "\u" escapes too), percent-encoded, with a line break
+// inside, as Base64 or Base64url (also inside a longer Base64 run), and a key's or
+// a UUID's bytes as hex. Values shorter than kMinimumLength are left to the key
+// rules of redactSingBoxOutput: taking them out everywhere would leave no log.
+class EngineSecrets {
+public:
+    static constexpr qsizetype kMinimumLength = 4;
+
+    EngineSecrets() = default;
+    // The values under a credential key of a configuration as it is written: at any
+    // depth of a JSON text (a list of them too), or in the "Key = value" lines of a
+    // WireGuard text. Credential keys: uuid, password (and any "...password"),
+    // private key, pre-shared key, short id, auth, auth_str, header protection key.
+    static EngineSecrets ofConfiguration(const QString &text);
+
+    // `value`, and its trimmed form where that differs. A value too short, or one
+    // the redaction marker holds (redacting could then never end), is left out.
+    EngineSecrets &add(const QString &value);
+    // Each value of `other` (the secrets of another configuration the same child reads).
+    EngineSecrets &addAll(const EngineSecrets &other);
+
+    bool isEmpty() const { return _values.isEmpty(); }
+    const QStringList &values() const { return _values; }
+
+    // Every spelling of every value replaced by "<redacted>".
+    QString redact(const QString &text) const;
+
+private:
+    struct Spelling {
+        QRegularExpression pattern;
+        bool base64Run = false; // the whole Base64 run around a match goes
+        qsizetype valueLength = 0;
+    };
+    QStringList _values;
+    std::shared_ptr<QList<Spelling>> _spellings = std::make_shared<QList<Spelling>>();
+};
+
+// Engine output made safe to keep as an error cause or in a log: the values of
+// `secrets` in every spelling, then, for what the client did not write, UUIDs,
+// keys and the values of credential fields are replaced by "<redacted>".
+// Redacting again changes nothing.
+QString redactSingBoxOutput(const QString &text, const EngineSecrets &secrets);
 
 // Appends the engine's output of one run to its launcher log, one line per record
 // with "[stdout] " or "[stderr] " in front. The log stays after the run, and the
 // engine echoes parts of its configuration: the lines are redacted as the check
-// output is (redactSingBoxOutput).
-void appendEngineLauncherLog(const QString &path, const ProcessResult &result);
+// output is (redactSingBoxOutput, with the secrets of the configuration it ran).
+void appendEngineLauncherLog(const QString &path, const ProcessResult &result, const EngineSecrets &secrets);
 
 } // namespace tovra

@@ -3,7 +3,6 @@
 #include "core/vpn/config/windows_tun_adapter_identity.h"
 #include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/model/windows_runtime_folder.h"
-#include "core/vpn/windows/engine_launcher_log.h"
 #include "engine/async/detach.h"
 #include "engine/async/with_timeout.h"
 #include "platform/bounded_json.h"
@@ -248,7 +247,7 @@ QCoro::Task<void> WindowsSingBoxRuntime::initialize()
         const ProcessResult version = co_await engine.version();
         if (!SingBoxEngine::isValidVersion(version)) {
             throw error("VPN_WINDOWS_RUNTIME_INVALID", "The packaged Windows tunnel runtime failed validation",
-                        QString::fromUtf8(version.standardError));
+                        redactSingBoxOutput(QString::fromUtf8(version.standardError), {}));
         }
         const bool older = co_await _amneziaWgController->isRunning();
         const bool awg3 = co_await _amneziaWg3Controller->isRunning();
@@ -381,7 +380,7 @@ QCoro::Task<WireGuardKeyPair> WindowsSingBoxRuntime::_generateKeyPair()
     const ProcessResult result = co_await _engine->generateWireGuardKeyPair();
     if (!WindowsTools::succeeded(result)) {
         throw error("VPN_WIREGUARD_KEY_GENERATION_FAILED", "Unable to generate a WireGuard key pair",
-                    QString::fromUtf8(result.standardError));
+                    redactSingBoxOutput(QString::fromUtf8(result.standardError), {}));
     }
     co_return engineKeyPair(QString::fromUtf8(result.standardOutput));
 }
@@ -508,6 +507,7 @@ WindowsSingBoxRuntime::AttemptConfiguration WindowsSingBoxRuntime::_attemptConfi
                                    _tunInterfaceName)
         : _configBuilder.buildWireGuardJson(start.input, controlPath, controlName, start.dnsServers, engineLogPath,
                                             start.policy);
+    _engineSecrets = EngineSecrets::ofConfiguration(configuration.text);
     _engineLogPath = engineLogPath;
     _launcherLogPath = QDir::toNativeSeparators(runtime.filePath(QStringLiteral("launcher-%1.log").arg(ts)));
     return configuration;
@@ -524,11 +524,11 @@ void WindowsSingBoxRuntime::_holdConfiguration(const AttemptConfiguration &confi
     }
 }
 
-void WindowsSingBoxRuntime::_requireValidConfiguration(const ProcessResult &checked)
+void WindowsSingBoxRuntime::_requireValidConfiguration(const ProcessResult &checked) const
 {
     if (!WindowsTools::succeeded(checked)) {
         throw error("VPN_WINDOWS_CONFIG_INVALID", "The generated Windows tunnel configuration is invalid",
-                    redactSingBoxOutput(WindowsTools::outputCause(checked)));
+                    redactSingBoxOutput(WindowsTools::outputCause(checked), _engineSecrets));
     }
 }
 
@@ -714,6 +714,8 @@ QCoro::Task<void> WindowsSingBoxRuntime::_stopProcessAndCleanup()
 
 void WindowsSingBoxRuntime::_deleteSensitiveConfig()
 {
+    // The exit watcher took its copy of the values when the engine started.
+    _engineSecrets = {};
     _configHold.reset();
     if (_configPath) {
         QFile::remove(*_configPath);
@@ -734,9 +736,10 @@ QCoro::Task<void> WindowsSingBoxRuntime::_onProcessExit(std::shared_ptr<RunningP
                                                         std::weak_ptr<bool> alive)
 {
     const std::optional<QString> launcherLog = _launcherLogPath;
+    const EngineSecrets secrets = _engineSecrets;
     const ProcessResult result = co_await process->finished();
     if (launcherLog) {
-        appendEngineLauncherLog(*launcherLog, result);
+        appendEngineLauncherLog(*launcherLog, result, secrets);
     }
     if (!alive.expired()) {
         const bool owned = _process == process;

@@ -3,6 +3,7 @@
 #include "core/vpn/config/sing_box_config_builder.h"
 #include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/model/xray_runtime.h"
+#include "core/vpn/windows/engine_launcher_log.h"
 #include "core/vpn/windows/sing_box_engine.h"
 #include "core/vpn/windows/windows_amnezia_wg_service_controllers.h"
 #include "core/vpn/windows/windows_probe_command_executor.h"
@@ -133,7 +134,7 @@ private:
     QCoro::Task<void> _runStartAttempts(EngineStart start);
     AttemptConfiguration _attemptConfiguration(const EngineStart &start, const QString &folder);
     void _holdConfiguration(const AttemptConfiguration &configuration);
-    static void _requireValidConfiguration(const ProcessResult &checked);
+    void _requireValidConfiguration(const ProcessResult &checked) const;
     void _adoptEngine(const std::shared_ptr<RunningProcess> &process, int attempt);
     QCoro::Task<void> _endFailedAttempt(int attempt, bool earlyExit, std::exception_ptr failure);
     QCoro::Task<void> _waitForTunAdapter(qint64 processId);
@@ -165,6 +166,9 @@ private:
     std::unique_ptr<HeldFile> _configHold;
     std::optional<QString> _engineLogPath;
     std::optional<QString> _launcherLogPath;
+    // What the configuration of the current start holds: taken out of all the
+    // engine prints of it.
+    EngineSecrets _engineSecrets;
 
     bool _initialized = false;
     bool _disposed = false;

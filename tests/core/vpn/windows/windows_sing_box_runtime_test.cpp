@@ -1,5 +1,6 @@
 #include "tests/core/vpn/windows/vpn_windows_fixture.h"
 
+#include "core/vpn/config/sing_box_config_builder.h"
 #include "core/vpn/config/wire_guard_quick_config.h"
 #include "core/vpn/config/xray_profile_uri.h"
 #include "core/vpn/windows/engine_launcher_log.h"
@@ -9,6 +10,7 @@
 #include "tests/support/secret_scan.h"
 
 #include <QRegularExpression>
+#include <QUrl>
 
 #include <optional>
 
@@ -521,7 +523,11 @@ TEST_F(WindowsSingBoxRuntimeTest, TheLauncherLogKeepsTheEngineOutputWithoutItsCr
     const QByteArray err = "FATAL[0042] reality: {\"short_id\": \"6ba85179e30d4fc2\", "
                            "\"public_key\": \"SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc\"}\n"
                            "FATAL[0043] \"private_key\": \""
-        + test::clientPrivateKey().toUtf8() + "\"\n";
+        + test::clientPrivateKey().toUtf8() + "\"\n"
+        // Spellings no key rule knows: only the values the configuration was written
+        // with tell them.
+        "FATAL[0044] short id 6ba85179e30d4fc2 refused for user 1B671A6440D5491E99B0DA01FF1F3341 "
+        "(sid NmJhODUxNzllMzBkNGZjMg==)\n";
     engineProcess().exit(1, out, err);
     scheduler.advance(Milliseconds(1000));
     QFile launcher(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("launcher-*.log")).value(0)));
@@ -530,7 +536,8 @@ TEST_F(WindowsSingBoxRuntimeTest, TheLauncherLogKeepsTheEngineOutputWithoutItsCr
               "[stdout] INFO[0000] outbound/vless[proxy]: user <redacted>\n"
               "[stdout] INFO[0001] started\n"
               "[stderr] FATAL[0042] reality: {\"short_id\": \"<redacted>\", \"public_key\": \"<redacted>\"}\n"
-              "[stderr] FATAL[0043] \"private_key\": \"<redacted>\"\n");
+              "[stderr] FATAL[0043] \"private_key\": \"<redacted>\"\n"
+              "[stderr] FATAL[0044] short id <redacted> refused for user <redacted> (sid <redacted>)\n");
     EXPECT_TRUE(secrets.folderIsClean(temp.filePath(QStringLiteral("local"))));
 }
 
@@ -540,7 +547,10 @@ TEST_F(WindowsSingBoxRuntimeTest, ARejectedConfigurationKeepsNoSecretInItsCause)
     windows.engine.checkOutput = "";
     windows.engine.checkError = "FATAL[0000] decode config at outbounds[0].uuid: "
                                 "\"1b671a64-40d5-491e-99b0-da01ff1f3341\" with \"private_key\": "
-                                "\"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\" password \"password\": \"s3cret\"\n";
+                                "\"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\" password \"password\": \"s3cret\"\n"
+                                // What the configuration was written with, where no key says so.
+                                "reality: short id 6ba85179e30d4fc2, user 1B671A6440D5491E99B0DA01FF1F3341, "
+                                "sid NmJhODUxNzllMzBkNGZjMg==\n";
     auto started = startVless();
     driveUntilDone(started);
     const auto error = started.vpnError();
@@ -548,8 +558,8 @@ TEST_F(WindowsSingBoxRuntimeTest, ARejectedConfigurationKeepsNoSecretInItsCause)
     EXPECT_EQ(error->code(), QStringLiteral("VPN_WINDOWS_CONFIG_INVALID"));
     const QString cause = std::any_cast<QString>(error->cause());
     EXPECT_TRUE(cause.contains(QStringLiteral("decode config")));
-    for (const char *secret : {"1b671a64", "yAnz5TF", "s3cret"}) {
-        EXPECT_FALSE(cause.contains(QString::fromLatin1(secret))) << secret;
+    for (const char *secret : {"1b671a64", "yAnz5TF", "s3cret", "6ba85179", "NmJhODUx"}) {
+        EXPECT_FALSE(cause.contains(QString::fromLatin1(secret), Qt::CaseInsensitive)) << secret;
     }
     EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
     EXPECT_TRUE(engineRuns().isEmpty());
@@ -745,7 +755,7 @@ TEST(EngineOutputRedactionTest, ACredentialValueGoesAsAWholeJsonString)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(redactSingBoxOutput(c.output).toStdString(), c.redacted.toStdString());
+        EXPECT_EQ(redactSingBoxOutput(c.output, {}).toStdString(), c.redacted.toStdString());
     }
 }
 
@@ -791,7 +801,220 @@ TEST(EngineOutputRedactionTest, ACredentialGoesInEverySpellingTheOutputMayUse)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(redactSingBoxOutput(c.output).toStdString(), c.redacted.toStdString());
+        EXPECT_EQ(redactSingBoxOutput(c.output, {}).toStdString(), c.redacted.toStdString());
+    }
+}
+
+// The values the client wrote, as its builders write them: the engine's JSON for
+// VLESS + REALITY, Hysteria2 and WireGuard, and the AmneziaWG 3 host's text.
+const QString kUuid = QStringLiteral("1b671a64-40d5-491e-99b0-da01ff1f3341");
+const QString kSpecialPassword = QStringLiteral("hunter\"2/s\u00e9 cret>>??");
+const QString kPresharedKey = QStringLiteral("ZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=");
+
+QString writtenAmneziaWgText()
+{
+    QString text = test::amneziaWgTemplate();
+    text.replace(QStringLiteral("AllowedIPs = "), QStringLiteral("PresharedKey = ") + kPresharedKey + QStringLiteral("\nAllowedIPs = "));
+    return AmneziaWgQuickConfig::materialize({}, {}, test::clientPrivateKey(), text);
+}
+
+QString writtenEngineJson(const QString &profileUri)
+{
+    return SingBoxConfigBuilder().buildJson(QStringLiteral("C:\\Program Files\\Tovra\\Tovra.exe"), QStringLiteral("Tovra.exe"),
+                                            kDns, QStringLiteral("C:\\rt\\sing-box-1.log"), profileUri,
+                                            VpnSplitTunnelPolicy::disabled());
+}
+
+QString vlessUriWith(const QString &uuid, const QString &shortId)
+{
+    return XrayProfileUriBuilder::build(QStringLiteral("VLESS_REALITY"),
+                                        Json{{"address", "203.0.113.10"},
+                                             {"port", 443},
+                                             {"userUuid", uuid.toStdString()},
+                                             {"serverName", "www.microsoft.com"},
+                                             {"clientFingerprint", "Chrome"},
+                                             {"realityPublicKey", "SbVKOEMjK0sIlbwg4akyBg5mL5KZwwB-ed4eEE7YnRc"},
+                                             {"shortId", shortId.toStdString()}},
+                                        QStringLiteral("Tovra"));
+}
+
+EngineSecrets writtenSecrets()
+{
+    EngineSecrets secrets;
+    const auto written = [&secrets](const QString &configuration) {
+        secrets.addAll(EngineSecrets::ofConfiguration(configuration));
+    };
+    written(writtenEngineJson(vlessUriWith(kUuid, QStringLiteral("ab12cd34"))));
+    written(writtenEngineJson(vlessUriWith(QStringLiteral("u-1x"), QString())));
+    for (const QString &password : {QStringLiteral("hunter2secret"), QStringLiteral("hunter2"), QStringLiteral("two words"),
+                                    kSpecialPassword, QStringLiteral("abc")}) {
+        written(writtenEngineJson(QStringLiteral("hysteria2://") + QString::fromUtf8(QUrl::toPercentEncoding(password))
+                                  + QStringLiteral("@203.0.113.10:443?sni=node.example.org")));
+    }
+    written(SingBoxConfigBuilder().buildWireGuardJson(wireGuardText(), QStringLiteral("C:\\Tovra.exe"), QStringLiteral("Tovra.exe"),
+                                                      kDns, QStringLiteral("C:\\rt\\sing-box-1.log"),
+                                                      VpnSplitTunnelPolicy::disabled()));
+    written(writtenAmneziaWgText());
+    return secrets;
+}
+
+// What a configuration holds of credentials is read from it as it is written: at
+// any depth, in lists, under every credential key; too short a value is left out.
+TEST(EngineOutputRedactionTest, TheSecretsOfAConfigurationAreTheValuesItWasWrittenWith)
+{
+    const struct {
+        const char *name;
+        QString configuration;
+        QStringList values;
+    } cases[] = {
+        {"VLESS + REALITY", writtenEngineJson(vlessUriWith(kUuid, QStringLiteral("ab12cd34"))),
+         {kUuid, QStringLiteral("ab12cd34")}},
+        {"Hysteria2", writtenEngineJson(QStringLiteral("hy2://two%20words@203.0.113.10:443")), {QStringLiteral("two words")}},
+        {"WireGuard", SingBoxConfigBuilder().buildWireGuardJson(wireGuardText(), QStringLiteral("C:\\Tovra.exe"),
+                                                                QStringLiteral("Tovra.exe"), kDns, QStringLiteral("C:\\l.log"),
+                                                                VpnSplitTunnelPolicy::disabled()),
+         {test::clientPrivateKey()}},
+        {"AmneziaWG", writtenAmneziaWgText(),
+         {test::clientPrivateKey(), QStringLiteral("MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY="), kPresharedKey}},
+        {"nested, listed and numbers",
+         QStringLiteral(R"({"obfs": {"type": "salamander", "password": "obfs-secret"}, "short_id": ["ab12cd34", "ef56"],
+                            "users": [{"auth_str": "s3cr3tauth", "name": "kept"}], "pre_shared_key": 12345678})"),
+         {QStringLiteral("obfs-secret"), QStringLiteral("ab12cd34"), QStringLiteral("ef56"), QStringLiteral("s3cr3tauth"),
+          QStringLiteral("12345678")}},
+        {"too short, the marker, padded",
+         QStringLiteral(R"({"password": "x", "uuid": "redacted", "auth": " padded secret "})"),
+         {QStringLiteral(" padded secret "), QStringLiteral("padded secret")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(EngineSecrets::ofConfiguration(c.configuration).values(), c.values);
+    }
+}
+
+// Each spelling the engine has been seen to use, or might: by value, what the
+// client wrote goes whatever the spelling; the key rules alone (for values the
+// client did not write) catch what they can. Redacting again changes nothing.
+TEST(EngineOutputRedactionTest, WhatTheClientWroteGoesInEverySpellingAndTheKeyRulesKeepTheirShare)
+{
+    const EngineSecrets secrets = writtenSecrets();
+    const struct {
+        const char *name;
+        QString output;
+        QString byValue; // with the secrets the client wrote
+        QString byKey;   // without them
+    } cases[] = {
+        {"a decode error that quotes a password",
+         QStringLiteral(R"(FATAL[0000] decode config at outbounds[0].password: cannot use "hunter2secret" as password)"),
+         QStringLiteral("FATAL[0000] decode config at outbounds[0].password: <redacted> use \"<redacted>\" as password"),
+         QStringLiteral("FATAL[0000] decode config at outbounds[0].password: <redacted> use \"hunter2secret\" as password")},
+        {"a UUID the engine cannot parse", QStringLiteral(R"(parse uuid "u-1x": invalid UUID length: 4)"),
+         QStringLiteral("parse uuid \"<redacted>\": invalid UUID length: 4"),
+         QStringLiteral("parse uuid \"u-1x\": invalid UUID length: 4")},
+        {"the same in another wording", QStringLiteral(R"(uuid: incorrect UUID length 4 in string "u-1x")"),
+         QStringLiteral("uuid: <redacted> UUID length 4 in string \"<redacted>\""),
+         QStringLiteral("uuid: <redacted> UUID length 4 in string \"u-1x\"")},
+        {"a short id in a list", QStringLiteral(R"("short_id": ["ab12cd34"])"),
+         QStringLiteral("\"short_id\": <redacted>\"<redacted>\"]"),
+         QStringLiteral("\"short_id\": <redacted>\"ab12cd34\"]")},
+        {"a password in a list", QStringLiteral(R"("password": ["hunter2"])"),
+         QStringLiteral("\"password\": <redacted>\"<redacted>\"]"),
+         QStringLiteral("\"password\": <redacted>\"hunter2\"]")},
+        {"an arrow", QStringLiteral("password => hunter2secret"),
+         QStringLiteral("password =<redacted> <redacted>"),
+         QStringLiteral("password =<redacted> hunter2secret")},
+        {"XML", QStringLiteral("<password>hunter2secret</password>"),
+         QStringLiteral("<password><redacted></password>"),
+         QStringLiteral("<password>hunter2secret</password>")},
+        {"a YAML list", QStringLiteral("password:\n  - hunter2secret\nnext"),
+         QStringLiteral("password:\n  <redacted> <redacted>\nnext"),
+         QStringLiteral("password:\n  <redacted> hunter2secret\nnext")},
+        {"a key split by a line break", QStringLiteral("{\"pass\nword\": \"hunter2secret\"}"),
+         QStringLiteral("{\"pass\nword\": \"<redacted>\"}"),
+         QStringLiteral("{\"pass\nword\": \"hunter2secret\"}")},
+        {"a key in JSON escapes", QStringLiteral(R"({"\u0070assword":"hunter2secret"})"),
+         QStringLiteral("{\"\\u0070assword\":\"<redacted>\"}"),
+         QStringLiteral("{\"\\u0070assword\":\"hunter2secret\"}")},
+        {"a Hysteria2 URI", QStringLiteral("dial hysteria2://hunter2secret@203.0.113.10:443?sni=node.example.org"),
+         QStringLiteral("dial hysteria2://<redacted>@203.0.113.10:443?sni=node.example.org"),
+         QStringLiteral("dial hysteria2://hunter2secret@203.0.113.10:443?sni=node.example.org")},
+        {"a proxy URL", QStringLiteral("proxy http://user:hunter2secret@proxy.example.org:8080 refused"),
+         QStringLiteral("proxy http://user:<redacted>@proxy.example.org:8080 refused"),
+         QStringLiteral("proxy http://user:hunter2secret@proxy.example.org:8080 refused")},
+        {"a VLESS URI with no UUID in it", QStringLiteral("dial vless://u-1x@203.0.113.10:443"),
+         QStringLiteral("dial vless://<redacted>@203.0.113.10:443"),
+         QStringLiteral("dial vless://u-1x@203.0.113.10:443")},
+        {"a UUID without dashes, in upper case", QStringLiteral("user 1B671A6440D5491E99B0DA01FF1F3341 rejected"),
+         QStringLiteral("user <redacted> rejected"),
+         QStringLiteral("user 1B671A6440D5491E99B0DA01FF1F3341 rejected")},
+        {"a UUID in upper case", QStringLiteral("user 1B671A64-40D5-491E-99B0-DA01FF1F3341 rejected"),
+         QStringLiteral("user <redacted> rejected"),
+         QStringLiteral("user <redacted> rejected")},
+        {"a Base64 key split over two lines", QStringLiteral("private_key: yAnz5TF+lXXJte14tji3z\nlMNq+hd2rYUIgJBgB3fBmk=\nnext"),
+         QStringLiteral("private_key: <redacted>\nnext"),
+         QStringLiteral("private_key: <redacted>\nlMNq+hd2rYUIgJBgB3fBmk=\nnext")},
+        {"a password of two words", QStringLiteral("password: two words"),
+         QStringLiteral("password: <redacted>"),
+         QStringLiteral("password: <redacted> words")},
+        {"a password in upper case", QStringLiteral("PASSWORD MISMATCH: HUNTER2SECRET"),
+         QStringLiteral("PASSWORD MISMATCH: <redacted>"),
+         QStringLiteral("PASSWORD MISMATCH: HUNTER2SECRET")},
+        {"JSON-escaped, Go's way", QStringLiteral(R"(auth failed for "hunter\"2\/s\u00e9 cret\u003e\u003e??")"),
+         QStringLiteral("auth failed for \"<redacted>\""),
+         QStringLiteral("auth failed for \"hunter\\\"2\\/s\\u00e9 cret\\u003e\\u003e??\"")},
+        {"JSON-escaped twice", QStringLiteral(R"(config "{\"server\":\"hunter\\\"2/s)") + QChar(0xe9) + QStringLiteral(R"( cret>>??\"}")"),
+         QStringLiteral("config \"{\\\"server\\\":\\\"<redacted>\\\"}\""),
+         QStringLiteral("config \"{\\\"server\\\":\\\"hunter\\\\\\\"2/s\u00e9 cret>>??\\\"}\"")},
+        {"percent-encoded", QStringLiteral("GET /login?user=me&pw=hunter%222%2Fs%C3%A9%20cret%3E%3E%3F%3F HTTP/1.1"),
+         QStringLiteral("GET /login?user=me&pw=<redacted> HTTP/1.1"),
+         QStringLiteral("GET /login?user=me&pw=hunter%222%2Fs%C3%A9%20cret%3E%3E%3F%3F HTTP/1.1")},
+        {"percent-encoded in lower-case hex", QStringLiteral("pw=hunter%222%2fs%c3%a9%20cret%3e%3e%3f%3f&x=1"),
+         QStringLiteral("pw=<redacted>&x=1"),
+         QStringLiteral("pw=hunter%222%2fs%c3%a9%20cret%3e%3e%3f%3f&x=1")},
+        {"a form's space", QStringLiteral("pw=two+words&x=1"),
+         QStringLiteral("pw=<redacted>&x=1"),
+         QStringLiteral("pw=two+words&x=1")},
+        {"Base64", QStringLiteral("token aHVudGVyMnNlY3JldA== end"),
+         QStringLiteral("token <redacted> end"),
+         QStringLiteral("token aHVudGVyMnNlY3JldA== end")},
+        {"Base64 inside a longer run", QStringLiteral("Authorization: Basic bWU6aHVudGVyMnNlY3JldA=="),
+         QStringLiteral("Authorization: Basic <redacted>"),
+         QStringLiteral("Authorization: Basic bWU6aHVudGVyMnNlY3JldA==")},
+        {"Base64 of a configuration", QStringLiteral("config eyJ0eXBlIjoiaHlzdGVyaWEyIiwicGFzc3dvcmQiOiJodW50ZXIyc2VjcmV0Iiwic2VydmVyIjoiMjAzLjAuMTEzLjEwIn0= end"),
+         QStringLiteral("config <redacted> end"),
+         QStringLiteral("config <redacted><redacted>EzLjEwIn0= end")},
+        {"Base64url without padding", QStringLiteral("token aHVudGVyIjIvc8OpIGNyZXQ-Pj8_ end"),
+         QStringLiteral("token <redacted> end"),
+         QStringLiteral("token aHVudGVyIjIvc8OpIGNyZXQ-Pj8_ end")},
+        {"a key's bytes as hex", QStringLiteral("set key c809f3e5317e9575c9b5ed78b638b7ce530dabe85ddab614220241801ddf0669 failed"),
+         QStringLiteral("set key <redacted> failed"),
+         QStringLiteral("set key <redacted>ab614220241801ddf0669 failed")},
+        {"a key in Base64url", QStringLiteral("key yAnz5TF-lXXJte14tji3zlMNq-hd2rYUIgJBgB3fBmk end"),
+         QStringLiteral("key <redacted> end"),
+         QStringLiteral("key <redacted> end")},
+        {"a pre-shared key with a JSON escape", QStringLiteral(R"(pre-shared key "\u005aGVmZ2hpamtsbW5vcHFyc3R1dnd4eXp7fH1+f4CBgoM=" bad)"),
+         QStringLiteral("pre-shared key \"<redacted>\" bad"),
+         QStringLiteral("pre-shared key \"\\<redacted>BgoM=\" bad")},
+        {"a header protection key", QStringLiteral("header protection key MDEyMzQ1Njc4OWFiY2RlZjAxMjM0NTY3ODlhYmNkZWY= bad"),
+         QStringLiteral("header protection key <redacted> bad"),
+         QStringLiteral("header protection key <redacted> bad")},
+        {"a short id under another name", QStringLiteral("reality: sid=ab12cd34&spx=%2F"),
+         QStringLiteral("reality: sid=<redacted>&spx=%2F"),
+         QStringLiteral("reality: sid=ab12cd34&spx=%2F")},
+        {"a value too short to go by value", QStringLiteral("cipher abc ok"),
+         QStringLiteral("cipher abc ok"),
+         QStringLiteral("cipher abc ok")},
+        {"a line with no secret", QStringLiteral("INFO[0001] sing-box started (0.12s)"),
+         QStringLiteral("INFO[0001] sing-box started (0.12s)"),
+         QStringLiteral("INFO[0001] sing-box started (0.12s)")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString byValue = redactSingBoxOutput(c.output, secrets);
+        const QString byKey = redactSingBoxOutput(c.output, {});
+        EXPECT_EQ(byValue.toStdString(), c.byValue.toStdString());
+        EXPECT_EQ(byKey.toStdString(), c.byKey.toStdString());
+        EXPECT_EQ(redactSingBoxOutput(byValue, secrets), byValue);
+        EXPECT_EQ(redactSingBoxOutput(byKey, {}), byKey);
     }
 }
 

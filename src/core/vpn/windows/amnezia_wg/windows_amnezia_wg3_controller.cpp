@@ -3,6 +3,7 @@
 #include "core/vpn/config/wire_guard_quick_config.h"
 #include "core/vpn/model/windows_runtime_folder.h"
 #include "core/vpn/windows/amnezia_wg/amnezia_wg3_packaged_integrity.h"
+#include "core/vpn/windows/engine_launcher_log.h"
 #include "engine/async/scheduler.h"
 #include "platform/bounded_json.h"
 #include "platform/desktop_services.h"
@@ -624,7 +625,8 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::start(QString configText, VpnSpli
         if (installed.exitCode != 0) {
             throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_START_FAILED"),
                                      QStringLiteral("The native AmneziaWG 3 tunnel service could not be installed"),
-                                     WindowsTools::outputCause(installed));
+                                     redactSingBoxOutput(WindowsTools::outputCause(installed),
+                                                         EngineSecrets::ofConfiguration(configText)));
         }
         co_await _tunnel.waitUntilActive(
             {QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_SERVICE_NOT_READY"),

@@ -3,7 +3,6 @@
 #include "core/vpn/config/windows_tun_adapter_identity.h"
 #include "core/vpn/model/windows_runtime_folder.h"
 #include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
-#include "core/vpn/windows/engine_launcher_log.h"
 #include "core/vpn/windows/sing_box_engine.h"
 #include "engine/async/detach.h"
 #include "engine/async/scheduler.h"
@@ -395,18 +394,20 @@ QCoro::Task<bool> WindowsAwg3SplitRouter::hasOwnedState()
     co_return adapter;
 }
 
-void WindowsAwg3SplitRouter::_watchExit(std::shared_ptr<RunningProcess> process, QString launcherLogPath)
+void WindowsAwg3SplitRouter::_watchExit(std::shared_ptr<RunningProcess> process, QString launcherLogPath,
+                                        EngineSecrets secrets)
 {
     auto body = [](WindowsAwg3SplitRouter *router, std::shared_ptr<bool> alive, std::shared_ptr<RunningProcess> watched,
-                   QString logPath) -> QCoro::Task<void> {
+                   QString logPath, EngineSecrets written) -> QCoro::Task<void> {
         const ProcessResult result = co_await watched->finished();
-        appendEngineLauncherLog(logPath, result);
+        appendEngineLauncherLog(logPath, result, written);
         if (*alive && router->_process == watched) {
             router->_running = false;
             router->_process.reset();
         }
     };
-    detach(body(this, _alive, std::move(process), std::move(launcherLogPath)), QStringLiteral("awg3 split router exit"));
+    detach(body(this, _alive, std::move(process), std::move(launcherLogPath), std::move(secrets)),
+           QStringLiteral("awg3 split router exit"));
 }
 
 QCoro::Task<void> WindowsAwg3SplitRouter::start(QString configJson)
@@ -420,6 +421,7 @@ QCoro::Task<void> WindowsAwg3SplitRouter::start(QString configJson)
     const QString launcherLog =
         QDir::toNativeSeparators(QDir(folder).filePath(QStringLiteral("awg3-split-launcher-") + runId + QStringLiteral(".log")));
 
+    const EngineSecrets secrets = EngineSecrets::ofConfiguration(configJson);
     std::exception_ptr failure;
     try {
         _configurationFile = configuration;
@@ -438,14 +440,14 @@ QCoro::Task<void> WindowsAwg3SplitRouter::start(QString configJson)
         if (check.exitCode != 0) {
             throw VpnClientException(QStringLiteral("VPN_AWG3_SPLIT_CONFIG_INVALID"),
                                      QStringLiteral("The generated AWG3 split configuration is invalid"),
-                                     WindowsTools::outputCause(check));
+                                     redactSingBoxOutput(WindowsTools::outputCause(check), secrets));
         }
         _runtimeDirectory();
         std::unique_ptr<RunningProcess> started = co_await engine.run(configuration, QDir::toNativeSeparators(folder));
         std::shared_ptr<RunningProcess> process(std::move(started));
         _process = process;
         _running = true;
-        _watchExit(process, launcherLog);
+        _watchExit(process, launcherLog, secrets);
         _persistJournal(WindowsAwg3SplitRouterJournal{runId, process->processId(), engineExecutable, configuration,
                                                       launcherLog, process->identity().creationTime});
 

@@ -3,6 +3,7 @@
 #include "core/vpn/model/vpn_connection_types.h"
 #include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
 #include "core/vpn/windows/amnezia_wg/windows_awg3_route_context.h"
+#include "core/vpn/windows/engine_launcher_log.h"
 #include "platform/trusted_file_store.h"
 
 #include <QString>
@@ -77,7 +78,7 @@ private:
     QCoro::Task<void> _endHeldProcess(std::shared_ptr<RunningProcess> process);
     QCoro::Task<void> _endJournalProcess(WindowsAwg3SplitRouterJournal journal);
     QCoro::Task<void> _waitForAdapterAbsent();
-    void _watchExit(std::shared_ptr<RunningProcess> process, QString launcherLogPath);
+    void _watchExit(std::shared_ptr<RunningProcess> process, QString launcherLogPath, EngineSecrets secrets);
     void _persistJournal(const WindowsAwg3SplitRouterJournal &journal);
 
     WindowsTools &_tools;

@@ -44,6 +44,18 @@ testing::SecretScan secrets()
     return scan;
 }
 
+// Whether `text` holds twelve characters in a row of `key`: what is left of a key
+// some spelling took only in part.
+bool holdsPartOf(const QString &text, const QString &key)
+{
+    for (qsizetype i = 0; i + 12 <= key.size(); ++i) {
+        if (text.contains(key.mid(i, 12))) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QString fileText(const QString &path)
 {
     QFile file(path);
@@ -148,6 +160,18 @@ TEST(AwgSecretScanTest, AFailedConnectLeavesNoKeyInItsErrorOrOnDisk)
     const QList<Case> cases{
         {"install refused", [](AwgWindows &w) { w.hostControls({{"installExit", 1}}); }, VpnSplitTunnelPolicy::disabled(),
          QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_START_FAILED")},
+        // The host quotes what it read, in spellings no key rule knows: the values
+        // of the text it was handed still go.
+        {"install refused, quoting the keys",
+         [](AwgWindows &w) {
+             w.runner.fakeScripts << QStringLiteral("awg3.host-install");
+             w.fake.onScript(QStringLiteral("awg3.host-install"),
+                             FakeProcessAnswer::exit(1, {},
+                                                     "Error: line 2: \"\\u0067N8yR2vQ5kT1mW7xZ3bC6dF9hJ0lP4sU8eA2iO5rY1c=\" "
+                                                     "is no key; pre-shared key Vq3Lm9Xz2Rt7Kp4Hs8Wd1Fg6\n"
+                                                     "Jn0Bc5Ye3Ua7Oi2Tr9M= unused\n"));
+         },
+         VpnSplitTunnelPolicy::disabled(), QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_START_FAILED")},
         {"service never runs", [](AwgWindows &w) { w.hostControls({{"serviceState", "STOPPED"}}); },
          VpnSplitTunnelPolicy::disabled(), QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_SERVICE_NOT_READY")},
         {"split router ends before its adapter",
@@ -167,8 +191,10 @@ TEST(AwgSecretScanTest, AFailedConnectLeavesNoKeyInItsErrorOrOnDisk)
             ADD_FAILURE() << "started";
         } catch (const VpnClientException &error) {
             EXPECT_EQ(error.code(), c.code);
-            EXPECT_TRUE(secrets().bytesAreClean(QStringLiteral("the error"),
-                                                (error.message() + QLatin1Char('\n') + test::causeText(error)).toUtf8()));
+            const QString text = error.message() + QLatin1Char('\n') + test::causeText(error);
+            EXPECT_TRUE(secrets().bytesAreClean(QStringLiteral("the error"), text.toUtf8()));
+            EXPECT_FALSE(holdsPartOf(text, kPrivateKey)) << "private key";
+            EXPECT_FALSE(holdsPartOf(text, kPresharedKey)) << "preshared key";
         }
         EXPECT_FALSE(m.w.serviceExists(kService));
         EXPECT_TRUE(m.leftConfigurations().isEmpty()) << m.leftConfigurations().join(QLatin1Char(' ')).toStdString();

@@ -359,6 +359,40 @@ TEST_F(Awg3SplitRouterTest, AnEngineThatEndsDuringTheAdapterWaitFailsTheStartAnd
     EXPECT_FALSE(w.drive(router.isRunning()));
 }
 
+// What the router's engine says of its configuration, in a refused check or in
+// its launcher log, keeps none of the values that configuration was written with,
+// nor what the key rules find.
+TEST_F(Awg3SplitRouterTest, TheEngineOutputKeepsNoValueItsConfigurationWasWrittenWith)
+{
+    Json config = Json::parse(splitConfig().toStdString());
+    config["outbounds"].push_back(Json{{"type", "socks"}, {"tag", "upstream"}, {"server", "127.0.0.1"},
+                                       {"server_port", 1080}, {"password", "r0uter-secret"}});
+    const QString written = QString::fromStdString(config.dump(2));
+    const QByteArray said = "FATAL outbound/socks[upstream]: auth R0UTER-SECRET refused for 1b671a64-40d5-491e-99b0-da01ff1f3341\n";
+    w.runner.fakeScripts << QStringLiteral("sing-box.check");
+    w.fake.onScript(QStringLiteral("sing-box.check"), FakeProcessAnswer::exit(1, {}, said));
+    try {
+        w.drive(router.start(written));
+        ADD_FAILURE() << "started";
+    } catch (const VpnClientException &error) {
+        EXPECT_EQ(error.code(), QStringLiteral("VPN_AWG3_SPLIT_CONFIG_INVALID"));
+        EXPECT_EQ(test::causeText(error).toStdString(),
+                  "\nFATAL outbound/socks[upstream]: auth <redacted> refused for <redacted>\n");
+    }
+
+    w.fake.onScript(QStringLiteral("sing-box.check"), FakeProcessAnswer::exit(0, {}, {}));
+    w.runner.fakeEngineRuns = true;
+    w.fake.onScript(QStringLiteral("sing-box.run"), FakeProcessAnswer::exit(1, {}, said));
+    EXPECT_VPN_ERROR(w.drive(router.start(written)), QStringLiteral("VPN_AWG3_SPLIT_RUNTIME_EXITED"),
+                     QStringLiteral("The AWG3 split router exited before TUN was ready"));
+    const QDir folder(w.runtimeFolder());
+    const QStringList logs = folder.entryList({QStringLiteral("awg3-split-launcher-*.log")}, QDir::Files);
+    ASSERT_EQ(logs.size(), 1);
+    QFile log(folder.filePath(logs.first()));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    EXPECT_EQ(log.readAll().toStdString(), "[stderr] FATAL outbound/socks[upstream]: auth <redacted> refused for <redacted>\n");
+}
+
 TEST_F(Awg3SplitRouterTest, AnAdapterThatNeverComesUpTimesOutAfterThirtySeconds)
 {
     w.runner.fakeEngineRuns = true;
