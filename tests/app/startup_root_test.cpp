@@ -349,6 +349,52 @@ TEST_F(StartupRootTest, AnUnusableSettingsFileLeadsToSignInAndIsToldOnceWithWher
     testing::pumpTurns(&clock);
 }
 
+// A profile folder named with characters outside the basic plane and combining
+// marks: the notice wraps the path only between whole characters, in both themes.
+TEST_F(StartupRootTest, TheNoticeDrawsAPathOfAnyCharactersWhole)
+{
+    platform.settings.brokenFile = QStringLiteral("cannot read the settings file preferences.json: denied");
+    platform.environment.applicationSupport = QStringLiteral("C:\\Users\\Zo\u0065\u0301") +
+                                              QStringLiteral("\U0001D4B6").repeated(20) +
+                                              QStringLiteral("\\AppData\\Local\\Tovra\\Tovra");
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    {
+        VpnClientApp root(settings.get(), [] { return new QWidget; });
+        root.resize(390, 860);
+        root.show();
+        Navigator *navigator = root.navigator();
+        const bool told = testing::pumpUntil([&] { return !currentSnackBarText(navigator).isEmpty(); }, &clock);
+        qInstallMessageHandler(previous);
+        ASSERT_TRUE(told);
+        const QString drawn = currentSnackBarText(navigator);
+        EXPECT_TRUE(drawn.isValidUtf16()) << "no place to wrap inside a surrogate pair";
+        EXPECT_FALSE(drawn.contains(QStringLiteral("\u200B\u0301"))) << "nor before a combining mark";
+        EXPECT_TRUE(QString(drawn).remove(QChar(0x200B)).contains(QDir::toNativeSeparators(UnusableSettingsFile::path())));
+        const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/startup-root");
+        QDir().mkpath(shots);
+        for (const bool dark : {true, false}) {
+            SCOPED_TRACE(dark ? "dark" : "light");
+            // The root follows the settings' theme; the file takes no write, the run keeps the value.
+            try {
+                testing::awaitTask(settings->setThemeMode(dark ? LocalAppThemeMode::dark : LocalAppThemeMode::light),
+                                   &clock);
+            } catch (const SettingsStoreError &) {
+            }
+            ASSERT_TRUE(testing::pumpUntil([&] { return activeAppTheme().dark == dark; }, &clock));
+            clock.advance(Milliseconds(300)); // past the cross-fade
+            testing::pumpTurns(&clock);
+            EXPECT_EQ(currentSnackBarText(navigator), drawn);
+            expectTextsFit(&root, &root);
+            EXPECT_TRUE(root.grab().save(shots + (dark ? QStringLiteral("/unusable-settings-any-characters-dark.png")
+                                                       : QStringLiteral("/unusable-settings-any-characters-light.png"))));
+        }
+        hideCurrentSnackBar(navigator);
+        testing::pumpTurns(&clock);
+    }
+    qInstallMessageHandler(previous);
+    testing::pumpTurns(&clock);
+}
+
 // The load reports a file that takes no write while it rewrites a switch, before it
 // has read the language: the notice still comes in the language the screens show.
 TEST_F(StartupRootTest, TheNoticeOfAFileThatTakesNoWriteIsInTheLanguageTheScreensShow)
