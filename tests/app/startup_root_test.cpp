@@ -11,11 +11,13 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/snack_bar.h"
 #include "features/settings/data/local_settings_state.h"
+#include "features/settings/data/windows_startup_service.h"
 #include "features/splash/presentation/splash_screen.h"
 #include "shared/window/desktop_window_frame.h"
 #include "shared/window/windows_desktop_lifecycle.h"
 #include "tests/shared/shared_test_support.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/fake_process_runner.h"
 #include "tests/support/process_wide_state_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_fit.h"
@@ -273,6 +275,43 @@ TEST_F(StartupRootTest, TheWholeStyleSheetFollowsTheFirstFrameOnScreen)
     EXPECT_EQ(root->rebuildCount(), 0);
     EXPECT_TRUE(AppTheme::lightTheme().styleSheet().contains(AppTheme::lightTheme().splashStyleSheet()))
         << "the splash's part is the same in the whole sheet";
+}
+
+// The root loads the settings at once, but asks Windows about launch at sign-in (a
+// child process) only after the window's first frame on screen; its answer then
+// reaches the settings.
+TEST_F(StartupRootTest, NoProcessStartsBeforeTheFirstFrameOnScreen)
+{
+    FakeProcessRunner runner;
+    QStringList order;
+    runner.setFallback(FakeProcessAnswer::exit(1));
+    runner.onScript(WindowsStartupService::kReadTaskScriptId, FakeProcessAnswer::fromSync([&order](const ProcessRequest &) {
+        order << QStringLiteral("process");
+        return ProcessResult{0, false, false, "enabled\n", {}};
+    }));
+    runner.onScript(WindowsStartupService::kEnableTaskScriptId, FakeProcessAnswer::exit(0));
+    platform.setProcessRunner(&runner);
+
+    QWidget window;
+    auto *layout = new QVBoxLayout(&window);
+    Engine engine;
+    layout->addWidget(engine.view());
+    window.resize(390, 860);
+    bool framed = false;
+    engine.view()->addNextFrameCallback([&] { framed = true; });
+    engine.view()->addNextShownFrameCallback([&order] { order << QStringLiteral("first frame"); });
+    auto *root = new VpnClientApp(settings.get(), [] { return new QLabel(QStringLiteral("first")); });
+    engine.view()->setRootWidget(root);
+    ASSERT_TRUE(testing::pumpUntil([&] { return framed && settings->isLoaded(); }, &clock));
+    testing::pumpTurns(&clock);
+    EXPECT_TRUE(runner.calls().isEmpty()) << "a process started before the first frame on screen";
+    EXPECT_FALSE(settings->launchOnStartup());
+
+    window.show();
+    ASSERT_TRUE(testing::pumpUntil([&] { return settings->launchOnStartup(); }, &clock));
+    ASSERT_FALSE(order.isEmpty());
+    EXPECT_EQ(order.first(), QStringLiteral("first frame"));
+    EXPECT_EQ(runner.callsForScript(WindowsStartupService::kEnableTaskScriptId).size(), 1);
 }
 
 QStringList *capturedLines = nullptr;
