@@ -104,9 +104,12 @@ VpnClientApp::VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute
                 self->_applyTheme();
             }
         });
-        view->addNextShownFrameCallback(readLaunchOnStartup);
     } else {
         _applyTheme();
+    }
+    if (view) {
+        view->addNextShownFrameCallback(readLaunchOnStartup);
+    } else {
         readLaunchOnStartup();
     }
     auto *layout = new QVBoxLayout(this);

@@ -278,40 +278,56 @@ TEST_F(StartupRootTest, TheWholeStyleSheetFollowsTheFirstFrameOnScreen)
 }
 
 // The root loads the settings at once, but asks Windows about launch at sign-in (a
-// child process) only after the window's first frame on screen; its answer then
-// reaches the settings.
+// child process) only after the window's first frame on screen, whether the window
+// was still hidden when the root was built or not; its answer then reaches the
+// settings.
 TEST_F(StartupRootTest, NoProcessStartsBeforeTheFirstFrameOnScreen)
 {
-    FakeProcessRunner runner;
-    QStringList order;
-    runner.setFallback(FakeProcessAnswer::exit(1));
-    runner.onScript(WindowsStartupService::kReadTaskScriptId, FakeProcessAnswer::fromSync([&order](const ProcessRequest &) {
-        order << QStringLiteral("process");
-        return ProcessResult{0, false, false, "enabled\n", {}};
-    }));
-    runner.onScript(WindowsStartupService::kEnableTaskScriptId, FakeProcessAnswer::exit(0));
-    platform.setProcessRunner(&runner);
+    for (const bool shownFirst : {false, true}) {
+        SCOPED_TRACE(shownFirst ? "window shown before the root" : "window hidden at first");
+        auto state = std::make_unique<LocalSettingsState>(platform.settings, nullptr);
+        FakeProcessRunner runner;
+        QStringList order;
+        runner.setFallback(FakeProcessAnswer::exit(1));
+        runner.onScript(WindowsStartupService::kReadTaskScriptId,
+                        FakeProcessAnswer::fromSync([&order](const ProcessRequest &) {
+                            order << QStringLiteral("process");
+                            return ProcessResult{0, false, false, "enabled\n", {}};
+                        }));
+        runner.onScript(WindowsStartupService::kEnableTaskScriptId, FakeProcessAnswer::exit(0));
+        platform.setProcessRunner(&runner);
 
-    QWidget window;
-    auto *layout = new QVBoxLayout(&window);
-    Engine engine;
-    layout->addWidget(engine.view());
-    window.resize(390, 860);
-    bool framed = false;
-    engine.view()->addNextFrameCallback([&] { framed = true; });
-    engine.view()->addNextShownFrameCallback([&order] { order << QStringLiteral("first frame"); });
-    auto *root = new VpnClientApp(settings.get(), [] { return new QLabel(QStringLiteral("first")); });
-    engine.view()->setRootWidget(root);
-    ASSERT_TRUE(testing::pumpUntil([&] { return framed && settings->isLoaded(); }, &clock));
-    testing::pumpTurns(&clock);
-    EXPECT_TRUE(runner.calls().isEmpty()) << "a process started before the first frame on screen";
-    EXPECT_FALSE(settings->launchOnStartup());
-
-    window.show();
-    ASSERT_TRUE(testing::pumpUntil([&] { return settings->launchOnStartup(); }, &clock));
-    ASSERT_FALSE(order.isEmpty());
-    EXPECT_EQ(order.first(), QStringLiteral("first frame"));
-    EXPECT_EQ(runner.callsForScript(WindowsStartupService::kEnableTaskScriptId).size(), 1);
+        {
+            QWidget window;
+            auto *layout = new QVBoxLayout(&window);
+            Engine engine;
+            layout->addWidget(engine.view());
+            window.resize(390, 860);
+            if (shownFirst) {
+                window.show();
+            }
+            bool framed = false;
+            engine.view()->addNextFrameCallback([&] { framed = true; });
+            engine.view()->addNextShownFrameCallback([&order] { order << QStringLiteral("first frame"); });
+            auto *root = new VpnClientApp(state.get(), [] { return new QLabel(QStringLiteral("first")); });
+            engine.view()->setRootWidget(root);
+            EXPECT_TRUE(runner.calls().isEmpty()) << "a process started as the root was built";
+            ASSERT_TRUE(testing::pumpUntil([&] { return framed && state->isLoaded(); }, &clock));
+            if (!shownFirst) {
+                testing::pumpTurns(&clock);
+                EXPECT_TRUE(runner.calls().isEmpty()) << "a process started before the first frame on screen";
+                EXPECT_FALSE(state->launchOnStartup());
+                window.show();
+            }
+            ASSERT_TRUE(testing::pumpUntil([&] { return state->launchOnStartup(); }, &clock));
+            ASSERT_FALSE(order.isEmpty());
+            EXPECT_EQ(order.first(), QStringLiteral("first frame"));
+            EXPECT_EQ(runner.callsForScript(WindowsStartupService::kEnableTaskScriptId).size(), 1);
+        }
+        testing::pumpTurns(&clock);
+        state.reset();
+        platform.setProcessRunner(nullptr);
+    }
 }
 
 QStringList *capturedLines = nullptr;
