@@ -573,7 +573,8 @@ QCoro::Task<void> SettingsContent::_loadSettings()
 {
     MountedGuard guard(this);
     co_await _settings.ensureLoaded();
-    // Read once after the first frame; its value comes with a change, redrawn then.
+    // Windows is asked once (the root asks after its first frame); the answer comes
+    // with a change, redrawn then.
     detach(_settings.ensureLaunchOnStartupRead(), QStringLiteral("read launch at sign-in"));
     if (guard) {
         _loading = false;
