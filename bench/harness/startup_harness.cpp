@@ -6,6 +6,9 @@
 //                               peak resident memory at it:
 //                               RUNS runs, each starting every program once (the
 //                               order rotates), each from a fresh home folder
+//   processes PROGRAM           the processes PROGRAM starts before its first frame,
+//                               from a fresh home, as strace sees them (every exec
+//                               of a child, a failed one too: its fork was made)
 //   idle TOVRA BARE SECONDS     both started at once (Tovra with the environment's
 //                               home, so a prepared session), settled, closed to the
 //                               tray (X11 only), then resident memory and wake-ups
@@ -19,6 +22,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
@@ -108,7 +112,8 @@ double cpuMs(qint64 pid)
 
 class Started {
 public:
-    Started(const QString &program, const std::optional<QString> &freshHome, bool stopAtFirstFrame = false)
+    Started(const QString &program, const std::optional<QString> &freshHome, bool stopAtFirstFrame = false,
+            const QStringList &arguments = {})
         : _stopAtFirstFrame(stopAtFirstFrame)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -127,7 +132,7 @@ public:
         _process.setProcessEnvironment(env);
         _process.setStandardErrorFile(QProcess::nullDevice());
         _clock.start();
-        _process.start(program, {});
+        _process.start(program, arguments);
     }
     ~Started()
     {
@@ -157,6 +162,7 @@ public:
         return ms;
     }
     qint64 pid() const { return _process.processId(); }
+    bool waitForEnd(int ms) { return _process.waitForFinished(ms); }
 
 private:
     bool _stopAtFirstFrame;
@@ -269,6 +275,73 @@ bool closeWindowsOf(qint64)
 }
 #endif
 
+// The processes `program` starts before the line of its first frame: it runs under
+// strace, which writes the execs of every child and the writes to standard output
+// into one file in the order they happened.
+int processes(const QString &program)
+{
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (strace.isEmpty()) {
+        std::fprintf(stderr, "strace is missing\n");
+        return 1;
+    }
+    QTemporaryDir home;
+    QTemporaryDir traceFolder;
+    const QString trace = traceFolder.filePath(QStringLiteral("trace"));
+    {
+        Started started(strace, home.path(), false,
+                        {QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-s"), QStringLiteral("256"),
+                         QStringLiteral("-e"), QStringLiteral("trace=execve,write"), QStringLiteral("-e"),
+                         QStringLiteral("signal=none"), QStringLiteral("-o"), trace, program});
+        if (!started.waitForFirstFrame()) {
+            std::fprintf(stderr, "no first frame from %s\n", qPrintable(program));
+            return 1;
+        }
+        // Ended through the traced program: strace's own end would let it run on untraced.
+        QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(started.pid()));
+        if (children.open(QIODevice::ReadOnly)) {
+            for (const QByteArray &pid : children.readAll().simplified().split(' ')) {
+                if (pid.toLongLong() > 0) {
+                    ::kill(pid_t(pid.toLongLong()), SIGKILL);
+                }
+            }
+        }
+        // strace ends with the last process it traces, its file written out.
+        started.waitForEnd(10000);
+    }
+    QFile file(trace);
+    if (!file.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "no trace from strace\n");
+        return 1;
+    }
+    QByteArray programPid;
+    int started = 0;
+    bool framed = false;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        const QByteArray pid = line.left(line.indexOf(' '));
+        if (line.contains("write(1, \"tovra: first frame")) {
+            framed = true;
+            break;
+        }
+        if (!line.contains(" execve(")) {
+            continue;
+        }
+        if (programPid.isEmpty()) {
+            programPid = pid; // the program's own exec
+            continue;
+        }
+        ++started;
+        std::fprintf(stderr, "harness: started before the first frame: %s\n", line.constData());
+    }
+    if (!framed) {
+        std::fprintf(stderr, "the trace holds no first frame\n");
+        return 1;
+    }
+    out() << "processes_before_first_frame " << QFileInfo(program).fileName() << ' ' << started << '\n';
+    out().flush();
+    return 0;
+}
+
 void sleepMs(int ms)
 {
     QThread::msleep(ulong(ms));
@@ -339,9 +412,12 @@ int main(int argc, char **argv)
             return frames(*programs, args.at(2).toInt());
         }
     }
+    if (args.size() == 3 && args.at(1) == QLatin1String("processes")) {
+        return processes(args.at(2));
+    }
     if (args.size() == 5 && args.at(1) == QLatin1String("idle")) {
         return idle(args.at(2), args.at(3), args.at(4).toInt());
     }
-    std::fprintf(stderr, "usage: %s frames RUNS [NAME=]PROGRAM... | idle TOVRA BARE SECONDS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s frames RUNS [NAME=]PROGRAM... | processes PROGRAM | idle TOVRA BARE SECONDS\n", argv[0]);
     return 2;
 }

@@ -90,6 +90,12 @@ VpnClientApp::VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute
 
     // Before the window's first frame (the host still hides it) the splash gets only
     // the style it shows; the whole style sheet follows that frame on screen.
+    // Launch at sign-in is asked of Windows by a child process: not before that frame either.
+    const auto readLaunchOnStartup = [settings = QPointer<LocalSettingsState>(&_settings)] {
+        if (settings) {
+            detach(settings->ensureLaunchOnStartupRead(), QStringLiteral("read launch at sign-in"));
+        }
+    };
     EngineView *view = Engine::current() ? Engine::current()->view() : nullptr;
     if (view && !view->isVisible()) {
         _applyTheme(AppStyleSheet::splash);
@@ -100,6 +106,11 @@ VpnClientApp::VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute
         });
     } else {
         _applyTheme();
+    }
+    if (view) {
+        view->addNextShownFrameCallback(readLaunchOnStartup);
+    } else {
+        readLaunchOnStartup();
     }
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -11,11 +11,13 @@
 #include "engine/ui/navigator.h"
 #include "engine/ui/snack_bar.h"
 #include "features/settings/data/local_settings_state.h"
+#include "features/settings/data/windows_startup_service.h"
 #include "features/splash/presentation/splash_screen.h"
 #include "shared/window/desktop_window_frame.h"
 #include "shared/window/windows_desktop_lifecycle.h"
 #include "tests/shared/shared_test_support.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/fake_process_runner.h"
 #include "tests/support/process_wide_state_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/text_fit.h"
@@ -275,6 +277,59 @@ TEST_F(StartupRootTest, TheWholeStyleSheetFollowsTheFirstFrameOnScreen)
         << "the splash's part is the same in the whole sheet";
 }
 
+// The root loads the settings at once, but asks Windows about launch at sign-in (a
+// child process) only after the window's first frame on screen, whether the window
+// was still hidden when the root was built or not; its answer then reaches the
+// settings.
+TEST_F(StartupRootTest, NoProcessStartsBeforeTheFirstFrameOnScreen)
+{
+    for (const bool shownFirst : {false, true}) {
+        SCOPED_TRACE(shownFirst ? "window shown before the root" : "window hidden at first");
+        auto state = std::make_unique<LocalSettingsState>(platform.settings, nullptr);
+        FakeProcessRunner runner;
+        QStringList order;
+        runner.setFallback(FakeProcessAnswer::exit(1));
+        runner.onScript(WindowsStartupService::kReadTaskScriptId,
+                        FakeProcessAnswer::fromSync([&order](const ProcessRequest &) {
+                            order << QStringLiteral("process");
+                            return ProcessResult{0, false, false, "enabled\n", {}};
+                        }));
+        runner.onScript(WindowsStartupService::kEnableTaskScriptId, FakeProcessAnswer::exit(0));
+        platform.setProcessRunner(&runner);
+
+        {
+            QWidget window;
+            auto *layout = new QVBoxLayout(&window);
+            Engine engine;
+            layout->addWidget(engine.view());
+            window.resize(390, 860);
+            if (shownFirst) {
+                window.show();
+            }
+            bool framed = false;
+            engine.view()->addNextFrameCallback([&] { framed = true; });
+            engine.view()->addNextShownFrameCallback([&order] { order << QStringLiteral("first frame"); });
+            auto *root = new VpnClientApp(state.get(), [] { return new QLabel(QStringLiteral("first")); });
+            engine.view()->setRootWidget(root);
+            EXPECT_TRUE(runner.calls().isEmpty()) << "a process started as the root was built";
+            ASSERT_TRUE(testing::pumpUntil([&] { return framed && state->isLoaded(); }, &clock));
+            if (!shownFirst) {
+                testing::pumpTurns(&clock);
+                EXPECT_TRUE(runner.calls().isEmpty()) << "a process started before the first frame on screen";
+                EXPECT_FALSE(state->launchOnStartup());
+                window.show();
+            }
+            ASSERT_TRUE(testing::pumpUntil([&] { return state->launchOnStartup(); }, &clock));
+            ASSERT_FALSE(order.isEmpty());
+            EXPECT_EQ(order.first(), QStringLiteral("first frame"));
+            EXPECT_EQ(runner.callsForScript(WindowsStartupService::kEnableTaskScriptId).size(), 1);
+        }
+        testing::pumpTurns(&clock);
+        state.reset();
+        platform.setProcessRunner(nullptr);
+    }
+}
+
 QStringList *capturedLines = nullptr;
 void captureMessage(QtMsgType, const QMessageLogContext &, const QString &message)
 {
@@ -346,6 +401,52 @@ TEST_F(StartupRootTest, AnUnusableSettingsFileLeadsToSignInAndIsToldOnceWithWher
         hideCurrentSnackBar(navigator);
         testing::pumpTurns(&clock);
     }
+    testing::pumpTurns(&clock);
+}
+
+// A profile folder named with characters outside the basic plane and combining
+// marks: the notice wraps the path only between whole characters, in both themes.
+TEST_F(StartupRootTest, TheNoticeDrawsAPathOfAnyCharactersWhole)
+{
+    platform.settings.brokenFile = QStringLiteral("cannot read the settings file preferences.json: denied");
+    platform.environment.applicationSupport = QStringLiteral("C:\\Users\\Zo\u0065\u0301") +
+                                              QStringLiteral("\U0001D4B6").repeated(20) +
+                                              QStringLiteral("\\AppData\\Local\\Tovra\\Tovra");
+    const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    {
+        VpnClientApp root(settings.get(), [] { return new QWidget; });
+        root.resize(390, 860);
+        root.show();
+        Navigator *navigator = root.navigator();
+        const bool told = testing::pumpUntil([&] { return !currentSnackBarText(navigator).isEmpty(); }, &clock);
+        qInstallMessageHandler(previous);
+        ASSERT_TRUE(told);
+        const QString drawn = currentSnackBarText(navigator);
+        EXPECT_TRUE(drawn.isValidUtf16()) << "no place to wrap inside a surrogate pair";
+        EXPECT_FALSE(drawn.contains(QStringLiteral("\u200B\u0301"))) << "nor before a combining mark";
+        EXPECT_TRUE(QString(drawn).remove(QChar(0x200B)).contains(QDir::toNativeSeparators(UnusableSettingsFile::path())));
+        const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/startup-root");
+        QDir().mkpath(shots);
+        for (const bool dark : {true, false}) {
+            SCOPED_TRACE(dark ? "dark" : "light");
+            // The root follows the settings' theme; the file takes no write, the run keeps the value.
+            try {
+                testing::awaitTask(settings->setThemeMode(dark ? LocalAppThemeMode::dark : LocalAppThemeMode::light),
+                                   &clock);
+            } catch (const SettingsStoreError &) {
+            }
+            ASSERT_TRUE(testing::pumpUntil([&] { return activeAppTheme().dark == dark; }, &clock));
+            clock.advance(Milliseconds(300)); // past the cross-fade
+            testing::pumpTurns(&clock);
+            EXPECT_EQ(currentSnackBarText(navigator), drawn);
+            expectTextsFit(&root, &root);
+            EXPECT_TRUE(root.grab().save(shots + (dark ? QStringLiteral("/unusable-settings-any-characters-dark.png")
+                                                       : QStringLiteral("/unusable-settings-any-characters-light.png"))));
+        }
+        hideCurrentSnackBar(navigator);
+        testing::pumpTurns(&clock);
+    }
+    qInstallMessageHandler(previous);
     testing::pumpTurns(&clock);
 }
 

@@ -2,6 +2,7 @@
 #include "engine/ui/shown_listener.h"
 #include "engine/ui/theme_roles.h"
 
+#include <QStackedWidget>
 #include <QWidget>
 
 #include <memory>
@@ -119,5 +120,52 @@ TEST(ShownListener, AHiddenWindowRebuildsOnceWhenShownAgain)
 
     delete screen;
     changes.fire(); // the listening ended with the screen
+    EXPECT_EQ(rebuilds, 4);
+}
+
+// A tab that is not the current one rebuilds nothing either: it rebuilds once when
+// it becomes current, also when its window was hidden meanwhile.
+TEST(ShownListener, ATabThatIsNotCurrentRebuildsOnceWhenShown)
+{
+    Changes changes;
+    auto window = std::make_unique<QWidget>();
+    auto *tabs = new QStackedWidget(window.get());
+    tabs->addWidget(new QWidget);
+    auto *page = new QWidget;
+    tabs->addWidget(page);
+    auto *screen = new QWidget(page);
+    int rebuilds = 0;
+    addShownListener(changes, screen, [&] { ++rebuilds; });
+    window->show();
+
+    for (int i = 0; i < 10; ++i) {
+        changes.fire();
+    }
+    EXPECT_EQ(rebuilds, 0) << "not the current tab: nothing rebuilt";
+    tabs->setCurrentIndex(1);
+    EXPECT_EQ(rebuilds, 1) << "made current: once";
+    tabs->setCurrentIndex(0);
+    tabs->setCurrentIndex(1);
+    EXPECT_EQ(rebuilds, 1) << "nothing came due meanwhile";
+    changes.fire();
+    EXPECT_EQ(rebuilds, 2) << "the current tab rebuilds at once";
+
+    // Not current and its window closed: shown again, the window leaves the tab hidden.
+    tabs->setCurrentIndex(0);
+    window->hide();
+    changes.fire();
+    changes.fire();
+    window->show();
+    EXPECT_EQ(rebuilds, 2);
+    tabs->setCurrentIndex(1);
+    EXPECT_EQ(rebuilds, 3);
+
+    // Made current while its window is closed: once the window is shown.
+    tabs->setCurrentIndex(0);
+    window->hide();
+    changes.fire();
+    tabs->setCurrentIndex(1);
+    EXPECT_EQ(rebuilds, 3);
+    window->show();
     EXPECT_EQ(rebuilds, 4);
 }

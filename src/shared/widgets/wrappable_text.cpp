@@ -1,14 +1,28 @@
 #include "shared/widgets/wrappable_text.h"
 
+#include <QList>
+#include <QTextBoundaryFinder>
+
 namespace tovra {
 
 namespace {
 
 constexpr QChar kWrapPoint(0x200B); // zero-width space
 
-bool endsRun(QChar c, QStringView separators)
+// Where each grapheme cluster (what the reader sees as one character: a pair of
+// surrogates, a letter with its combining marks) begins, and the text's end. A mark
+// placed anywhere else splits what must be drawn together.
+QList<qsizetype> clusterStarts(const QString &text)
 {
-    return c.isSpace() || separators.contains(c);
+    QList<qsizetype> starts{0};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (qsizetype at = finder.toNextBoundary(); at > 0; at = finder.toNextBoundary()) {
+        starts.append(at);
+    }
+    if (starts.last() != text.size()) {
+        starts.append(text.size());
+    }
+    return starts;
 }
 
 } // namespace
@@ -17,27 +31,34 @@ QString wrappableAt(const QString &text, QStringView separators)
 {
     QString out;
     out.reserve(text.size() * 2);
-    for (qsizetype i = 0; i < text.size();) {
-        qsizetype end = i; // of the run that starts at i
-        while (end < text.size() && !endsRun(text.at(end), separators)) {
+    const QList<qsizetype> starts = clusterStarts(text);
+    const qsizetype clusters = starts.size() - 1;
+    const auto cluster = [&](qsizetype j) { return QStringView(text).mid(starts[j], starts[j + 1] - starts[j]); };
+    // A cluster led by a space or a separator ends a run; its marks stay with it.
+    const auto endsRun = [&](qsizetype j) {
+        const QChar lead = text.at(starts[j]);
+        return lead.isSpace() || separators.contains(lead);
+    };
+    for (qsizetype j = 0; j < clusters;) {
+        qsizetype end = j; // of the run that starts at cluster j
+        while (end < clusters && !endsRun(end)) {
             ++end;
         }
-        // A run too long for a line may end one after any of its characters.
-        const bool tooLong = end - i > kLongestUnbrokenRun;
-        for (qsizetype k = i; k < end; ++k) {
-            out.append(text.at(k));
+        // A run too long for a line may end after any of its characters.
+        const bool tooLong = end - j > kLongestUnbrokenRun;
+        for (qsizetype k = j; k < end; ++k) {
+            out.append(cluster(k));
             if (tooLong && k + 1 < end) {
                 out.append(kWrapPoint);
             }
         }
-        if (end < text.size()) {
-            const QChar c = text.at(end);
-            out.append(c);
-            if (!c.isSpace()) {
+        if (end < clusters) {
+            out.append(cluster(end));
+            if (!text.at(starts[end]).isSpace()) {
                 out.append(kWrapPoint);
             }
         }
-        i = end + 1;
+        j = end + 1;
     }
     return out;
 }

@@ -10,8 +10,10 @@ namespace tovra {
 // the window's). These give the breaker places to wrap, by zero-width spaces: after
 // each of `separators`, and after every character of a run of more than
 // kLongestUnbrokenRun characters without one (a run of that many fits the
-// narrowest line such a text is shown on, even in wide letters). Only for what is
-// drawn: what is compared, copied or sent takes the text as it is.
+// narrowest line such a text is shown on, even in wide letters). A character is a
+// grapheme cluster: no place to wrap falls inside a surrogate pair or before a
+// combining mark. Only for what is drawn: what is compared, copied or sent takes
+// the text as it is.
 inline constexpr int kLongestUnbrokenRun = 16;
 QString wrappableAt(const QString &text, QStringView separators);
 

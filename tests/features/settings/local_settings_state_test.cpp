@@ -81,7 +81,12 @@ protected:
         const QByteArray bytes = dir.readFile(QStringLiteral("preferences.json"));
         return json::parse(bytes.begin(), bytes.end());
     }
-    void load() { runSync(state->ensureLoaded()); }
+    // The load and the read of launch at sign-in that the root starts after it.
+    void load()
+    {
+        runSync(state->ensureLoaded());
+        runSync(state->ensureLaunchOnStartupRead());
+    }
 };
 
 struct LoadCase {
@@ -161,23 +166,39 @@ TEST_F(LocalSettingsStateTest, StoredKillSwitchAndGameModeAreTurnedOffAtLoad)
     EXPECT_EQ(readFile(), (json{{"settings_kill_switch", false}, {"settings_game_mode", false}, {"settings_language", "en"}}));
 }
 
-TEST_F(LocalSettingsStateTest, LoadNotifiesOnceAndConcurrentCallersShareIt)
+// Asking Windows starts a process: the load does not, so that it can run before the
+// first frame. Launch at sign-in is read once, apart, and arrives with a change.
+TEST_F(LocalSettingsStateTest, TheLoadAsksWindowsNothingAndLaunchAtSignInIsReadOnceApart)
 {
+    startup->enabled = true;
+    QSignalSpy changed(state.get(), &ChangeNotifier::changed);
+    runSync(state->ensureLoaded());
+    EXPECT_TRUE(startup->calls.isEmpty());
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_FALSE(state->launchOnStartup());
+
     FakeGate gate;
     gate.close();
     startup->gate = &gate;
-    QSignalSpy changed(state.get(), &ChangeNotifier::changed);
-
-    auto first = state->ensureLoaded();
-    auto second = state->ensureLoaded();
-    EXPECT_FALSE(state->isLoaded());
+    auto first = state->ensureLaunchOnStartupRead();
+    auto second = state->ensureLaunchOnStartupRead();
+    EXPECT_FALSE(state->launchOnStartup());
     gate.open();
     runSync(std::move(first));
     runSync(std::move(second));
-    load();
+    EXPECT_TRUE(state->launchOnStartup());
+    EXPECT_EQ(changed.count(), 2);
+    runSync(state->ensureLaunchOnStartupRead());
+    EXPECT_EQ(startup->calls, (QStringList{QStringLiteral("isEnabled"), QStringLiteral("setEnabled(true)")}));
 
-    EXPECT_EQ(startup->calls, QStringList{QStringLiteral("isEnabled")});
-    EXPECT_EQ(changed.count(), 1);
+    // A change asked for before the read compares with what Windows holds.
+    rebuild();
+    startup->enabled = true;
+    runSync(state->ensureLoaded());
+    runSync(state->setLaunchOnStartup(false));
+    EXPECT_FALSE(startup->enabled);
+    EXPECT_FALSE(state->launchOnStartup());
+    EXPECT_EQ(startup->calls.last(), QStringLiteral("setEnabled(false)"));
 }
 
 TEST_F(LocalSettingsStateTest, RegisteredTaskIsRegisteredAgainAtLoad)

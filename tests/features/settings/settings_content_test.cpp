@@ -190,7 +190,8 @@ protected:
 
 TEST_F(SettingsContentTest, OnlyTheProgressShowsUntilTheSettingsAreLoaded)
 {
-    runner.onScript(QStringLiteral("startup-task-read"), FakeProcessAnswer::hang());
+    // A file that cannot be read keeps the settings from loading.
+    platform.settings.brokenFile = QStringLiteral("cannot read the settings file preferences.json: busy");
     open();
     EXPECT_TRUE(tab->isLoading());
     EXPECT_EQ(shown(QStringLiteral("settingsLoading")).size(), 1);
@@ -198,8 +199,11 @@ TEST_F(SettingsContentTest, OnlyTheProgressShowsUntilTheSettingsAreLoaded)
     failAConnect(QStringLiteral("VPN_PROVISION_FAILED"));
     EXPECT_TRUE(shown(QStringLiteral("settingsConnectionSection")).isEmpty()) << "whatever the controller does";
 
-    ASSERT_TRUE(runner.finishHung(QStringLiteral("startup-task-read"), ProcessResult{0, false, false, "disabled\n", {}}));
+    // Readable again: the next tab's load reads it.
+    platform.settings.brokenFile.reset();
+    delete tab.data();
     settle();
+    open();
     EXPECT_FALSE(tab->isLoading());
     EXPECT_TRUE(shown(QStringLiteral("settingsLoading")).isEmpty());
     EXPECT_EQ(shown(QStringLiteral("settingsConnectionSection")).size(), 1);
@@ -727,6 +731,27 @@ TEST_F(SettingsContentTest, ALanguageTheFileDoesNotTakeTurnsTheOpenSheetIntoIt)
         sheet()->dismiss();
         settle();
     }
+}
+
+// Loading the settings asks Windows nothing (that starts a process); the tab shows
+// Windows' answer when it comes.
+TEST_F(SettingsContentTest, LaunchAtSignInShowsWindowsAnswerWhenItComes)
+{
+    runner.onScript(QStringLiteral("startup-task-read"), FakeProcessAnswer::hang());
+    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+    EXPECT_TRUE(runner.calls().isEmpty()) << "the load started a process";
+    open();
+    EXPECT_FALSE(switchOf(QStringLiteral("Launch on startup"))->isChecked());
+    ASSERT_EQ(runner.callsForScript(QStringLiteral("startup-task-read")).size(), 1);
+
+    runner.onScript(QStringLiteral("startup-task-read"), FakeProcessAnswer::exit(0, "enabled\n"));
+    runner.onScript(QStringLiteral("startup-task-enable"), FakeProcessAnswer::exit(0));
+    ASSERT_TRUE(runner.finishHung(QStringLiteral("startup-task-read"), ProcessResult{0, false, false, "enabled\n", {}}));
+    settle();
+    EXPECT_TRUE(LocalSettingsState::instance().launchOnStartup());
+    EXPECT_TRUE(switchOf(QStringLiteral("Launch on startup"))->isChecked());
+    EXPECT_EQ(runner.callsForScript(QStringLiteral("startup-task-enable")).size(), 1)
+        << "an enabled task is registered anew for this executable";
 }
 
 TEST_F(SettingsContentTest, LaunchAtSignInWaitsForWindowsAndRevertsWhenItFails)

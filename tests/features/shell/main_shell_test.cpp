@@ -258,6 +258,35 @@ TEST_F(MainShellTest, RemovingTheShellStopsItsServicesAndLeavesTheVpnDisconnecte
     EXPECT_TRUE(platform.windowControl.destroyed);
 }
 
+// Each answer of the change feed refreshes the rights; while the Plans tab is not
+// the current one, that builds its page no more: it is built once when shown.
+TEST_F(MainShellTest, APlansTabNotShownRedrawsOnceWhenShown)
+{
+    answerAccess(subscription("PREMIUM", "ACTIVE", true, 10), true);
+    MainShellScreen *shell = openShell();
+    auto *plans = qobject_cast<SubscriptionScreen *>(shell->tab(MainShellScreen::plans));
+    ASSERT_NE(plans, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !plans->isLoading(); }));
+    pumpFor(5);
+    const int before = plans->redrawCount();
+    for (int days = 11; days < 16; ++days) {
+        answerAccess(subscription("PREMIUM", "ACTIVE", true, days), true);
+        awaitTask(LocalAccessState::instance().refreshAfterMutation());
+    }
+    pumpFor(5);
+    EXPECT_EQ(LocalAccessState::instance().daysLeft(), 15) << "the rights did change";
+    EXPECT_EQ(plans->redrawCount(), before) << "a hidden tab was built again";
+
+    QTest::mouseClick(destination(shell, "mainShellTabPlans"), Qt::LeftButton);
+    pumpFor(5);
+    EXPECT_EQ(plans->redrawCount(), before + 1);
+    awaitTask(LocalAccessState::instance().refreshAfterMutation());
+    answerAccess(subscription("PREMIUM", "ACTIVE", true, 20), true);
+    awaitTask(LocalAccessState::instance().refreshAfterMutation());
+    pumpFor(5);
+    EXPECT_GE(plans->redrawCount(), before + 2) << "the shown tab follows every change";
+}
+
 TEST_F(MainShellTest, TheBellAndADesktopAlertOpenTheNotificationsOnlyWhileMounted)
 {
     backend.onJson("GET", "/api/notifications", 200,

@@ -608,6 +608,55 @@ TEST_F(DevicesAndFamilyScreenTest, ALongAddressIsWholeInTheQuestionsAndTheInvita
     }
 }
 
+// An address with characters outside the basic plane or with combining marks is
+// drawn whole: its places to wrap fall only between characters, on the invitation
+// card and in the question, in both themes.
+TEST_F(DevicesAndFamilyScreenTest, AnAddressOfAnyCharactersIsDrawnWhole)
+{
+    const auto drawnWhole = [](const QString &drawn) {
+        EXPECT_TRUE(drawn.isValidUtf16()) << "no place to wrap inside a surrogate pair";
+        for (qsizetype at = drawn.indexOf(QChar(0x200B)); at >= 0; at = drawn.indexOf(QChar(0x200B), at + 1)) {
+            EXPECT_FALSE(at + 1 < drawn.size() && drawn.at(at + 1).isMark()) << "a place to wrap before a mark at " << at;
+        }
+    };
+    struct Case {
+        const char *name;
+        QString address;
+    };
+    const Case cases[] = {
+        {"script", QStringLiteral("\U0001D4B6").repeated(24) + QStringLiteral("@example.com")},
+        {"accents", QStringLiteral("zoe\u0301").repeated(8) + QStringLiteral(".lee@ex\u0061\u0308mple.com")},
+        {"emoji", QStringLiteral("\U0001F469\u200D\U0001F4BB").repeated(18) + QStringLiteral("@mail.example")},
+    };
+    familyPlan(4, 16);
+    openScreen();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string email = c.address.toStdString();
+        backend.onJson("GET", "/api/family/invitations/incoming", 200,
+                       Json{{"items", Json::array({Json{{"member", member("inv1", "u1", "ann@example.com", "MEMBER",
+                                                                           "INVITED", now().addSecs(3600))},
+                                                         {"ownerEmail", email}}})}});
+        press(screen, QStringLiteral("family-refresh"));
+        ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+        pumpFor(3);
+        const QString owner = text(QStringLiteral("family-invitation-owner-0"));
+        EXPECT_EQ(withoutWrapPoints(owner), c.address);
+        drawnWhole(owner);
+        renderBothThemes(QStringLiteral("family-any-characters-%1").arg(QLatin1String(c.name)));
+
+        press(screen, QStringLiteral("family-invitation-accept-0"));
+        QWidget *question = waitForDialog("family-confirm");
+        ASSERT_NE(question, nullptr);
+        const QString asked = labelText(question, QStringLiteral("family-confirm-text"));
+        EXPECT_EQ(withoutWrapPoints(asked), QStringLiteral("Join %1’s family?").arg(c.address));
+        drawnWhole(asked);
+        renderBothThemes(QStringLiteral("family-any-characters-%1-join").arg(QLatin1String(c.name)));
+        answer(false);
+        ASSERT_TRUE(waitForNoDialog());
+    }
+}
+
 TEST_F(DevicesAndFamilyScreenTest, RendersInBothThemes)
 {
     familyPlan(4, 16);

@@ -5,6 +5,7 @@
 #include "platform/platform_services.h"
 
 #include <QLoggingCategory>
+#include <QPointer>
 
 namespace tovra {
 
@@ -138,21 +139,6 @@ QCoro::Task<void> LocalSettingsState::_loadInternal()
         }
     }
 
-    bool launchOnStartup = _launchOnStartup;
-    bool startupFailed = false;
-    try {
-        launchOnStartup = co_await _startup().isEnabled();
-        if (launchOnStartup) {
-            // Registers the task anew for the current executable path.
-            co_await _startup().setEnabled(true);
-        }
-    } catch (const std::exception &) {
-        startupFailed = true;
-    }
-    if (startupFailed) {
-        qCDebug(lcLocalSettings) << "Windows startup setting is unavailable";
-    }
-
     const bool resilientConnection = _store.getBool(keyText(kResilientConnectionKey)).value_or(false);
     const bool notificationsEnabled = _store.getBool(keyText(kNotificationsEnabledKey)).value_or(true);
     const LocalDefaultServer defaultServer = defaultServerFromKey(_store.getString(keyText(kDefaultServerKey)));
@@ -162,7 +148,6 @@ QCoro::Task<void> LocalSettingsState::_loadInternal()
     const LocalAppThemeMode themeMode = themeModeFromText(_store.getString(keyText(kThemeModeKey)));
 
     _autoConnect = autoConnect;
-    _launchOnStartup = launchOnStartup;
     _killSwitch = false;
     _gameMode = false;
     _resilientConnection = resilientConnection;
@@ -177,6 +162,40 @@ QCoro::Task<void> LocalSettingsState::_loadInternal()
     _loaded = true;
     _loading = SharedTask<void>();
     notifyListeners();
+    co_return;
+}
+
+QCoro::Task<void> LocalSettingsState::ensureLaunchOnStartupRead()
+{
+    if (!_launchOnStartupRead.isValid()) {
+        _launchOnStartupRead = SharedTask<void>(_readLaunchOnStartup());
+    }
+    const SharedTask<void> reading = _launchOnStartupRead;
+    co_await reading;
+}
+
+QCoro::Task<void> LocalSettingsState::_readLaunchOnStartup()
+{
+    // Windows holds the setting, and asking it starts a child process (PowerShell).
+    const QPointer<LocalSettingsState> self(this);
+    bool launchOnStartup = _launchOnStartup;
+    bool startupFailed = false;
+    try {
+        launchOnStartup = co_await _startup().isEnabled();
+        if (self && launchOnStartup) {
+            // Registers the task anew for the current executable path.
+            co_await _startup().setEnabled(true);
+        }
+    } catch (const std::exception &) {
+        startupFailed = true;
+    }
+    if (startupFailed) {
+        qCDebug(lcLocalSettings) << "Windows startup setting is unavailable";
+    }
+    if (self && launchOnStartup != _launchOnStartup) {
+        _launchOnStartup = launchOnStartup;
+        notifyListeners();
+    }
 }
 
 QCoro::Task<void> LocalSettingsState::setAutoConnect(bool value)
@@ -190,6 +209,8 @@ QCoro::Task<void> LocalSettingsState::setAutoConnect(bool value)
 
 QCoro::Task<void> LocalSettingsState::setLaunchOnStartup(bool value)
 {
+    // Compared with what Windows holds, not with the default before it was read.
+    co_await ensureLaunchOnStartupRead();
     if (value == _launchOnStartup) {
         co_return;
     }
@@ -265,6 +286,7 @@ QCoro::Task<void> LocalSettingsState::setThemeMode(LocalAppThemeMode value)
 
 QCoro::Task<void> LocalSettingsState::resetVpnSettings()
 {
+    co_await ensureLaunchOnStartupRead();
     const bool changed = _autoConnect || _launchOnStartup || _resilientConnection
                          || _defaultServer != LocalDefaultServer::auto_ || _protocol != LocalProtocol::vlessReality
                          || _dnsMode != LocalDnsMode::automatic;

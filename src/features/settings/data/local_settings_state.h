@@ -53,6 +53,13 @@ public:
     QCoro::Task<void> ensureLoaded();
     bool isLoaded() const { return _loaded; }
 
+    // Reads launch at sign-in from Windows once (concurrent callers share it) and
+    // registers an enabled task anew for the current executable; the value comes
+    // with a notification. Apart from the load, which starts no process: the root
+    // asks for it after its first frame is on screen. Never fails: a task that
+    // cannot be read leaves the value as it was.
+    QCoro::Task<void> ensureLaunchOnStartupRead();
+
     bool autoConnect() const { return _autoConnect; }
     bool launchOnStartup() const { return _launchOnStartup; }
     bool killSwitch() const { return _killSwitch; }
@@ -93,6 +100,7 @@ public:
 
 private:
     QCoro::Task<void> _loadInternal();
+    QCoro::Task<void> _readLaunchOnStartup();
     void _saveAll();
     // Runs `write` of `keys`; a change the file did not take marks them unsaved.
     SettingsWrite _save(const QList<const char *> &keys, const std::function<void()> &write);
@@ -107,6 +115,7 @@ private:
 
     bool _loaded = false;
     SharedTask<void> _loading;
+    SharedTask<void> _launchOnStartupRead;
     // The keys whose last write failed.
     QSet<QString> _unsavedKeys;
 

@@ -573,6 +573,9 @@ QCoro::Task<void> SettingsContent::_loadSettings()
 {
     MountedGuard guard(this);
     co_await _settings.ensureLoaded();
+    // Windows is asked once (the root asks after its first frame); the answer comes
+    // with a change, redrawn then.
+    detach(_settings.ensureLaunchOnStartupRead(), QStringLiteral("read launch at sign-in"));
     if (guard) {
         _loading = false;
         _redraw();

@@ -591,6 +591,7 @@ void SubscriptionScreen::_redraw()
     if (isDisposed(this)) {
         return;
     }
+    ++_redrawCount;
     const PlansView view = PlansView::of(*_accessState, _loading, _busy);
     const AppTheme &theme = activeAppTheme();
     const int position = _scroll->verticalScrollBar()->value();

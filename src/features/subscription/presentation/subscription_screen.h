@@ -36,6 +36,8 @@ public:
     bool isLoading() const { return _loading; }
     bool isBusy() const { return _busy; }
     bool checkoutOpened() const { return _checkoutOpened; }
+    // How many times the page was built.
+    int redrawCount() const { return _redrawCount; }
     const std::optional<CurrencyRatesSnapshot> &currencyRates() const { return _currencyRates; }
 
 private:
@@ -77,6 +79,7 @@ private:
     StandardPlanDuration _premiumDuration = StandardPlanDuration::oneMonth;
     StandardPlanDuration _familyDuration = StandardPlanDuration::oneMonth;
     bool _loading = true;
+    int _redrawCount = 0;
     bool _busy = false;
     bool _checkoutOpened = false;
     // Monotonic, so that a change of the wall clock neither repeats nor skips a check.
