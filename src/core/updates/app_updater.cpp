@@ -112,17 +112,6 @@ QString describe(const std::exception_ptr &failure)
     }
 }
 
-bool isSettingsFileFailure(const std::exception_ptr &failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SettingsStoreError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 QString checkFailureCode(const std::exception_ptr &failure)
 {
     try {
@@ -332,7 +321,7 @@ QCoro::Task<void> AppUpdater::_checkInternal()
         failure = std::current_exception();
     }
     if (failure) {
-        if (isSettingsFileFailure(failure)) {
+        if (isSettingsNotSaved(failure)) {
             // Told once, with its cause: every retry meets the same file.
             UnusableSettingsFile::instance().report(describe(failure));
         } else {
