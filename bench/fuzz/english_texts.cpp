@@ -16,6 +16,22 @@ QString translateCurrentAppString(const QString &text)
     return text;
 }
 
+QString languageCode(LocalLanguage value)
+{
+    switch (value) {
+    case LocalLanguage::russian: return QStringLiteral("ru");
+    case LocalLanguage::english: return QStringLiteral("en");
+    case LocalLanguage::spanish: return QStringLiteral("es");
+    case LocalLanguage::portuguese: return QStringLiteral("pt");
+    }
+    return QStringLiteral("ru");
+}
+
+QString translateAppString(const QString &, const QString &english)
+{
+    return english;
+}
+
 QString currentAppText(const char *, const char *english)
 {
     return QString::fromUtf8(english);
