@@ -21,8 +21,24 @@ function(tovra_add_test_area name dir)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE tovra_test_support tovra_test_main)
-  gtest_discover_tests(${name}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen"
-    DISCOVERY_TIMEOUT 60)
+  tovra_add_test_suites(${name})
+endfunction()
+
+# One ctest test per test suite of a test program, found when ctest starts (see
+# cmake/tests/discover_test_suites.cmake): a process per suite instead of one per case.
+# The suites named here keep a process for each case: a case of theirs fails after
+# another of the suite in the same process (state the reset between cases misses).
+set(TOVRA_TEST_SUITES_PER_CASE AppInHostWindow)
+function(tovra_add_test_suites name)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+"set(TOVRA_SUITES_PROGRAM [==[$<TARGET_FILE:${name}>]==])
+set(TOVRA_SUITES_LIST [==[${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake]==])
+set(TOVRA_SUITES_TARGET [==[${name}]==])
+set(TOVRA_SUITES_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(TOVRA_SUITES_ENVIRONMENT [==[QT_QPA_PLATFORM=offscreen]==])
+set(TOVRA_SUITES_PER_CASE [==[${TOVRA_TEST_SUITES_PER_CASE}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/tests/discover_test_suites.cmake]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

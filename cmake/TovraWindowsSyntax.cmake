@@ -1,10 +1,16 @@
-# Every source of the product's targets is compiled syntax-only for Windows (mingw-w64
+# Every source of the product's targets is also compiled for Windows (mingw-w64
 # against the Qt headers with the win32-g++ mkspec), so that the _WIN32 branches are
-# checked without a Windows build. The sources come from the targets defined under
-# the product's folders; a target names the Windows-only sources a Linux build leaves
-# out in TOVRA_WINDOWS_SOURCES, and those only the Linux build has in
-# TOVRA_NOT_WINDOWS_SOURCES. Definitions a Linux build adds that a Windows build does
-# not have are in the global property TOVRA_NOT_WINDOWS_DEFINITIONS.
+# checked without a Windows build. Each source is one edge of the build with its own
+# depfile: it runs beside the other compiles, again only when its text, a header it
+# reads or its flags change, and a compile error fails the build. The objects are
+# never linked; they are objects rather than syntax-only runs so that ccache keeps
+# them (-O0 and no debug information: the front end's checks are what counts).
+# The sources come from the targets defined under the product's folders; a target
+# names the Windows-only sources a Linux build leaves out in TOVRA_WINDOWS_SOURCES,
+# and those only the Linux build has in TOVRA_NOT_WINDOWS_SOURCES. Definitions a
+# Linux build adds that a Windows build does not have are in the global property
+# TOVRA_NOT_WINDOWS_DEFINITIONS. Each source gets its target's definitions, include
+# folders and options (with the source's own definitions), as its Linux compile does.
 
 function(tovra_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -14,6 +20,21 @@ function(tovra_collect_targets dir out)
     list(APPEND targets ${found})
   endforeach()
   set(${out} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(tovra_regex_escape text out)
+  string(REGEX REPLACE "([][+.*()^$?|\\\\])" "\\\\\\1" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The object the Linux build compiles `source` of `target` to: ordering on it makes
+# sure whatever that compile needs generated (moc headers, configured headers) is there.
+function(tovra_linux_object target source out)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${source_dir} OUTPUT_VARIABLE relative)
+  string(REPLACE "../" "__/" relative "${relative}")
+  set(${out} ${binary_dir}/CMakeFiles/${target}.dir/${relative}${CMAKE_CXX_OUTPUT_EXTENSION} PARENT_SCOPE)
 endfunction()
 
 function(tovra_add_windows_syntax_check)
@@ -27,7 +48,46 @@ function(tovra_add_windows_syntax_check)
   if(NOT TOVRA_MINGW_SYNTAX_CXX OR TOVRA_SANITIZE OR NOT EXISTS ${mkspec}/qplatformdefs.h)
     return()
   endif()
-  set(lines)
+  set(work ${CMAKE_BINARY_DIR}/windows-syntax)
+
+  # The headers outside Qt that the product includes from /usr/include, without
+  # the rest of that folder (the Linux C library must stay out of a mingw compile).
+  file(MAKE_DIRECTORY ${work}/include ${work}/include-arch ${work}/objects)
+  foreach(name IN ITEMS nlohmann openssl qt6keychain)
+    file(CREATE_LINK /usr/include/${name} ${work}/include/${name} SYMBOLIC)
+  endforeach()
+  file(CREATE_LINK /usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/openssl ${work}/include-arch/openssl SYMBOLIC)
+
+  # The Linux build's flags, then what a Windows build has instead.
+  string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+  separate_arguments(base_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+  set(standard ${CMAKE_CXX${CMAKE_CXX_STANDARD}_STANDARD_COMPILE_OPTION})
+  set(windows_flags -DUNICODE -D_UNICODE -DWIN32 -DWIN64 -D_WIN64 -DMINGW_HAS_SECURE_API=1
+    -isystem ${mkspec} -isystem ${work}/include -isystem ${work}/include-arch -O0 -g0)
+  get_property(not_windows_definitions GLOBAL PROPERTY TOVRA_NOT_WINDOWS_DEFINITIONS)
+  list(TRANSFORM not_windows_definitions APPEND "(=.*)?")
+  list(JOIN not_windows_definitions "|" not_windows_regex)
+  # Our own folders are searched as -I, everything else as a system folder: the
+  # split the Linux compile makes between the project and imported targets.
+  tovra_regex_escape("${PROJECT_SOURCE_DIR}" source_regex)
+  tovra_regex_escape("${PROJECT_BINARY_DIR}" binary_regex)
+  set(own_regex "^(${source_regex}|${binary_regex})(/|$)")
+  # The compiler's own folders (/usr/include) stay out, as in the Linux command.
+  set(implicit_regex)
+  foreach(implicit IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    tovra_regex_escape("${implicit}" implicit)
+    list(APPEND implicit_regex "${implicit}")
+  endforeach()
+  tovra_regex_escape("${linux_mkspec}" linux_mkspec_regex)
+  list(APPEND implicit_regex "${linux_mkspec_regex}")
+  list(JOIN implicit_regex "|" implicit_regex)
+  set(launcher)
+  if(CMAKE_CXX_COMPILER_LAUNCHER)
+    set(launcher ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+
+  set(objects)
+  set(count 0)
   foreach(dir IN ITEMS engine platform src runner)
     tovra_collect_targets(${PROJECT_SOURCE_DIR}/${dir} targets)
     foreach(target IN LISTS targets)
@@ -36,9 +96,34 @@ function(tovra_add_windows_syntax_check)
         continue()
       endif()
       get_target_property(target_dir ${target} SOURCE_DIR)
+      get_target_property(binary_dir ${target} BINARY_DIR)
       get_target_property(sources ${target} SOURCES)
       get_target_property(windows_only ${target} TOVRA_WINDOWS_SOURCES)
       get_target_property(not_windows ${target} TOVRA_NOT_WINDOWS_SOURCES)
+      get_target_property(automoc ${target} AUTOMOC)
+
+      set(definitions "$<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>")
+      if(not_windows_regex)
+        set(definitions "$<FILTER:${definitions},EXCLUDE,^(${not_windows_regex})$>")
+      endif()
+      set(includes "$<REMOVE_DUPLICATES:$<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>>")
+      set(own_includes "$<FILTER:${includes},INCLUDE,${own_regex}>")
+      # Qt's Linux mkspec gives way to win32-g++ (in windows_flags).
+      set(system_includes "$<FILTER:$<FILTER:${includes},EXCLUDE,${own_regex}>,EXCLUDE,^(${implicit_regex})/?$>")
+      set(target_flags
+        "$<$<BOOL:${definitions}>:-D$<JOIN:${definitions},$<SEMICOLON>-D>>"
+        "$<$<BOOL:${own_includes}>:-I$<JOIN:${own_includes},$<SEMICOLON>-I>>"
+        "$<$<BOOL:${system_includes}>:-isystem$<SEMICOLON>$<JOIN:${system_includes},$<SEMICOLON>-isystem$<SEMICOLON>>>"
+        ${base_flags}
+        "$<TARGET_PROPERTY:${target},COMPILE_OPTIONS>"
+        ${standard})
+      if(automoc)
+        list(PREPEND target_flags -I${binary_dir}/${target}_autogen/include)
+      endif()
+
+      # Built sources order on their own Linux object; Windows-only ones on the
+      # first built source of their target.
+      set(first_built)
       foreach(kind IN ITEMS built windows)
         set(list_var sources)
         if(kind STREQUAL "windows")
@@ -56,33 +141,39 @@ function(tovra_add_windows_syntax_check)
              OR (not_windows AND source IN_LIST not_windows))
             continue()
           endif()
-          list(APPEND lines "${kind}|${target}|${source}")
+          if(kind STREQUAL "built")
+            tovra_linux_object(${target} ${source} order)
+            if(NOT first_built)
+              set(first_built ${order})
+            endif()
+          elseif(first_built)
+            set(order ${first_built})
+          else()
+            message(FATAL_ERROR "The Windows compile of ${source} needs a built source in ${target}")
+          endif()
+          get_source_file_property(source_definitions ${source} TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
+          set(source_flags)
+          if(source_definitions)
+            list(TRANSFORM source_definitions PREPEND -D OUTPUT_VARIABLE source_flags)
+          endif()
+          cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
+          set(object ${work}/objects/${relative}.obj)
+          add_custom_command(OUTPUT ${object}
+            COMMAND ${launcher} ${TOVRA_MINGW_SYNTAX_CXX} ${target_flags} ${source_flags} ${windows_flags}
+              -MD -MF ${object}.d -c ${source} -o ${object}
+            DEPENDS ${source} ${order}
+            DEPFILE ${object}.d
+            COMMAND_EXPAND_LISTS
+            COMMENT "Compiling ${relative} for Windows"
+            VERBATIM)
+          list(APPEND objects ${object})
+          math(EXPR count "${count} + 1")
         endforeach()
       endforeach()
     endforeach()
   endforeach()
-  if(NOT lines)
-    message(FATAL_ERROR "The Windows syntax check found no product sources")
+  if(NOT objects)
+    message(FATAL_ERROR "The Windows compile found no product sources")
   endif()
-  list(JOIN lines "\n" content)
-  set(work ${CMAKE_BINARY_DIR}/windows-syntax)
-  file(WRITE ${work}/sources.txt "${content}\n")
-
-  # The headers outside Qt that the product includes from /usr/include, without
-  # the rest of that folder (the Linux C library must stay out of a mingw compile).
-  file(MAKE_DIRECTORY ${work}/include ${work}/include-arch)
-  foreach(name IN ITEMS nlohmann openssl qt6keychain)
-    file(CREATE_LINK /usr/include/${name} ${work}/include/${name} SYMBOLIC)
-  endforeach()
-  file(CREATE_LINK /usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/openssl ${work}/include-arch/openssl SYMBOLIC)
-
-  get_property(not_windows_definitions GLOBAL PROPERTY TOVRA_NOT_WINDOWS_DEFINITIONS)
-  list(JOIN not_windows_definitions "|" not_windows_definitions)
-  add_test(NAME product_sources_compile_for_windows
-    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DCOMPILER=${TOVRA_MINGW_SYNTAX_CXX}
-      -DLINUX_MKSPEC=${linux_mkspec} -DMKSPEC=${mkspec} "-DNOT_WINDOWS_DEFINITIONS=${not_windows_definitions}"
-      -P ${PROJECT_SOURCE_DIR}/tests/windows_syntax/check_windows_syntax.cmake)
-  # It runs its compiles side by side; ctest counts it as that many.
-  cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
-  set_tests_properties(product_sources_compile_for_windows PROPERTIES TIMEOUT 1200 PROCESSORS ${cores})
+  add_custom_target(tovra_windows_compile ALL DEPENDS ${objects})
 endfunction()

@@ -16,9 +16,15 @@ QString translateCurrentAppString(const QString &text)
     return text;
 }
 
-QString languageCode(LocalLanguage)
+QString languageCode(LocalLanguage value)
 {
-    return QStringLiteral("en");
+    switch (value) {
+    case LocalLanguage::russian: return QStringLiteral("ru");
+    case LocalLanguage::english: return QStringLiteral("en");
+    case LocalLanguage::spanish: return QStringLiteral("es");
+    case LocalLanguage::portuguese: return QStringLiteral("pt");
+    }
+    return QStringLiteral("ru");
 }
 
 QString translateAppString(const QString &, const QString &english)
