@@ -6,16 +6,16 @@
 // hold a few MiB of it). "busy" keeps the event loop from turning until the sender
 // can write no more (or reached its stop), as a long turn of the UI thread would;
 // "paced" is the loopback server's endless body, written as the event loop turns.
-// "OneChunk" is the backend client against one chunk whose declared size (1 GiB)
-// lies far past the cap, over plain http and over TLS (a throwaway identity made at
-// run time), as the product's origin must be: the network layer holds a declared
+// The backend client runs over plain http and over TLS (a throwaway identity made at
+// run time), as the product's origin must be, and "chunk:1" against one chunk whose
+// declared size (1 GiB) lies far past the cap: the network layer holds a declared
 // chunk whole over plain http before the cap can end the call, which is one reason
 // a plain-http origin is refused off loopback.
 // Last, the time of one backend call whose body lies within the cap.
 //
 // The allocator keeps what a run freed, so only the first run of a process shows
 // its peak: run each memory benchmark in a process of its own, e.g.
-//   for b in BackendClientEndlessBody/busy:0 BackendClientEndlessBody/busy:1 ...; do
+//   for b in BackendClientEndlessBody/busy:0/tls:0/chunk:0 ...; do
 //     ./bench_reply_body_bound --benchmark_filter="$b/"; done
 // Each first makes one small call of its kind, so that what every first request
 // sets up (the network thread and its buffers) is not counted.
@@ -186,23 +186,13 @@ bool tooLarge(const std::exception_ptr &error)
     return false;
 }
 
+// busy as above; tls: 0 plain http, 1 TLS; chunk: 0 endless chunks, 1 one chunk
+// declared far past the cap that never ends.
 void BM_BackendClientEndlessBody(benchmark::State &state)
 {
     std::optional<BackendHttpClient> client;
-    runAgainstSender<Json>(
-        state,
-        [&](const QString &origin) {
-            client.emplace(BackendHttpClientOptions{.baseUrl = origin});
-            return launchOperation(client->get(QStringLiteral("/api/big"), false));
-        },
-        [](const RunningOperation<Json> &call) { return tooLarge(call.state->error); });
-}
-BENCHMARK(BM_BackendClientEndlessBody)->ArgName("busy")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// busy as above; tls: 0 plain http, 1 TLS.
-void BM_BackendClientOneChunk(benchmark::State &state)
-{
-    std::optional<BackendHttpClient> client;
+    const auto framing = state.range(2) != 0 ? FullSpeedHttpSender::Framing::oneEndlessChunk
+                                             : FullSpeedHttpSender::Framing::endlessChunks;
     runAgainstSender<Json>(
         state,
         [&](const QString &origin) {
@@ -210,27 +200,13 @@ void BM_BackendClientOneChunk(benchmark::State &state)
             return launchOperation(client->get(QStringLiteral("/api/big"), false));
         },
         [](const RunningOperation<Json> &call) { return tooLarge(call.state->error); },
-        SenderKind{FullSpeedHttpSender::Framing::oneEndlessChunk, state.range(1) != 0});
+        SenderKind{framing, state.range(1) != 0});
 }
-BENCHMARK(BM_BackendClientOneChunk)
-    ->ArgNames({"busy", "tls"})
-    ->ArgsProduct({{0, 1}, {0, 1}})
+BENCHMARK(BM_BackendClientEndlessBody)
+    ->ArgNames({"busy", "tls", "chunk"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-
-void BM_BackendClientEndlessBodyOverTls(benchmark::State &state)
-{
-    std::optional<BackendHttpClient> client;
-    runAgainstSender<Json>(
-        state,
-        [&](const QString &origin) {
-            client.emplace(BackendHttpClientOptions{.baseUrl = origin});
-            return launchOperation(client->get(QStringLiteral("/api/big"), false));
-        },
-        [](const RunningOperation<Json> &call) { return tooLarge(call.state->error); },
-        SenderKind{FullSpeedHttpSender::Framing::endlessChunks, true});
-}
-BENCHMARK(BM_BackendClientEndlessBodyOverTls)->ArgName("busy")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_IpLookupEndlessAnswer(benchmark::State &state)
 {

@@ -16,15 +16,9 @@ QString translateCurrentAppString(const QString &text)
     return text;
 }
 
-QString languageCode(LocalLanguage value)
+QString languageCode(LocalLanguage)
 {
-    switch (value) {
-    case LocalLanguage::russian: return QStringLiteral("ru");
-    case LocalLanguage::english: return QStringLiteral("en");
-    case LocalLanguage::spanish: return QStringLiteral("es");
-    case LocalLanguage::portuguese: return QStringLiteral("pt");
-    }
-    return QStringLiteral("ru");
+    return QStringLiteral("en");
 }
 
 QString translateAppString(const QString &, const QString &english)
