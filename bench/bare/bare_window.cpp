@@ -16,6 +16,10 @@
 #include <QPainter>
 #endif
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
+
 #include <cstdio>
 
 namespace {
@@ -36,6 +40,9 @@ protected:
             _reported = true;
             // After the frame, on a later turn, as the engine's next-frame callback does.
             QTimer::singleShot(0, [] {
+#ifdef CALLGRIND_DUMP_STATS_AT
+                CALLGRIND_DUMP_STATS_AT("first frame");
+#endif
                 std::fputs("tovra: first frame\n", stdout);
                 std::fflush(stdout);
             });

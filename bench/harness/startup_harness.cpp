@@ -6,6 +6,9 @@
 //                               peak resident memory at it:
 //                               RUNS runs, each starting every program once (the
 //                               order rotates), each from a fresh home folder
+//   instructions NAME=PROGRAM... the instructions each program runs by its first
+//                               frame, one start each under callgrind (which a
+//                               busy machine does not move), from a fresh home
 //   processes PROGRAM           the processes PROGRAM starts before its first frame,
 //                               from a fresh home, as strace sees them (every exec
 //                               of a child, a failed one too: its fork was made)
@@ -141,6 +144,8 @@ public:
             _process.waitForFinished(10000);
         }
     }
+    // How long the first frame line may take (a program under valgrind is slow).
+    void setPatience(int ms) { _patienceMs = ms; }
     // Milliseconds from the start to the first frame line, or nullopt.
     std::optional<double> waitForFirstFrame()
     {
@@ -148,7 +153,7 @@ public:
             return std::nullopt;
         }
         while (!_output.contains("tovra: first frame")) {
-            if (_process.state() != QProcess::Running || !_process.waitForReadyRead(30000)) {
+            if (_process.state() != QProcess::Running || !_process.waitForReadyRead(_patienceMs)) {
                 return std::nullopt;
             }
             _output += _process.readAllStandardOutput();
@@ -166,6 +171,7 @@ public:
 
 private:
     bool _stopAtFirstFrame;
+    int _patienceMs = 30000;
     QProcess _process;
     QElapsedTimer _clock;
     QByteArray _output;
@@ -214,6 +220,63 @@ int frames(const std::vector<Program> &programs, int runs)
                   << '\n';
             out().flush();
         }
+    }
+    return 0;
+}
+
+// The total of a callgrind dump ("totals: N", or "summary: N" when it has no
+// totals line), or nullopt.
+std::optional<qint64> callgrindTotal(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    std::optional<qint64> summary;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith("totals:")) {
+            return line.mid(7).trimmed().split(' ').value(0).toLongLong();
+        }
+        if (line.startsWith("summary:")) {
+            summary = line.mid(8).trimmed().split(' ').value(0).toLongLong();
+        }
+    }
+    return summary;
+}
+
+// Each program started once under callgrind. Every program writes its counts out
+// when it reaches its first frame (a callgrind request just before the first-frame
+// line), so the count is of the start alone, however late the line is read.
+int instructions(const std::vector<Program> &programs)
+{
+    const QString valgrind = QStandardPaths::findExecutable(QStringLiteral("valgrind"));
+    if (valgrind.isEmpty()) {
+        std::fprintf(stderr, "valgrind is missing\n");
+        return 1;
+    }
+    for (const Program &program : programs) {
+        QTemporaryDir home;
+        QTemporaryDir dumps;
+        const QString file = dumps.filePath(QStringLiteral("callgrind.out"));
+        {
+            Started started(valgrind, home.path(), true,
+                            {QStringLiteral("--tool=callgrind"), QStringLiteral("--callgrind-out-file=") + file,
+                             program.path});
+            started.setPatience(300000);
+            if (!started.waitForFirstFrame()) {
+                std::fprintf(stderr, "no first frame from %s under callgrind\n", qPrintable(program.path));
+                return 1;
+            }
+        }
+        // The dump the request wrote is the first one of the run.
+        const std::optional<qint64> total = callgrindTotal(file + QStringLiteral(".1"));
+        if (!total || *total <= 0) {
+            std::fprintf(stderr, "no count at the first frame from %s (built without valgrind/callgrind.h?)\n",
+                         qPrintable(program.path));
+            return 1;
+        }
+        out() << "first_frame_instructions " << program.name << ' ' << *total << " 0\n";
+        out().flush();
     }
     return 0;
 }
@@ -412,12 +475,18 @@ int main(int argc, char **argv)
             return frames(*programs, args.at(2).toInt());
         }
     }
+    if (args.size() >= 3 && args.at(1) == QLatin1String("instructions")) {
+        const std::optional<std::vector<Program>> programs = programsFrom(args.mid(2));
+        if (programs) {
+            return instructions(*programs);
+        }
+    }
     if (args.size() == 3 && args.at(1) == QLatin1String("processes")) {
         return processes(args.at(2));
     }
     if (args.size() == 5 && args.at(1) == QLatin1String("idle")) {
         return idle(args.at(2), args.at(3), args.at(4).toInt());
     }
-    std::fprintf(stderr, "usage: %s frames RUNS [NAME=]PROGRAM... | processes PROGRAM | idle TOVRA BARE SECONDS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s frames RUNS [NAME=]PROGRAM... | instructions [NAME=]PROGRAM... | processes PROGRAM | idle TOVRA BARE SECONDS\n", argv[0]);
     return 2;
 }

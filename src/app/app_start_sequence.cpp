@@ -15,6 +15,10 @@
 
 #include <QLoggingCategory>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#endif
+
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -75,6 +79,11 @@ void mountRootView(Engine &engine, const std::function<QWidget *()> &makeRoot)
         // window; asked for before the root is built, so that what the root leaves for
         // after that frame is not counted in it.
         view->addNextShownFrameCallback([] {
+#ifdef CALLGRIND_DUMP_STATS_AT
+            // Under callgrind, the instructions up to here are written out on their own
+            // (a no-op otherwise), so the harness's count stops at the frame too.
+            CALLGRIND_DUMP_STATS_AT("first frame");
+#endif
             std::fputs("tovra: first frame\n", stdout);
             std::fflush(stdout);
         });

@@ -116,7 +116,11 @@ VpnClientApp::VpnClientApp(LocalSettingsState *settings, RouteFactory firstRoute
     layout->setContentsMargins(0, 0, 0, 0);
     _navigator = new Navigator(this);
     _navigator->setObjectName(QStringLiteral("rootNavigator"));
-    _navigator->setRouteWrapper([](QWidget *route) -> QWidget * { return new DesktopWindowFrame(route); });
+    // Each frame is made inside the navigator, not moved in by its layout: moving a
+    // tree that has a style sheet of its own polishes all of it once more.
+    _navigator->setRouteWrapper([navigator = _navigator](QWidget *route) -> QWidget * {
+        return new DesktopWindowFrame(route, navigator);
+    });
     layout->addWidget(_navigator);
     QWidget *first = firstRoute();
     detach(pushFirstRoute(_navigator, first), QStringLiteral("show the first route"));
