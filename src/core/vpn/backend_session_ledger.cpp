@@ -16,12 +16,6 @@ Q_LOGGING_CATEGORY(lcVpnSessions, "tovra.vpn.sessions")
 
 namespace {
 
-const QString kAuto = QStringLiteral("AUTO");
-const QString kVlessReality = QStringLiteral("VLESS_REALITY");
-const QString kHysteria2 = QStringLiteral("HYSTERIA2");
-const QString kWireGuard = QStringLiteral("WIREGUARD");
-const QString kAmneziaWg = QStringLiteral("AMNEZIAWG");
-
 QCoro::Task<std::optional<QString>> noSignedInUser()
 {
     co_return std::nullopt;
@@ -34,7 +28,7 @@ QCoro::Task<VpnConnectionStatus> noTunnel()
 
 bool isWire(const QString &protocol)
 {
-    return protocol == kWireGuard || protocol == kAmneziaWg;
+    return protocol == kProtocolWireGuard || protocol == kProtocolAmneziaWg;
 }
 
 // The backend no longer knows what the release named.
@@ -78,7 +72,7 @@ bool answerMayBeLost(const BackendApiException &error)
 // the WireGuard key the connect sent makes a wire session the likely one.
 const QStringList &automaticChoices()
 {
-    static const QStringList choices{kWireGuard, kAmneziaWg, kVlessReality, kHysteria2};
+    static const QStringList choices{kProtocolWireGuard, kProtocolAmneziaWg, kProtocolVlessReality, kProtocolHysteria2};
     return choices;
 }
 
@@ -86,11 +80,11 @@ const QStringList &automaticChoices()
 // protocol the choice can yield. None otherwise when the protocol cannot be told.
 std::optional<VpnActiveProvision> provisionOfHeld(const BackendVpnHeldSession &held, const QString &requested)
 {
-    if (!held.protocol && requested != kAuto) {
+    if (!held.protocol && requested != kProtocolAuto) {
         return std::nullopt;
     }
     VpnActiveProvision provision;
-    provision.protocol = held.protocol ? held.protocol : std::optional<QString>(kAuto);
+    provision.protocol = held.protocol ? held.protocol : std::optional<QString>(kProtocolAuto);
     provision.sessionId = held.sessionId;
     provision.allocationId = held.allocationId;
     provision.serverId = held.serverId;
@@ -188,7 +182,7 @@ std::optional<VpnActiveProvision> BackendSessionLedger::presumedAfterFailedConne
     } catch (const BackendApiException &error) {
         if (answerMayBeLost(error)) {
             BackendVpnHeldSession held;
-            if (requested != kAuto) {
+            if (requested != kProtocolAuto) {
                 held.protocol = requested;
             }
             if (!serverId.trimmed().isEmpty()) {
@@ -306,7 +300,7 @@ QCoro::Task<BackendSessionLedger::Try> BackendSessionLedger::_settle(const VpnAc
 QCoro::Task<BackendSessionLedger::Try> BackendSessionLedger::_releaseAsEach(const VpnActiveProvision &snapshot)
 {
     const QString recorded = snapshot.protocol.value_or(QString());
-    const QStringList protocols = recorded == kAuto ? automaticChoices() : QStringList{recorded};
+    const QStringList protocols = recorded == kProtocolAuto ? automaticChoices() : QStringList{recorded};
     Try attempt;
     bool confirmed = false;
     for (const QString &protocol : protocols) {

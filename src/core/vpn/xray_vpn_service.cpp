@@ -20,12 +20,6 @@ QCoro::Task<std::optional<QString>> noSignedInUser()
     co_return std::nullopt;
 }
 
-const QString kAuto = QStringLiteral("AUTO");
-const QString kVlessReality = QStringLiteral("VLESS_REALITY");
-const QString kHysteria2 = QStringLiteral("HYSTERIA2");
-const QString kWireGuard = QStringLiteral("WIREGUARD");
-const QString kAmneziaWg = QStringLiteral("AMNEZIAWG");
-
 VpnClientException shuttingDown()
 {
     return VpnClientException(QStringLiteral("VPN_SERVICE_DISPOSED"), QStringLiteral("The VPN service is shutting down"));
@@ -438,13 +432,13 @@ QCoro::Task<void> XrayVpnService::_connectInternal(const VpnConnectOptions &opti
 
 void XrayVpnService::_checkConnectable(const QString &requested, const VpnSplitTunnelPolicy &policy) const
 {
-    if (requested != kAuto && requested != kVlessReality && requested != kHysteria2 && requested != kWireGuard
-        && requested != kAmneziaWg) {
+    if (requested != kProtocolAuto && requested != kProtocolVlessReality && requested != kProtocolHysteria2
+        && requested != kProtocolWireGuard && requested != kProtocolAmneziaWg) {
         throw VpnClientException(QStringLiteral("VPN_CLIENT_PROTOCOL_NOT_READY"),
                                  requested + QStringLiteral(" is not yet available in the local tunnel engine"));
     }
     if (policy.requiresProcessAwareWindowsRuntime()) {
-        if (requested == kAmneziaWg && !_runtime->supportsAmneziaWgSplitTunneling()) {
+        if (requested == kProtocolAmneziaWg && !_runtime->supportsAmneziaWgSplitTunneling()) {
             throw VpnClientException(
                 QStringLiteral("VPN_AMNEZIAWG_WINDOWS_SPLIT_NOT_READY"),
                 QStringLiteral("Process-aware Windows split tunneling is not yet available for the native AmneziaWG service"));
@@ -462,9 +456,9 @@ QCoro::Task<void> XrayVpnService::_provision(const VpnConnectOptions &options, c
                                              ConnectAttempt &attempt, Provisioned &out)
 {
     attempt.check();
-    if (requested == kWireGuard || requested == kAuto) {
+    if (requested == kProtocolWireGuard || requested == kProtocolAuto) {
         out.keyPair = co_await _runtime->generateWireGuardKeyPair();
-    } else if (requested == kAmneziaWg) {
+    } else if (requested == kProtocolAmneziaWg) {
         out.keyPair = co_await _runtime->generateAmneziaWgKeyPair();
     }
     attempt.check();
@@ -479,7 +473,7 @@ QCoro::Task<void> XrayVpnService::_provision(const VpnConnectOptions &options, c
     attempt.check();
 
     const QString provisioned = out.reply->protocol();
-    if (provisioned != requested && requested != kAuto) {
+    if (provisioned != requested && requested != kProtocolAuto) {
         throw VpnClientException(QStringLiteral("VPN_BACKEND_RESPONSE_INVALID"),
                                  QStringLiteral("Backend selected ") + provisioned + QStringLiteral(" for ") + requested);
     }
@@ -503,7 +497,7 @@ XrayVpnService::TunnelStart XrayVpnService::_tunnelStart(const VpnConnectOptions
                                                          const std::optional<WireGuardKeyPair> &keyPair) const
 {
     const QString &protocol = reply.protocol();
-    if (protocol == kVlessReality || protocol == kHysteria2) {
+    if (protocol == kProtocolVlessReality || protocol == kProtocolHysteria2) {
         const QString label = QStringLiteral("Tovra \u00B7 ") + options.serverName;
         return {TunnelStart::Kind::profileUri, XrayProfileUriBuilder::build(protocol, reply.configuration(), label),
                 label};
@@ -520,7 +514,7 @@ XrayVpnService::TunnelStart XrayVpnService::_tunnelStart(const VpnConnectOptions
     }
     const QString template_ = QString::fromStdString(config->get<std::string>());
     const QStringList &routes = options.splitTunnelPolicy.routes;
-    if (protocol != kAmneziaWg) {
+    if (protocol != kProtocolAmneziaWg) {
         return {TunnelStart::Kind::wireGuard,
                 _wireConfigs()->materializeWireGuard(options.dnsServers, routes, keyPair->privateKey, template_), {}};
     }
@@ -824,7 +818,7 @@ QCoro::Task<int> XrayVpnService::_endInactiveSession(const VpnActiveProvision &s
 QCoro::Task<std::optional<bool>> XrayVpnService::probeConnectedDataPlane()
 {
     std::optional<bool> answer;
-    if (_sessions->active().protocol == kVlessReality) {
+    if (_sessions->active().protocol == kProtocolVlessReality) {
         const auto keepAlive = _self();
         answer = co_await _runtime->probeConnectedDataPlane();
     }

@@ -14,6 +14,14 @@
 
 namespace tovra {
 
+// The protocols as the backend names them; "AUTO" is the client's own choice, which
+// the provision record keeps when no reply told the protocol.
+inline const QString kProtocolAuto = QStringLiteral("AUTO");
+inline const QString kProtocolVlessReality = QStringLiteral("VLESS_REALITY");
+inline const QString kProtocolHysteria2 = QStringLiteral("HYSTERIA2");
+inline const QString kProtocolWireGuard = QStringLiteral("WIREGUARD");
+inline const QString kProtocolAmneziaWg = QStringLiteral("AMNEZIAWG");
+
 // A session the backend allocated on one server.
 struct BackendVpnSession {
     QString sessionId;
