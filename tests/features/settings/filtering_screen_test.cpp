@@ -434,36 +434,48 @@ TEST_F(FilteringScreenTest, PendingUpdateCardAppliesOrPostponesTheNewRecommendat
 
 TEST_F(FilteringScreenTest, ClosingTheScreenDuringAScanStillUpdatesTheStore)
 {
+    enum class Scan { first, autofill, silent };
     const struct {
         const char *name;
-        bool storedBefore; // without a stored list the first scan runs behind the spinner
-    } cases[] = {{"first scan", false}, {"autofill scan", true}};
+        Scan scan; // without a stored list the first scan runs behind the spinner
+        bool storeGoesToo; // the app ends while the scan runs
+    } cases[] = {
+        {"first scan", Scan::first, false},         {"autofill scan", Scan::autofill, false},
+        {"silent scan", Scan::silent, false},       {"first scan, app ends", Scan::first, true},
+        {"autofill scan, app ends", Scan::autofill, true}, {"silent scan, app ends", Scan::silent, true},
+    };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         platform.settings.values = nlohmann::ordered_json::object();
         freshState();
         scan = ScanScript{};
         scan.apps = {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe"))};
-        if (c.storedBefore) {
+        if (c.scan != Scan::first) {
             SplitTunnelingConfig config;
             config.installedApps = {app(QStringLiteral("old"), QStringLiteral("Old"), QStringLiteral("C:\\O\\old.exe"))};
-            config.discovery.lastCatalogRefreshAt = secondsAgo(0);
+            config.discovery.lastCatalogRefreshAt = secondsAgo(c.scan == Scan::silent ? 600 : 0);
             stored(config);
         }
         scan.delay = Milliseconds(10000);
         open();
-        if (c.storedBefore) {
+        if (c.scan == Scan::autofill) {
             click(QStringLiteral("filteringAutofill"));
             ASSERT_TRUE(screen->isScanning());
             EXPECT_TRUE(one<QFrame>(QStringLiteral("filteringScanningOverlay"))->isVisible());
-        } else {
+        } else if (c.scan == Scan::first) {
             ASSERT_TRUE(screen->isLoading());
         }
         EXPECT_EQ(scans, 1);
 
         delete screen.data();
+        if (c.storeGoesToo) {
+            state.reset();
+        }
         scheduler.advance(Milliseconds(10000));
         pump();
+        if (c.storeGoesToo) {
+            continue; // the scan ends with nothing to write to, and touches nothing
+        }
         bool hasTelegram = false;
         for (const InstalledAppEntry &entry : state->config().installedApps) {
             hasTelegram |= entry.appId == QStringLiteral("telegram");

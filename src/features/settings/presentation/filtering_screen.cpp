@@ -257,8 +257,7 @@ QCoro::Task<void> FilteringScreen::_loadSplitTunnelingState()
     _recommendedCatalog = catalog;
     if (store.config().installedApps.isEmpty()) {
         try {
-            QList<InstalledAppEntry> discovered = co_await _loadCatalogCoalesced();
-            co_await store.refreshInstalledAppsCatalog(std::move(discovered));
+            co_await _scanInstalledApps();
         } catch (...) {
             qWarning().noquote() << "Split app discovery failed during initial load: "
                                         + detail::describeException(std::current_exception());
@@ -285,10 +284,8 @@ bool FilteringScreen::_isSilentCatalogRefreshDue() const
 
 QCoro::Task<void> FilteringScreen::_refreshInstalledAppsSilently()
 {
-    SplitTunnelingState &store = _splitState;
     try {
-        QList<InstalledAppEntry> discovered = co_await _loadCatalogCoalesced();
-        co_await store.refreshInstalledAppsCatalog(std::move(discovered));
+        co_await _scanInstalledApps();
     } catch (...) {
         qWarning().noquote() << "Background split app discovery failed: "
                                     + detail::describeException(std::current_exception());
@@ -300,26 +297,28 @@ namespace {
 using CatalogFlight = CatalogLoadSingleFlight<QList<InstalledAppEntry>>;
 
 // Plain parameters keep the flight and the service alive until the load ends, even
-// when the screen that started it has been closed.
-QCoro::Task<QList<InstalledAppEntry>> loadThrough(std::shared_ptr<CatalogFlight> flight,
-                                                  std::shared_ptr<SplitAppCatalogService> service)
+// when the screen that started it has been closed. The store outlives a closed screen
+// but not the app, which can end while a scan runs: only a store still there takes it.
+QCoro::Task<void> scanInto(std::shared_ptr<CatalogFlight> flight, std::shared_ptr<SplitAppCatalogService> service,
+                           QPointer<SplitTunnelingState> store)
 {
     QCoro::Task<QList<InstalledAppEntry>> load = flight->run([service]() { return service->loadCatalog(); });
     QList<InstalledAppEntry> apps = co_await std::move(load);
-    co_return apps;
+    if (store) {
+        co_await store->refreshInstalledAppsCatalog(std::move(apps));
+    }
 }
 
 } // namespace
 
-QCoro::Task<QList<InstalledAppEntry>> FilteringScreen::_loadCatalogCoalesced()
+QCoro::Task<void> FilteringScreen::_scanInstalledApps()
 {
     // One scan at a time from this screen, on top of the process-wide single flight.
-    return loadThrough(_catalogLoad, _catalogService);
+    return scanInto(_catalogLoad, _catalogService, &_splitState);
 }
 
 QCoro::Task<bool> FilteringScreen::_refreshInstalledApps()
 {
-    SplitTunnelingState &store = _splitState;
     if (_scanning) {
         co_return false;
     }
@@ -329,10 +328,12 @@ QCoro::Task<bool> FilteringScreen::_refreshInstalledApps()
     _overlay->show();
     _overlay->raise();
     co_await Scheduler::instance().yieldToLoop();
+    if (!guard) {
+        co_return false; // closed before the scan began: nothing to scan for
+    }
     bool ok = true;
     try {
-        QList<InstalledAppEntry> discovered = co_await _loadCatalogCoalesced();
-        co_await store.refreshInstalledAppsCatalog(std::move(discovered));
+        co_await _scanInstalledApps();
     } catch (...) {
         ok = false;
     }
@@ -647,13 +648,11 @@ QCoro::Task<void> FilteringScreen::_showRecommendedAppsReview()
         _recommendedCatalog = catalog;
     }
     const bool ok = co_await _refreshInstalledApps();
-    if (!ok && store.config().installedApps.isEmpty()) {
-        if (guard) {
-            _showMessage(screenText("Не удалось получить список приложений.", "Failed to load the app list."));
-        }
+    if (!guard) {
         co_return;
     }
-    if (!guard) {
+    if (!ok && store.config().installedApps.isEmpty()) {
+        _showMessage(screenText("Не удалось получить список приложений.", "Failed to load the app list."));
         co_return;
     }
     const SplitTunnelingMode mode = store.config().activeMode;

@@ -68,7 +68,7 @@ private:
 
     QCoro::Task<void> _loadSplitTunnelingState();
     QCoro::Task<void> _refreshInstalledAppsSilently();
-    QCoro::Task<QList<InstalledAppEntry>> _loadCatalogCoalesced();
+    QCoro::Task<void> _scanInstalledApps();
     QCoro::Task<void> _showRecommendedAppsReview();
     QCoro::Task<std::optional<QList<SplitRecommendationCandidate>>> _showRecommendedCandidatesSheet(
         QList<SplitRecommendationCandidate> candidates);
