@@ -2,9 +2,10 @@
 # against the Qt headers with the win32-g++ mkspec), so that the _WIN32 branches are
 # checked without a Windows build. Each source is one edge of the build with its own
 # depfile: it runs beside the other compiles, again only when its text, a header it
-# reads or its flags change, and a compile error fails the build. The objects are
-# never linked; they are objects rather than syntax-only runs so that ccache keeps
-# them (-O0 and no debug information: the front end's checks are what counts).
+# reads or its flags change, and a compile error fails the build. Each is a
+# syntax-only run (templates are still instantiated; only code generation is left
+# out, half of an -O0 compile), kept by ccache like an object, with a stamp for the
+# build to order on.
 # The sources come from the targets defined under the product's folders; a target
 # names the Windows-only sources a Linux build leaves out in TOVRA_WINDOWS_SOURCES,
 # and those only the Linux build has in TOVRA_NOT_WINDOWS_SOURCES. Definitions a
@@ -52,7 +53,7 @@ function(tovra_add_windows_syntax_check)
 
   # The headers outside Qt that the product includes from /usr/include, without
   # the rest of that folder (the Linux C library must stay out of a mingw compile).
-  file(MAKE_DIRECTORY ${work}/include ${work}/include-arch ${work}/objects)
+  file(MAKE_DIRECTORY ${work}/include ${work}/include-arch)
   foreach(name IN ITEMS nlohmann openssl qt6keychain)
     file(CREATE_LINK /usr/include/${name} ${work}/include/${name} SYMBOLIC)
   endforeach()
@@ -63,7 +64,7 @@ function(tovra_add_windows_syntax_check)
   separate_arguments(base_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
   set(standard ${CMAKE_CXX${CMAKE_CXX_STANDARD}_STANDARD_COMPILE_OPTION})
   set(windows_flags -DUNICODE -D_UNICODE -DWIN32 -DWIN64 -D_WIN64 -DMINGW_HAS_SECURE_API=1
-    -isystem ${mkspec} -isystem ${work}/include -isystem ${work}/include-arch -O0 -g0)
+    -isystem ${mkspec} -isystem ${work}/include -isystem ${work}/include-arch)
   get_property(not_windows_definitions GLOBAL PROPERTY TOVRA_NOT_WINDOWS_DEFINITIONS)
   list(TRANSFORM not_windows_definitions APPEND "(=.*)?")
   list(JOIN not_windows_definitions "|" not_windows_regex)
@@ -86,7 +87,7 @@ function(tovra_add_windows_syntax_check)
     set(launcher ${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
 
-  set(objects)
+  set(stamps)
   set(count 0)
   foreach(dir IN ITEMS engine platform src runner)
     tovra_collect_targets(${PROJECT_SOURCE_DIR}/${dir} targets)
@@ -157,23 +158,26 @@ function(tovra_add_windows_syntax_check)
             list(TRANSFORM source_definitions PREPEND -D OUTPUT_VARIABLE source_flags)
           endif()
           cmake_path(RELATIVE_PATH source BASE_DIRECTORY ${PROJECT_SOURCE_DIR} OUTPUT_VARIABLE relative)
-          set(object ${work}/objects/${relative}.obj)
-          add_custom_command(OUTPUT ${object}
+          set(stamp ${work}/checked/${relative}.stamp)
+          cmake_path(GET stamp PARENT_PATH stamp_dir)
+          file(MAKE_DIRECTORY ${stamp_dir})
+          add_custom_command(OUTPUT ${stamp}
             COMMAND ${launcher} ${TOVRA_MINGW_SYNTAX_CXX} ${target_flags} ${source_flags} ${windows_flags}
-              -MD -MF ${object}.d -c ${source} -o ${object}
+              -MD -MF ${stamp}.d -MT ${stamp} -fsyntax-only ${source}
+            COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
             DEPENDS ${source} ${order}
-            DEPFILE ${object}.d
+            DEPFILE ${stamp}.d
             COMMAND_EXPAND_LISTS
             COMMENT "Compiling ${relative} for Windows"
             VERBATIM)
-          list(APPEND objects ${object})
+          list(APPEND stamps ${stamp})
           math(EXPR count "${count} + 1")
         endforeach()
       endforeach()
     endforeach()
   endforeach()
-  if(NOT objects)
+  if(NOT stamps)
     message(FATAL_ERROR "The Windows compile found no product sources")
   endif()
-  add_custom_target(tovra_windows_compile ALL DEPENDS ${objects})
+  add_custom_target(tovra_windows_compile ALL DEPENDS ${stamps})
 endfunction()
