@@ -8,6 +8,39 @@ function(tovra_glob_sources out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
+set(TOVRA_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled together in one unit of a test program")
+
+# A test program's sources are compiled a few together (see below), so two helpers
+# of one name in two of its sources meet: with the same parameters they fail to
+# compile, with others one silently overloads the other. So a function a test
+# source defines at the top level has a name no other source of its program uses.
+# (gtest's PrintTo is meant to be overloaded; a Windows-only test has its own main.)
+function(tovra_check_own_helper_names name)
+  set(known)
+  foreach(source IN LISTS ARGN)
+    if(NOT source MATCHES "\\.cpp$")
+      continue()
+    endif()
+    file(STRINGS ${source} lines REGEX "^[A-Za-z_][^;=(){}\",]*[ *&][A-Za-z_][A-Za-z0-9_]*\\(")
+    foreach(line IN LISTS lines)
+      if(line MATCHES "^(return|else|case|using|namespace|template|typedef)[^A-Za-z0-9_]")
+        continue()
+      endif()
+      string(REGEX MATCH "^[A-Za-z_][^;=(){}\",]*[ *&]([A-Za-z_][A-Za-z0-9_]*)\\(" found "${line}")
+      set(helper ${CMAKE_MATCH_1})
+      if(helper STREQUAL "" OR helper MATCHES "^(PrintTo|main)$")
+        continue()
+      endif()
+      string(MAKE_C_IDENTIFIER "${helper}" key)
+      if(DEFINED _helper_${key} AND NOT _helper_${key} STREQUAL source)
+        message(FATAL_ERROR "${name}: ${helper}() is defined in ${_helper_${key}} and in ${source}; "
+          "its sources are compiled together, so give one of them a name of its own")
+      endif()
+      set(_helper_${key} ${source})
+    endforeach()
+  endforeach()
+endfunction()
+
 # One test executable per area: every .cpp below `dir`, except below the folders
 # named after EXCLUDE (relative to `dir`), which are areas of their own.
 function(tovra_add_test_area name dir)
@@ -19,7 +52,15 @@ function(tovra_add_test_area name dir)
   if(NOT sources)
     return()
   endif()
+  tovra_check_own_helper_names(${name} ${sources})
   add_executable(${name} ${sources})
+  # The test sources of a program share most of what they instantiate (gtest, Qt,
+  # QCoro, nlohmann-json): compiled a few at a time, that work is done once, which
+  # more than halves a program's compile.
+  # (A type in an unnamed namespace of an included source is no header's fault: GCC's
+  # warning for it is meant for headers.)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOVRA_TEST_UNITY_BATCH})
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   target_link_libraries(${name} PRIVATE tovra_test_support tovra_test_main)
   tovra_add_test_suites(${name})
 endfunction()

@@ -37,7 +37,7 @@ protected:
     QStringList messages;
 };
 
-QCoro::Task<void> failAfter(Scheduler &clock, Milliseconds delay, const char *what)
+QCoro::Task<void> throwAfter(Scheduler &clock, Milliseconds delay, const char *what)
 {
     co_await clock.sleep(delay);
     throw std::runtime_error(what);
@@ -54,7 +54,7 @@ QCoro::Task<void> succeedAfter(Scheduler &clock, Milliseconds delay, bool *done)
 TEST_F(DetachTest, LogsAFailureWithItsContextAndSwallowsIt)
 {
     ManualScheduler clock;
-    detach(failAfter(clock, 10ms, "disk full"), QStringLiteral("saving settings"));
+    detach(throwAfter(clock, 10ms, "disk full"), QStringLiteral("saving settings"));
     EXPECT_TRUE(messages.isEmpty());
     EXPECT_NO_THROW(clock.advance(10ms));
     ASSERT_EQ(messages.size(), 1);
@@ -88,7 +88,7 @@ TEST_F(DetachTest, TheHandlerFormGetsTheExceptionAndAThrowingHandlerIsContained)
 {
     ManualScheduler clock;
     QString seen;
-    detach(failAfter(clock, 1ms, "refused"), [&seen](std::exception_ptr error) {
+    detach(throwAfter(clock, 1ms, "refused"), [&seen](std::exception_ptr error) {
         try {
             std::rethrow_exception(error);
         } catch (const std::runtime_error &e) {
@@ -99,7 +99,7 @@ TEST_F(DetachTest, TheHandlerFormGetsTheExceptionAndAThrowingHandlerIsContained)
     EXPECT_EQ(seen, QStringLiteral("refused"));
     EXPECT_TRUE(messages.isEmpty());
 
-    detach(failAfter(clock, 1ms, "again"), [](std::exception_ptr) { throw std::runtime_error("handler broke"); });
+    detach(throwAfter(clock, 1ms, "again"), [](std::exception_ptr) { throw std::runtime_error("handler broke"); });
     EXPECT_NO_THROW(clock.advance(1ms));
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages[0].contains(QStringLiteral("error handler")));

@@ -58,13 +58,13 @@ private:
     void (*_signal)(int) = SIG_DFL;
 };
 
-class LaunchAtSignInOff final : public LaunchAtSignIn {
+class LaunchAtSignInStaysOff final : public LaunchAtSignIn {
 public:
     QCoro::Task<bool> isEnabled() override { co_return false; }
     QCoro::Task<void> setEnabled(bool) override { co_return; }
 };
 
-QByteArray readAll(const QString &path)
+QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -91,7 +91,7 @@ struct Client {
     LocalSettingsState &settings()
     {
         if (!localSettings) {
-            localSettings = std::make_unique<LocalSettingsState>(*store, std::make_unique<LaunchAtSignInOff>());
+            localSettings = std::make_unique<LocalSettingsState>(*store, std::make_unique<LaunchAtSignInStaysOff>());
             runSync(localSettings->ensureLoaded());
         }
         return *localSettings;
@@ -266,7 +266,7 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
         if (c.before) {
             c.before(*client);
         }
-        const QByteArray before = readAll(client->file);
+        const QByteArray before = fileBytes(client->file);
         ASSERT_FALSE(UnusableSettingsFile::instance().isReported());
         {
             const FileTakesNoWrite full;
@@ -274,7 +274,7 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
             EXPECT_EQ(outcomeOf([&] { c.change(*client); }), c.outcome) << "the same change again";
         }
         EXPECT_TRUE(c.inForce(*client)) << "the running client uses the change";
-        EXPECT_EQ(readAll(client->file), before) << "the file stays as it was";
+        EXPECT_EQ(fileBytes(client->file), before) << "the file stays as it was";
         EXPECT_EQ(client->reports, 1) << "the file is reported once";
     }
 }

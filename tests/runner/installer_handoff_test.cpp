@@ -26,7 +26,7 @@ QString standin(const QString &mode)
     return testing::testBinaryDir() + "/standins/installer-" + mode + ".exe";
 }
 
-std::string sha256Hex(const QString &path)
+std::string fileSha256Hex(const QString &path)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
@@ -35,7 +35,7 @@ std::string sha256Hex(const QString &path)
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
-std::u16string wide(const QString &text)
+std::u16string utf16(const QString &text)
 {
     return os::utf8ToWide(text.toStdString());
 }
@@ -54,7 +54,7 @@ protected:
 
     os::HandoffResult handOff(const QString &path, const std::string &digest, std::uint32_t limitMs = 15000)
     {
-        return os::handOffInstaller(system, wide(path), &digest, limitMs);
+        return os::handOffInstaller(system, utf16(path), &digest, limitMs);
     }
 
     QStringList record(const QString &folder) const
@@ -73,7 +73,7 @@ protected:
 TEST_F(InstallerHandoff, ReadyInstallerSucceedsWithTheHandoffParametersInItsOwnFolder)
 {
     const QString path = place("ready");
-    const os::HandoffResult result = handOff(path, sha256Hex(path));
+    const os::HandoffResult result = handOff(path, fileSha256Hex(path));
     EXPECT_EQ(result.status, HandoffStatus::Ready);
 
     const QStringList words = record(dir.filePath("downloads"));
@@ -91,7 +91,7 @@ TEST_F(InstallerHandoff, ReadyInstallerSucceedsWithTheHandoffParametersInItsOwnF
 TEST_F(InstallerHandoff, VerifiedFileStaysOpenUntilTheWaitEndsAndHandlesCloseInOrder)
 {
     const QString path = place("exit");
-    EXPECT_EQ(handOff(path, sha256Hex(path)).status, HandoffStatus::NotReady);
+    EXPECT_EQ(handOff(path, fileSha256Hex(path)).status, HandoffStatus::NotReady);
     EXPECT_EQ(system.log,
               (std::vector<std::string>{"start", "wait ended", "process closed", "event closed", "file closed"}));
 }
@@ -99,14 +99,14 @@ TEST_F(InstallerHandoff, VerifiedFileStaysOpenUntilTheWaitEndsAndHandlesCloseInO
 TEST_F(InstallerHandoff, InstallerThatExitsWithoutSettingTheEventIsNotReady)
 {
     const QString path = place("exit");
-    EXPECT_EQ(handOff(path, sha256Hex(path)).status, HandoffStatus::NotReady);
+    EXPECT_EQ(handOff(path, fileSha256Hex(path)).status, HandoffStatus::NotReady);
     EXPECT_FALSE(record(dir.filePath("downloads")).isEmpty());  // it did run
 }
 
 TEST_F(InstallerHandoff, InstallerThatNeverSetsTheEventIsNotReadyOnceTheLimitPasses)
 {
     const QString path = place("silent");
-    EXPECT_EQ(handOff(path, sha256Hex(path), 100).status, HandoffStatus::NotReady);
+    EXPECT_EQ(handOff(path, fileSha256Hex(path), 100).status, HandoffStatus::NotReady);
     EXPECT_EQ(system.log.back(), "file closed");
 }
 
@@ -115,14 +115,14 @@ TEST_F(InstallerHandoff, TheVerifiedFileIsWhatRunsEvenWhenThePathIsReplacedBefor
     const QString path = place("ready");
     const QString other = place("exit", "other.exe");
     system.beforeStart = [&] { ASSERT_EQ(::rename(other.toLocal8Bit().constData(), path.toLocal8Bit().constData()), 0); };
-    EXPECT_EQ(handOff(path, sha256Hex(path)).status, HandoffStatus::Ready);
+    EXPECT_EQ(handOff(path, fileSha256Hex(path)).status, HandoffStatus::Ready);
 }
 
 TEST_F(InstallerHandoff, DeclinedElevationIsCancelledWithItsCode)
 {
     const QString path = place("ready");
     system.refuseStartWith = system.cancelledErrorCode();
-    const os::HandoffResult result = handOff(path, sha256Hex(path));
+    const os::HandoffResult result = handOff(path, fileSha256Hex(path));
     EXPECT_EQ(result.status, HandoffStatus::Cancelled);
     EXPECT_EQ(result.errorCode, static_cast<std::uint32_t>(ECANCELED));
     EXPECT_EQ(system.log, (std::vector<std::string>{"start", "event closed", "file closed"}));
@@ -133,13 +133,13 @@ TEST_F(InstallerHandoff, ARealStartFailureCarriesTheSystemError)
     // Verified, but not a program the system can start.
     const QString path = dir.writeFile("downloads/setup.exe", "not a program");
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const os::HandoffResult result = handOff(path, sha256Hex(path));
+    const os::HandoffResult result = handOff(path, fileSha256Hex(path));
     EXPECT_EQ(result.status, HandoffStatus::StartFailed);
     EXPECT_EQ(result.errorCode, static_cast<std::uint32_t>(ENOEXEC));
 
     const QString locked = dir.writeFile("downloads/locked.exe", "x");
     QFile::setPermissions(locked, QFile::ReadOwner);
-    const os::HandoffResult refused = handOff(locked, sha256Hex(locked));
+    const os::HandoffResult refused = handOff(locked, fileSha256Hex(locked));
     EXPECT_EQ(refused.status, HandoffStatus::StartFailed);
     EXPECT_EQ(refused.errorCode, static_cast<std::uint32_t>(EACCES));
 }
@@ -148,29 +148,29 @@ TEST_F(InstallerHandoff, MissingRandomBytesOrEventCannotCreateTheHandoff)
 {
     const QString path = place("ready");
     system.failRandom = true;
-    EXPECT_EQ(handOff(path, sha256Hex(path)).status, HandoffStatus::CannotCreateHandoff);
+    EXPECT_EQ(handOff(path, fileSha256Hex(path)).status, HandoffStatus::CannotCreateHandoff);
     EXPECT_EQ(system.log, (std::vector<std::string>{"file closed"}));
 
     system.failRandom = false;
     system.failEvent = true;
     system.log.clear();
-    EXPECT_EQ(handOff(path, sha256Hex(path)).status, HandoffStatus::CannotCreateHandoff);
+    EXPECT_EQ(handOff(path, fileSha256Hex(path)).status, HandoffStatus::CannotCreateHandoff);
     EXPECT_EQ(system.log, (std::vector<std::string>{"file closed"}));
 }
 
 TEST_F(InstallerHandoff, EventNamesAreFreshForEveryHandoff)
 {
     const QString path = place("ready");
-    ASSERT_EQ(handOff(path, sha256Hex(path)).status, HandoffStatus::Ready);
+    ASSERT_EQ(handOff(path, fileSha256Hex(path)).status, HandoffStatus::Ready);
     const std::string first = system.eventName;
-    ASSERT_EQ(handOff(path, sha256Hex(path)).status, HandoffStatus::Ready);
+    ASSERT_EQ(handOff(path, fileSha256Hex(path)).status, HandoffStatus::Ready);
     EXPECT_NE(system.eventName, first);
 }
 
 TEST_F(InstallerHandoff, RejectedInstallersNeverStart)
 {
     const QString path = place("ready");
-    const std::string digest = sha256Hex(path);
+    const std::string digest = fileSha256Hex(path);
     std::string upper = digest;
     for (char &ch : upper) {
         ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -207,7 +207,7 @@ TEST_F(InstallerHandoff, RejectedInstallersNeverStart)
     }
 
     system.opens = 0;
-    EXPECT_EQ(os::handOffInstaller(system, wide(path), nullptr).status, HandoffStatus::InvalidInstaller);
+    EXPECT_EQ(os::handOffInstaller(system, utf16(path), nullptr).status, HandoffStatus::InvalidInstaller);
     EXPECT_EQ(system.opens, 0);
 }
 
@@ -224,7 +224,7 @@ TEST_F(InstallerHandoff, HashReadsWholeFilesAcrossChunks)
     for (const Case &c : cases) {
         const QString path = dir.writeFile("h.exe", c.bytes);
         os::Sha256Digest digest{};
-        auto file = system.openShared(wide(path));
+        auto file = system.openShared(utf16(path));
         ASSERT_TRUE(file);
         ASSERT_TRUE(file->sha256(digest));
         EXPECT_TRUE(os::digestMatches(digest, c.digest));
@@ -237,9 +237,9 @@ TEST_F(InstallerHandoff, HashReadsWholeFilesAcrossChunks)
         }
         const QString path = dir.writeFile("big.exe", bytes);
         os::Sha256Digest digest{};
-        auto file = system.openShared(wide(path));
+        auto file = system.openShared(utf16(path));
         ASSERT_TRUE(file && file->sha256(digest));
-        EXPECT_TRUE(os::digestMatches(digest, sha256Hex(path))) << size;
+        EXPECT_TRUE(os::digestMatches(digest, fileSha256Hex(path))) << size;
     }
 }
 

@@ -10,7 +10,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json item(const QString &id, const char *kind = "SUPPORT_REPLY", Json readAt = nullptr)
+Json alertItem(const QString &id, const char *kind = "SUPPORT_REPLY", Json readAt = nullptr)
 {
     return Json{{"id", id.toStdString()}, {"kind", kind}, {"targetId", "t"}, {"senderEmail", nullptr},
                 {"createdAt", "2026-01-01T10:00:00Z"}, {"readAt", readAt}};
@@ -83,7 +83,7 @@ protected:
 
 TEST_F(AlertsTest, TheFirstPollOnlyRecordsABaselineAndLaterItemsRaiseOneToastEach)
 {
-    setList({item("old1"), item("old2")});
+    setList({alertItem("old1"), alertItem("old2")});
     start();
     EXPECT_TRUE(platform.toasts.shown.isEmpty()) << "nothing that existed at start is alerted";
     EXPECT_EQ(seen(), (QStringList{"old1", "old2"}));
@@ -97,15 +97,15 @@ TEST_F(AlertsTest, TheFirstPollOnlyRecordsABaselineAndLaterItemsRaiseOneToastEac
         const char *toast;
     };
     const Case cases[] = {
-        {"one support reply", {item("s1")}, "Support replied | Open Tovra to view."},
+        {"one support reply", {alertItem("s1")}, "Support replied | Open Tovra to view."},
         {"one expiring plan",
-         {item("e1", "SUBSCRIPTION_EXPIRING")},
+         {alertItem("e1", "SUBSCRIPTION_EXPIRING")},
          "Subscription expires soon | Your access expires in less than 24 hours. Renew your subscription to keep "
          "using the VPN."},
-        {"three at once", {item("f1", "FAMILY_LEFT"), item("f2"), item("f3")}, "New important notifications | 3 new events"},
-        {"one already read elsewhere", {item("r1", "SUPPORT_REPLY", "2026-01-01T12:00:00Z")}, nullptr},
+        {"three at once", {alertItem("f1", "FAMILY_LEFT"), alertItem("f2"), alertItem("f3")}, "New important notifications | 3 new events"},
+        {"one already read elsewhere", {alertItem("r1", "SUPPORT_REPLY", "2026-01-01T12:00:00Z")}, nullptr},
     };
-    QList<Json> all{item("old1"), item("old2")};
+    QList<Json> all{alertItem("old1"), alertItem("old2")};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         platform.toasts.shown.clear();
@@ -134,12 +134,12 @@ TEST_F(AlertsTest, ToastsSwitchedOffStillRecordTheIdsSoOldItemsNeverAlertLater)
     runSync(LocalSettingsState::instance().setNotificationsEnabled(false));
     start();
     EXPECT_FALSE(controller->isNativeReady());
-    setList({item("quiet")});
+    setList({alertItem("quiet")});
     poll();
     EXPECT_TRUE(platform.toasts.shown.isEmpty());
     EXPECT_EQ(seen(), QStringList{"quiet"});
 
-    setList({item("later"), item("quiet")});
+    setList({alertItem("later"), alertItem("quiet")});
     // Switching toasts on asks for a poll at once.
     runSync(LocalSettingsState::instance().setNotificationsEnabled(true));
     ASSERT_TRUE(pumpUntil([&] { return !platform.toasts.shown.isEmpty(); }));
@@ -152,7 +152,7 @@ TEST_F(AlertsTest, ItemsSeenInTheNotificationsScreenAreNeverAlerted)
     start();
     controller->inbox().enter();
     backend.onJson("POST", "/api/notifications/read/v1", 200, "{}");
-    setList({item("v1")});
+    setList({alertItem("v1")});
     poll();
     EXPECT_TRUE(platform.toasts.shown.isEmpty());
     EXPECT_EQ(seen(), QStringList{"v1"});
@@ -191,7 +191,7 @@ TEST_F(AlertsTest, TheSeenListKeepsTwoHundredIdsAndAFailedToastIsOfferedAgain)
     }
     platform.settings.setStringList(NotificationAlertController::seenSetKey("u1"), old);
     platform.toasts.failShow = true;
-    setList({item("new1"), item("new2")});
+    setList({alertItem("new1"), alertItem("new2")});
     start();
     EXPECT_EQ(seen(), old) << "a failed toast leaves the seen set";
     platform.toasts.failShow = false;
@@ -222,7 +222,7 @@ TEST_F(AlertsTest, TheSeenSetSurvivesARestartThroughTheSettingsFile)
 {
     TempDir dir;
     JsonFileSettingsStore store(dir.filePath("preferences.json"));
-    setList({item("before")});
+    setList({alertItem("before")});
     NotificationAlertControllerOptions options;
     options.inbox.http = backendClientOptions(BackendClientProfile::inbox, backend.origin());
     options.liveUpdates = live.get();
@@ -235,7 +235,7 @@ TEST_F(AlertsTest, TheSeenSetSurvivesARestartThroughTheSettingsFile)
 
     JsonFileSettingsStore reopened(dir.filePath("preferences.json"));
     EXPECT_EQ(reopened.getStringList(NotificationAlertController::seenSetKey("u1")), QStringList{"before"});
-    setList({item("after"), item("before")});
+    setList({alertItem("after"), alertItem("before")});
     options.settings = &reopened;
     auto second = std::make_unique<NotificationAlertController>(options);
     runSync(second->start([] {}));

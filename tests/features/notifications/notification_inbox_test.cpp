@@ -10,7 +10,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Json item(const QString &id, const char *kind = "SUPPORT_REPLY", Json readAt = nullptr)
+Json inboxItem(const QString &id, const char *kind = "SUPPORT_REPLY", Json readAt = nullptr)
 {
     return Json{{"id", id.toStdString()}, {"kind", kind},       {"targetId", "t-" + id.toStdString()},
                 {"senderEmail", nullptr}, {"createdAt", "2026-01-01T10:00:00Z"}, {"readAt", readAt}};
@@ -20,7 +20,7 @@ Json listOf(const QStringList &ids)
 {
     Json items = Json::array();
     for (const QString &id : ids) {
-        items.push_back(item(id));
+        items.push_back(inboxItem(id));
     }
     return Json{{"items", items}};
 }
@@ -60,8 +60,8 @@ TEST_F(InboxTest, WhileNoScreenIsOpenNothingCountsAsReadAndNothingIsSent)
 {
     signIn();
     Json list = listOf({"a", "b"});
-    list["items"].push_back(item("c", "FAMILY_LEFT", "2026-01-01T11:00:00Z"));
-    list["items"].push_back(item("d", "SUPPORT_REPLY", 12345));
+    list["items"].push_back(inboxItem("c", "FAMILY_LEFT", "2026-01-01T11:00:00Z"));
+    list["items"].push_back(inboxItem("d", "SUPPORT_REPLY", 12345));
     backend.onJson("GET", "/api/notifications", 200, list);
     auto inbox = makeInbox();
     EXPECT_EQ(idsOf(refresh(*inbox)), (QStringList{"a", "b", "c", "d"}));
@@ -76,7 +76,7 @@ TEST_F(InboxTest, AnOpenScreenMarksEveryListedItemReadAndTellsTheBackendOneByOne
 {
     signIn();
     Json list = listOf({"a", "b/1"});
-    list["items"].push_back(item("c", "FAMILY_LEFT", "2026-01-01T11:00:00Z"));
+    list["items"].push_back(inboxItem("c", "FAMILY_LEFT", "2026-01-01T11:00:00Z"));
     backend.onJson("GET", "/api/notifications", 200, list);
     backend.onRequest("POST", "/api/notifications/read/a", [](const FakeRequest &) { return FakeReply::json(200, "{}"); });
     auto held = backend.holdNext("POST", "/api/notifications/read/a");
@@ -178,7 +178,7 @@ TEST_F(InboxTest, RefreshesAskedTogetherShareOneCallAndItsFailure)
 
 TEST(ImportantNotificationJson, ParsesWhatTheBackendSendsAndRefusesTheRest)
 {
-    const Json good = item("a", "SUBSCRIPTION_EXPIRING");
+    const Json good = inboxItem("a", "SUBSCRIPTION_EXPIRING");
     const ImportantNotification parsed = ImportantNotification::fromJson(good);
     EXPECT_EQ(parsed.id, QStringLiteral("a"));
     EXPECT_EQ(parsed.senderEmail, QString());
@@ -229,7 +229,7 @@ TEST(ImportantNotificationJson, ReadsEveryTimeAsQtWould)
     };
     for (const char *spelling : spellings) {
         SCOPED_TRACE(spelling);
-        Json j = item("a", "SUPPORT_REPLY");
+        Json j = inboxItem("a", "SUPPORT_REPLY");
         j["readAt"] = spelling;
         const QDateTime qt = QDateTime::fromString(QString::fromLatin1(spelling), Qt::ISODateWithMs);
         if (!qt.isValid()) {

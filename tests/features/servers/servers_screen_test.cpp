@@ -32,9 +32,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-const QString kCatalogPath = QStringLiteral("/api/servers?include_cascades=1");
+const QString kServerCatalogPath = QStringLiteral("/api/servers?include_cascades=1");
 
-QStringList idsOf(const QList<VpnServer> &servers)
+QStringList serverIdsOf(const QList<VpnServer> &servers)
 {
     QStringList ids;
     for (const VpnServer &server : servers) {
@@ -61,7 +61,7 @@ protected:
         }
         return item;
     }
-    void catalog(const Json &servers) { backend.onJson("GET", kCatalogPath, 200, Json{{"servers", servers}}); }
+    void catalog(const Json &servers) { backend.onJson("GET", kServerCatalogPath, 200, Json{{"servers", servers}}); }
     // A catalogue with each kind of card.
     void mixedCatalog()
     {
@@ -80,7 +80,7 @@ protected:
             std::make_unique<BackendServersRepository>(std::make_shared<BackendHttpClient>()), selected, protocol);
     }
     void useLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
-    int catalogRequests() const { return backend.callCount("GET", kCatalogPath); }
+    int catalogRequests() const { return backend.callCount("GET", kServerCatalogPath); }
     // Lets real replies arrive and due virtual timers fire.
     template<typename Pred>
     bool waitFor(Pred pred)
@@ -112,7 +112,7 @@ TEST_F(ServersPickerTest, ListsOnlyWhatTheProtocolCarriesInThreeSections)
         auto state = picker(QStringLiteral("node_nl_vless_1"), QString::fromLatin1(c.protocol));
         runSync(state->loadServers());
         EXPECT_FALSE(state->isLoading());
-        const QStringList ids = idsOf(state->servers());
+        const QStringList ids = serverIdsOf(state->servers());
         EXPECT_EQ(ids.contains(QStringLiteral("node_cascade_de")), c.cascadesListed) << c.protocol;
         EXPECT_TRUE(ids.contains(QStringLiteral("node_pl_vless_1"))) << c.protocol;
     }
@@ -124,9 +124,9 @@ TEST_F(ServersPickerTest, ListsOnlyWhatTheProtocolCarriesInThreeSections)
     QList<ServersPickerState::Section> sections = state->sections();
     ASSERT_EQ(sections.size(), 3);
     EXPECT_EQ(sections[0].title, QStringLiteral("Текущий сервер"));
-    EXPECT_EQ(idsOf(sections[0].servers), QStringList{QStringLiteral("node_nl_vless_1")});
+    EXPECT_EQ(serverIdsOf(sections[0].servers), QStringList{QStringLiteral("node_nl_vless_1")});
     EXPECT_EQ(sections[1].title, QStringLiteral("Избранные"));
-    EXPECT_EQ(idsOf(sections[1].servers), QStringList{QStringLiteral("node_pl_vless_1")});
+    EXPECT_EQ(serverIdsOf(sections[1].servers), QStringList{QStringLiteral("node_pl_vless_1")});
     EXPECT_EQ(sections[2].title, QStringLiteral("Все серверы"));
     EXPECT_EQ(sections[2].servers.size(), state->servers().size() - 2);
 
@@ -194,7 +194,7 @@ TEST_F(ServersPickerTest, CardStatusUsabilityAndLoadColours)
 
 TEST_F(ServersPickerTest, FailuresRefreshesAndOneLoadAtATime)
 {
-    backend.onJson("GET", kCatalogPath, 503, R"({"code":"SERVICE_UNAVAILABLE","message":"down"})");
+    backend.onJson("GET", kServerCatalogPath, 503, R"({"code":"SERVICE_UNAVAILABLE","message":"down"})");
     auto state = picker(QString(), QStringLiteral("WIREGUARD"));
     runSync(state->loadServers());
     ASSERT_TRUE(state->error().has_value());
@@ -209,7 +209,7 @@ TEST_F(ServersPickerTest, FailuresRefreshesAndOneLoadAtATime)
     ASSERT_GT(shown, 0);
 
     // A failing refresh on the timer keeps the list and shows no error.
-    backend.onJson("GET", kCatalogPath, 500, R"({"code":"INTERNAL","message":"boom"})");
+    backend.onJson("GET", kServerCatalogPath, 500, R"({"code":"INTERNAL","message":"boom"})");
     const int before = catalogRequests();
     scheduler.advance(ServersPickerState::kRefreshInterval);
     ASSERT_TRUE(waitFor([&] { return catalogRequests() == before + 1; }));
@@ -265,7 +265,7 @@ TEST_F(ServersPickerTest, AutomaticChoice)
     EXPECT_TRUE(runSync(vless->selectBestServer()).choose);
 
     BackendServersRepository::resetCacheForTests();
-    backend.onJson("GET", kCatalogPath, 500, R"({"code":"INTERNAL","message":"boom"})");
+    backend.onJson("GET", kServerCatalogPath, 500, R"({"code":"INTERNAL","message":"boom"})");
     outcome = runSync(vless->selectBestServer());
     EXPECT_FALSE(outcome.choose);
     EXPECT_EQ(outcome.failureText, QStringLiteral("Автовыбор сервера временно недоступен."));
@@ -476,7 +476,7 @@ TEST_F(ServersScreenTest, AutoSelectErrorRetryAndEmpty)
     EXPECT_EQ(result.toString(), QString::fromUtf8("Автовыбор"));
 
     BackendServersRepository::resetCacheForTests();
-    backend.onJson("GET", kCatalogPath, 500, R"({"code":"INTERNAL","message":"<b>boom</b>"})");
+    backend.onJson("GET", kServerCatalogPath, 500, R"({"code":"INTERNAL","message":"<b>boom</b>"})");
     open(QString(), QStringLiteral("WIREGUARD"));
     auto errors = shown<QLabel>(QStringLiteral("serversError"));
     ASSERT_EQ(errors.size(), 1);

@@ -90,7 +90,7 @@ TEST(BrowserCatalog, IdsAreExactAndOnlyVisibleBrowsersAreOffered)
     EXPECT_EQ(ids, (QStringList{QStringLiteral("brave"), QStringLiteral("chrome"), QStringLiteral("opera")}));
 }
 
-AppSplitRule rule(const char *id, SplitRuleSource source, const char *path = nullptr)
+AppSplitRule catalogRule(const char *id, SplitRuleSource source, const char *path = nullptr)
 {
     AppSplitRule r;
     r.appId = QString::fromUtf8(id);
@@ -107,10 +107,10 @@ TEST(BulkDownloadApps, CanonicalIdsAndHelpers)
     EXPECT_EQ(BulkDownloadApps::canonicalId(QStringLiteral("steam")), QStringLiteral("steam"));
     EXPECT_EQ(BulkDownloadApps::canonicalId(QStringLiteral("steam::a::b")), QStringLiteral("steam"));
     EXPECT_EQ(BulkDownloadApps::canonicalId(QStringLiteral("::x")), QString());
-    EXPECT_EQ(BulkDownloadApps::helperProcesses(rule("epic_games::2", SplitRuleSource::user)),
+    EXPECT_EQ(BulkDownloadApps::helperProcesses(catalogRule("epic_games::2", SplitRuleSource::user)),
               (QStringList{QStringLiteral("EpicGamesLauncher.exe"), QStringLiteral("EpicWebHelper.exe")}));
-    EXPECT_TRUE(BulkDownloadApps::helperProcesses(rule("flud", SplitRuleSource::user)).isEmpty());
-    EXPECT_TRUE(BulkDownloadApps::helperProcesses(rule("discord", SplitRuleSource::user)).isEmpty());
+    EXPECT_TRUE(BulkDownloadApps::helperProcesses(catalogRule("flud", SplitRuleSource::user)).isEmpty());
+    EXPECT_TRUE(BulkDownloadApps::helperProcesses(catalogRule("discord", SplitRuleSource::user)).isEmpty());
     EXPECT_EQ(BulkDownloadApps::helperProcessTable().size(), 9);
 }
 
@@ -126,11 +126,11 @@ QStringList directIds(const SplitTunnelingConfig &config)
 TEST(BulkDownloadApps, AcceptedDirectRulesTable)
 {
     SplitTunnelingConfig base;
-    base.excludeApps.recommendedRules = {rule("qbittorrent", SplitRuleSource::recommended, "C:\\Q\\qbittorrent.exe"),
-                                         rule("steam", SplitRuleSource::recommended, "C:\\Steam\\steam.exe"),
-                                         rule("discord", SplitRuleSource::recommended),
-                                         rule("deluge", SplitRuleSource::recommended)};
-    base.excludeApps.userRules = {rule("utorrent", SplitRuleSource::user)};
+    base.excludeApps.recommendedRules = {catalogRule("qbittorrent", SplitRuleSource::recommended, "C:\\Q\\qbittorrent.exe"),
+                                         catalogRule("steam", SplitRuleSource::recommended, "C:\\Steam\\steam.exe"),
+                                         catalogRule("discord", SplitRuleSource::recommended),
+                                         catalogRule("deluge", SplitRuleSource::recommended)};
+    base.excludeApps.userRules = {catalogRule("utorrent", SplitRuleSource::user)};
     base.excludeApps.dismissedRecommendedRuleIds = {QStringLiteral("deluge")};
 
     struct Case {
@@ -141,17 +141,17 @@ TEST(BulkDownloadApps, AcceptedDirectRulesTable)
     };
     const QStringList both{QStringLiteral("qbittorrent"), QStringLiteral("steam")};
     const Case cases[] = {
-        {"exclude mode", SplitTunnelingMode::excludeFromVpn, {rule("steam", SplitRuleSource::user)}, both},
+        {"exclude mode", SplitTunnelingMode::excludeFromVpn, {catalogRule("steam", SplitRuleSource::user)}, both},
         {"include mode, nothing included", SplitTunnelingMode::includeToVpn, {}, both},
-        {"same id included", SplitTunnelingMode::includeToVpn, {rule("steam", SplitRuleSource::user)}, {QStringLiteral("qbittorrent")}},
+        {"same id included", SplitTunnelingMode::includeToVpn, {catalogRule("steam", SplitRuleSource::user)}, {QStringLiteral("qbittorrent")}},
         {"helper process included", SplitTunnelingMode::includeToVpn,
-         {rule("helper", SplitRuleSource::user, "D:\\Other\\STEAMWEBHELPER.exe")}, {QStringLiteral("qbittorrent")}},
+         {catalogRule("helper", SplitRuleSource::user, "D:\\Other\\STEAMWEBHELPER.exe")}, {QStringLiteral("qbittorrent")}},
         {"helper with slashes", SplitTunnelingMode::includeToVpn,
-         {rule("helper", SplitRuleSource::user, "D:/x/SteamService.EXE")}, {QStringLiteral("qbittorrent")}},
+         {catalogRule("helper", SplitRuleSource::user, "D:/x/SteamService.EXE")}, {QStringLiteral("qbittorrent")}},
         {"same executable", SplitTunnelingMode::includeToVpn,
-         {rule("other", SplitRuleSource::user, "c:/q/QBITTORRENT.EXE")}, {QStringLiteral("steam")}},
+         {catalogRule("other", SplitRuleSource::user, "c:/q/QBITTORRENT.EXE")}, {QStringLiteral("steam")}},
         {"unrelated include rule", SplitTunnelingMode::includeToVpn,
-         {rule("chrome", SplitRuleSource::user, "C:\\Chrome\\chrome.exe"), rule("nopath", SplitRuleSource::user)}, both},
+         {catalogRule("chrome", SplitRuleSource::user, "C:\\Chrome\\chrome.exe"), catalogRule("nopath", SplitRuleSource::user)}, both},
     };
     for (const Case &c : cases) {
         SplitTunnelingConfig config = base;

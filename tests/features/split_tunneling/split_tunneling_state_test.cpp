@@ -13,7 +13,7 @@ namespace tovra {
 namespace {
 
 const QString kKey = QString::fromLatin1(SplitTunnelingState::storageKey);
-const QString kNow = QStringLiteral("2026-01-01T15:00:00.000");
+const QString kStateNow = QStringLiteral("2026-01-01T15:00:00.000");
 constexpr auto include = SplitTunnelingMode::includeToVpn;
 constexpr auto exclude = SplitTunnelingMode::excludeFromVpn;
 
@@ -39,7 +39,7 @@ InstalledAppEntry app(const QString &id, const QString &path, const QString &nam
     return entry;
 }
 
-AppSplitRule rule(const QString &id, const std::optional<QString> &path, SplitRuleSource source = SplitRuleSource::user)
+AppSplitRule storedRule(const QString &id, const std::optional<QString> &path, SplitRuleSource source = SplitRuleSource::user)
 {
     AppSplitRule r;
     r.appId = id;
@@ -52,7 +52,7 @@ AppSplitRule rule(const QString &id, const std::optional<QString> &path, SplitRu
     return r;
 }
 
-QStringList idsOf(const QList<AppSplitRule> &rules)
+QStringList ruleIdsOf(const QList<AppSplitRule> &rules)
 {
     QStringList ids;
     for (const auto &r : rules) {
@@ -143,34 +143,34 @@ TEST_F(SplitStateTest, RepairTable)
     };
     const QString steam = QStringLiteral("C:\\Apps\\steam.exe");
     const QString discord = QStringLiteral("C:\\Apps\\discord.exe");
-    AppSplitRule onlyPlatformId = rule(QStringLiteral("steam"), std::nullopt);
+    AppSplitRule onlyPlatformId = storedRule(QStringLiteral("steam"), std::nullopt);
     onlyPlatformId.platformAppId = steam;
-    AppSplitRule quoted = rule(QStringLiteral("discord"), QStringLiteral("\"C:\\Apps\\discord.exe\",0"));
-    AppSplitRule pathless = rule(QStringLiteral("chrome"), std::nullopt);
+    AppSplitRule quoted = storedRule(QStringLiteral("discord"), QStringLiteral("\"C:\\Apps\\discord.exe\",0"));
+    AppSplitRule pathless = storedRule(QStringLiteral("chrome"), std::nullopt);
     const Case cases[] = {
-        {"all present: untouched", include, {rule(QStringLiteral("steam"), steam)}, {}, {}, false, {QStringLiteral("steam")}, {}, false},
+        {"all present: untouched", include, {storedRule(QStringLiteral("steam"), steam)}, {}, {}, false, {QStringLiteral("steam")}, {}, false},
         {"missing exe dropped (include)", include,
-         {rule(QStringLiteral("gone"), QStringLiteral("C:\\Gone\\x.exe")), rule(QStringLiteral("steam"), steam)}, {}, {},
+         {storedRule(QStringLiteral("gone"), QStringLiteral("C:\\Gone\\x.exe")), storedRule(QStringLiteral("steam"), steam)}, {}, {},
          true, {QStringLiteral("steam")}, {}, true},
         {"missing exe dropped (exclude), flag from the active bucket", exclude,
-         {rule(QStringLiteral("steam"), steam)}, {rule(QStringLiteral("gone"), QStringLiteral("C:\\Gone\\x.exe"))}, {},
+         {storedRule(QStringLiteral("steam"), steam)}, {storedRule(QStringLiteral("gone"), QStringLiteral("C:\\Gone\\x.exe"))}, {},
          true, {QStringLiteral("steam")}, {}, false},
         {"platform id only gets the executable path too", exclude, {}, {onlyPlatformId}, {}, true, {}, {QStringLiteral("steam")}, true},
         {"quoted path with icon index", include, {quoted}, {}, {}, true, {QStringLiteral("discord")}, {}, true},
-        {"long-path form of a present file", include, {rule(QStringLiteral("steam"), QStringLiteral("\\\\?\\C:\\Apps\\steam.exe"))},
+        {"long-path form of a present file", include, {storedRule(QStringLiteral("steam"), QStringLiteral("\\\\?\\C:\\Apps\\steam.exe"))},
          {}, {}, true, {QStringLiteral("steam")}, {}, true},
         {"long-path network form of a present file", exclude, {},
-         {rule(QStringLiteral("share"), QStringLiteral("\\\\?\\UNC\\server\\share\\app.exe"))}, {}, true, {},
+         {storedRule(QStringLiteral("share"), QStringLiteral("\\\\?\\UNC\\server\\share\\app.exe"))}, {}, true, {},
          {QStringLiteral("share")}, true},
         {"path from the installed entry", include, {pathless}, {},
          {app(QStringLiteral("chrome"), QStringLiteral("C:\\Apps\\chrome.exe"))}, true, {QStringLiteral("chrome")}, {}, true},
         {"no path anywhere", include, {pathless}, {}, {}, true, {}, {}, false},
-        {"relative path", include, {rule(QStringLiteral("x"), QStringLiteral("steam.exe"))}, {}, {}, true, {}, {}, false},
-        {"both modes, include active: exclude loses it", include, {rule(QStringLiteral("steam"), steam)},
-         {rule(QStringLiteral("steam"), steam), rule(QStringLiteral("discord"), discord)}, {}, true,
+        {"relative path", include, {storedRule(QStringLiteral("x"), QStringLiteral("steam.exe"))}, {}, {}, true, {}, {}, false},
+        {"both modes, include active: exclude loses it", include, {storedRule(QStringLiteral("steam"), steam)},
+         {storedRule(QStringLiteral("steam"), steam), storedRule(QStringLiteral("discord"), discord)}, {}, true,
          {QStringLiteral("steam")}, {QStringLiteral("discord")}, false},
-        {"both modes, exclude active: include loses it", exclude, {rule(QStringLiteral("steam"), steam)},
-         {rule(QStringLiteral("steam"), steam)}, {}, true, {}, {QStringLiteral("steam")}, false},
+        {"both modes, exclude active: include loses it", exclude, {storedRule(QStringLiteral("steam"), steam)},
+         {storedRule(QStringLiteral("steam"), steam)}, {}, true, {}, {QStringLiteral("steam")}, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -183,8 +183,8 @@ TEST_F(SplitStateTest, RepairTable)
         settings.values[kKey.toStdString()] = config.toRawJson().toStdString();
         SplitTunnelingState repaired(settings, [this](QString path) { return existsIn(&existing, &failingExistenceTests, path); });
         runSync(repaired.ensureLoaded());
-        EXPECT_EQ(idsOf(repaired.config().includeApps.userRules), c.includeAfter);
-        EXPECT_EQ(idsOf(repaired.config().excludeApps.userRules), c.excludeAfter);
+        EXPECT_EQ(ruleIdsOf(repaired.config().includeApps.userRules), c.includeAfter);
+        EXPECT_EQ(ruleIdsOf(repaired.config().excludeApps.userRules), c.excludeAfter);
         EXPECT_EQ(settings.writtenKeys.size(), c.written ? 1 : 0);
         if (c.written) {
             EXPECT_EQ(repaired.config().toRawJson().toStdString(), settings.values[kKey.toStdString()].get<std::string>());
@@ -202,11 +202,11 @@ TEST_F(SplitStateTest, CrossModeRepairDismissesARecommendedRuleInTheLosingBucket
 {
     SplitTunnelingConfig config;
     config.activeMode = include;
-    config.includeApps.userRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))};
+    config.includeApps.userRules = {storedRule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))};
     config.excludeApps.recommendedRules = {
-        rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
+        storedRule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
     config.excludeApps.pendingRecommendedRules = {
-        rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
+        storedRule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
     store(config);
     runSync(state.ensureLoaded());
     EXPECT_TRUE(state.config().excludeApps.recommendedRules.isEmpty());
@@ -227,7 +227,7 @@ TEST_F(SplitStateTest, FailedLoadIsTriedAgainByTheNextCall)
 
     settings.brokenFile.reset();
     SplitTunnelingConfig config;
-    config.includeApps.userRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))};
+    config.includeApps.userRules = {storedRule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))};
     store(config);
     failingExistenceTests = 1;
     EXPECT_THROW(runSync(state.ensureLoaded()), std::runtime_error);
@@ -236,7 +236,7 @@ TEST_F(SplitStateTest, FailedLoadIsTriedAgainByTheNextCall)
 
     runSync(state.ensureLoaded());
     EXPECT_TRUE(state.loaded());
-    EXPECT_EQ(idsOf(state.visibleIncludeAppRules()), QStringList{QStringLiteral("steam")});
+    EXPECT_EQ(ruleIdsOf(state.visibleIncludeAppRules()), QStringList{QStringLiteral("steam")});
     EXPECT_EQ(notifications, 1);
 }
 
@@ -252,7 +252,7 @@ QCoro::Task<bool> existsAfterGate(FakeGate *gate, const QSet<QString> *files, bo
 TEST_F(SplitStateTest, CallersShareOneLoadInFlightAndShareItsFailure)
 {
     SplitTunnelingConfig config;
-    config.includeApps.userRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))};
+    config.includeApps.userRules = {storedRule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))};
     store(config);
     FakeGate gate;
     gate.close();
@@ -281,7 +281,7 @@ TEST_F(SplitStateTest, CallersShareOneLoadInFlightAndShareItsFailure)
     runSync(std::move(fourth));
     EXPECT_EQ(calls, 3) << "a new load, then the rule's own existence test";
     EXPECT_EQ(notifications, 2) << "the load, then the new rule";
-    EXPECT_EQ(idsOf(stored().includeApps.userRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
+    EXPECT_EQ(ruleIdsOf(stored().includeApps.userRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
 }
 
 // The repaired rules are what this run uses; a file that does not take them is
@@ -289,7 +289,7 @@ TEST_F(SplitStateTest, CallersShareOneLoadInFlightAndShareItsFailure)
 TEST_F(SplitStateTest, ALoadWhoseRepairTheFileDoesNotTakeSucceedsWithTheRepair)
 {
     SplitTunnelingConfig config;
-    config.includeApps.userRules = {rule(QStringLiteral("gone"), QStringLiteral("C:\\Gone\\x.exe"))};
+    config.includeApps.userRules = {storedRule(QStringLiteral("gone"), QStringLiteral("C:\\Gone\\x.exe"))};
     store(config);
     settings.failWrites = true;
     runSync(state.ensureLoaded());
@@ -324,10 +324,10 @@ TEST_F(SplitStateTest, AddUserAppRuleInBothModes)
         SplitTunnelingConfig config;
         config.activeMode = oppositeSplitTunnelingMode(mode);
         SplitRuleBucket opposite;
-        opposite.recommendedRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
+        opposite.recommendedRules = {storedRule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
         SplitRuleBucket own;
         own.dismissedRecommendedRuleIds = {QStringLiteral("steam"), QStringLiteral("other"), QStringLiteral("steam")};
-        own.userRules = {rule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"))};
+        own.userRules = {storedRule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"))};
         config.includeApps = mode == include ? own : opposite;
         config.excludeApps = mode == include ? opposite : own;
         FakeSettingsStore settings;
@@ -351,10 +351,10 @@ TEST_F(SplitStateTest, AddUserAppRuleInBothModes)
         EXPECT_EQ(notified, 1);
         const SplitRuleBucket &mine = s.config().bucketForMode(mode);
         const SplitRuleBucket &theirs = s.config().bucketForMode(oppositeSplitTunnelingMode(mode));
-        EXPECT_EQ(idsOf(mine.userRules), (QStringList{QStringLiteral("discord"), QStringLiteral("steam")}));
+        EXPECT_EQ(ruleIdsOf(mine.userRules), (QStringList{QStringLiteral("discord"), QStringLiteral("steam")}));
         EXPECT_EQ(mine.userRules.last().executablePath, QStringLiteral("C:\\Apps\\steam.exe"));
         EXPECT_EQ(mine.userRules.last().platformAppId, QStringLiteral("C:\\Apps\\steam.exe"));
-        EXPECT_EQ(mine.userRules.last().createdAt.toIsoString(), kNow);
+        EXPECT_EQ(mine.userRules.last().createdAt.toIsoString(), kStateNow);
         EXPECT_EQ(mine.dismissedRecommendedRuleIds, (QStringList{QStringLiteral("other"), QStringLiteral("steam")}));
         EXPECT_TRUE(theirs.recommendedRules.isEmpty());
         EXPECT_EQ(theirs.dismissedRecommendedRuleIds, QStringList{QStringLiteral("steam")});
@@ -367,12 +367,12 @@ TEST_F(SplitStateTest, AddUserAppRuleInBothModes)
 TEST_F(SplitStateTest, AddUserAppRuleAlreadyVisibleButAlsoInTheOppositeModeOnlyMovesIt)
 {
     SplitTunnelingConfig config;
-    config.includeApps.userRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))};
+    config.includeApps.userRules = {storedRule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))};
     store(config);
     loaded();
     // Put it into exclude by hand: it shows up in both buckets.
     runSync(state.addUserAppRule(app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")), exclude));
-    EXPECT_EQ(idsOf(state.visibleExcludeAppRules()), QStringList{QStringLiteral("steam")});
+    EXPECT_EQ(ruleIdsOf(state.visibleExcludeAppRules()), QStringList{QStringLiteral("steam")});
     EXPECT_TRUE(state.visibleIncludeAppRules().isEmpty());
     EXPECT_EQ(notifications, 1);
 }
@@ -412,7 +412,7 @@ TEST_F(SplitStateTest, ManualApplicationsGetStableIdsAndNames)
     const QString firstSeen = state.config().installedApps[0].firstSeenAt.toIsoString();
     clock.advance(std::chrono::hours(1));
     const InstalledAppEntry again = runSync(state.addManualInstalledApp(QStringLiteral("Renamed"), QStringLiteral("C:\\Tools\\My App.exe")));
-    EXPECT_EQ(again.firstSeenAt.toIsoString(), kNow);
+    EXPECT_EQ(again.firstSeenAt.toIsoString(), kStateNow);
     EXPECT_EQ(again.lastSeenAt.toIsoString(), QStringLiteral("2026-01-01T16:00:00.000"));
     QStringList names;
     for (const auto &e : state.config().installedApps) {
@@ -428,8 +428,8 @@ TEST_F(SplitStateTest, ManualApplicationsGetStableIdsAndNames)
 TEST_F(SplitStateTest, RemoveAndClearRules)
 {
     SplitTunnelingConfig config;
-    config.includeApps.recommendedRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
-    config.includeApps.userRules = {rule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"))};
+    config.includeApps.recommendedRules = {storedRule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
+    config.includeApps.userRules = {storedRule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"))};
     config.includeApps.lastRecommendedVersionApplied = QStringLiteral("v3_include_to_vpn");
     config.excludeApps.dismissedRecommendedRuleIds = {QStringLiteral("old")};
     store(config);
@@ -483,11 +483,11 @@ TEST_F(SplitStateTest, DiscoveryMergeKeepsManualEntriesAndReportsRealChangesOnly
     const auto &merged = state.config().installedApps;
     EXPECT_EQ(merged[1].executablePath, QStringLiteral("C:\\Apps\\discord.exe")) << "an unknown path falls back to the old one";
     EXPECT_EQ(merged[1].firstSeenAt.toIsoString(), QStringLiteral("2025-01-01T10:00:00.000"));
-    EXPECT_EQ(merged[1].lastSeenAt.toIsoString(), kNow);
+    EXPECT_EQ(merged[1].lastSeenAt.toIsoString(), kStateNow);
     EXPECT_FALSE(merged[1].isNewSinceLastRefresh);
     EXPECT_TRUE(merged[2].isNewSinceLastRefresh);
-    EXPECT_EQ(merged[2].firstSeenAt.toIsoString(), kNow);
-    EXPECT_EQ(merged[3].lastSeenAt.toIsoString(), kNow);
+    EXPECT_EQ(merged[2].firstSeenAt.toIsoString(), kStateNow);
+    EXPECT_EQ(merged[3].lastSeenAt.toIsoString(), kStateNow);
     EXPECT_EQ(state.config().discovery.newAppIds, (QStringList{QStringLiteral("arc"), QStringLiteral("steam")}));
 
     // The same applications in another order: no change, the refresh time is still stored.
@@ -504,11 +504,11 @@ TEST_F(SplitStateTest, DiscoveryMergeKeepsManualEntriesAndReportsRealChangesOnly
 TEST_F(SplitStateTest, ReviewedRecommendedAppsComeBackAfterTheUserRemovedThem)
 {
     SplitTunnelingConfig config;
-    config.excludeApps.recommendedRules = {rule(QStringLiteral("qbittorrent"), QStringLiteral("C:\\Apps\\qbittorrent.exe"), SplitRuleSource::recommended)};
+    config.excludeApps.recommendedRules = {storedRule(QStringLiteral("qbittorrent"), QStringLiteral("C:\\Apps\\qbittorrent.exe"), SplitRuleSource::recommended)};
     config.excludeApps.dismissedRecommendedRuleIds = {QStringLiteral("qbittorrent"), QStringLiteral("steam")};
-    config.excludeApps.pendingRecommendedRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
+    config.excludeApps.pendingRecommendedRules = {storedRule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
     config.excludeApps.pendingRecommendedVersion = QStringLiteral("pending_v");
-    config.includeApps.userRules = {rule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"))};
+    config.includeApps.userRules = {storedRule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"))};
     store(config);
     loaded();
 
@@ -524,10 +524,10 @@ TEST_F(SplitStateTest, ReviewedRecommendedAppsComeBackAfterTheUserRemovedThem)
                                                exclude, version));
     EXPECT_EQ(notifications, 1);
     const SplitRuleBucket &bucket = state.config().excludeApps;
-    EXPECT_EQ(idsOf(bucket.recommendedRules),
+    EXPECT_EQ(ruleIdsOf(bucket.recommendedRules),
               (QStringList{QStringLiteral("qbittorrent"), QStringLiteral("steam"), QStringLiteral("discord")}));
     EXPECT_EQ(bucket.recommendedRules[1].source, SplitRuleSource::recommended);
-    EXPECT_EQ(bucket.recommendedRules[1].createdAt.toIsoString(), kNow);
+    EXPECT_EQ(bucket.recommendedRules[1].createdAt.toIsoString(), kStateNow);
     EXPECT_TRUE(bucket.dismissedRecommendedRuleIds.isEmpty());
     EXPECT_TRUE(bucket.pendingRecommendedRules.isEmpty());
     EXPECT_FALSE(bucket.pendingRecommendedVersion.has_value());
@@ -538,23 +538,23 @@ TEST_F(SplitStateTest, ReviewedRecommendedAppsComeBackAfterTheUserRemovedThem)
 TEST_F(SplitStateTest, PendingRecommendedRulesAcceptedOrDismissed)
 {
     SplitTunnelingConfig config;
-    config.includeApps.recommendedRules = {rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
+    config.includeApps.recommendedRules = {storedRule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended)};
     config.includeApps.dismissedRecommendedRuleIds = {QStringLiteral("chrome")};
     config.includeApps.pendingRecommendedRules = {
-        rule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended),
-        rule(QStringLiteral("chrome"), QStringLiteral("C:\\Apps\\chrome.exe"), SplitRuleSource::recommended),
-        rule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"), SplitRuleSource::recommended)};
+        storedRule(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"), SplitRuleSource::recommended),
+        storedRule(QStringLiteral("chrome"), QStringLiteral("C:\\Apps\\chrome.exe"), SplitRuleSource::recommended),
+        storedRule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"), SplitRuleSource::recommended)};
     config.includeApps.pendingRecommendedVersion = QStringLiteral("v4");
     config.excludeApps = config.includeApps;
     config.excludeApps.recommendedRules = {
-        rule(QStringLiteral("qbittorrent"), QStringLiteral("C:\\Apps\\qbittorrent.exe"), SplitRuleSource::recommended)};
+        storedRule(QStringLiteral("qbittorrent"), QStringLiteral("C:\\Apps\\qbittorrent.exe"), SplitRuleSource::recommended)};
     store(config);
     loaded();
     EXPECT_TRUE(state.hasPendingRecommendedUpdateForMode(include));
     EXPECT_EQ(state.pendingRecommendedRulesForMode(exclude).size(), 3);
 
     runSync(state.acceptPendingRecommendedApps(include));
-    EXPECT_EQ(idsOf(state.config().includeApps.recommendedRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
+    EXPECT_EQ(ruleIdsOf(state.config().includeApps.recommendedRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
     EXPECT_FALSE(state.hasPendingRecommendedUpdateForMode(include));
     EXPECT_EQ(state.config().includeApps.lastRecommendedVersionApplied, QStringLiteral("v4"));
     EXPECT_FALSE(state.config().includeApps.pendingRecommendedVersion.has_value());
@@ -564,7 +564,7 @@ TEST_F(SplitStateTest, PendingRecommendedRulesAcceptedOrDismissed)
     runSync(state.dismissPendingRecommendedApps(exclude));
     EXPECT_TRUE(state.pendingRecommendedRulesForMode(exclude).isEmpty());
     EXPECT_FALSE(state.config().excludeApps.pendingRecommendedVersion.has_value());
-    EXPECT_EQ(idsOf(state.config().excludeApps.recommendedRules), QStringList{QStringLiteral("qbittorrent")});
+    EXPECT_EQ(ruleIdsOf(state.config().excludeApps.recommendedRules), QStringList{QStringLiteral("qbittorrent")});
     EXPECT_EQ(notifications, 2);
 }
 
@@ -572,7 +572,7 @@ TEST_F(SplitStateTest, IsEnabledCountsAcceptedDirectDownloadRulesInBothModes)
 {
     SplitTunnelingConfig config;
     config.excludeApps.recommendedRules = {
-        rule(QStringLiteral("qbittorrent"), QStringLiteral("C:\\Apps\\qbittorrent.exe"), SplitRuleSource::recommended)};
+        storedRule(QStringLiteral("qbittorrent"), QStringLiteral("C:\\Apps\\qbittorrent.exe"), SplitRuleSource::recommended)};
     for (const auto mode : {include, exclude}) {
         config.activeMode = mode;
         store(config);
@@ -592,7 +592,7 @@ TEST_F(SplitStateTest, OverlappingChangesBothTakeEffect)
     auto second = state.addUserAppRule(app(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe")), include);
     runSync(std::move(first));
     runSync(std::move(second));
-    EXPECT_EQ(idsOf(stored().includeApps.userRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
+    EXPECT_EQ(ruleIdsOf(stored().includeApps.userRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
 }
 
 // Operations wait in their existence tests; whatever landed meanwhile must survive,
@@ -600,7 +600,7 @@ TEST_F(SplitStateTest, OverlappingChangesBothTakeEffect)
 TEST_F(SplitStateTest, ChangesThatLandWhileOthersWaitForExistenceTestsAreKept)
 {
     SplitTunnelingConfig config;
-    config.includeApps.userRules = {rule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"))};
+    config.includeApps.userRules = {storedRule(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe"))};
     store(config);
     loaded();
     FakeGate gate;
@@ -620,9 +620,9 @@ TEST_F(SplitStateTest, ChangesThatLandWhileOthersWaitForExistenceTestsAreKept)
     runSync(std::move(added));
 
     EXPECT_EQ(state.config().activeMode, exclude);
-    EXPECT_EQ(idsOf(state.config().excludeApps.recommendedRules),
+    EXPECT_EQ(ruleIdsOf(state.config().excludeApps.recommendedRules),
               (QStringList{QStringLiteral("steam"), QStringLiteral("qbittorrent")}));
-    EXPECT_EQ(idsOf(state.config().includeApps.userRules), QStringList{QStringLiteral("chrome")});
+    EXPECT_EQ(ruleIdsOf(state.config().includeApps.userRules), QStringList{QStringLiteral("chrome")});
     EXPECT_EQ(stored(), state.config());
     EXPECT_EQ(notifications, 4);
 }

@@ -26,7 +26,7 @@ Json hysteria2()
     return Json{{"server", "hy.example.com:8443"}, {"auth", "user:pa ss@w/rd"}, {"tls", {{"sni", "hy.example.com"}, {"insecure", false}}}};
 }
 
-void expectFailure(const std::function<void()> &call, const char *code, const QString &message)
+void expectUriFailure(const std::function<void()> &call, const char *code, const QString &message)
 {
     try {
         call();
@@ -148,7 +148,7 @@ TEST(XrayProfileUriBuilderTest, RefusesUnusableConfigurations)
         SCOPED_TRACE(c.name);
         Json configuration = c.protocol == QLatin1String("HYSTERIA2") ? hysteria2() : vless();
         c.change(configuration);
-        expectFailure([&] { XrayProfileUriBuilder::build(c.protocol, configuration, kLabel); }, c.code, c.message);
+        expectUriFailure([&] { XrayProfileUriBuilder::build(c.protocol, configuration, kLabel); }, c.code, c.message);
     }
 }
 
@@ -291,7 +291,7 @@ TEST(XrayProfileTest, RefusesProfilesItCannotRun)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.uri);
-        expectFailure([&] { XrayProfile::read(QString::fromUtf8(c.uri)); }, c.code, c.message);
+        expectUriFailure([&] { XrayProfile::read(QString::fromUtf8(c.uri)); }, c.code, c.message);
     }
 }
 

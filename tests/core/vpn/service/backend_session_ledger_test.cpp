@@ -8,12 +8,6 @@
 namespace tovra::vpn_service_test {
 namespace {
 
-const QString kVless = QStringLiteral("VLESS_REALITY");
-const QString kHysteria = QStringLiteral("HYSTERIA2");
-const QString kWire = QStringLiteral("WIREGUARD");
-const QString kAmnezia = QStringLiteral("AMNEZIAWG");
-const QString kAuto = QStringLiteral("AUTO");
-
 enum class ReleaseAnswer {
     disconnected, // 200 with "disconnected": true
     notFound,     // 404 "VPN_RESOURCE_NOT_FOUND"
@@ -67,14 +61,6 @@ const AnswerRow kAnswers[] = {
     {"time-out", ReleaseAnswer::timeout, Kept::owed, Kept::owed},
     {"cut", ReleaseAnswer::cut, Kept::owed, Kept::owed},
 };
-
-FakeReply backendError(int status, const char *code)
-{
-    Json body = Json::object();
-    body["code"] = code;
-    body["message"] = "scripted backend answer";
-    return FakeReply::json(status, body);
-}
 
 FakeReply replyOf(ReleaseAnswer answer, const QString &protocol)
 {

@@ -15,6 +15,8 @@ QString text(const Json &value, const char *key)
     return it != value.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()) : QString();
 }
 
+} // namespace
+
 FakeReply backendError(int status, const char *code)
 {
     Json body = Json::object();
@@ -22,8 +24,6 @@ FakeReply backendError(int status, const char *code)
     body["message"] = "scripted backend refusal";
     return FakeReply::json(status, body);
 }
-
-} // namespace
 
 VpnServiceTest::VpnServiceTest()
 {

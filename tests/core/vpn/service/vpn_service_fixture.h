@@ -27,6 +27,16 @@
 
 namespace tovra::vpn_service_test {
 
+// The protocols as the backend names them.
+inline const QString kVless = QStringLiteral("VLESS_REALITY");
+inline const QString kHysteria = QStringLiteral("HYSTERIA2");
+inline const QString kWire = QStringLiteral("WIREGUARD");
+inline const QString kAmnezia = QStringLiteral("AMNEZIAWG");
+inline const QString kAuto = QStringLiteral("AUTO");
+
+// An answer with the backend's own error body.
+FakeReply backendError(int status, const char *code);
+
 using Json = nlohmann::ordered_json;
 
 // The result of an operation the test lets run while it drives time and the backend.

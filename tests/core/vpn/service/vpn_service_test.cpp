@@ -19,12 +19,6 @@ namespace {
 using Status = VpnConnectionStatus;
 using StartOutcome = FakeXrayRuntime::StartOutcome;
 
-const QString kVless = QStringLiteral("VLESS_REALITY");
-const QString kHysteria = QStringLiteral("HYSTERIA2");
-const QString kWire = QStringLiteral("WIREGUARD");
-const QString kAmnezia = QStringLiteral("AMNEZIAWG");
-const QString kAuto = QStringLiteral("AUTO");
-
 VpnActiveProvision provisionOf(const QString &protocol, const QString &id, bool pending,
                                std::optional<QString> owner = QStringLiteral("u1"))
 {

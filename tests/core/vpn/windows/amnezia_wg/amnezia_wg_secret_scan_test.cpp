@@ -24,7 +24,7 @@ using test::AwgWindows;
 
 const QString kPrivateKey = QStringLiteral("gN8yR2vQ5kT1mW7xZ3bC6dF9hJ0lP4sU8eA2iO5rY1c=");
 const QString kPresharedKey = QStringLiteral("Vq3Lm9Xz2Rt7Kp4Hs8Wd1Fg6Jn0Bc5Ye3Ua7Oi2Tr9M=");
-const QString kService = QStringLiteral("AmneziaWGTunnel$Tovra-AWG3");
+const QString kAwg3Service = QStringLiteral("AmneziaWGTunnel$Tovra-AWG3");
 
 // The fixture's text with keys of the test's own and a preshared key.
 QString secretConfig()
@@ -130,7 +130,7 @@ TEST(AwgSecretScanTest, AConnectAndDisconnectLeavesNoKeyOrConfigurationOnDisk)
         }
 
         m.w.drive(runtime->startAmneziaWg3(secretConfig(), c.policy));
-        ASSERT_TRUE(m.w.serviceExists(kService));
+        ASSERT_TRUE(m.w.serviceExists(kAwg3Service));
         // The host was given both keys, in a file only its owner could read...
         const QStringList keys = fileText(m.keysLog()).split(QLatin1Char('\n'));
         EXPECT_TRUE(keys.contains(QStringLiteral("PrivateKey")) && keys.contains(QStringLiteral("PresharedKey")));
@@ -140,7 +140,7 @@ TEST(AwgSecretScanTest, AConnectAndDisconnectLeavesNoKeyOrConfigurationOnDisk)
         EXPECT_TRUE(m.clean()) << "connected";
 
         m.w.drive(runtime->stop());
-        EXPECT_FALSE(m.w.serviceExists(kService));
+        EXPECT_FALSE(m.w.serviceExists(kAwg3Service));
         if (c.policy.requiresProcessAwareWindowsRuntime()) {
             // The router's own files were there to be scanned.
             EXPECT_FALSE(QDir(m.w.runtimeFolder()).entryList({QStringLiteral("awg3-split-launcher-*.log")}, QDir::Files).isEmpty());
@@ -196,7 +196,7 @@ TEST(AwgSecretScanTest, AFailedConnectLeavesNoKeyInItsErrorOrOnDisk)
             EXPECT_FALSE(holdsPartOf(text, kPrivateKey)) << "private key";
             EXPECT_FALSE(holdsPartOf(text, kPresharedKey)) << "preshared key";
         }
-        EXPECT_FALSE(m.w.serviceExists(kService));
+        EXPECT_FALSE(m.w.serviceExists(kAwg3Service));
         EXPECT_TRUE(m.leftConfigurations().isEmpty()) << m.leftConfigurations().join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(m.clean());
     }
