@@ -6,11 +6,11 @@
 // The header defines PREFIXWidth, PREFIXHeight and PREFIXPixels: the picture as
 // QImage::Format_ARGB32_Premultiplied, row after row with no padding, each pixel a
 // QRgb value (so the array is that format's memory on any byte order).
-#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
 #include <QRegularExpression>
+#include <QSaveFile>
 #include <QString>
 
 #include <cstdio>
@@ -56,8 +56,9 @@ int main(int argc, char **argv)
     }
     text += "};\n\n} // namespace tovra\n";
 
-    QFile file(output);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size()) {
+    // Whole or not at all: a header cut short would still compile into a wrong picture.
+    QSaveFile file(output);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size() || !file.flush() || !file.commit()) {
         std::fprintf(stderr, "%s: cannot be written\n", argv[2]);
         return 1;
     }
