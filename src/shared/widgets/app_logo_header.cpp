@@ -2,7 +2,7 @@
 
 #include "app/theme/app_theme.h"
 #include "shared/widgets/accessible_role.h"
-#include "shared/widgets/app_logo_image.h"
+#include "shared/widgets/app_logo_pixels.h"
 
 #include <QPainter>
 #include <QPainterPath>
@@ -29,7 +29,7 @@ AppLogoHeader::~AppLogoHeader() = default;
 
 bool AppLogoHeader::logoLoaded() const
 {
-    return !appLogoSize().isEmpty();
+    return !appLogoPixels().isNull();
 }
 
 QRectF AppLogoHeader::logoRect() const
@@ -37,7 +37,7 @@ QRectF AppLogoHeader::logoRect() const
     const double cardWidth = width();
     const double cardHeight = cardWidth * 9 / 16;
     const double logoWidth = std::min(cardWidth * 0.7, 282.0);
-    const QSizeF natural = logoLoaded() ? QSizeF(appLogoSize()) : QSizeF(3, 1);
+    const QSizeF natural = logoLoaded() ? QSizeF(appLogoPixels().size()) : QSizeF(3, 1);
     const double logoHeight = logoWidth * natural.height() / natural.width();
     return QRectF((cardWidth - logoWidth) / 2, (cardHeight - logoHeight) / 2, logoWidth, logoHeight);
 }
@@ -55,7 +55,7 @@ void AppLogoHeader::paintEvent(QPaintEvent *)
     const QRectF logo = logoRect();
     const qreal ratio = devicePixelRatioF();
     if (_logo.isNull() || _logoSize != logo.size() || _logo.devicePixelRatio() != ratio) {
-        _logo = scaledAppLogo(logo.size(), ratio);
+        _logo = scaledAppLogoPixels(logo.size(), ratio);
         _logoSize = logo.size();
     }
     if (!_logo.isNull()) {
