@@ -8,7 +8,7 @@
 // throwaway identity; the body is an endless run of small chunks, or one chunk
 // whose declared size lies far past every cap and which never ends.
 //
-// Each request is read and held unanswered until answer(). Qt's network thread
+// Each request is held unanswered, its head read, until answer(). Qt's network thread
 // takes a reply's read bound only after the request started, so a client's
 // bound can come later than a sender that answers at once; a test answers once
 // the client's reply is made, and measures the bound, not how soon the client's
@@ -56,7 +56,7 @@ public:
     int connectionsAccepted() const { return _accepted.load(); }
     // The latest stream went out up to its stop: the client took all of it.
     bool reachedStop() const { return _reachedStop.load(); }
-    // Requests read whole and waiting for answer(), or answered since.
+    // Requests whose head has arrived, held for answer() or answered since.
     int requestsHeld() const { return _held.load(); }
     // Lets the held request's stream go (or the next request's, once it is held).
     void answer();

@@ -26,8 +26,8 @@ public:
     // Qt hands the bound to that thread only once the request has started there:
     // a request with an upload starts on the loop's next turn, and a bound given
     // before then never reaches it, so it goes again right after that start.
-    // Until the bound arrives Qt reads what comes, so the event loop must not
-    // wait between sending and this call.
+    // Until the bound arrives Qt reads whatever comes, so nothing may wait
+    // between sending and this call.
     static void boundReadBuffer(QNetworkReply *reply, qint64 bytes);
 
     ReplyBodyLimit(QNetworkReply *reply, qint64 maxBytes);
