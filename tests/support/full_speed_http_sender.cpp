@@ -56,6 +56,7 @@ qint64 unsent(QTcpSocket &socket)
 FullSpeedHttpSender::FullSpeedHttpSender(qint64 stopBytes, Framing framing, const ThrowawayTlsIdentity *tls)
     : _stopBytes(framing == Framing::oneEndlessChunk ? std::min(stopBytes, kOneChunkBytes) : stopBytes)
     , _tls(tls != nullptr)
+    , _answers(std::make_unique<QSemaphore>())
     , _halts(std::make_unique<QSemaphore>())
 {
     auto listening = std::make_shared<QSemaphore>();
@@ -103,6 +104,11 @@ FullSpeedHttpSender::FullSpeedHttpSender(qint64 stopBytes, Framing framing, cons
             while (connected() && !head.contains("\r\n\r\n")) {
                 socket->waitForReadyRead(kWaitMs);
                 head += socket->readAll();
+            }
+            ++_held;
+            while (connected() && !_answers->tryAcquire(1, kWaitMs)) {
+                socket->waitForReadyRead(0);
+                socket->readAll(); // an upload after the head
             }
             socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
             if (framing == Framing::oneEndlessChunk) {
@@ -154,6 +160,11 @@ QString FullSpeedHttpSender::origin() const
         return {};
     }
     return (_tls ? QStringLiteral("https://127.0.0.1:%1") : QStringLiteral("http://127.0.0.1:%1")).arg(_port.load());
+}
+
+void FullSpeedHttpSender::answer()
+{
+    _answers->release();
 }
 
 bool FullSpeedHttpSender::waitUntilStreamHalts(int safetyCapMs)

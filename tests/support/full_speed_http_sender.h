@@ -7,6 +7,12 @@
 // falls behind it and fills its memory. It speaks plain HTTP, or HTTPS with a
 // throwaway identity; the body is an endless run of small chunks, or one chunk
 // whose declared size lies far past every cap and which never ends.
+//
+// Each request is held unanswered, its head read, until answer(). Qt's network thread
+// takes a reply's read bound only after the request started, so a client's
+// bound can come later than a sender that answers at once; a test answers once
+// the client's reply is made, and measures the bound, not how soon the client's
+// threads got the processor.
 
 #include <QByteArray>
 #include <QString>
@@ -50,6 +56,10 @@ public:
     int connectionsAccepted() const { return _accepted.load(); }
     // The latest stream went out up to its stop: the client took all of it.
     bool reachedStop() const { return _reachedStop.load(); }
+    // Requests whose head has arrived, held for answer() or answered since.
+    int requestsHeld() const { return _held.load(); }
+    // Lets the held request's stream go (or the next request's, once it is held).
+    void answer();
 
     // Blocks the calling thread, with its event loop, until the latest stream
     // halted: the client stopped taking it (nothing went out for a tenth of a
@@ -65,6 +75,8 @@ private:
     std::atomic<qint64> _sent{0};
     std::atomic<int> _accepted{0};
     std::atomic<bool> _reachedStop{false};
+    std::atomic<int> _held{0};
+    std::unique_ptr<QSemaphore> _answers;
     std::unique_ptr<QSemaphore> _halts;
     std::unique_ptr<QThread> _thread;
 };

@@ -56,12 +56,21 @@ struct ReplyBodyLimit::State {
     }
 };
 
+void ReplyBodyLimit::boundReadBuffer(QNetworkReply *reply, qint64 bytes)
+{
+    reply->setReadBufferSize(bytes);
+    // Posted after the deferred start of a request with an upload, so it runs
+    // right after it; for a request already started it changes nothing.
+    QMetaObject::invokeMethod(
+        reply, [reply, bytes] { reply->setReadBufferSize(bytes); }, Qt::QueuedConnection);
+}
+
 ReplyBodyLimit::ReplyBodyLimit(QNetworkReply *reply, qint64 maxBytes)
     : _state(std::make_shared<State>(State{reply, maxBytes, {}}))
 {
     // Without a bound the network thread reads whatever the sender writes, far
     // ahead of the event loop and of the checks below.
-    reply->setReadBufferSize(kReadBytes);
+    boundReadBuffer(reply, kReadBytes);
     auto collect = [state = _state] { state->collect(); };
     _head = QObject::connect(reply, &QNetworkReply::metaDataChanged, collect);
     _data = QObject::connect(reply, &QIODevice::readyRead, collect);

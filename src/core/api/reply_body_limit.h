@@ -21,6 +21,15 @@ class ReplyBodyLimit {
 public:
     static constexpr qint64 kReadBytes = 64 * 1024;
 
+    // Keeps what Qt's network thread reads ahead of the event loop for `reply` to
+    // `bytes`; every bounded reply gets its bound here, right after it is sent.
+    // Qt hands the bound to that thread only once the request has started there:
+    // a request with an upload starts on the loop's next turn, and a bound given
+    // before then never reaches it, so it goes again right after that start.
+    // Until the bound arrives Qt reads whatever comes, so nothing may wait
+    // between sending and this call.
+    static void boundReadBuffer(QNetworkReply *reply, qint64 bytes);
+
     ReplyBodyLimit(QNetworkReply *reply, qint64 maxBytes);
     ~ReplyBodyLimit();
     ReplyBodyLimit(const ReplyBodyLimit &) = delete;

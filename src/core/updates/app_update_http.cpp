@@ -1,5 +1,6 @@
 #include "core/updates/app_update_http.h"
 
+#include "core/api/reply_body_limit.h"
 #include "core/updates/app_update_errors.h"
 #include "engine/async/with_timeout.h"
 
@@ -166,7 +167,7 @@ QCoro::Task<std::unique_ptr<UpdateHttpResponse>> UpdateHttpClient::get(QUrl url,
     // Sizes are checked on the bytes as sent; a compressed body would slip past them.
     request.setRawHeader("Accept-Encoding", "identity");
     QNetworkReply *reply = _manager->get(request);
-    reply->setReadBufferSize(UpdateHttpResponse::kChunkBytes);
+    ReplyBodyLimit::boundReadBuffer(reply, UpdateHttpResponse::kChunkBytes);
     auto response = std::make_unique<UpdateHttpResponse>(_manager, reply);
 
     bool timedOut = false;

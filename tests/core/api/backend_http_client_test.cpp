@@ -18,6 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace tovra {
@@ -333,33 +336,51 @@ TEST_F(BackendHttpClientTest, ABodyPastEightMebibytesIsCutOffWhileItIsRead)
 
 TEST_F(BackendHttpClientTest, AnEndlessBodyAtFullSpeedEndsAtTheCapWithNoMoreHeldThanTheCapAndOneRead)
 {
-    // With the event loop busy, everything the client takes off the connection
-    // meanwhile waits for the loop at once.
-    for (const bool loopBusy : {true, false}) {
-        SCOPED_TRACE(loopBusy ? "the event loop busy while the sender fills the connection" : "the event loop free");
-        FullSpeedHttpSender sender;
-        BackendHttpClient fast({.baseUrl = sender.origin()});
-        ReplyBodyLimit::resetLargestHeldBytesForTests();
-        auto call = launchOperation(fast.get(QStringLiteral("/api/big"), false));
-        if (loopBusy) {
-            ASSERT_TRUE(sender.waitUntilStreamHalts());
-            EXPECT_FALSE(sender.reachedStop()) << "the client took the whole stream";
+    // Every form of request the client sends; one with an upload starts a turn later.
+    using Call = std::function<QCoro::Task<Json>(BackendHttpClient &)>;
+    const std::pair<const char *, Call> calls[] = {
+        {"a GET", [](BackendHttpClient &c) { return c.get(QStringLiteral("/api/big"), false); }},
+        {"a POST with a body",
+         [](BackendHttpClient &c) {
+             return c.post(QStringLiteral("/api/big"), {.authenticated = false, .body = Json::object()});
+         }},
+        {"a POST without one",
+         [](BackendHttpClient &c) { return c.post(QStringLiteral("/api/big"), {.authenticated = false}); }},
+    };
+    for (const auto &[callName, send] : calls) {
+        // With the event loop busy, everything the client takes off the connection
+        // meanwhile waits for the loop at once.
+        for (const bool loopBusy : {true, false}) {
+            SCOPED_TRACE(std::string(callName) +
+                         (loopBusy ? ", the event loop busy while the sender fills the connection"
+                                   : ", the event loop free"));
+            FullSpeedHttpSender sender;
+            BackendHttpClient fast({.baseUrl = sender.origin()});
+            ReplyBodyLimit::resetLargestHeldBytesForTests();
+            auto call = launchOperation(send(fast));
+            // The body starts once the call's request has gone out, its bound set.
+            ASSERT_TRUE(pumpEventsUntil([&] { return sender.requestsHeld() == 1; }, /*flushDeletes=*/false));
+            sender.answer();
+            if (loopBusy) {
+                ASSERT_TRUE(sender.waitUntilStreamHalts());
+                EXPECT_FALSE(sender.reachedStop()) << "the client took the whole stream";
+            }
+            const bool endedWhileRead = pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false);
+            if (!endedWhileRead) {
+                scheduler.advance(2 * fast.timeout()); // only so that a client that stopped reading ends
+                ASSERT_TRUE(pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false));
+            }
+            EXPECT_TRUE(endedWhileRead) << "the call waited for a time-out";
+            ASSERT_TRUE(call.state->error);
+            try {
+                std::rethrow_exception(call.state->error);
+            } catch (const BackendApiException &error) {
+                EXPECT_EQ(error.code(), QStringLiteral("RESPONSE_TOO_LARGE"));
+                EXPECT_EQ(error.message(), QStringLiteral("Backend response exceeds 8 MiB"));
+            }
+            EXPECT_LE(ReplyBodyLimit::largestHeldBytesForTests(),
+                      BackendHttpClient::kMaxResponseBytes + ReplyBodyLimit::kReadBytes);
         }
-        const bool endedWhileRead = pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false);
-        if (!endedWhileRead) {
-            scheduler.advance(2 * fast.timeout()); // only so that a client that stopped reading ends
-            ASSERT_TRUE(pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false));
-        }
-        EXPECT_TRUE(endedWhileRead) << "the call waited for a time-out";
-        ASSERT_TRUE(call.state->error);
-        try {
-            std::rethrow_exception(call.state->error);
-        } catch (const BackendApiException &error) {
-            EXPECT_EQ(error.code(), QStringLiteral("RESPONSE_TOO_LARGE"));
-            EXPECT_EQ(error.message(), QStringLiteral("Backend response exceeds 8 MiB"));
-        }
-        EXPECT_LE(ReplyBodyLimit::largestHeldBytesForTests(),
-                  BackendHttpClient::kMaxResponseBytes + ReplyBodyLimit::kReadBytes);
     }
 }
 
@@ -378,10 +399,11 @@ TEST_F(BackendHttpClientTest, OneChunkFarPastTheCapOverTlsEndsAtTheCap)
         ASSERT_TRUE(sender.origin().startsWith(QLatin1String("https://")));
         BackendHttpClient secure({.baseUrl = sender.origin()});
         auto call = launchOperation(secure.get(QStringLiteral("/api/big"), false));
+        // The network layer hands the finished handshake to the event loop before
+        // it sends the request: the loop turns until the request has gone out.
+        ASSERT_TRUE(pumpEventsUntil([&] { return sender.requestsHeld() == 1; }, /*flushDeletes=*/false));
+        sender.answer();
         if (loopBusy) {
-            // The network layer hands the finished handshake to the event loop before
-            // it reads on: the loop turns until the stream has begun.
-            ASSERT_TRUE(pumpEventsUntil([&] { return sender.bytesSent() > 0; }, /*flushDeletes=*/false));
             ASSERT_TRUE(sender.waitUntilStreamHalts());
             EXPECT_FALSE(sender.reachedStop()) << "the client took the whole stream";
         }

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace tovra {
 namespace {
@@ -36,6 +38,17 @@ protected:
     {
         return Reply(manager.get(QNetworkRequest(QUrl(origin + QStringLiteral("/body")))));
     }
+    // The ways a request is sent: with no upload it starts at once, with one
+    // (even an empty one) on the event loop's next turn.
+    enum class Send { get, upload, emptyUpload };
+    Reply send(Send how, const QString &origin)
+    {
+        if (how == Send::get) {
+            return get(origin);
+        }
+        const QNetworkRequest request(QUrl(origin + QStringLiteral("/body")));
+        return Reply(manager.sendCustomRequest(request, "POST", how == Send::upload ? QByteArray("{}") : QByteArray()));
+    }
     // Sends `reply` for every request to the loopback server.
     void answer(const LoopbackReply &reply)
     {
@@ -54,42 +67,54 @@ protected:
 
 TEST_F(ReplyBodyLimitTest, AnEndlessBodyEndsAtTheCapWithNoMoreHeldThanTheCapAndOneRead)
 {
-    struct Case {
+    struct Sender {
         const char *name;
         bool fullSpeed;
         // The event loop stays busy until the sender can write no more: everything
         // a client takes off the connection by then waits for the loop at once.
         bool loopBusy;
     };
-    const Case cases[] = {
+    const Sender senders[] = {
         {"a sender at full speed while the event loop is busy", true, true},
         {"a sender at full speed", true, false},
         {"a sender paced by the event loop", false, false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        ReplyBodyLimit::resetLargestHeldBytesForTests();
-        std::optional<FullSpeedHttpSender> sender;
-        if (c.fullSpeed) {
-            sender.emplace();
-            ASSERT_FALSE(sender->origin().isEmpty());
-        } else {
-            answer(LoopbackReply::endlessChunked(200, "application/json"));
+    const std::pair<Send, const char *> sends[] = {
+        {Send::get, "no upload"},
+        {Send::upload, "an upload"},
+        {Send::emptyUpload, "an empty upload"},
+    };
+    for (const Sender &c : senders) {
+        for (const auto &[how, sendName] : sends) {
+            SCOPED_TRACE(std::string(c.name) + ", a request with " + sendName);
+            ReplyBodyLimit::resetLargestHeldBytesForTests();
+            std::optional<FullSpeedHttpSender> sender;
+            if (c.fullSpeed) {
+                sender.emplace();
+                ASSERT_FALSE(sender->origin().isEmpty());
+            } else {
+                answer(LoopbackReply::endlessChunked(200, "application/json"));
+            }
+            Reply reply = send(how, sender ? sender->origin() : server.origin());
+            ReplyBodyLimit limit(reply.get(), kCap);
+            if (sender) {
+                // The body starts once the request has gone out, its bound set.
+                ASSERT_TRUE(pumpEventsUntil([&] { return sender->requestsHeld() == 1; }, /*flushDeletes=*/false));
+                sender->answer();
+            }
+            if (c.loopBusy) {
+                ASSERT_TRUE(sender->waitUntilStreamHalts());
+                // The client stopped taking the stream long before it ended.
+                EXPECT_FALSE(sender->reachedStop());
+            }
+            // Ended while it was read: no time-out waits for it.
+            ASSERT_TRUE(finishes(reply.get()));
+            EXPECT_TRUE(limit.exceeded());
+            EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
+            EXPECT_TRUE(limit.takeBody().isEmpty());
+            EXPECT_GT(ReplyBodyLimit::largestHeldBytesForTests(), 0);
+            EXPECT_LE(ReplyBodyLimit::largestHeldBytesForTests(), kCap + ReplyBodyLimit::kReadBytes);
         }
-        Reply reply = get(sender ? sender->origin() : server.origin());
-        ReplyBodyLimit limit(reply.get(), kCap);
-        if (c.loopBusy) {
-            ASSERT_TRUE(sender->waitUntilStreamHalts());
-            // The client stopped taking the stream long before it ended.
-            EXPECT_FALSE(sender->reachedStop());
-        }
-        // Ended while it was read: no time-out waits for it.
-        ASSERT_TRUE(finishes(reply.get()));
-        EXPECT_TRUE(limit.exceeded());
-        EXPECT_EQ(reply->error(), QNetworkReply::OperationCanceledError);
-        EXPECT_TRUE(limit.takeBody().isEmpty());
-        EXPECT_GT(ReplyBodyLimit::largestHeldBytesForTests(), 0);
-        EXPECT_LE(ReplyBodyLimit::largestHeldBytesForTests(), kCap + ReplyBodyLimit::kReadBytes);
     }
 }
 

@@ -242,6 +242,9 @@ TEST_F(IpCheckServiceTest, AnEndlessAnswerAtFullSpeedIsCutOffAt64KiBWithNoMoreHe
         ReplyBodyLimit::resetLargestHeldBytesForTests();
         IpCheckService service(fast);
         auto check = launchOperation(service.fetch());
+        // The body starts once the lookup's request has gone out, its bound set.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return sender.requestsHeld() == 1; }));
+        sender.answer();
         if (loopBusy) {
             ASSERT_TRUE(sender.waitUntilStreamHalts());
             EXPECT_FALSE(sender.reachedStop()) << "the lookup took the whole stream";
