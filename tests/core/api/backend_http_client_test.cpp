@@ -78,6 +78,24 @@ protected:
         scheduler.runDue();
         return invalidations;
     }
+    // A call answered with an endless body ends while it is read, over the cap.
+    template<typename Call>
+    void expectEndedOverTheCap(Call &call, const BackendHttpClient &through)
+    {
+        const bool endedWhileRead = pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false);
+        if (!endedWhileRead) {
+            scheduler.advance(2 * through.timeout()); // only so that a client that stopped reading ends
+            ASSERT_TRUE(pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false));
+        }
+        EXPECT_TRUE(endedWhileRead) << "the call waited for a time-out";
+        ASSERT_TRUE(call.state->error);
+        try {
+            std::rethrow_exception(call.state->error);
+        } catch (const BackendApiException &error) {
+            EXPECT_EQ(error.code(), QStringLiteral("RESPONSE_TOO_LARGE"));
+            EXPECT_EQ(error.message(), QStringLiteral("Backend response exceeds 8 MiB"));
+        }
+    }
 
     FakePlatform platform;
     FakeBackend backend;
@@ -365,19 +383,7 @@ TEST_F(BackendHttpClientTest, AnEndlessBodyAtFullSpeedEndsAtTheCapWithNoMoreHeld
                 ASSERT_TRUE(sender.waitUntilStreamHalts());
                 EXPECT_FALSE(sender.reachedStop()) << "the client took the whole stream";
             }
-            const bool endedWhileRead = pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false);
-            if (!endedWhileRead) {
-                scheduler.advance(2 * fast.timeout()); // only so that a client that stopped reading ends
-                ASSERT_TRUE(pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false));
-            }
-            EXPECT_TRUE(endedWhileRead) << "the call waited for a time-out";
-            ASSERT_TRUE(call.state->error);
-            try {
-                std::rethrow_exception(call.state->error);
-            } catch (const BackendApiException &error) {
-                EXPECT_EQ(error.code(), QStringLiteral("RESPONSE_TOO_LARGE"));
-                EXPECT_EQ(error.message(), QStringLiteral("Backend response exceeds 8 MiB"));
-            }
+            expectEndedOverTheCap(call, fast);
             EXPECT_LE(ReplyBodyLimit::largestHeldBytesForTests(),
                       BackendHttpClient::kMaxResponseBytes + ReplyBodyLimit::kReadBytes);
         }
@@ -407,19 +413,8 @@ TEST_F(BackendHttpClientTest, OneChunkFarPastTheCapOverTlsEndsAtTheCap)
             ASSERT_TRUE(sender.waitUntilStreamHalts());
             EXPECT_FALSE(sender.reachedStop()) << "the client took the whole stream";
         }
-        const bool endedWhileRead = pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false);
-        if (!endedWhileRead) {
-            scheduler.advance(2 * secure.timeout()); // only so that a client that stopped reading ends
-            ASSERT_TRUE(pumpEventsUntil([&] { return call.done(); }, /*flushDeletes=*/false));
-        }
-        EXPECT_TRUE(endedWhileRead) << "the call waited for a time-out";
+        expectEndedOverTheCap(call, secure);
         EXPECT_EQ(sender.connectionsAccepted(), 1);
-        ASSERT_TRUE(call.state->error);
-        try {
-            std::rethrow_exception(call.state->error);
-        } catch (const BackendApiException &error) {
-            EXPECT_EQ(error.code(), QStringLiteral("RESPONSE_TOO_LARGE")) << error.message().toStdString();
-        }
     }
 }
 
