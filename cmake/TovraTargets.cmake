@@ -10,13 +10,25 @@ endfunction()
 
 set(TOVRA_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled together in one unit of a test program")
 
-# A test program's sources are compiled a few together (see below), so two helpers
-# of one name in two of its sources meet: with the same parameters they fail to
-# compile, with others one silently overloads the other. So a function a test
-# source defines at the top level has a name no other source of its program uses.
-# (gtest's PrintTo is meant to be overloaded; a Windows-only test has its own main.)
+# The sources of a test target share most of what they instantiate (gtest, Qt,
+# QCoro, nlohmann-json): compiled a few at a time, that work is done once, which
+# more than halves the target's compile. Two helpers of one name in two of its
+# sources then meet: with the same parameters they fail to compile, with others one
+# silently overloads the other. So a function a source of the target defines at the
+# top level has a name no other source of the target uses (gtest's PrintTo is meant
+# to be overloaded; a Windows-only test has its own main).
+# (A type in an unnamed namespace of an included source is no header's fault: GCC's
+# warning for it is meant for headers.)
+function(tovra_compile_together name)
+  get_target_property(sources ${name} SOURCES)
+  get_target_property(source_dir ${name} SOURCE_DIR)
+  list(TRANSFORM sources PREPEND ${source_dir}/ REGEX "^[^/]")
+  tovra_check_own_helper_names(${name} ${sources})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOVRA_TEST_UNITY_BATCH})
+  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 function(tovra_check_own_helper_names name)
-  set(known)
   foreach(source IN LISTS ARGN)
     if(NOT source MATCHES "\\.cpp$")
       continue()
@@ -52,15 +64,8 @@ function(tovra_add_test_area name dir)
   if(NOT sources)
     return()
   endif()
-  tovra_check_own_helper_names(${name} ${sources})
   add_executable(${name} ${sources})
-  # The test sources of a program share most of what they instantiate (gtest, Qt,
-  # QCoro, nlohmann-json): compiled a few at a time, that work is done once, which
-  # more than halves a program's compile.
-  # (A type in an unnamed namespace of an included source is no header's fault: GCC's
-  # warning for it is meant for headers.)
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOVRA_TEST_UNITY_BATCH})
-  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+  tovra_compile_together(${name})
   target_link_libraries(${name} PRIVATE tovra_test_support tovra_test_main)
   tovra_add_test_suites(${name})
 endfunction()
