@@ -8,49 +8,57 @@ function(tovra_glob_sources out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-set(TOVRA_TEST_UNITY_BATCH 8 CACHE STRING "Test sources compiled together in one unit of a test program")
+include(${CMAKE_CURRENT_LIST_DIR}/TovraUnityGroups.cmake)
 
-# The sources of a test target share most of what they instantiate (gtest, Qt,
-# QCoro, nlohmann-json): compiled a few at a time, that work is done once, which
-# more than halves the target's compile. Two helpers of one name in two of its
-# sources then meet: with the same parameters they fail to compile, with others one
-# silently overloads the other. So a function a source of the target defines at the
-# top level has a name no other source of the target uses (gtest's PrintTo is meant
-# to be overloaded; a Windows-only test has its own main).
+set(TOVRA_UNITY_BATCH 8 CACHE STRING "Sources of one target compiled together in one unit")
+
+# The sources of a target share most of what they instantiate (Qt, QCoro,
+# nlohmann-json, gtest): compiled a few at a time, that work is done once, which
+# about halves the target's compile. Two sources that define one name at their top
+# level never share a unit: with the same parameters they would fail to compile, with
+# others one would silently overload the other (see cmake/TovraUnityGroups.cmake).
 # (A type in an unnamed namespace of an included source is no header's fault: GCC's
 # warning for it is meant for headers.)
+# ALONE: sources compiled apart all the same (a module that takes objects from the
+# target's archive one at a time takes only what it needs).
 function(tovra_compile_together name)
+  cmake_parse_arguments(PARSE_ARGV 1 together "" "" "ALONE")
   get_target_property(sources ${name} SOURCES)
   get_target_property(source_dir ${name} SOURCE_DIR)
-  list(TRANSFORM sources PREPEND ${source_dir}/ REGEX "^[^/]")
-  tovra_check_own_helper_names(${name} ${sources})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOVRA_TEST_UNITY_BATCH})
+  list(TRANSFORM sources PREPEND ${source_dir}/ REGEX "^[^/$]")
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  if(together_ALONE)
+    list(REMOVE_ITEM sources ${together_ALONE})
+    set_source_files_properties(${together_ALONE} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  tovra_project_header_names(header_names)
+  tovra_unity_groups(groups ${TOVRA_UNITY_BATCH} "${header_names}" ${sources})
+  foreach(entry IN LISTS groups)
+    string(REPLACE "|" ";" entry "${entry}")
+    list(GET entry 0 source)
+    list(GET entry 1 group)
+    if(group STREQUAL "alone")
+      set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    else()
+      set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES UNITY_GROUP ${name}_${group})
+    endif()
+  endforeach()
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
-function(tovra_check_own_helper_names name)
-  foreach(source IN LISTS ARGN)
-    if(NOT source MATCHES "\\.cpp$")
-      continue()
-    endif()
-    file(STRINGS ${source} lines REGEX "^[A-Za-z_][^;=(){}\",]*[ *&][A-Za-z_][A-Za-z0-9_]*\\(")
-    foreach(line IN LISTS lines)
-      if(line MATCHES "^(return|else|case|using|namespace|template|typedef)[^A-Za-z0-9_]")
-        continue()
-      endif()
-      string(REGEX MATCH "^[A-Za-z_][^;=(){}\",]*[ *&]([A-Za-z_][A-Za-z0-9_]*)\\(" found "${line}")
-      set(helper ${CMAKE_MATCH_1})
-      if(helper STREQUAL "" OR helper MATCHES "^(PrintTo|main)$")
-        continue()
-      endif()
-      string(MAKE_C_IDENTIFIER "${helper}" key)
-      if(DEFINED _helper_${key} AND NOT _helper_${key} STREQUAL source)
-        message(FATAL_ERROR "${name}: ${helper}() is defined in ${_helper_${key}} and in ${source}; "
-          "its sources are compiled together, so give one of them a name of its own")
-      endif()
-      set(_helper_${key} ${source})
-    endforeach()
-  endforeach()
+# The names the project's headers declare, read once a configure.
+function(tovra_project_header_names out)
+  get_property(read GLOBAL PROPERTY TOVRA_HEADER_NAMES_READ)
+  if(NOT read)
+    file(GLOB_RECURSE headers ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/engine/*.h
+      ${PROJECT_SOURCE_DIR}/platform/*.h ${PROJECT_SOURCE_DIR}/runner/*.h ${PROJECT_SOURCE_DIR}/tests/*.h)
+    tovra_header_names(names ${headers})
+    set_property(GLOBAL PROPERTY TOVRA_HEADER_NAMES "${names}")
+    set_property(GLOBAL PROPERTY TOVRA_HEADER_NAMES_READ TRUE)
+  endif()
+  get_property(names GLOBAL PROPERTY TOVRA_HEADER_NAMES)
+  set(${out} "${names}" PARENT_SCOPE)
 endfunction()
 
 # One test executable per area: every .cpp below `dir`, except below the folders
