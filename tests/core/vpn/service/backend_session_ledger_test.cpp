@@ -14,7 +14,9 @@ enum class ReleaseAnswer {
     forbidden,    // 403
     rateLimited,  // 429
     serverError,  // 503 with the backend's own body
-    gatewayError, // 502 with a gateway's page and no code
+    badGateway,   // 502, 503 and 504 with a gateway's page and no code
+    gatewayDown,
+    gatewayTimeout,
     timeout,      // no answer within the client's 20 s
     cut,          // the connection is cut (and again when Qt sends the request once more)
 };
@@ -57,7 +59,9 @@ const AnswerRow kAnswers[] = {
     {"403", ReleaseAnswer::forbidden, Kept::givenUp, Kept::givenUp},
     {"429", ReleaseAnswer::rateLimited, Kept::owed, Kept::owed},
     {"503 with the backend's body", ReleaseAnswer::serverError, Kept::owed, Kept::owed},
-    {"502 without a body", ReleaseAnswer::gatewayError, Kept::owed, Kept::owed},
+    {"502 without the backend's body", ReleaseAnswer::badGateway, Kept::owed, Kept::owed},
+    {"503 without the backend's body", ReleaseAnswer::gatewayDown, Kept::owed, Kept::owed},
+    {"504 without the backend's body", ReleaseAnswer::gatewayTimeout, Kept::owed, Kept::owed},
     {"time-out", ReleaseAnswer::timeout, Kept::owed, Kept::owed},
     {"cut", ReleaseAnswer::cut, Kept::owed, Kept::owed},
 };
@@ -79,8 +83,12 @@ FakeReply replyOf(ReleaseAnswer answer, const QString &protocol)
         return backendError(429, "RATE_LIMITED");
     case ReleaseAnswer::serverError:
         return backendError(503, "VPN_BACKEND_UNAVAILABLE");
-    case ReleaseAnswer::gatewayError:
+    case ReleaseAnswer::badGateway:
         return FakeReply::text(502, "<html><body>502 Bad Gateway</body></html>", "text/html");
+    case ReleaseAnswer::gatewayDown:
+        return FakeReply::empty(503);
+    case ReleaseAnswer::gatewayTimeout:
+        return FakeReply::text(504, "<html><body>504 Gateway Time-out</body></html>", "text/html");
     case ReleaseAnswer::timeout:
         // An hour of real time: far past the client's time-out on the virtual clock.
         return backendError(404, "VPN_RESOURCE_NOT_FOUND").withDelay(3600 * 1000);

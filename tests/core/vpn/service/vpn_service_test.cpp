@@ -763,22 +763,51 @@ TEST_F(VpnServiceTest, AnAutomaticRecordIsSettledByTheReleaseThatConfirmsIt)
 }
 
 // A release the start's reconciliation could not make is retried by the clean-up,
-// as a refused release of a failed connect or of a disconnect is.
+// as a refused release of a failed connect or of a disconnect is: an automatic record
+// too (the node's control down for every protocol at first), and the connect goes on
+// once it is settled.
 TEST_F(VpnServiceTest, AReleaseTheStartCouldNotMakeIsRetriedEvery5Seconds)
 {
-    ledger.held.insert(QStringLiteral("sess-9"));
-    VpnProvisionStore(*settings).write(provisionOf(kWire, QStringLiteral("sess-9"), true));
-    ledger.refusedReleases = 1;
-    service = makeService();
-    auto starting = launch(service->initialize());
-    ASSERT_TRUE(finish(starting));
-    EXPECT_EQ(starting.errorCode(), QStringLiteral("VPN_BACKEND_UNAVAILABLE"));
-    EXPECT_TRUE(service->hasBackendCleanupScheduled());
-    EXPECT_EQ(recorded(), provisionOf(kWire, QStringLiteral("sess-9"), true));
-    advance(XrayVpnService::kBackendCleanupDelay);
-    ASSERT_TRUE(spinUntil([&] { return !recorded().isRecorded(); }));
-    EXPECT_TRUE(ledger.held.empty());
-    EXPECT_EQ(releaseRequests(), 2);
+    VpnActiveProvision automatic = provisionOf(kWire, QStringLiteral("s-9"), true);
+    automatic.protocol = kAuto;
+    struct Case {
+        const char *name;
+        VpnActiveProvision record;
+        int releasesAtStart;
+    };
+    const Case cases[] = {
+        {"WireGuard", provisionOf(kWire, QStringLiteral("s-9"), true), 1},
+        {"AUTO", automatic, 4},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ledger.held = {QStringLiteral("s-9")};
+        VpnProvisionStore(*settings).write(c.record);
+        ledger.refusedReleases = c.releasesAtStart;
+        const int releasesBefore = releaseRequests();
+        const int connectsBefore = connectRequests();
+        service = makeService();
+        auto starting = launch(service->initialize());
+        ASSERT_TRUE(finish(starting));
+        EXPECT_EQ(starting.errorCode(), QStringLiteral("VPN_BACKEND_UNAVAILABLE"));
+        EXPECT_EQ(releaseRequests() - releasesBefore, c.releasesAtStart);
+        EXPECT_TRUE(service->hasBackendCleanupScheduled());
+        EXPECT_EQ(recorded(), c.record);
+        advance(XrayVpnService::kBackendCleanupDelay);
+        ASSERT_TRUE(spinUntil([&] { return !recorded().isRecorded(); }));
+        EXPECT_TRUE(ledger.held.empty());
+        EXPECT_EQ(releases().last().json()["protocol"], "WIREGUARD");
+        EXPECT_EQ(releases().last().json()["sessionId"], "s-9");
+        EXPECT_EQ(releaseRequests() - releasesBefore, c.releasesAtStart + 1);
+
+        auto connecting = launch(service->connect(target(kWire)));
+        ASSERT_TRUE(finish(connecting));
+        EXPECT_TRUE(connecting.succeeded()) << connecting.errorCode().toStdString();
+        EXPECT_EQ(connectRequests() - connectsBefore, 1);
+        ASSERT_TRUE(finish(launch(service->dispose())));
+        service.reset();
+        VpnProvisionStore(*settings).clear();
+    }
 }
 
 // A release the backend keeps refusing with an answer that might pass fails the
