@@ -10,9 +10,7 @@
 // run time), as the product's origin must be, and "chunk:1" against one chunk whose
 // declared size (1 GiB) lies far past the cap: the network layer holds a declared
 // chunk whole over plain http before the cap can end the call, which is one reason
-// a plain-http origin is refused off loopback. Measured here: one such chunk grew
-// the client by +358 MiB (event loop free) and +1,052 MiB (busy) over plain http,
-// and by +10 MiB either way over TLS, as much as endless small chunks.
+// a plain-http origin is refused off loopback (figures in the README).
 // Last, the time of one backend call whose body lies within the cap.
 //
 // The allocator keeps what a run freed, so only the first run of a process shows
