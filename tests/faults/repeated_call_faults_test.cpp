@@ -63,7 +63,9 @@ protected:
                 bool authenticated = true)
     {
         QNetworkRequest request(QUrl(backend.origin() + path));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        if (!body.is_null()) {
+            request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+        }
         if (authenticated) {
             const std::optional<QString> token = runSync(AuthLocalSession::getAccessToken());
             EXPECT_TRUE(token.has_value());
@@ -72,7 +74,8 @@ protected:
         if (!key.isEmpty()) {
             request.setRawHeader("Idempotency-Key", key);
         }
-        QNetworkReply *reply = network.sendCustomRequest(request, method, QByteArray::fromStdString(body.dump()));
+        const QByteArray sent = body.is_null() ? QByteArray() : QByteArray::fromStdString(body.dump());
+        QNetworkReply *reply = network.sendCustomRequest(request, method, sent);
         EXPECT_TRUE(pumpUntil([&] { return reply->isFinished(); }));
         const Answer answer{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(),
                             reply->readAll().toStdString()};
