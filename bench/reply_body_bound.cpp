@@ -10,7 +10,7 @@
 // run time), as the product's origin must be, and "chunk:1" against one chunk whose
 // declared size (1 GiB) lies far past the cap: the network layer holds a declared
 // chunk whole over plain http before the cap can end the call, which is one reason
-// a plain-http origin is refused off loopback.
+// a plain-http origin is refused off loopback (figures in the README).
 // Last, the time of one backend call whose body lies within the cap.
 //
 // The allocator keeps what a run freed, so only the first run of a process shows
@@ -152,6 +152,14 @@ void runAgainstSender(benchmark::State &state, const std::function<RunningOperat
         std::optional<PeakResident> peak;
         peak.emplace();
         RunningOperation<T> call = start(sender.origin());
+        // The sender holds the request until the client's reply is made (its bound
+        // reaches Qt's network thread only once the request started there), so that
+        // the run measures the bound, not how soon the client's threads ran.
+        if (!turnUntil([&] { return sender.requestsHeld() > 0; })) {
+            state.SkipWithError("the request never arrived");
+            return;
+        }
+        sender.answer();
         // Over TLS the network layer hands the finished handshake to the event loop
         // before it reads on: the loop turns until the stream has begun.
         if (busy && kind.tls && !turnUntil([&] { return sender.bytesSent() > 0; })) {
