@@ -615,6 +615,7 @@ TEST_F(DevicesAndFamilyScreenTest, AnAddressOfAnyCharactersIsDrawnWhole)
 {
     const auto drawnWhole = [](const QString &drawn) {
         EXPECT_TRUE(drawn.isValidUtf16()) << "no place to wrap inside a surrogate pair";
+        expectWrapsOnlyBetweenCharacters(drawn);
         for (qsizetype at = drawn.indexOf(QChar(0x200B)); at >= 0; at = drawn.indexOf(QChar(0x200B), at + 1)) {
             EXPECT_FALSE(at + 1 < drawn.size() && drawn.at(at + 1).isMark()) << "a place to wrap before a mark at " << at;
         }
@@ -627,6 +628,8 @@ TEST_F(DevicesAndFamilyScreenTest, AnAddressOfAnyCharactersIsDrawnWhole)
         {"script", QStringLiteral("\U0001D4B6").repeated(24) + QStringLiteral("@example.com")},
         {"accents", QStringLiteral("zoe\u0301").repeated(8) + QStringLiteral(".lee@ex\u0061\u0308mple.com")},
         {"emoji", QStringLiteral("\U0001F469\u200D\U0001F4BB").repeated(18) + QStringLiteral("@mail.example")},
+        {"skin-tones-and-flags", QStringLiteral("\U0001F44D\U0001F3FD\U0001F1F7\U0001F1FA1\uFE0F\u20E3").repeated(8)
+                                     + QStringLiteral("@mail.example")},
     };
     familyPlan(4, 16);
     openScreen();
