@@ -608,9 +608,9 @@ TEST_F(DevicesAndFamilyScreenTest, ALongAddressIsWholeInTheQuestionsAndTheInvita
     }
 }
 
-// An address with characters outside the basic plane or with combining marks is
-// drawn whole: its places to wrap fall only between characters, on the invitation
-// card and in the question, in both themes.
+// An address with characters outside the basic plane, combining marks or emoji
+// sequences is drawn whole: its places to wrap fall only between characters, on the
+// invitation and member cards and in the questions, in both themes.
 TEST_F(DevicesAndFamilyScreenTest, AnAddressOfAnyCharactersIsDrawnWhole)
 {
     const auto drawnWhole = [](const QString &drawn) {
@@ -640,13 +640,27 @@ TEST_F(DevicesAndFamilyScreenTest, AnAddressOfAnyCharactersIsDrawnWhole)
                        Json{{"items", Json::array({Json{{"member", member("inv1", "u1", "ann@example.com", "MEMBER",
                                                                            "INVITED", now().addSecs(3600))},
                                                          {"ownerEmail", email}}})}});
+        backend.onJson("GET", "/api/family", 200,
+                       snapshot(Json::array({member("m0", "u1", "ann@example.com", "OWNER", "ACTIVE"),
+                                             member("m1", "u2", email.c_str(), "MEMBER", "ACTIVE")})));
         press(screen, QStringLiteral("family-refresh"));
         ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
         pumpFor(3);
         const QString owner = text(QStringLiteral("family-invitation-owner-0"));
         EXPECT_EQ(withoutWrapPoints(owner), c.address);
         drawnWhole(owner);
+        // The member's card too: every label is looked at in both themes.
         renderBothThemes(QStringLiteral("family-any-characters-%1").arg(QLatin1String(c.name)));
+
+        press(card(QStringLiteral("family-member-m1")), QStringLiteral("family-member-remove"));
+        QWidget *removal = waitForDialog("family-confirm");
+        ASSERT_NE(removal, nullptr);
+        const QString removed = labelText(removal, QStringLiteral("family-confirm-text"));
+        EXPECT_EQ(withoutWrapPoints(removed), QStringLiteral("Remove %1 from the family?").arg(c.address));
+        drawnWhole(removed);
+        renderBothThemes(QStringLiteral("family-any-characters-%1-remove").arg(QLatin1String(c.name)));
+        answer(false);
+        ASSERT_TRUE(waitForNoDialog());
 
         press(screen, QStringLiteral("family-invitation-accept-0"));
         QWidget *question = waitForDialog("family-confirm");
