@@ -88,9 +88,8 @@ inline void expectWrapsOnlyBetweenCharacters(const QString &shown)
 // Every shown label and button of `root` shows its whole text inside `window`:
 // nothing past the window's sides, nothing cut off by the block that holds it,
 // no line wider than its label, no wrapped text taller than its label, no place to
-// wrap inside a character; a label
-// cut with an ellipsis on purpose has the whole text as its tooltip. Inside a
-// scrolled page only the sides matter.
+// wrap inside a character; a label cut with an ellipsis on purpose has the whole
+// text as its tooltip. Inside a scrolled page only the sides matter.
 inline void expectTextsFit(QWidget *window, QWidget *root)
 {
     ASSERT_NE(root, nullptr);
