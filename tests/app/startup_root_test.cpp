@@ -411,6 +411,7 @@ TEST_F(StartupRootTest, TheNoticeDrawsAPathOfAnyCharactersWhole)
     platform.settings.brokenFile = QStringLiteral("cannot read the settings file preferences.json: denied");
     platform.environment.applicationSupport = QStringLiteral("C:\\Users\\Zo\u0065\u0301") +
                                               QStringLiteral("\U0001D4B6").repeated(20) +
+                                              QStringLiteral("\U0001F44D\U0001F3FD\U0001F1F7\U0001F1FA").repeated(5) +
                                               QStringLiteral("\\AppData\\Local\\Tovra\\Tovra");
     const QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     {
@@ -424,6 +425,7 @@ TEST_F(StartupRootTest, TheNoticeDrawsAPathOfAnyCharactersWhole)
         const QString drawn = currentSnackBarText(navigator);
         EXPECT_TRUE(drawn.isValidUtf16()) << "no place to wrap inside a surrogate pair";
         EXPECT_FALSE(drawn.contains(QStringLiteral("\u200B\u0301"))) << "nor before a combining mark";
+        expectWrapsOnlyBetweenCharacters(drawn);
         EXPECT_TRUE(QString(drawn).remove(QChar(0x200B)).contains(QDir::toNativeSeparators(UnusableSettingsFile::path())));
         const QString shots = QCoreApplication::applicationDirPath() + QStringLiteral("/startup-root");
         QDir().mkpath(shots);

@@ -67,6 +67,9 @@ TEST(WrappableTextTest, BreaksOnlyBetweenWholeCharacters)
     const QString accented = QStringLiteral("e\u0301");    // e and a combining acute accent
     const QString stacked = QStringLiteral("a\u0323\u0302"); // a with two marks
     const QString coder = QStringLiteral("\U0001F469\u200D\U0001F4BB"); // a joined emoji sequence
+    const QString thumb = QStringLiteral("\U0001F44D\U0001F3FD");          // an emoji with a skin tone modifier
+    const QString flag = QStringLiteral("\U0001F1F7\U0001F1FA");           // two regional indicators, one flag
+    const QString keycap = QStringLiteral("1\uFE0F\u20E3");                // a digit, a variation selector, a keycap
     const Case cases[] = {
         {"a pair in a short address", script + QStringLiteral("nn.lee@example.com"), true,
          script + QStringLiteral("nn.|lee@|example.|com")},
@@ -84,6 +87,11 @@ TEST(WrappableTextTest, BreaksOnlyBetweenWholeCharacters)
          QStringLiteral("ann.\u0301|lee@|x.|io")},
         {"a joined emoji sequence", QString(coder).repeated(17) + QStringLiteral("@x.io"), true,
          brokenRun(coder, 17) + QStringLiteral("@|x.|io")},
+        {"an emoji with a skin tone", QString(thumb).repeated(17) + QStringLiteral("@x.io"), true,
+         brokenRun(thumb, 17) + QStringLiteral("@|x.|io")},
+        {"flags", QString(flag).repeated(17) + QStringLiteral("@x.io"), true, brokenRun(flag, 17) + QStringLiteral("@|x.|io")},
+        {"keycaps", QString(keycap).repeated(17) + QStringLiteral("@x.io"), true,
+         brokenRun(keycap, 17) + QStringLiteral("@|x.|io")},
         {"a path", QStringLiteral(R"(C:\Users\Zo)") + accented + script + QStringLiteral(R"(\prefs.json)"), false,
          QStringLiteral(R"(C:\|Users\|Zo)") + accented + script + QStringLiteral(R"(\|prefs.|json)")},
         {"a long folder name of pairs", QStringLiteral(R"(C:\)") + QString(script).repeated(17) + QStringLiteral(R"(\a)"),

@@ -8,6 +8,7 @@
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QLabel>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTextOption>
 
@@ -62,11 +63,33 @@ inline void expectNotCutOff(const QWidget *widget, const QWidget *window)
     }
 }
 
+// The places to wrap (zero-width spaces) in `shown` fall only between characters as
+// the reader sees them (grapheme clusters of the text without them): a place inside
+// a surrogate pair, before a combining mark or a skin tone, or between the two
+// halves of a flag breaks the character apart where the line ends.
+inline void expectWrapsOnlyBetweenCharacters(const QString &shown)
+{
+    QString text;
+    QList<qsizetype> places;
+    for (const QChar c : shown) {
+        if (c == QChar(0x200B)) {
+            places.append(text.size());
+        } else {
+            text.append(c);
+        }
+    }
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    for (const qsizetype at : places) {
+        finder.setPosition(at);
+        EXPECT_TRUE(finder.isAtBoundary()) << "a place to wrap inside a character, at " << at;
+    }
+}
+
 // Every shown label and button of `root` shows its whole text inside `window`:
 // nothing past the window's sides, nothing cut off by the block that holds it,
-// no line wider than its label, no wrapped text taller than its label; a label
-// cut with an ellipsis on purpose has the whole text as its tooltip. Inside a
-// scrolled page only the sides matter.
+// no line wider than its label, no wrapped text taller than its label, no place to
+// wrap inside a character; a label cut with an ellipsis on purpose has the whole
+// text as its tooltip. Inside a scrolled page only the sides matter.
 inline void expectTextsFit(QWidget *window, QWidget *root)
 {
     ASSERT_NE(root, nullptr);
@@ -77,6 +100,7 @@ inline void expectTextsFit(QWidget *window, QWidget *root)
         }
         SCOPED_TRACE(label->objectName().toStdString() + " " + label->text().toStdString());
         const QRect box(label->mapTo(window, QPoint(0, 0)), label->size());
+        expectWrapsOnlyBetweenCharacters(label->text());
         EXPECT_GE(box.left(), windowRect.left());
         EXPECT_LE(box.right(), windowRect.right());
         expectNotCutOff(label, window);

@@ -743,6 +743,10 @@ TEST_F(SettingsContentTest, LaunchAtSignInShowsWindowsAnswerWhenItComes)
     open();
     EXPECT_FALSE(switchOf(QStringLiteral("Launch on startup"))->isChecked());
     ASSERT_EQ(runner.callsForScript(QStringLiteral("startup-task-read")).size(), 1);
+    // The report tells what Windows holds, not the value before it answered.
+    ASSERT_NE(row(AppStrings(LocalLanguage::english).copyLogs()), nullptr);
+    tap(AppStrings(LocalLanguage::english).copyLogs());
+    EXPECT_EQ(platform.clipboard.contents, QString()) << "copied before Windows answered";
 
     runner.onScript(QStringLiteral("startup-task-read"), FakeProcessAnswer::exit(0, "enabled\n"));
     runner.onScript(QStringLiteral("startup-task-enable"), FakeProcessAnswer::exit(0));
@@ -750,6 +754,8 @@ TEST_F(SettingsContentTest, LaunchAtSignInShowsWindowsAnswerWhenItComes)
     settle();
     EXPECT_TRUE(LocalSettingsState::instance().launchOnStartup());
     EXPECT_TRUE(switchOf(QStringLiteral("Launch on startup"))->isChecked());
+    EXPECT_TRUE(platform.clipboard.contents.split(QLatin1Char('\n')).contains(QStringLiteral("Launch on startup: true")))
+        << platform.clipboard.contents.toStdString();
     EXPECT_EQ(runner.callsForScript(QStringLiteral("startup-task-enable")).size(), 1)
         << "an enabled task is registered anew for this executable";
 }

@@ -18,6 +18,7 @@
 #include "tests/features/shell/shell_fixture.h"
 #include "tests/support/running_operation.h"
 
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QToolButton>
 
@@ -285,6 +286,53 @@ TEST_F(MainShellTest, APlansTabNotShownRedrawsOnceWhenShown)
     awaitTask(LocalAccessState::instance().refreshAfterMutation());
     pumpFor(5);
     EXPECT_GE(plans->redrawCount(), before + 2) << "the shown tab follows every change";
+}
+
+// The same through the change feed, wired as the application wires it: each answer
+// refreshes the rights; the Plans tab is built once when shown after any number of
+// them while hidden, and once for each while it is shown.
+TEST_F(MainShellTest, TheChangeFeedBuildsThePlansTabOnlyWhileItIsShown)
+{
+    const QString feed = QStringLiteral("/api/notifications/changes");
+    AccountLiveUpdates &live = AccountLiveUpdates::instance();
+    live.setRefreshAccess([] { return LocalAccessState::instance().refreshAfterMutation(); });
+    answerAccess(subscription("PREMIUM", "ACTIVE", true, 10), true);
+    HeldReply held = backend.holdNext("GET", feed);
+    MainShellScreen *shell = openShell();
+    auto *plans = qobject_cast<SubscriptionScreen *>(shell->tab(MainShellScreen::plans));
+    ASSERT_NE(plans, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return !plans->isLoading(); }));
+    pumpFor(5);
+    // One answer of the feed, after which the rights hold `days`.
+    const auto answerFeed = [&](int days) {
+        answerAccess(subscription("PREMIUM", "ACTIVE", true, days), true);
+        ASSERT_TRUE(held.waitForArrival());
+        HeldReply next = backend.holdNext("GET", feed);
+        held.release(FakeReply::json(200, R"({"revision":"r"})"));
+        ASSERT_TRUE(pumpUntil([&] { return LocalAccessState::instance().daysLeft() == days; }));
+        pumpFor(5);
+        advance(int(AccountLiveUpdates::kShortestPass.count()));
+        held = next;
+    };
+
+    const int before = plans->redrawCount();
+    for (int days = 11; days <= 16; ++days) {
+        answerFeed(days);
+    }
+    EXPECT_EQ(plans->redrawCount(), before) << "a tab that is not shown was built";
+
+    QTest::mouseClick(destination(shell, "mainShellTabPlans"), Qt::LeftButton);
+    pumpFor(5);
+    EXPECT_EQ(plans->redrawCount(), before + 1) << "shown: built once, for all the answers";
+    for (int days = 17; days <= 18; ++days) {
+        const int shown = plans->redrawCount();
+        QSignalSpy changes(&LocalAccessState::instance(), &ChangeNotifier::changed);
+        answerFeed(days);
+        ASSERT_GT(changes.count(), 0);
+        EXPECT_EQ(plans->redrawCount(), shown + changes.count()) << "the shown tab follows each change at once";
+    }
+    live.stop();
+    held.release(FakeReply::json(200, "{}"));
 }
 
 TEST_F(MainShellTest, TheBellAndADesktopAlertOpenTheNotificationsOnlyWhileMounted)

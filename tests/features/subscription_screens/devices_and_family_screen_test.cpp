@@ -608,13 +608,14 @@ TEST_F(DevicesAndFamilyScreenTest, ALongAddressIsWholeInTheQuestionsAndTheInvita
     }
 }
 
-// An address with characters outside the basic plane or with combining marks is
-// drawn whole: its places to wrap fall only between characters, on the invitation
-// card and in the question, in both themes.
+// An address with characters outside the basic plane, combining marks or emoji
+// sequences is drawn whole: its places to wrap fall only between characters, on the
+// invitation and member cards and in the questions, in both themes.
 TEST_F(DevicesAndFamilyScreenTest, AnAddressOfAnyCharactersIsDrawnWhole)
 {
     const auto drawnWhole = [](const QString &drawn) {
         EXPECT_TRUE(drawn.isValidUtf16()) << "no place to wrap inside a surrogate pair";
+        expectWrapsOnlyBetweenCharacters(drawn);
         for (qsizetype at = drawn.indexOf(QChar(0x200B)); at >= 0; at = drawn.indexOf(QChar(0x200B), at + 1)) {
             EXPECT_FALSE(at + 1 < drawn.size() && drawn.at(at + 1).isMark()) << "a place to wrap before a mark at " << at;
         }
@@ -627,6 +628,8 @@ TEST_F(DevicesAndFamilyScreenTest, AnAddressOfAnyCharactersIsDrawnWhole)
         {"script", QStringLiteral("\U0001D4B6").repeated(24) + QStringLiteral("@example.com")},
         {"accents", QStringLiteral("zoe\u0301").repeated(8) + QStringLiteral(".lee@ex\u0061\u0308mple.com")},
         {"emoji", QStringLiteral("\U0001F469\u200D\U0001F4BB").repeated(18) + QStringLiteral("@mail.example")},
+        {"skin-tones-and-flags", QStringLiteral("\U0001F44D\U0001F3FD\U0001F1F7\U0001F1FA1\uFE0F\u20E3").repeated(8)
+                                     + QStringLiteral("@mail.example")},
     };
     familyPlan(4, 16);
     openScreen();
@@ -637,13 +640,27 @@ TEST_F(DevicesAndFamilyScreenTest, AnAddressOfAnyCharactersIsDrawnWhole)
                        Json{{"items", Json::array({Json{{"member", member("inv1", "u1", "ann@example.com", "MEMBER",
                                                                            "INVITED", now().addSecs(3600))},
                                                          {"ownerEmail", email}}})}});
+        backend.onJson("GET", "/api/family", 200,
+                       snapshot(Json::array({member("m0", "u1", "ann@example.com", "OWNER", "ACTIVE"),
+                                             member("m1", "u2", email.c_str(), "MEMBER", "ACTIVE")})));
         press(screen, QStringLiteral("family-refresh"));
         ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
         pumpFor(3);
         const QString owner = text(QStringLiteral("family-invitation-owner-0"));
         EXPECT_EQ(withoutWrapPoints(owner), c.address);
         drawnWhole(owner);
+        // The member's card too: every label is looked at in both themes.
         renderBothThemes(QStringLiteral("family-any-characters-%1").arg(QLatin1String(c.name)));
+
+        press(card(QStringLiteral("family-member-m1")), QStringLiteral("family-member-remove"));
+        QWidget *removal = waitForDialog("family-confirm");
+        ASSERT_NE(removal, nullptr);
+        const QString removed = labelText(removal, QStringLiteral("family-confirm-text"));
+        EXPECT_EQ(withoutWrapPoints(removed), QStringLiteral("Remove %1 from the family?").arg(c.address));
+        drawnWhole(removed);
+        renderBothThemes(QStringLiteral("family-any-characters-%1-remove").arg(QLatin1String(c.name)));
+        answer(false);
+        ASSERT_TRUE(waitForNoDialog());
 
         press(screen, QStringLiteral("family-invitation-accept-0"));
         QWidget *question = waitForDialog("family-confirm");

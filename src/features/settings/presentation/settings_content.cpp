@@ -1166,10 +1166,13 @@ QCoro::Task<void> SettingsContent::_showIpResultDialog(IpCheckResult result)
 QCoro::Task<void> SettingsContent::_copyDiagnostics()
 {
     MountedGuard guard(this);
-    co_await _settings.ensureLoaded();
+    LocalSettingsState &settings = _settings; // the tab may close while this waits
+    co_await settings.ensureLoaded();
+    // What Windows holds, not the value before it answered.
+    co_await settings.ensureLaunchOnStartupRead();
     SplitTunnelingState &split = SplitTunnelingState::instance();
     co_await split.ensureLoaded();
-    const QString report = settingsDiagnosticsReport(_settings, split, Scheduler::instance().localNow());
+    const QString report = settingsDiagnosticsReport(settings, split, Scheduler::instance().localNow());
     QCoro::Task<void> write = clipboard().setText(report);
     co_await std::move(write);
     if (guard) {
