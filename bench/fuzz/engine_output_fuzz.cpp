@@ -75,8 +75,9 @@ const QStringList &writtenConfigurations()
 
 // The forms a value must not keep, found by the usual encoders: as it is, its
 // ASCII letters in either case, JSON-escaped (as it is and ASCII only),
-// percent-encoded, and, when long enough to be told from chance, Base64 and
-// Base64url with and without padding.
+// percent-encoded (once and twice), and, when long enough to be told from chance,
+// Base64 and Base64url with and without padding, of the value and of the bytes a
+// UUID stands for.
 QStringList spellingsOf(const QString &value)
 {
     const std::string utf8 = value.toStdString();
@@ -93,11 +94,18 @@ QStringList spellingsOf(const QString &value)
             c = c.toLower();
     }
     const auto replace = nlohmann::json::error_handler_t::replace;
+    const QByteArray percent = QUrl::toPercentEncoding(value);
     QStringList forms{value, upper, lower, unquoted(string.dump(-1, ' ', false, replace)),
-                      unquoted(string.dump(-1, ' ', true, replace)),
-                      QString::fromLatin1(QUrl::toPercentEncoding(value))};
-    const QByteArray bytes = value.toUtf8();
-    if (bytes.size() >= 5) {
+                      unquoted(string.dump(-1, ' ', true, replace)), QString::fromLatin1(percent),
+                      QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(percent)))};
+    static const QRegularExpression uuid(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")), QRegularExpression::CaseInsensitiveOption);
+    QList<QByteArray> sources{value.toUtf8()};
+    if (uuid.match(value).hasMatch())
+        sources << QByteArray::fromHex(QString(value).remove(QLatin1Char('-')).toLatin1());
+    for (const QByteArray &bytes : sources) {
+        if (bytes.size() < 5)
+            continue;
         for (const QByteArray::Base64Options options :
              {QByteArray::Base64Options(QByteArray::Base64Encoding), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals})
             forms << QString::fromLatin1(bytes.toBase64(options));

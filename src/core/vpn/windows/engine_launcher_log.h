@@ -57,6 +57,11 @@ private:
 // Redacting again changes nothing.
 QString redactSingBoxOutput(const QString &text, const EngineSecrets &secrets);
 
+// The cause a failure built from a child's output keeps: its standard output, a
+// line break and its standard error, redacted as above. Every cause made of what
+// the engine, the split router's engine or the AmneziaWG 3 host printed is made here.
+QString engineOutputCause(const ProcessResult &result, const EngineSecrets &secrets);
+
 // Appends the engine's output of one run to its launcher log, one line per record
 // with "[stdout] " or "[stderr] " in front. The log stays after the run, and the
 // engine echoes parts of its configuration: the lines are redacted as the check
