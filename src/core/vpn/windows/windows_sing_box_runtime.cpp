@@ -528,7 +528,7 @@ void WindowsSingBoxRuntime::_requireValidConfiguration(const ProcessResult &chec
 {
     if (!WindowsTools::succeeded(checked)) {
         throw error("VPN_WINDOWS_CONFIG_INVALID", "The generated Windows tunnel configuration is invalid",
-                    redactSingBoxOutput(WindowsTools::outputCause(checked), _engineSecrets));
+                    engineOutputCause(checked, _engineSecrets));
     }
 }
 
