@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <QFile>
+#include <QSaveFile>
 
 #include <algorithm>
 #include <optional>
@@ -444,6 +445,28 @@ void appendEngineLauncherLog(const QString &path, const ProcessResult &result, c
         }
     }
     file.flush();
+}
+
+void redactEngineLog(const QString &path, const EngineSecrets &secrets)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    file.close();
+    const QString redacted = redactSingBoxOutput(text, secrets);
+    if (redacted == text) {
+        return;
+    }
+    QSaveFile rewritten(path);
+    const QByteArray bytes = redacted.toUtf8();
+    // Flushed and checked before the commit: a commit may report success after a
+    // failed flush of a small buffered write.
+    if (!rewritten.open(QIODevice::WriteOnly) || rewritten.write(bytes) != bytes.size() || !rewritten.flush()
+        || !rewritten.commit()) {
+        QFile::remove(path);
+    }
 }
 
 } // namespace tovra

@@ -14,10 +14,12 @@ namespace tovra {
 // The credentials the client wrote into a configuration it hands a child (the
 // engine's JSON, a WireGuard or AmneziaWG text). Whatever the child prints, these
 // values go, in each spelling it may use: as written, in another letter case,
-// JSON-escaped (once or more, "\u" escapes too), percent-encoded, with a line break
-// inside, as Base64 or Base64url (also inside a longer Base64 run), and a key's or
-// a UUID's bytes as hex. Values shorter than kMinimumLength are left to the key
-// rules of redactSingBoxOutput: taking them out everywhere would leave no log.
+// JSON-escaped (once or more, "\u" escapes too), percent-encoded (once or more), with
+// line breaks anywhere inside (inside an escape too), as Base64 or Base64url (also
+// inside a longer Base64 run), and a key's or a UUID's bytes as hex or Base64.
+// Values shorter than kMinimumLength, and the Base64 of values too short to make six
+// characters of their own, are left to the key rules of redactSingBoxOutput: taking
+// them out everywhere would leave no log.
 class EngineSecrets {
 public:
     static constexpr qsizetype kMinimumLength = 4;
@@ -67,5 +69,10 @@ QString engineOutputCause(const ProcessResult &result, const EngineSecrets &secr
 // engine echoes parts of its configuration: the lines are redacted as the check
 // output is (redactSingBoxOutput, with the secrets of the configuration it ran).
 void appendEngineLauncherLog(const QString &path, const ProcessResult &result, const EngineSecrets &secrets);
+
+// The engine's own log (the configuration's log output), once the engine has ended,
+// redacted as its launcher log is: the engine writes it itself, and it stays. A log
+// that cannot be written again redacted is removed.
+void redactEngineLog(const QString &path, const EngineSecrets &secrets);
 
 } // namespace tovra

@@ -529,6 +529,13 @@ TEST_F(WindowsSingBoxRuntimeTest, TheLauncherLogKeepsTheEngineOutputWithoutItsCr
         "FATAL[0044] short id 6ba85179e30d4fc2 refused for user 1B671A6440D5491E99B0DA01FF1F3341 "
         "(sid NmJhODUxNzllMzBkNGZjMg==)\n"
         "FATAL[0045] user G2caZEDVSR6ZsNoB/x8zQQ== (from 1b671a64%252D40d5%252D491e%252D99b0%252Dda01ff1f3341)\n";
+    // The engine's own log, which the engine writes and which stays, goes the same way.
+    ASSERT_EQ(runtimeFiles(QStringLiteral("sing-box-*.log")).size(), 1);
+    QFile engineLog(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("sing-box-*.log")).first()));
+    ASSERT_TRUE(engineLog.open(QIODevice::Append));
+    engineLog.write("+0000 ERROR outbound/vless[proxy]: user 1b671a6440d5491e99b0da01ff1f3341, short id 6ba85179\n"
+                    "  e30d4fc2 refused\n");
+    engineLog.close();
     engineProcess().exit(1, out, err);
     scheduler.advance(Milliseconds(1000));
     QFile launcher(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("launcher-*.log")).value(0)));
@@ -540,6 +547,9 @@ TEST_F(WindowsSingBoxRuntimeTest, TheLauncherLogKeepsTheEngineOutputWithoutItsCr
               "[stderr] FATAL[0043] \"private_key\": \"<redacted>\"\n"
               "[stderr] FATAL[0044] short id <redacted> refused for user <redacted> (sid <redacted>)\n"
               "[stderr] FATAL[0045] user <redacted> (from <redacted>)\n");
+    ASSERT_TRUE(engineLog.open(QIODevice::ReadOnly));
+    EXPECT_EQ(engineLog.readAll().toStdString(),
+              "+0000 INFO sing-box started (0.01s)\n+0000 ERROR outbound/vless[proxy]: user <redacted>, short id <redacted> refused\n");
     EXPECT_TRUE(secrets.folderIsClean(temp.filePath(QStringLiteral("local"))));
 }
 
