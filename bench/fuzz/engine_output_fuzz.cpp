@@ -4,7 +4,8 @@
 // refused; the output kept as an error cause or in the launcher log keeps no UUID,
 // key or credential field, and none of the values the client wrote into the
 // configurations (fixed ones, and the input's first line as a password) in any
-// spelling; the engine list names only leftover engines of ours.
+// spelling, nor does the engine's own log once redacted; the engine list names only
+// leftover engines of ours.
 #include "core/vpn/config/sing_box_config_builder.h"
 #include "core/vpn/config/wire_guard_quick_config.h"
 #include "core/vpn/windows/engine_launcher_log.h"
@@ -157,6 +158,24 @@ void keepWrittenValuesOut(const QString &text, const QByteArray &input)
         fuzz::broken("the launcher log was not written", input);
     if (keepsWrittenValue(QString::fromUtf8(file.readAll()), secrets))
         fuzz::broken("the launcher log holds a value the client wrote", input);
+    file.close();
+
+    // The engine's own log, as the engine left it: rewritten redacted, and the same
+    // when redacted again.
+    QFile::remove(logPath());
+    if (!file.open(QIODevice::WriteOnly) || file.write(input) != input.size())
+        fuzz::broken("the engine log could not be written", input);
+    file.close();
+    redactEngineLog(logPath(), secrets);
+    const QByteArray once = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    file.close();
+    if (keepsWrittenValue(QString::fromUtf8(once), secrets))
+        fuzz::broken("the engine log holds a value the client wrote", input);
+    redactEngineLog(logPath(), secrets);
+    const QByteArray twice = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    file.close();
+    if (twice != once)
+        fuzz::broken("redacting the engine log twice changed it again", input);
 }
 
 void readKeyPair(const QString &text, const QByteArray &input)
