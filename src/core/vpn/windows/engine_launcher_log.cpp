@@ -277,6 +277,63 @@ EngineSecrets EngineSecrets::ofConfiguration(const QString &text)
     return secrets;
 }
 
+QList<EngineSecrets::Spelling> EngineSecrets::_spellingsOf(const QString &candidate, qsizetype valueLength)
+{
+    const bool uuid = isUuid(candidate);
+    const QByteArray bytes = uuid ? QByteArray() : base64Bytes(candidate);
+    QString stripped = candidate;
+    while (!bytes.isEmpty() && stripped.endsWith(QLatin1Char('='))) {
+        stripped.chop(1);
+    }
+    // A spelling that the marker itself holds would be redacted without end. Only
+    // the value as it is, without its optional padding, can be: the other forms
+    // hold characters the marker has not.
+    QStringList plain;
+    if (!kMarker.contains(stripped, Qt::CaseInsensitive)) {
+        plain << valuePattern(candidate, !bytes.isEmpty(), uuid);
+    }
+    // The value's bytes as hex: a UUID without dashes is its raw spelling already.
+    if (bytes.size() >= 16) {
+        plain << valuePattern(QString::fromLatin1(bytes.toHex()), false, false);
+    }
+    // As Base64, standing alone or inside a longer run at any of the three
+    // alignments: the characters that only the value's bits make. So are the
+    // bytes a key or a UUID stands for (a key's at the first alignment is the
+    // key itself).
+    QStringList base64;
+    QList<QByteArray> sources{candidate.toUtf8()};
+    if (uuid) {
+        sources << QByteArray::fromHex(QString(candidate).remove(QLatin1Char('-')).toLatin1());
+    } else if (bytes.size() >= 16) {
+        sources << bytes;
+    }
+    for (const QByteArray &source : sources) {
+        for (int offset = 0; offset < 3; ++offset) {
+            const QByteArray encoded = (QByteArray(offset, '\0') + source).toBase64();
+            const qsizetype first = (8 * offset + 5) / 6;
+            const qsizetype end = 8 * (offset + source.size()) / 6;
+            const QString core = QString::fromLatin1(encoded.mid(first, end - first));
+            // Base64 keeps its letter case; a short run of it is found by chance.
+            if (core.size() >= 6 && !kMarker.contains(core)) {
+                base64 << valuePattern(core, true, false, true);
+            }
+        }
+    }
+    // One pattern a form: the forms of a long key together pass the size a pattern
+    // may have.
+    QList<Spelling> spellings;
+    for (const auto &[forms, base64Run] : {std::pair{plain, false}, std::pair{base64, true}}) {
+        for (const QString &form : forms) {
+            QRegularExpression pattern(form);
+            if (!pattern.isValid()) {
+                throw std::logic_error("unusable redaction pattern: " + pattern.errorString().toStdString());
+            }
+            spellings.append({std::move(pattern), base64Run, valueLength});
+        }
+    }
+    return spellings;
+}
+
 EngineSecrets &EngineSecrets::add(const QString &value)
 {
     for (const QString &candidate : {value, value.trimmed()}) {
@@ -285,58 +342,20 @@ EngineSecrets &EngineSecrets::add(const QString &value)
             continue;
         }
         _values.append(candidate);
-        const bool uuid = isUuid(candidate);
-        const QByteArray bytes = uuid ? QByteArray() : base64Bytes(candidate);
-        QString stripped = candidate;
-        while (!bytes.isEmpty() && stripped.endsWith(QLatin1Char('='))) {
-            stripped.chop(1);
-        }
-        // A spelling that the marker itself holds would be redacted without end. Only
-        // the value as it is, without its optional padding, can be: the other forms
-        // hold characters the marker has not.
-        QStringList plain;
-        if (!kMarker.contains(stripped, Qt::CaseInsensitive)) {
-            plain << valuePattern(candidate, !bytes.isEmpty(), uuid);
-        }
-        // The value's bytes as hex: a UUID without dashes is its raw spelling already.
-        if (bytes.size() >= 16) {
-            plain << valuePattern(QString::fromLatin1(bytes.toHex()), false, false);
-        }
-        // As Base64, standing alone or inside a longer run at any of the three
-        // alignments: the characters that only the value's bits make. So are the
-        // bytes a key or a UUID stands for (a key's at the first alignment is the
-        // key itself).
-        QStringList base64;
-        QList<QByteArray> sources{candidate.toUtf8()};
-        if (uuid) {
-            sources << QByteArray::fromHex(QString(candidate).remove(QLatin1Char('-')).toLatin1());
-        } else if (bytes.size() >= 16) {
-            sources << bytes;
-        }
-        for (const QByteArray &source : sources) {
-            for (int offset = 0; offset < 3; ++offset) {
-                const QByteArray encoded = (QByteArray(offset, '\0') + source).toBase64();
-                const qsizetype first = (8 * offset + 5) / 6;
-                const qsizetype end = 8 * (offset + source.size()) / 6;
-                const QString core = QString::fromLatin1(encoded.mid(first, end - first));
-                // Base64 keeps its letter case; a short run of it is found by chance.
-                if (core.size() >= 6 && !kMarker.contains(core)) {
-                    base64 << valuePattern(core, true, false, true);
-                }
-            }
-        }
         // Copied on write: secrets handed on keep the spellings they had.
         auto spellings = std::make_shared<QList<Spelling>>(*_spellings);
-        // One pattern a form: the forms of a long key together pass the size a
-        // pattern may have.
-        for (const auto &[forms, base64Run] : {std::pair{plain, false}, std::pair{base64, true}}) {
-            for (const QString &form : forms) {
-                QRegularExpression pattern(form);
-                if (!pattern.isValid()) {
-                    throw std::logic_error("unusable redaction pattern: " + pattern.errorString().toStdString());
-                }
-                spellings->append({std::move(pattern), base64Run, candidate.size()});
+        // The patterns of a value longer than kLongestPiece would pass the size a
+        // pattern may have: it goes in pieces of about equal length, each in every
+        // spelling, and the markers of pieces next to each other become one.
+        const qsizetype pieces = (candidate.size() + kLongestPiece - 1) / kLongestPiece;
+        const qsizetype length = (candidate.size() + pieces - 1) / pieces;
+        for (qsizetype start = 0; start < candidate.size();) {
+            qsizetype end = std::min(start + length, candidate.size());
+            if (end < candidate.size() && candidate[end - 1].isHighSurrogate()) {
+                ++end; // a character is not cut in two
             }
+            spellings->append(_spellingsOf(candidate.mid(start, end - start), candidate.size()));
+            start = end;
         }
         // Longer values first: a value inside another ("hunter2" in "hunter2secret")
         // would otherwise leave the rest of the longer one behind.
@@ -390,7 +409,10 @@ QString EngineSecrets::redact(const QString &text) const
                 continue;
             }
             next += QStringView(out).mid(kept, start - kept);
-            next += kMarker;
+            // Right after a marker (a piece of the same long value, say): one marker.
+            if (!next.endsWith(kMarker)) {
+                next += kMarker;
+            }
             kept = end;
         }
         if (kept > 0) {

@@ -23,6 +23,8 @@ namespace tovra {
 class EngineSecrets {
 public:
     static constexpr qsizetype kMinimumLength = 4;
+    // A longer value is looked for in pieces of at most this length.
+    static constexpr qsizetype kLongestPiece = 256;
 
     EngineSecrets() = default;
     // The values under a credential key of a configuration as it is written: at any
@@ -49,6 +51,8 @@ private:
         bool base64Run = false; // the whole Base64 run around a match goes
         qsizetype valueLength = 0;
     };
+    // The patterns of one value, or of one piece of a long one.
+    static QList<Spelling> _spellingsOf(const QString &candidate, qsizetype valueLength);
     QStringList _values;
     std::shared_ptr<QList<Spelling>> _spellings = std::make_shared<QList<Spelling>>();
 };

@@ -1050,6 +1050,33 @@ TEST(EngineOutputRedactionTest, WhatTheClientWroteGoesInEverySpellingAndTheKeyRu
     }
 }
 
+// A value longer than one pattern can hold still goes in every spelling, as one marker.
+TEST(EngineOutputRedactionTest, AValueLongerThanOnePatternHoldsGoesAsOne)
+{
+    QString password;
+    for (int i = 0; password.size() < 1200; ++i) {
+        password += QStringLiteral("k%1\u00e9\"").arg(i);
+    }
+    const EngineSecrets secrets =
+        EngineSecrets::ofConfiguration(QString::fromStdString(Json{{"password", password.toStdString()}}.dump()));
+    EXPECT_EQ(secrets.values(), QStringList{password});
+    const std::string escaped = Json(password.toStdString()).dump(-1, ' ', true);
+    const struct {
+        const char *name;
+        QString value;
+    } cases[] = {
+        {"as written, wrapped", password.left(700) + QStringLiteral("\n    ") + password.mid(700)},
+        {"JSON-escaped", QString::fromStdString(escaped.substr(1, escaped.size() - 2))},
+        {"percent-encoded", QString::fromLatin1(QUrl::toPercentEncoding(password))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString redacted = redactSingBoxOutput(QStringLiteral("login ") + c.value + QStringLiteral(" failed"), secrets);
+        EXPECT_EQ(redacted.toStdString(), "login <redacted> failed");
+        EXPECT_EQ(redactSingBoxOutput(redacted, secrets), redacted);
+    }
+}
+
 TEST_F(WindowsSingBoxRuntimeTest, EveryToolRunsByItsSystem32PathAndPowerShellGetsEncodedScripts)
 {
     auto started = startVless();
