@@ -4,7 +4,8 @@
 // refused; the output kept as an error cause or in the launcher log keeps no UUID,
 // key or credential field, and none of the values the client wrote into the
 // configurations (fixed ones, and the input's first line as a password) in any
-// spelling; the engine list names only leftover engines of ours.
+// spelling, nor does the engine's own log once redacted; the engine list names only
+// leftover engines of ours.
 #include "core/vpn/config/sing_box_config_builder.h"
 #include "core/vpn/config/wire_guard_quick_config.h"
 #include "core/vpn/windows/engine_launcher_log.h"
@@ -75,8 +76,9 @@ const QStringList &writtenConfigurations()
 
 // The forms a value must not keep, found by the usual encoders: as it is, its
 // ASCII letters in either case, JSON-escaped (as it is and ASCII only),
-// percent-encoded, and, when long enough to be told from chance, Base64 and
-// Base64url with and without padding.
+// percent-encoded (once and twice), and, when long enough to be told from chance,
+// Base64 and Base64url with and without padding, of the value and of the bytes a
+// UUID stands for.
 QStringList spellingsOf(const QString &value)
 {
     const std::string utf8 = value.toStdString();
@@ -93,11 +95,18 @@ QStringList spellingsOf(const QString &value)
             c = c.toLower();
     }
     const auto replace = nlohmann::json::error_handler_t::replace;
+    const QByteArray percent = QUrl::toPercentEncoding(value);
     QStringList forms{value, upper, lower, unquoted(string.dump(-1, ' ', false, replace)),
-                      unquoted(string.dump(-1, ' ', true, replace)),
-                      QString::fromLatin1(QUrl::toPercentEncoding(value))};
-    const QByteArray bytes = value.toUtf8();
-    if (bytes.size() >= 5) {
+                      unquoted(string.dump(-1, ' ', true, replace)), QString::fromLatin1(percent),
+                      QString::fromLatin1(QUrl::toPercentEncoding(QString::fromLatin1(percent)))};
+    static const QRegularExpression uuid(QRegularExpression::anchoredPattern(
+        QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")), QRegularExpression::CaseInsensitiveOption);
+    QList<QByteArray> sources{value.toUtf8()};
+    if (uuid.match(value).hasMatch())
+        sources << QByteArray::fromHex(QString(value).remove(QLatin1Char('-')).toLatin1());
+    for (const QByteArray &bytes : sources) {
+        if (bytes.size() < 5)
+            continue;
         for (const QByteArray::Base64Options options :
              {QByteArray::Base64Options(QByteArray::Base64Encoding), QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals})
             forms << QString::fromLatin1(bytes.toBase64(options));
@@ -149,6 +158,24 @@ void keepWrittenValuesOut(const QString &text, const QByteArray &input)
         fuzz::broken("the launcher log was not written", input);
     if (keepsWrittenValue(QString::fromUtf8(file.readAll()), secrets))
         fuzz::broken("the launcher log holds a value the client wrote", input);
+    file.close();
+
+    // The engine's own log, as the engine left it: rewritten redacted, and the same
+    // when redacted again.
+    QFile::remove(logPath());
+    if (!file.open(QIODevice::WriteOnly) || file.write(input) != input.size())
+        fuzz::broken("the engine log could not be written", input);
+    file.close();
+    redactEngineLog(logPath(), secrets);
+    const QByteArray once = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    file.close();
+    if (keepsWrittenValue(QString::fromUtf8(once), secrets))
+        fuzz::broken("the engine log holds a value the client wrote", input);
+    redactEngineLog(logPath(), secrets);
+    const QByteArray twice = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    file.close();
+    if (twice != once)
+        fuzz::broken("redacting the engine log twice changed it again", input);
 }
 
 void readKeyPair(const QString &text, const QByteArray &input)

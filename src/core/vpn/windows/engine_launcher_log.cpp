@@ -1,20 +1,21 @@
 #include "core/vpn/windows/engine_launcher_log.h"
 
+#include "platform/windows_tools.h"
+
 #include <nlohmann/json.hpp>
 
 #include <QFile>
+#include <QSaveFile>
 
 #include <algorithm>
+#include <optional>
+#include <stdexcept>
 
 namespace tovra {
 
 namespace {
 
 const QString kMarker = QStringLiteral("<redacted>");
-
-// What an output may put inside a long value it wraps: a line break and the next
-// line's indent.
-const QString kGap = QStringLiteral("(?:\\r?\\n[ \\t]*)?");
 
 bool isBase64Character(QChar c)
 {
@@ -32,6 +33,18 @@ QString caseless(const QString &pattern)
     return QStringLiteral("(?i:") + pattern + QLatin1Char(')');
 }
 
+// One or more backslashes, then what they escape.
+QString escaped(const QString &characters)
+{
+    return QStringLiteral("\\\\+") + QRegularExpression::escape(characters);
+}
+
+// A byte percent-encoded, once or again ("%22", "%2522").
+QString percentByte(uint byte)
+{
+    return caseless(QStringLiteral("%(?:25)*") + hexDigits(byte, 2));
+}
+
 // One character of a value as the output may spell it: as it is (in either letter
 // case unless `exactCase`), percent-encoded, as JSON "\u" escapes, escaped once or
 // more, and, in Base64 text, in the other of the two alphabets.
@@ -39,39 +52,39 @@ QString characterPattern(char32_t c, bool base64Text, bool exactCase)
 {
     const QString raw = QString::fromUcs4(&c, 1);
     QStringList forms{exactCase ? QRegularExpression::escape(raw) : caseless(QRegularExpression::escape(raw))};
-    QString percent;
+    QStringList percent;
     for (const char byte : raw.toUtf8()) {
-        percent += QLatin1Char('%') + hexDigits(uchar(byte), 2);
+        percent << percentByte(uchar(byte));
     }
-    forms << caseless(percent);
-    QString unicode;
+    forms << percent.join(QString());
+    QStringList unicode;
     for (const QChar unit : raw) {
-        unicode += QStringLiteral("\\\\+u") + hexDigits(unit.unicode(), 4);
+        unicode << caseless(escaped(QStringLiteral("u") + hexDigits(unit.unicode(), 4)));
     }
-    forms << caseless(unicode);
+    forms << unicode.join(QString());
     switch (c) {
     case U'"':
     case U'/':
     case U'\'':
-        forms << QStringLiteral("\\\\+") + QRegularExpression::escape(raw);
+        forms << escaped(raw);
         break;
     case U'\\':
         forms << QStringLiteral("\\\\+");
         break;
     case U'\n':
-        forms << QStringLiteral("\\\\+n");
+        forms << escaped(QStringLiteral("n"));
         break;
     case U'\r':
-        forms << QStringLiteral("\\\\+r");
+        forms << escaped(QStringLiteral("r"));
         break;
     case U'\t':
-        forms << QStringLiteral("\\\\+t");
+        forms << escaped(QStringLiteral("t"));
         break;
     case U'\b':
-        forms << QStringLiteral("\\\\+b");
+        forms << escaped(QStringLiteral("b"));
         break;
     case U'\f':
-        forms << QStringLiteral("\\\\+f");
+        forms << escaped(QStringLiteral("f"));
         break;
     case U' ':
         forms << QStringLiteral("\\+"); // a form's space
@@ -83,16 +96,16 @@ QString characterPattern(char32_t c, bool base64Text, bool exactCase)
         const std::pair<char32_t, char32_t> alphabets[] = {{U'+', U'-'}, {U'-', U'+'}, {U'/', U'_'}, {U'_', U'/'}};
         for (const auto &[from, to] : alphabets) {
             if (c == from) {
-                forms << QRegularExpression::escape(QString::fromUcs4(&to, 1))
-                      << caseless(QLatin1Char('%') + hexDigits(uint(to), 2));
+                forms << QRegularExpression::escape(QString::fromUcs4(&to, 1)) << percentByte(uint(to));
             }
         }
     }
     return QStringLiteral("(?:") + forms.join(QLatin1Char('|')) + QLatin1Char(')');
 }
 
-// A whole value: its characters in any of their spellings, with a line break
-// anywhere. A Base64 text may lose its padding, a UUID its dashes.
+// A whole value: its characters in any of their spellings. A Base64 text may lose
+// its padding, a UUID its dashes; line breaks are gone from the text it is looked
+// for in (see LineJoinedText).
 QString valuePattern(const QString &value, bool base64Text, bool uuid, bool exactCase = false)
 {
     const QList<uint> characters = value.toUcs4();
@@ -103,13 +116,48 @@ QString valuePattern(const QString &value, bool base64Text, bool uuid, bool exac
     QStringList parts;
     for (qsizetype i = 0; i < characters.size(); ++i) {
         QString part = characterPattern(characters[i], base64Text, exactCase);
-        if ((uuid && characters[i] == U'-') || i >= characters.size() - padding) {
+        // A line break of the value's own, or a blank the wrap took with it.
+        if ((uuid && characters[i] == U'-') || i >= characters.size() - padding || characters[i] == U'\n'
+            || characters[i] == U'\r' || characters[i] == U' ' || characters[i] == U'\t') {
             part += QLatin1Char('?');
         }
         parts << part;
     }
-    return parts.join(kGap);
+    return parts.join(QString());
 }
+
+// A text with its line breaks and the indents after them taken out, and where
+// each of its characters stands in the text it came from. An output wrapped at a
+// width cuts a value, or one of its escapes, wherever the width ends: the value is
+// looked for here, and what it took is replaced in the text as it is.
+struct LineJoinedText {
+    explicit LineJoinedText(const QString &text)
+    {
+        joined.reserve(text.size());
+        origin.reserve(text.size() + 1);
+        for (qsizetype i = 0; i < text.size();) {
+            const bool lineBreak = text[i] == u'\n' || (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n');
+            if (!lineBreak) {
+                joined += text[i];
+                origin << i++;
+                continue;
+            }
+            i += text[i] == u'\r' ? 2 : 1;
+            while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) {
+                ++i;
+            }
+        }
+        origin << text.size();
+    }
+
+    // Where [start, end) of the joined text is in the original: from its first
+    // character to just after its last.
+    qsizetype originalStart(qsizetype start) const { return origin[start]; }
+    qsizetype originalEnd(qsizetype end) const { return end == 0 ? 0 : origin[end - 1] + 1; }
+
+    QString joined;
+    QList<qsizetype> origin;
+};
 
 bool isBase64Text(const QString &value)
 {
@@ -229,6 +277,63 @@ EngineSecrets EngineSecrets::ofConfiguration(const QString &text)
     return secrets;
 }
 
+QList<EngineSecrets::Spelling> EngineSecrets::_spellingsOf(const QString &candidate, qsizetype valueLength)
+{
+    const bool uuid = isUuid(candidate);
+    const QByteArray bytes = uuid ? QByteArray() : base64Bytes(candidate);
+    QString stripped = candidate;
+    while (!bytes.isEmpty() && stripped.endsWith(QLatin1Char('='))) {
+        stripped.chop(1);
+    }
+    // A spelling that the marker itself holds would be redacted without end. Only
+    // the value as it is, without its optional padding, can be: the other forms
+    // hold characters the marker has not.
+    QStringList plain;
+    if (!kMarker.contains(stripped, Qt::CaseInsensitive)) {
+        plain << valuePattern(candidate, !bytes.isEmpty(), uuid);
+    }
+    // The value's bytes as hex: a UUID without dashes is its raw spelling already.
+    if (bytes.size() >= 16) {
+        plain << valuePattern(QString::fromLatin1(bytes.toHex()), false, false);
+    }
+    // As Base64, standing alone or inside a longer run at any of the three
+    // alignments: the characters that only the value's bits make. So are the
+    // bytes a key or a UUID stands for (a key's at the first alignment is the
+    // key itself).
+    QStringList base64;
+    QList<QByteArray> sources{candidate.toUtf8()};
+    if (uuid) {
+        sources << QByteArray::fromHex(QString(candidate).remove(QLatin1Char('-')).toLatin1());
+    } else if (bytes.size() >= 16) {
+        sources << bytes;
+    }
+    for (const QByteArray &source : sources) {
+        for (int offset = 0; offset < 3; ++offset) {
+            const QByteArray encoded = (QByteArray(offset, '\0') + source).toBase64();
+            const qsizetype first = (8 * offset + 5) / 6;
+            const qsizetype end = 8 * (offset + source.size()) / 6;
+            const QString core = QString::fromLatin1(encoded.mid(first, end - first));
+            // Base64 keeps its letter case; a short run of it is found by chance.
+            if (core.size() >= 6 && !kMarker.contains(core)) {
+                base64 << valuePattern(core, true, false, true);
+            }
+        }
+    }
+    // One pattern a form: the forms of a long key together pass the size a pattern
+    // may have.
+    QList<Spelling> spellings;
+    for (const auto &[forms, base64Run] : {std::pair{plain, false}, std::pair{base64, true}}) {
+        for (const QString &form : forms) {
+            QRegularExpression pattern(form);
+            if (!pattern.isValid()) {
+                throw std::logic_error("unusable redaction pattern: " + pattern.errorString().toStdString());
+            }
+            spellings.append({std::move(pattern), base64Run, valueLength});
+        }
+    }
+    return spellings;
+}
+
 EngineSecrets &EngineSecrets::add(const QString &value)
 {
     for (const QString &candidate : {value, value.trimmed()}) {
@@ -237,45 +342,20 @@ EngineSecrets &EngineSecrets::add(const QString &value)
             continue;
         }
         _values.append(candidate);
-        const bool uuid = isUuid(candidate);
-        const QByteArray bytes = uuid ? QByteArray() : base64Bytes(candidate);
-        QString stripped = candidate;
-        while (!bytes.isEmpty() && stripped.endsWith(QLatin1Char('='))) {
-            stripped.chop(1);
-        }
-        // A spelling that the marker itself holds would be redacted without end. Only
-        // the value as it is, without its optional padding, can be: the other forms
-        // hold characters the marker has not.
-        QStringList plain;
-        if (!kMarker.contains(stripped, Qt::CaseInsensitive)) {
-            plain << valuePattern(candidate, !bytes.isEmpty(), uuid);
-        }
-        // The value's bytes as hex: a UUID without dashes is its raw spelling already.
-        if (bytes.size() >= 16) {
-            plain << valuePattern(QString::fromLatin1(bytes.toHex()), false, false);
-        }
-        // As Base64, standing alone or inside a longer run at any of the three
-        // alignments: the characters that only the value's bits make.
-        QStringList base64;
-        const QByteArray utf8 = candidate.toUtf8();
-        for (int offset = 0; offset < 3; ++offset) {
-            const QByteArray encoded = (QByteArray(offset, '\0') + utf8).toBase64();
-            const qsizetype first = (8 * offset + 5) / 6;
-            const qsizetype end = 8 * (offset + utf8.size()) / 6;
-            const QString core = QString::fromLatin1(encoded.mid(first, end - first));
-            // Base64 keeps its letter case; a short run of it is found by chance.
-            if (core.size() >= 6 && !kMarker.contains(core)) {
-                base64 << valuePattern(core, true, false, true);
-            }
-        }
         // Copied on write: secrets handed on keep the spellings they had.
         auto spellings = std::make_shared<QList<Spelling>>(*_spellings);
-        for (const auto &[forms, base64Run] : {std::pair{plain, false}, std::pair{base64, true}}) {
-            if (!forms.isEmpty()) {
-                spellings->append({QRegularExpression(QStringLiteral("(?:") + forms.join(QStringLiteral(")|(?:"))
-                                                      + QLatin1Char(')')),
-                                   base64Run, candidate.size()});
+        // The patterns of a value longer than kLongestPiece would pass the size a
+        // pattern may have: it goes in pieces of about equal length, each in every
+        // spelling, and the markers of pieces next to each other become one.
+        const qsizetype pieces = (candidate.size() + kLongestPiece - 1) / kLongestPiece;
+        const qsizetype length = (candidate.size() + pieces - 1) / pieces;
+        for (qsizetype start = 0; start < candidate.size();) {
+            qsizetype end = std::min(start + length, candidate.size());
+            if (end < candidate.size() && candidate[end - 1].isHighSurrogate()) {
+                ++end; // a character is not cut in two
             }
+            spellings->append(_spellingsOf(candidate.mid(start, end - start), candidate.size()));
+            start = end;
         }
         // Longer values first: a value inside another ("hunter2" in "hunter2secret")
         // would otherwise leave the rest of the longer one behind.
@@ -297,16 +377,21 @@ EngineSecrets &EngineSecrets::addAll(const EngineSecrets &other)
 QString EngineSecrets::redact(const QString &text) const
 {
     QString out = text;
+    std::optional<LineJoinedText> joined; // of out, made again once out changes
     for (const Spelling &spelling : *_spellings) {
+        if (!joined) {
+            joined.emplace(out);
+        }
+        const LineJoinedText &view = *joined;
         QString next;
         qsizetype kept = 0; // out up to here is in next, a marker last
-        for (auto it = spelling.pattern.globalMatch(out); it.hasNext();) {
+        for (auto it = spelling.pattern.globalMatch(view.joined); it.hasNext();) {
             const QRegularExpressionMatch match = it.next();
             if (match.capturedLength() == 0) {
                 continue;
             }
-            qsizetype start = match.capturedStart();
-            qsizetype end = match.capturedEnd();
+            qsizetype start = view.originalStart(match.capturedStart());
+            qsizetype end = view.originalEnd(match.capturedEnd());
             if (spelling.base64Run) {
                 while (start > kept && isBase64Character(out[start - 1])) {
                     --start;
@@ -324,12 +409,16 @@ QString EngineSecrets::redact(const QString &text) const
                 continue;
             }
             next += QStringView(out).mid(kept, start - kept);
-            next += kMarker;
+            // Right after a marker (a piece of the same long value, say): one marker.
+            if (!next.endsWith(kMarker)) {
+                next += kMarker;
+            }
             kept = end;
         }
         if (kept > 0) {
             next += QStringView(out).mid(kept);
             out = std::move(next);
+            joined.reset();
         }
     }
     return out;
@@ -350,6 +439,11 @@ QString redactSingBoxOutput(const QString &text, const EngineSecrets &secrets)
         out = std::move(next);
     }
     return out;
+}
+
+QString engineOutputCause(const ProcessResult &result, const EngineSecrets &secrets)
+{
+    return redactSingBoxOutput(WindowsTools::outputCause(result), secrets);
 }
 
 void appendEngineLauncherLog(const QString &path, const ProcessResult &result, const EngineSecrets &secrets)
@@ -373,6 +467,28 @@ void appendEngineLauncherLog(const QString &path, const ProcessResult &result, c
         }
     }
     file.flush();
+}
+
+void redactEngineLog(const QString &path, const EngineSecrets &secrets)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return;
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    file.close();
+    const QString redacted = redactSingBoxOutput(text, secrets);
+    if (redacted == text) {
+        return;
+    }
+    QSaveFile rewritten(path);
+    const QByteArray bytes = redacted.toUtf8();
+    // Flushed and checked before the commit: a commit may report success after a
+    // failed flush of a small buffered write.
+    if (!rewritten.open(QIODevice::WriteOnly) || rewritten.write(bytes) != bytes.size() || !rewritten.flush()
+        || !rewritten.commit()) {
+        QFile::remove(path);
+    }
 }
 
 } // namespace tovra

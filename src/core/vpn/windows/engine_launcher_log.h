@@ -14,13 +14,17 @@ namespace tovra {
 // The credentials the client wrote into a configuration it hands a child (the
 // engine's JSON, a WireGuard or AmneziaWG text). Whatever the child prints, these
 // values go, in each spelling it may use: as written, in another letter case,
-// JSON-escaped (once or more, "\u" escapes too), percent-encoded, with a line break
-// inside, as Base64 or Base64url (also inside a longer Base64 run), and a key's or
-// a UUID's bytes as hex. Values shorter than kMinimumLength are left to the key
-// rules of redactSingBoxOutput: taking them out everywhere would leave no log.
+// JSON-escaped (once or more, "\u" escapes too), percent-encoded (once or more), with
+// line breaks anywhere inside (inside an escape too), as Base64 or Base64url (also
+// inside a longer Base64 run), and a key's or a UUID's bytes as hex or Base64.
+// Values shorter than kMinimumLength, and the Base64 of values too short to make six
+// characters of their own, are left to the key rules of redactSingBoxOutput: taking
+// them out everywhere would leave no log.
 class EngineSecrets {
 public:
     static constexpr qsizetype kMinimumLength = 4;
+    // A longer value is looked for in pieces of at most this length.
+    static constexpr qsizetype kLongestPiece = 256;
 
     EngineSecrets() = default;
     // The values under a credential key of a configuration as it is written: at any
@@ -47,6 +51,8 @@ private:
         bool base64Run = false; // the whole Base64 run around a match goes
         qsizetype valueLength = 0;
     };
+    // The patterns of one value, or of one piece of a long one.
+    static QList<Spelling> _spellingsOf(const QString &candidate, qsizetype valueLength);
     QStringList _values;
     std::shared_ptr<QList<Spelling>> _spellings = std::make_shared<QList<Spelling>>();
 };
@@ -57,10 +63,20 @@ private:
 // Redacting again changes nothing.
 QString redactSingBoxOutput(const QString &text, const EngineSecrets &secrets);
 
+// The cause a failure built from a child's output keeps: its standard output, a
+// line break and its standard error, redacted as above. Every cause made of what
+// the engine, the split router's engine or the AmneziaWG 3 host printed is made here.
+QString engineOutputCause(const ProcessResult &result, const EngineSecrets &secrets);
+
 // Appends the engine's output of one run to its launcher log, one line per record
 // with "[stdout] " or "[stderr] " in front. The log stays after the run, and the
 // engine echoes parts of its configuration: the lines are redacted as the check
 // output is (redactSingBoxOutput, with the secrets of the configuration it ran).
 void appendEngineLauncherLog(const QString &path, const ProcessResult &result, const EngineSecrets &secrets);
+
+// The engine's own log (the configuration's log output), once the engine has ended,
+// redacted as its launcher log is: the engine writes it itself, and it stays. A log
+// that cannot be written again redacted is removed.
+void redactEngineLog(const QString &path, const EngineSecrets &secrets);
 
 } // namespace tovra

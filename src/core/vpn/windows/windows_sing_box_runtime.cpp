@@ -528,7 +528,7 @@ void WindowsSingBoxRuntime::_requireValidConfiguration(const ProcessResult &chec
 {
     if (!WindowsTools::succeeded(checked)) {
         throw error("VPN_WINDOWS_CONFIG_INVALID", "The generated Windows tunnel configuration is invalid",
-                    redactSingBoxOutput(WindowsTools::outputCause(checked), _engineSecrets));
+                    engineOutputCause(checked, _engineSecrets));
     }
 }
 
@@ -736,10 +736,14 @@ QCoro::Task<void> WindowsSingBoxRuntime::_onProcessExit(std::shared_ptr<RunningP
                                                         std::weak_ptr<bool> alive)
 {
     const std::optional<QString> launcherLog = _launcherLogPath;
+    const std::optional<QString> engineLog = _engineLogPath;
     const EngineSecrets secrets = _engineSecrets;
     const ProcessResult result = co_await process->finished();
     if (launcherLog) {
         appendEngineLauncherLog(*launcherLog, result, secrets);
+    }
+    if (engineLog) {
+        redactEngineLog(*engineLog, secrets);
     }
     if (!alive.expired()) {
         const bool owned = _process == process;

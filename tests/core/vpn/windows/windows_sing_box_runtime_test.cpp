@@ -527,7 +527,15 @@ TEST_F(WindowsSingBoxRuntimeTest, TheLauncherLogKeepsTheEngineOutputWithoutItsCr
         // Spellings no key rule knows: only the values the configuration was written
         // with tell them.
         "FATAL[0044] short id 6ba85179e30d4fc2 refused for user 1B671A6440D5491E99B0DA01FF1F3341 "
-        "(sid NmJhODUxNzllMzBkNGZjMg==)\n";
+        "(sid NmJhODUxNzllMzBkNGZjMg==)\n"
+        "FATAL[0045] user G2caZEDVSR6ZsNoB/x8zQQ== (from 1b671a64%252D40d5%252D491e%252D99b0%252Dda01ff1f3341)\n";
+    // The engine's own log, which the engine writes and which stays, goes the same way.
+    ASSERT_EQ(runtimeFiles(QStringLiteral("sing-box-*.log")).size(), 1);
+    QFile engineLog(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("sing-box-*.log")).first()));
+    ASSERT_TRUE(engineLog.open(QIODevice::Append));
+    engineLog.write("+0000 ERROR outbound/vless[proxy]: user 1b671a6440d5491e99b0da01ff1f3341, short id 6ba85179\n"
+                    "  e30d4fc2 refused\n");
+    engineLog.close();
     engineProcess().exit(1, out, err);
     scheduler.advance(Milliseconds(1000));
     QFile launcher(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("launcher-*.log")).value(0)));
@@ -537,7 +545,11 @@ TEST_F(WindowsSingBoxRuntimeTest, TheLauncherLogKeepsTheEngineOutputWithoutItsCr
               "[stdout] INFO[0001] started\n"
               "[stderr] FATAL[0042] reality: {\"short_id\": \"<redacted>\", \"public_key\": \"<redacted>\"}\n"
               "[stderr] FATAL[0043] \"private_key\": \"<redacted>\"\n"
-              "[stderr] FATAL[0044] short id <redacted> refused for user <redacted> (sid <redacted>)\n");
+              "[stderr] FATAL[0044] short id <redacted> refused for user <redacted> (sid <redacted>)\n"
+              "[stderr] FATAL[0045] user <redacted> (from <redacted>)\n");
+    ASSERT_TRUE(engineLog.open(QIODevice::ReadOnly));
+    EXPECT_EQ(engineLog.readAll().toStdString(),
+              "+0000 INFO sing-box started (0.01s)\n+0000 ERROR outbound/vless[proxy]: user <redacted>, short id <redacted> refused\n");
     EXPECT_TRUE(secrets.folderIsClean(temp.filePath(QStringLiteral("local"))));
 }
 
@@ -550,7 +562,8 @@ TEST_F(WindowsSingBoxRuntimeTest, ARejectedConfigurationKeepsNoSecretInItsCause)
                                 "\"yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\" password \"password\": \"s3cret\"\n"
                                 // What the configuration was written with, where no key says so.
                                 "reality: short id 6ba85179e30d4fc2, user 1B671A6440D5491E99B0DA01FF1F3341, "
-                                "sid NmJhODUxNzllMzBkNGZjMg==\n";
+                                "sid NmJhODUxNzllMzBkNGZjMg==, id G2caZEDVSR6ZsNoB/x8zQQ== from 1b671a64%25\n"
+                                "  2D40d5%252D491e%252D99b0%252Dda01ff1f3341\n";
     auto started = startVless();
     driveUntilDone(started);
     const auto error = started.vpnError();
@@ -558,7 +571,7 @@ TEST_F(WindowsSingBoxRuntimeTest, ARejectedConfigurationKeepsNoSecretInItsCause)
     EXPECT_EQ(error->code(), QStringLiteral("VPN_WINDOWS_CONFIG_INVALID"));
     const QString cause = std::any_cast<QString>(error->cause());
     EXPECT_TRUE(cause.contains(QStringLiteral("decode config")));
-    for (const char *secret : {"1b671a64", "yAnz5TF", "s3cret", "6ba85179", "NmJhODUx"}) {
+    for (const char *secret : {"1b671a64", "yAnz5TF", "s3cret", "6ba85179", "NmJhODUx", "G2caZEDV", "da01ff1f"}) {
         EXPECT_FALSE(cause.contains(QString::fromLatin1(secret), Qt::CaseInsensitive)) << secret;
     }
     EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
@@ -970,6 +983,25 @@ TEST(EngineOutputRedactionTest, WhatTheClientWroteGoesInEverySpellingAndTheKeyRu
         {"percent-encoded in lower-case hex", QStringLiteral("pw=hunter%222%2fs%c3%a9%20cret%3e%3e%3f%3f&x=1"),
          QStringLiteral("pw=<redacted>&x=1"),
          QStringLiteral("pw=hunter%222%2fs%c3%a9%20cret%3e%3e%3f%3f&x=1")},
+        {"percent-encoded twice", QStringLiteral("pw=hunter%25222%252Fs%25C3%25A9%2520cret%253E%253E%253F%253F&x=1"),
+         QStringLiteral("pw=<redacted>&x=1"),
+         QStringLiteral("pw=hunter%25222%252Fs%25C3%25A9%2520cret%253E%253E%253F%253F&x=1")},
+        // An output wrapped at a width cuts wherever the width ends, inside an escape too.
+        {"a percent escape cut by a line break", QStringLiteral("GET /login?pw=hunter%2\n22%2Fs%C3%A9%20cret%3E%3E%3F%3F HTTP/1.1"),
+         QStringLiteral("GET /login?pw=<redacted> HTTP/1.1"),
+         QStringLiteral("GET /login?pw=hunter%2\n22%2Fs%C3%A9%20cret%3E%3E%3F%3F HTTP/1.1")},
+        {"a character's two encoded bytes on two lines", QStringLiteral("pw=hunter%222%2Fs%C3\n  %A9%20cret%3E%3E%3F%3F&x=1"),
+         QStringLiteral("pw=<redacted>&x=1"),
+         QStringLiteral("pw=hunter%222%2Fs%C3\n  %A9%20cret%3E%3E%3F%3F&x=1")},
+        {"a JSON escape cut by a line break", QStringLiteral("auth failed for \"hunter\\\"2\\/s\\u00\ne9 cret\\u003e\\u003e??\""),
+         QStringLiteral("auth failed for \"<redacted>\""),
+         QStringLiteral("auth failed for \"hunter\\\"2\\/s\\u00\ne9 cret\\u003e\\u003e??\"")},
+        {"a UUID's bytes in Base64", QStringLiteral("user G2caZEDVSR6ZsNoB/x8zQQ== rejected"),
+         QStringLiteral("user <redacted> rejected"),
+         QStringLiteral("user G2caZEDVSR6ZsNoB/x8zQQ== rejected")},
+        {"a key's bytes inside a longer Base64 run", QStringLiteral("blob d2fICfPlMX6Vdcm17Xi2OLfOUw2r6F3athQiAkGAHd8GaQ== end"),
+         QStringLiteral("blob <redacted> end"),
+         QStringLiteral("blob <redacted>GaQ== end")},
         {"a form's space", QStringLiteral("pw=two+words&x=1"),
          QStringLiteral("pw=<redacted>&x=1"),
          QStringLiteral("pw=two+words&x=1")},
@@ -1015,6 +1047,33 @@ TEST(EngineOutputRedactionTest, WhatTheClientWroteGoesInEverySpellingAndTheKeyRu
         EXPECT_EQ(byKey.toStdString(), c.byKey.toStdString());
         EXPECT_EQ(redactSingBoxOutput(byValue, secrets), byValue);
         EXPECT_EQ(redactSingBoxOutput(byKey, {}), byKey);
+    }
+}
+
+// A value longer than one pattern can hold still goes in every spelling, as one marker.
+TEST(EngineOutputRedactionTest, AValueLongerThanOnePatternHoldsGoesAsOne)
+{
+    QString password;
+    for (int i = 0; password.size() < 1200; ++i) {
+        password += QStringLiteral("k%1\u00e9\"").arg(i);
+    }
+    const EngineSecrets secrets =
+        EngineSecrets::ofConfiguration(QString::fromStdString(Json{{"password", password.toStdString()}}.dump()));
+    EXPECT_EQ(secrets.values(), QStringList{password});
+    const std::string escaped = Json(password.toStdString()).dump(-1, ' ', true);
+    const struct {
+        const char *name;
+        QString value;
+    } cases[] = {
+        {"as written, wrapped", password.left(700) + QStringLiteral("\n    ") + password.mid(700)},
+        {"JSON-escaped", QString::fromStdString(escaped.substr(1, escaped.size() - 2))},
+        {"percent-encoded", QString::fromLatin1(QUrl::toPercentEncoding(password))},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString redacted = redactSingBoxOutput(QStringLiteral("login ") + c.value + QStringLiteral(" failed"), secrets);
+        EXPECT_EQ(redacted.toStdString(), "login <redacted> failed");
+        EXPECT_EQ(redactSingBoxOutput(redacted, secrets), redacted);
     }
 }
 

@@ -74,7 +74,7 @@ QCoro::Task<bool> AmneziaWgTunnelService::adapterExists() const
 }
 
 QCoro::Task<void> AmneziaWgTunnelService::uninstall(QString scriptId, QString program, QStringList arguments,
-                                                    Failure stopFailed) const
+                                                    Failure stopFailed, EngineSecrets written) const
 {
     const ProcessResult result = co_await runProgram(_tools, std::move(scriptId), std::move(program),
                                                      std::move(arguments));
@@ -83,7 +83,7 @@ QCoro::Task<void> AmneziaWgTunnelService::uninstall(QString scriptId, QString pr
     }
     const bool stillThere = co_await exists();
     if (stillThere) {
-        throw VpnClientException(stopFailed.code, stopFailed.message, WindowsTools::outputCause(result));
+        throw VpnClientException(stopFailed.code, stopFailed.message, engineOutputCause(result, written));
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/vpn/windows/engine_launcher_log.h"
 #include "engine/async/scheduler.h"
 #include "platform/windows_tools.h"
 
@@ -45,8 +46,10 @@ public:
     static QString adapterExistsScript(const QString &adapterName);
 
     // Runs the program that removes the service; its failure counts only while the
-    // service is still there (VpnClientException `stopFailed` with the output as cause).
-    QCoro::Task<void> uninstall(QString scriptId, QString program, QStringList arguments, Failure stopFailed) const;
+    // service is still there (VpnClientException `stopFailed` with the output as
+    // cause, without the credentials `written` into the service's configuration).
+    QCoro::Task<void> uninstall(QString scriptId, QString program, QStringList arguments, Failure stopFailed,
+                                EngineSecrets written = {}) const;
     // Polls until both the service and the adapter are gone; throws
     // VpnClientException `pending` when they are still there after 30 s.
     QCoro::Task<void> waitForRemoval(Failure pending) const;

@@ -605,6 +605,8 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::start(QString configText, VpnSpli
             QStringLiteral("Tovra-AWG3-") + QString::number(_scheduler.utcNow().toMSecsSinceEpoch() * 1000)
             + QStringLiteral(".conf")));
         _configurationFile = path;
+        // Kept until the service is gone: the host may quote the text whenever it fails.
+        _tunnelSecrets = EngineSecrets::ofConfiguration(configText);
         // The text holds the tunnel's private key, and the SYSTEM service reads it only
         // when it starts: held until then, so that no hook line gets in after the check.
         _configurationHold = _files.writeHeld(path, configText.toUtf8());
@@ -625,8 +627,7 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::start(QString configText, VpnSpli
         if (installed.exitCode != 0) {
             throw VpnClientException(QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_START_FAILED"),
                                      QStringLiteral("The native AmneziaWG 3 tunnel service could not be installed"),
-                                     redactSingBoxOutput(WindowsTools::outputCause(installed),
-                                                         EngineSecrets::ofConfiguration(configText)));
+                                     engineOutputCause(installed, _tunnelSecrets));
         }
         co_await _tunnel.waitUntilActive(
             {QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_SERVICE_NOT_READY"),
@@ -671,7 +672,8 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::stop(bool ignoreErrors)
             QStringList arguments{QStringLiteral("--uninstall"), QString::fromLatin1(kServiceName)};
             co_await _tunnel.uninstall(QStringLiteral("awg3.host-uninstall"), *_hostExecutable, std::move(arguments),
                                        {QStringLiteral("VPN_AMNEZIAWG3_WINDOWS_STOP_FAILED"),
-                                        QStringLiteral("The native AmneziaWG 3 service could not be removed")});
+                                        QStringLiteral("The native AmneziaWG 3 service could not be removed")},
+                                       _tunnelSecrets);
         } catch (...) {
             remember(std::current_exception());
         }
@@ -682,6 +684,9 @@ QCoro::Task<void> WindowsAmneziaWg3Controller::stop(bool ignoreErrors)
         }
     }
     _deleteConfiguration();
+    if (initialized && !first) {
+        _tunnelSecrets = {};
+    }
     std::exception_ptr routeFailure;
     try {
         co_await _removeEndpointBypass();

@@ -4,6 +4,7 @@
 #include "core/vpn/windows/amnezia_wg/amnezia_wg_tunnel_service.h"
 #include "core/vpn/windows/amnezia_wg/windows_awg3_route_context.h"
 #include "core/vpn/windows/amnezia_wg/windows_awg3_split_coordinator.h"
+#include "core/vpn/windows/engine_launcher_log.h"
 #include "core/vpn/windows/windows_amnezia_wg_service_controllers.h"
 
 #include <QMap>
@@ -129,6 +130,9 @@ private:
     std::optional<QString> _hostExecutable;
     std::optional<QString> _configurationFile;
     std::unique_ptr<HeldFile> _configurationHold;
+    // The credentials of the text the running service was installed with (none for
+    // a service an earlier run left).
+    EngineSecrets _tunnelSecrets;
     std::optional<AmneziaWg3EndpointBypassState> _endpointBypass;
     QStringList _endedRuns;
 };

@@ -440,7 +440,7 @@ QCoro::Task<void> WindowsAwg3SplitRouter::start(QString configJson)
         if (check.exitCode != 0) {
             throw VpnClientException(QStringLiteral("VPN_AWG3_SPLIT_CONFIG_INVALID"),
                                      QStringLiteral("The generated AWG3 split configuration is invalid"),
-                                     redactSingBoxOutput(WindowsTools::outputCause(check), secrets));
+                                     engineOutputCause(check, secrets));
         }
         _runtimeDirectory();
         std::unique_ptr<RunningProcess> started = co_await engine.run(configuration, QDir::toNativeSeparators(folder));

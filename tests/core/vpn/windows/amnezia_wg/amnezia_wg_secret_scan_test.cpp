@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 
+#include <any>
+#include <exception>
 #include <functional>
 
 // The service host needs the tunnel's keys in one short-lived file; everything else
@@ -54,6 +56,23 @@ bool holdsPartOf(const QString &text, const QString &key)
         }
     }
     return false;
+}
+
+// The codes, messages and text causes of `error` and of every failure it wraps.
+QString failureChain(const VpnClientException &error)
+{
+    QString text = error.code() + QLatin1Char(' ') + error.message() + QLatin1Char('\n') + test::causeText(error);
+    const auto *wrapped = std::any_cast<std::exception_ptr>(&error.cause());
+    if (wrapped && *wrapped) {
+        try {
+            std::rethrow_exception(*wrapped);
+        } catch (const VpnClientException &inner) {
+            text += QLatin1Char('\n') + failureChain(inner);
+        } catch (const std::exception &inner) {
+            text += QLatin1Char('\n') + QString::fromUtf8(inner.what());
+        }
+    }
+    return text;
 }
 
 QString fileText(const QString &path)
@@ -199,6 +218,32 @@ TEST(AwgSecretScanTest, AFailedConnectLeavesNoKeyInItsErrorOrOnDisk)
         EXPECT_FALSE(m.w.serviceExists(kAwg3Service));
         EXPECT_TRUE(m.leftConfigurations().isEmpty()) << m.leftConfigurations().join(QLatin1Char(' ')).toStdString();
         EXPECT_TRUE(m.clean());
+    }
+}
+
+// The host may quote the text it was installed with when its removal fails, long
+// after that file is gone: the text's values still go from the error.
+TEST(AwgSecretScanTest, AFailedDisconnectLeavesNoKeyInItsError)
+{
+    Machine m;
+    const auto runtime = makeRuntime(m);
+    m.w.drive(runtime->startAmneziaWg3(secretConfig(), VpnSplitTunnelPolicy::disabled()));
+    m.w.runner.fakeScripts << QStringLiteral("awg3.host-uninstall");
+    m.w.fake.onScript(QStringLiteral("awg3.host-uninstall"),
+                      FakeProcessAnswer::exit(1, {},
+                                              "Error: tunnel in use; private key gN8yR2vQ5kT1mW7xZ3bC6d\n"
+                                              "  F9hJ0lP4sU8eA2iO5rY1c=, pre-shared key %56q3Lm9Xz2Rt7Kp4Hs8Wd1Fg6Jn0Bc5Ye3Ua7Oi2Tr9M%3D\n"));
+    try {
+        m.w.drive(runtime->stop());
+        ADD_FAILURE() << "stopped";
+    } catch (const VpnClientException &error) {
+        EXPECT_EQ(error.code(), QStringLiteral("VPN_LOCAL_STOP_FAILED"));
+        const QString text = failureChain(error);
+        EXPECT_TRUE(text.contains(QLatin1String("VPN_AMNEZIAWG3_WINDOWS_STOP_FAILED"))) << text.toStdString();
+        EXPECT_TRUE(text.contains(QLatin1String("tunnel in use"))) << text.toStdString();
+        EXPECT_TRUE(secrets().bytesAreClean(QStringLiteral("the error"), text.toUtf8()));
+        EXPECT_FALSE(holdsPartOf(text, kPrivateKey)) << text.toStdString();
+        EXPECT_FALSE(holdsPartOf(text, kPresharedKey)) << text.toStdString();
     }
 }
 
