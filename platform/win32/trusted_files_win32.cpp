@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -231,8 +232,6 @@ bool folderHolds(const std::wstring &path, bool ours, bool &missing)
     return holds;
 }
 
-
-
 std::wstring withoutDevicePrefix(std::wstring path)
 {
     if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) {
@@ -441,8 +440,18 @@ std::wstring moveAsideUnfollowed(const std::wstring &path)
         return {};
     }
     std::wstring moved;
-    for (int serial = 1; serial <= 100 && moved.empty(); ++serial) {
-        const std::wstring aside = path + L".aside-" + std::to_wstring(serial);
+    // A name no one can take beforehand: with numbered names a user could fill them all
+    // and keep the entry where it is. A second draw only on a clash.
+    for (int attempt = 0; attempt < 4 && moved.empty(); ++attempt) {
+        unsigned char random[16] = {};
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+            break;
+        }
+        std::wstring aside = path + L".aside-";
+        for (const unsigned char byte : random) {
+            aside += L"0123456789abcdef"[byte >> 4];
+            aside += L"0123456789abcdef"[byte & 15];
+        }
         const DWORD nameBytes = static_cast<DWORD>(aside.size() * sizeof(wchar_t));
         std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
         auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());

@@ -62,8 +62,9 @@ std::wstring currentUserSid();
 bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstring> &names,
                            std::vector<std::pair<std::wstring, std::wstring>> *movedAside = nullptr);
 
-// Renames what is at `path` (a folder, a file, a junction or link) to the first free
-// name `path` + ".aside-" + a number, by a handle opened on the entry itself, so that
+// Renames what is at `path` (a folder, a file, a junction or link) to `path` +
+// ".aside-" + 32 random hexadecimal digits, a name no one can take beforehand, by a
+// handle opened on the entry itself, so that
 // a junction or link moves as itself and what it points to is never opened. The new
 // path; empty when nothing is there or it cannot be moved (someone holds it open
 // without letting it be renamed).

@@ -422,22 +422,40 @@ void accessListsAreJudgedByTheRuleOfTheirPlace()
     CHECK(!folderDescriptorHolds(&open, true) && !folderDescriptorHolds(&open, false) && !sealedDescriptorHolds(&open));
 }
 
+// Whether `aside` is a name moveAsideUnfollowed gives `path`: ".aside-" and 32 hex digits.
+bool isAsideName(const std::wstring &aside, const std::wstring &path)
+{
+    const std::wstring prefix = path + L".aside-";
+    return aside.size() == prefix.size() + 32 && aside.compare(0, prefix.size(), prefix) == 0
+        && aside.find_first_not_of(L"0123456789abcdef", prefix.size()) == std::wstring::npos;
+}
+
 // What a user put where our folder goes is renamed beside it as it is.
 void anEntryInTheWayIsMovedAsideAsItself()
 {
     TempFolder folder(L"tovra-platform-test-");
     const std::wstring path = folder.file(L"Tovra");
+    std::vector<std::wstring> asides;
 
     CHECK(CreateDirectoryW(path.c_str(), nullptr));
     CHECK(writePlain(path + L"\\planted.json", "{}"));
-    CHECK(moveAsideUnfollowed(path) == path + L".aside-1");
+    asides.push_back(moveAsideUnfollowed(path));
+    CHECK(isAsideName(asides.back(), path));
     CHECK(GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES);
-    CHECK(readAll(path + L".aside-1\\planted.json") == "{}");
+    CHECK(readAll(asides.back() + L"\\planted.json") == "{}");
 
-    // The next free name; a file moves the same way.
+    // A file moves the same way, to a name of its own. Names the user took beforehand,
+    // as many as they like, are no way to keep the entry in place.
+    for (int serial = 1; serial <= 150; ++serial) {
+        CHECK(writePlain(path + L".aside-" + std::to_wstring(serial), "taken"));
+    }
     CHECK(writePlain(path, "squatted"));
-    CHECK(moveAsideUnfollowed(path) == path + L".aside-2");
-    CHECK(readAll(path + L".aside-2") == "squatted");
+    asides.push_back(moveAsideUnfollowed(path));
+    CHECK(isAsideName(asides.back(), path) && asides.back() != asides.front());
+    CHECK(readAll(asides.back()) == "squatted");
+    for (int serial = 1; serial <= 150; ++serial) {
+        DeleteFileW((path + L".aside-" + std::to_wstring(serial)).c_str());
+    }
 
     CHECK(moveAsideUnfollowed(path).empty()); // nothing there
 
@@ -448,7 +466,8 @@ void anEntryInTheWayIsMovedAsideAsItself()
     CHECK(moveAsideUnfollowed(path).empty());
     CHECK(readAll(path) == "held");
     CloseHandle(holder);
-    CHECK(moveAsideUnfollowed(path) == path + L".aside-3");
+    asides.push_back(moveAsideUnfollowed(path));
+    CHECK(isAsideName(asides.back(), path));
 
     // A junction moves as the junction: its target stays where it is, as it is.
     const std::wstring target = folder.file(L"target");
@@ -456,7 +475,7 @@ void anEntryInTheWayIsMovedAsideAsItself()
     CHECK(writePlain(target + L"\\notes.txt", "the user's"));
     if (makeJunction(path, target)) {
         const std::wstring aside = moveAsideUnfollowed(path);
-        CHECK(aside == path + L".aside-4");
+        CHECK(isAsideName(aside, path));
         CHECK((GetFileAttributesW(aside.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
         CHECK(isFolder(target) && readAll(target + L"\\notes.txt") == "the user's");
         RemoveDirectoryW(aside.c_str());
@@ -465,10 +484,10 @@ void anEntryInTheWayIsMovedAsideAsItself()
     }
     DeleteFileW((target + L"\\notes.txt").c_str());
     RemoveDirectoryW(target.c_str());
-    DeleteFileW((path + L".aside-1\\planted.json").c_str());
-    RemoveDirectoryW((path + L".aside-1").c_str());
-    for (const wchar_t *serial : {L"2", L"3"}) {
-        DeleteFileW((path + L".aside-" + serial).c_str());
+    DeleteFileW((asides.front() + L"\\planted.json").c_str());
+    for (const std::wstring &aside : asides) {
+        DeleteFileW(aside.c_str());
+        RemoveDirectoryW(aside.c_str());
     }
 }
 
