@@ -56,15 +56,15 @@ bool writeAll(HANDLE file, const std::string &bytes)
 
 // Removes what has the name, then creates the file new: CREATE_NEW refuses a name
 // that something (a file, a link) took again in between.
-HANDLE createFresh(const std::wstring &path, DWORD access, DWORD share, const wchar_t *sddl)
+HANDLE createFresh(const std::wstring &path, DWORD access, DWORD share, const wchar_t *sddl,
+                   const FileGuards &guards = systemFileGuards())
 {
     SecurityDescriptor descriptor(sddl);
     if (!descriptor.get()) {
         return INVALID_HANDLE_VALUE;
     }
     DeleteFileW(path.c_str());
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-    return CreateFileW(path.c_str(), access, share, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return static_cast<HANDLE>(guards.makeFile(path, access, share, descriptor.get()));
 }
 
 bool isElevatedSid(PSID sid)
@@ -203,7 +203,7 @@ bool ownerAndAcl(const void *descriptor, PSID &owner, PACL &acl)
 
 // Looks at `path` itself (a reparse point is opened, never followed). It holds when it
 // is a plain folder guarded as one of ours (`ours`) or as a folder above ours must be.
-bool folderHolds(const std::wstring &path, bool ours, bool &missing)
+bool folderHolds(const std::wstring &path, bool ours, bool &missing, const FileGuards &guards)
 {
     missing = false;
     const HANDLE folder = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
@@ -218,13 +218,11 @@ bool folderHolds(const std::wstring &path, bool ours, bool &missing)
     PSID owner = nullptr;
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    bool holds = GetFileInformationByHandle(folder, &information)
+    const bool holds = GetFileInformationByHandle(folder, &information)
         && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
         && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
-        && GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                           nullptr, &acl, nullptr, &descriptor)
-            == ERROR_SUCCESS;
-    holds = holds && guardHolds(owner, acl, ours);
+        && (descriptor = guards.describe(folder)) != nullptr && ownerAndAcl(descriptor, owner, acl)
+        && guardHolds(owner, acl, ours);
     if (descriptor) {
         LocalFree(descriptor);
     }
@@ -276,6 +274,37 @@ bool reachedDirectly(HANDLE file, const std::wstring &path)
 
 } // namespace
 
+void *FileGuards::describe(void *handle) const
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(static_cast<HANDLE>(handle), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                        &descriptor)
+        != ERROR_SUCCESS) {
+        return nullptr;
+    }
+    return descriptor;
+}
+
+bool FileGuards::makeFolder(const std::wstring &path, const void *descriptor) const
+{
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), const_cast<void *>(descriptor), FALSE};
+    return CreateDirectoryW(path.c_str(), &attributes) != 0;
+}
+
+void *FileGuards::makeFile(const std::wstring &path, unsigned long access, unsigned long share,
+                           const void *descriptor) const
+{
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), const_cast<void *>(descriptor), FALSE};
+    return CreateFileW(path.c_str(), access, share, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+const FileGuards &systemFileGuards()
+{
+    static const FileGuards system;
+    return system;
+}
+
 HeldFileHandle::HeldFileHandle(HeldFileHandle &&other) noexcept
     : _handle(std::exchange(other._handle, nullptr))
 {
@@ -316,9 +345,9 @@ void HeldFileHandle::close()
     }
 }
 
-bool writeSealedFile(const std::wstring &path, const std::string &bytes)
+bool writeSealedFile(const std::wstring &path, const std::string &bytes, const FileGuards &guards)
 {
-    const HANDLE file = createFresh(path, GENERIC_WRITE, 0, kElevatedOwnerAndAcl);
+    const HANDLE file = createFresh(path, GENERIC_WRITE, 0, kElevatedOwnerAndAcl, guards);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -330,7 +359,7 @@ bool writeSealedFile(const std::wstring &path, const std::string &bytes)
     return written;
 }
 
-std::optional<std::string> readSealedFile(const std::wstring &path, std::size_t maximumSize)
+std::optional<std::string> readSealedFile(const std::wstring &path, std::size_t maximumSize, const FileGuards &guards)
 {
     // Read sharing only: nothing can change the file between the checks and the read.
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -346,9 +375,7 @@ std::optional<std::string> readSealedFile(const std::wstring &path, std::size_t 
     if (GetFileInformationByHandle(file, &information)
         && (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0
         && information.nNumberOfLinks == 1 && information.nFileSizeHigh == 0 && information.nFileSizeLow <= maximumSize
-        && GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                           nullptr, &acl, nullptr, &descriptor)
-            == ERROR_SUCCESS
+        && (descriptor = guards.describe(file)) != nullptr && ownerAndAcl(descriptor, owner, acl)
         && sealedGuardHolds(owner, acl)) {
         std::string bytes(information.nFileSizeLow, '\0');
         DWORD read = 0;
@@ -385,7 +412,7 @@ std::wstring currentUserSid()
 }
 
 bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstring> &names,
-                           std::vector<std::pair<std::wstring, std::wstring>> *movedAside)
+                           std::vector<std::pair<std::wstring, std::wstring>> *movedAside, const FileGuards &guards)
 {
     const std::vector<std::wstring> above = componentsOf(base);
     if (above.empty() || names.empty()) {
@@ -393,7 +420,7 @@ bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstr
     }
     bool missing = false;
     for (const std::wstring &folder : above) {
-        if (!folderHolds(folder, false, missing)) {
+        if (!folderHolds(folder, false, missing, guards)) {
             return false;
         }
     }
@@ -404,7 +431,7 @@ bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstr
             return false;
         }
         path = joined(path, name);
-        if (folderHolds(path, true, missing)) {
+        if (folderHolds(path, true, missing, guards)) {
             continue;
         }
         if (!descriptor.get()) {
@@ -421,10 +448,9 @@ bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstr
                 movedAside->emplace_back(path, aside);
             }
         }
-        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
         // Whatever took the name in between fails the check that follows.
-        CreateDirectoryW(path.c_str(), &attributes);
-        if (!folderHolds(path, true, missing)) {
+        guards.makeFolder(path, descriptor.get());
+        if (!folderHolds(path, true, missing, guards)) {
             return false;
         }
     }

@@ -34,14 +34,38 @@ private:
     void *_handle = nullptr;
 };
 
+// Where the owner and access list of an entry come from, and how an entry is made with
+// them. The system's asks the entry itself. Wine keeps no owner or access list of a
+// file's own (it shows the Unix owner's), so its checks hand in one that answers for
+// what it made as Windows would, and otherwise as Wine does.
+class FileGuards {
+public:
+    virtual ~FileGuards() = default;
+    // The owner and access list of the open entry `handle` (a SECURITY_DESCRIPTOR that
+    // the caller frees with LocalFree); null when they cannot be read.
+    virtual void *describe(void *handle) const;
+    // Makes the folder `path` with the SECURITY_DESCRIPTOR `descriptor`; false when
+    // something is there already or it cannot be made.
+    virtual bool makeFolder(const std::wstring &path, const void *descriptor) const;
+    // Creates the file `path` new (never over something there) with `descriptor`,
+    // opened with `access` and `share`; INVALID_HANDLE_VALUE when it cannot.
+    virtual void *makeFile(const std::wstring &path, unsigned long access, unsigned long share,
+                           const void *descriptor) const;
+};
+
+// The system's own: what the file system keeps.
+const FileGuards &systemFileGuards();
+
 // Written with Administrators as owner and an access list that lets only
 // Administrators and SYSTEM change it. Fails without administrator rights.
-bool writeSealedFile(const std::wstring &path, const std::string &bytes);
+bool writeSealedFile(const std::wstring &path, const std::string &bytes,
+                     const FileGuards &guards = systemFileGuards());
 
 // The content of a file only an elevated process could have written: owned by
 // Administrators or SYSTEM, no write right for anyone else, one link, no reparse
 // point, at most `maximumSize` bytes. None otherwise, or when it is missing.
-std::optional<std::string> readSealedFile(const std::wstring &path, std::size_t maximumSize = 1 << 20);
+std::optional<std::string> readSealedFile(const std::wstring &path, std::size_t maximumSize = 1 << 20,
+                                          const FileGuards &guards = systemFileGuards());
 
 // The SID of the user this process runs for ("S-1-5-21-..."), elevated or not; empty
 // when the token cannot be read.
@@ -60,7 +84,8 @@ std::wstring currentUserSid();
 // such move is added to `movedAside` (the path, then the name it went to). False
 // when any of it does not hold.
 bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstring> &names,
-                           std::vector<std::pair<std::wstring, std::wstring>> *movedAside = nullptr);
+                           std::vector<std::pair<std::wstring, std::wstring>> *movedAside = nullptr,
+                           const FileGuards &guards = systemFileGuards());
 
 // Renames what is at `path` (a folder, a file, a junction or link) to `path` +
 // ".aside-" + 32 random hexadecimal digits, a name no one can take beforehand, by a
