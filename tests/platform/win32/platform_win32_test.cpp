@@ -477,6 +477,44 @@ private:
     mutable std::map<Identity, std::wstring> _guards;
 };
 
+// Removes what is in `folder`, never through a junction (one is removed as itself).
+void emptyTree(const std::wstring &folder)
+{
+    WIN32_FIND_DATAW entry{};
+    const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const std::wstring name = entry.cFileName;
+        const std::wstring path = folder + L"\\" + name;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            DeleteFileW(path.c_str());
+            continue;
+        }
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            emptyTree(path);
+        }
+        RemoveDirectoryW(path.c_str());
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+}
+
+// Empties `folder` when it starts (Wine gives process ids again, so a folder named by
+// one may hold what a failed run left) and when it ends.
+struct EmptiedAround {
+    explicit EmptiedAround(const std::wstring &path)
+        : folder(path)
+    {
+        emptyTree(folder);
+    }
+    ~EmptiedAround() { emptyTree(folder); }
+    std::wstring folder;
+};
+
 // ProgramData as Windows guards it: TrustedInstaller's; users may read and add, and
 // own what they add.
 const wchar_t *const kProgramDataGuard =
@@ -502,6 +540,8 @@ void theProtectedFolderIsMadeAndWhatAUserPutInItsPlaceMovedAside()
 {
     TempFolder machine(L"tovra-guarded-");
     TempFolder users(L"tovra-users-");
+    const EmptiedAround tidyMachine(machine.path());
+    const EmptiedAround tidyUsers(users.path());
     GuardLedger ledger;
     for (const std::wstring &folder : pathAndAbove(machine.path())) {
         ledger.claim(folder, kProgramDataGuard);
