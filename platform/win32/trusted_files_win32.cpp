@@ -272,6 +272,55 @@ bool reachedDirectly(HANDLE file, const std::wstring &path)
         == CSTR_EQUAL;
 }
 
+std::wstring hexOf(const unsigned char *bytes, std::size_t size)
+{
+    std::wstring text;
+    for (std::size_t index = 0; index < size; ++index) {
+        text += L"0123456789abcdef"[bytes[index] >> 4];
+        text += L"0123456789abcdef"[bytes[index] & 15];
+    }
+    return text;
+}
+
+// Rights that change a registry key: its values, its subkeys, its guard, or the key.
+constexpr ACCESS_MASK kChangingKey =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// The key that names this boot, under HKLM; readable by all, changed only by the elevated.
+constexpr const wchar_t *kBootKey = L"SOFTWARE\\Tovra-Boot";
+constexpr const wchar_t *kBootKeyGuard = L"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)";
+
+// The boot key found open is one of this boot: volatile (it takes no lasting subkey)
+// and guarded so that only the elevated could have written its id.
+bool bootKeyHolds(HKEY key)
+{
+    HKEY probe = nullptr;
+    DWORD disposition = 0;
+    const LONG made = RegCreateKeyExW(key, L"lasting", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE | DELETE,
+                                      nullptr, &probe, &disposition);
+    if (made == ERROR_SUCCESS) {
+        RegCloseKey(probe);
+        if (disposition == REG_CREATED_NEW_KEY) {
+            RegDeleteKeyW(key, L"lasting");
+        }
+        return false;
+    }
+    if (made != ERROR_CHILD_MUST_BE_VOLATILE) {
+        return false;
+    }
+    PSID owner = nullptr;
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const bool holds = GetSecurityInfo(key, SE_REGISTRY_KEY, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &acl, nullptr, &descriptor)
+            == ERROR_SUCCESS
+        && isElevatedSid(owner) && onlyTrustedMay(acl, kChangingKey, isElevatedSid, false);
+    if (descriptor) {
+        LocalFree(descriptor);
+    }
+    return holds;
+}
+
 } // namespace
 
 void *FileGuards::describe(void *handle) const
@@ -473,11 +522,7 @@ std::wstring moveAsideUnfollowed(const std::wstring &path)
         if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
             break;
         }
-        std::wstring aside = path + L".aside-";
-        for (const unsigned char byte : random) {
-            aside += L"0123456789abcdef"[byte >> 4];
-            aside += L"0123456789abcdef"[byte & 15];
-        }
+        const std::wstring aside = path + L".aside-" + hexOf(random, sizeof random);
         const DWORD nameBytes = static_cast<DWORD>(aside.size() * sizeof(wchar_t));
         std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
         auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
@@ -511,15 +556,47 @@ bool sealedDescriptorHolds(const void *descriptor)
 
 std::wstring currentBootId()
 {
-    DWORD bootId = 0;
-    DWORD size = sizeof bootId;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE,
-                     L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management\\PrefetchParameters",
-                     L"BootId", RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, nullptr, &bootId, &size)
+    // A volatile key lives in memory only, so a boot starts without it, as it starts
+    // without the routes of the one before. The first elevated caller of a boot makes
+    // it with a random id; every later one reads that id. Only a key that is volatile
+    // and that only the elevated may change counts: one that outlives a reboot would
+    // make an earlier boot's record look like this boot's.
+    const SecurityDescriptor descriptor(kBootKeyGuard);
+    if (!descriptor.get()) {
+        return {};
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootKey, 0, nullptr, REG_OPTION_VOLATILE,
+                        KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | READ_CONTROL | KEY_WOW64_64KEY,
+                        &attributes, &key, &disposition)
         != ERROR_SUCCESS) {
         return {};
     }
-    return L"windows-boot-" + std::to_wstring(bootId);
+    std::wstring id;
+    if (disposition == REG_CREATED_NEW_KEY) {
+        unsigned char random[16] = {};
+        if (BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+            const std::wstring drawn = hexOf(random, sizeof random);
+            if (RegSetValueExW(key, L"BootId", 0, REG_SZ, reinterpret_cast<const BYTE *>(drawn.c_str()),
+                               static_cast<DWORD>((drawn.size() + 1) * sizeof(wchar_t)))
+                == ERROR_SUCCESS) {
+                id = drawn;
+            }
+        }
+    } else if (bootKeyHolds(key)) {
+        wchar_t value[64] = {};
+        DWORD size = sizeof value;
+        if (RegGetValueW(key, nullptr, L"BootId", RRF_RT_REG_SZ, nullptr, value, &size) == ERROR_SUCCESS) {
+            id = value;
+        }
+        if (id.size() != 32 || id.find_first_not_of(L"0123456789abcdef") != std::wstring::npos) {
+            id.clear();
+        }
+    }
+    RegCloseKey(key);
+    return id.empty() ? id : L"windows-boot-" + id;
 }
 
 bool removeUnredirectedFile(const std::wstring &path)

@@ -103,9 +103,12 @@ bool folderDescriptorHolds(const void *descriptor, bool ownFolder);
 // SYSTEM, and no one else may change the file.
 bool sealedDescriptorHolds(const void *descriptor);
 
-// The boot the machine runs in, as the kernel counts them (the BootId value that
-// Windows keeps under Session Manager\Memory Management\PrefetchParameters in
-// HKLM, which only administrators may change); empty when it cannot be read.
+// The boot the machine runs in: "windows-boot-" and 32 random hexadecimal digits,
+// drawn by the first elevated caller of a boot and kept in the volatile key
+// HKLM\SOFTWARE\Tovra-Boot, which lives in memory only and so does not outlive the
+// boot (as routes of the active store do not). Empty when it cannot be told: without
+// administrator rights (which the routes it is for take too), or when the key there
+// is not volatile or someone without administrator rights could change it.
 std::wstring currentBootId();
 
 // Deletes the file at `path` unless the path reaches it through a reparse point (a

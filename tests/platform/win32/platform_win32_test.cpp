@@ -808,15 +808,120 @@ void anEntryInTheWayIsMovedAsideAsItself()
     }
 }
 
-void theBootIdIsSteadyWithinABoot()
+const wchar_t *const kBootKey = L"SOFTWARE\\Tovra-Boot";
+
+// Whether the access list of the key `path` under HKLM shows the entry `entry` (SDDL).
+bool keyShows(const wchar_t *path, const wchar_t *entry)
 {
-    const std::wstring boot = currentBootId();
-    CHECK(boot == currentBootId());
-    if (boot.empty()) {
-        std::printf("  note: this system keeps no boot id; records of routes are then never acted on\n");
-    } else {
-        CHECK(boot.rfind(L"windows-boot-", 0) == 0);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, READ_CONTROL | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
+        return false;
     }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    LPWSTR text = nullptr;
+    const bool shows = GetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                       nullptr, &descriptor)
+            == ERROR_SUCCESS
+        && ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                &text, nullptr)
+        && std::wcsstr(text, entry) != nullptr;
+    if (text) {
+        LocalFree(text);
+    }
+    if (descriptor) {
+        LocalFree(descriptor);
+    }
+    RegCloseKey(key);
+    return shows;
+}
+
+bool elevated()
+{
+    HANDLE token = nullptr;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool is = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)
+        && GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
+    if (token) {
+        CloseHandle(token);
+    }
+    return is;
+}
+
+// What a reboot does to the boot key: it is gone.
+void reboot() { RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kBootKey, KEY_WOW64_64KEY, 0); }
+
+// One id for every process of a boot, another after a reboot; none where a key that
+// outlives a reboot, or one anyone may change, stands in its place.
+void theBootIdNamesOneBootOnly()
+{
+    reboot();
+    const std::wstring boot = currentBootId();
+    if (!elevated()) {
+        std::printf("  note: not elevated; the boot id cannot be told\n");
+        CHECK(boot.empty());
+        return;
+    }
+    CHECK(boot.rfind(L"windows-boot-", 0) == 0 && boot.size() == 13 + 32);
+    CHECK(currentBootId() == boot);
+    // Another process of the same boot.
+    TempFolder folder(L"tovra-platform-test-");
+    const std::wstring answer = folder.file(L"boot.txt");
+    PROCESS_INFORMATION child = startChild(L"--child-boot-id \"" + answer + L"\"", nullptr);
+    CHECK(child.hProcess != nullptr);
+    if (child.hProcess) {
+        CHECK(ended(child.hProcess));
+        CloseHandle(child.hProcess);
+    }
+    const std::string theirs = readAll(answer);
+    CHECK(std::wstring(theirs.begin(), theirs.end()) == boot);
+
+    reboot();
+    const std::wstring next = currentBootId();
+    CHECK(!next.empty() && next != boot);
+    CHECK(currentBootId() == next);
+
+    const struct {
+        const char *what;
+        DWORD options;
+        const wchar_t *sddl;
+        const wchar_t *value;
+    } forged[] = {
+        {"a key that outlives a reboot", REG_OPTION_NON_VOLATILE, L"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)",
+         L"0123456789abcdef0123456789abcdef"},
+        {"a key users may change", REG_OPTION_VOLATILE, L"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KA;;;BU)",
+         L"0123456789abcdef0123456789abcdef"},
+        {"an id of another shape", REG_OPTION_VOLATILE, L"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)", L"7"},
+    };
+    for (const auto &c : forged) {
+        reboot();
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        CHECK(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &descriptor, nullptr));
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+        HKEY key = nullptr;
+        const bool made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootKey, 0, nullptr, c.options,
+                                          KEY_SET_VALUE | KEY_WOW64_64KEY, &attributes, &key, nullptr)
+            == ERROR_SUCCESS;
+        LocalFree(descriptor);
+        CHECK(made);
+        if (!made) {
+            continue;
+        }
+        RegSetValueExW(key, L"BootId", 0, REG_SZ, reinterpret_cast<const BYTE *>(c.value),
+                       static_cast<DWORD>((std::wcslen(c.value) + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+        // Wine gives a key its own access list, whatever was asked for.
+        if (std::wcsstr(c.sddl, L"(A;;KA;;;BU)") && !keyShows(kBootKey, L"(A;;KA;;;BU)")) {
+            std::printf("  note: %s cannot be made here\n", c.what);
+            continue;
+        }
+        const std::wstring seen = currentBootId();
+        if (!seen.empty()) {
+            std::printf("  %s: taken as %ls\n", c.what, seen.c_str());
+            ++tovra::win32_checks::failures;
+        }
+    }
+    reboot();
 }
 
 void aFileIsRemovedOnlyWhereItsPathLeadsWithoutAJunction()
@@ -995,6 +1100,10 @@ int childMode(int argc, wchar_t **argv)
     if (mode == L"--child-exit") {
         return 0;
     }
+    if (mode == L"--child-boot-id" && argc > 2) {
+        const std::wstring boot = currentBootId();
+        return writePlain(argv[2], std::string(boot.begin(), boot.end())) ? 0 : 1;
+    }
     if (mode == L"--child-sleep") {
         Sleep(120000);
         return 3;
@@ -1036,7 +1145,7 @@ int main()
         {"theProtectedFolderIsMadeAndWhatAUserPutInItsPlaceMovedAside",
          theProtectedFolderIsMadeAndWhatAUserPutInItsPlaceMovedAside},
         {"aSealedFileIsReadBackOnlyAsItsWriterLeftIt", aSealedFileIsReadBackOnlyAsItsWriterLeftIt},
-        {"theBootIdIsSteadyWithinABoot", theBootIdIsSteadyWithinABoot},
+        {"theBootIdNamesOneBootOnly", theBootIdNamesOneBootOnly},
         {"aFileIsRemovedOnlyWhereItsPathLeadsWithoutAJunction", aFileIsRemovedOnlyWhereItsPathLeadsWithoutAJunction},
         {"creationTimeNamesOneRun", creationTimeNamesOneRun},
         {"terminatingTheJobEndsTheChildAndWhatItStarted", terminatingTheJobEndsTheChildAndWhatItStarted},
