@@ -89,10 +89,9 @@ bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstr
 
 // Renames what is at `path` (a folder, a file, a junction or link) to `path` +
 // ".aside-" + 32 random hexadecimal digits, a name no one can take beforehand, by a
-// handle opened on the entry itself, so that
-// a junction or link moves as itself and what it points to is never opened. The new
-// path; empty when nothing is there or it cannot be moved (someone holds it open
-// without letting it be renamed).
+// handle opened on the entry itself, so that a junction or link moves as itself and
+// what it points to is never opened. The new path; empty when nothing is there or it
+// cannot be moved (someone holds it open without letting it be renamed).
 std::wstring moveAsideUnfollowed(const std::wstring &path);
 
 // The guard rules of prepareElevatedFolder on one security descriptor (a
