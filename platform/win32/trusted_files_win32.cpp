@@ -2,6 +2,7 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <bcrypt.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -55,15 +56,15 @@ bool writeAll(HANDLE file, const std::string &bytes)
 
 // Removes what has the name, then creates the file new: CREATE_NEW refuses a name
 // that something (a file, a link) took again in between.
-HANDLE createFresh(const std::wstring &path, DWORD access, DWORD share, const wchar_t *sddl)
+HANDLE createFresh(const std::wstring &path, DWORD access, DWORD share, const wchar_t *sddl,
+                   const FileGuards &guards = systemFileGuards())
 {
     SecurityDescriptor descriptor(sddl);
     if (!descriptor.get()) {
         return INVALID_HANDLE_VALUE;
     }
     DeleteFileW(path.c_str());
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
-    return CreateFileW(path.c_str(), access, share, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return static_cast<HANDLE>(guards.makeFile(path, access, share, descriptor.get()));
 }
 
 bool isElevatedSid(PSID sid)
@@ -202,7 +203,7 @@ bool ownerAndAcl(const void *descriptor, PSID &owner, PACL &acl)
 
 // Looks at `path` itself (a reparse point is opened, never followed). It holds when it
 // is a plain folder guarded as one of ours (`ours`) or as a folder above ours must be.
-bool folderHolds(const std::wstring &path, bool ours, bool &missing)
+bool folderHolds(const std::wstring &path, bool ours, bool &missing, const FileGuards &guards)
 {
     missing = false;
     const HANDLE folder = CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
@@ -217,21 +218,17 @@ bool folderHolds(const std::wstring &path, bool ours, bool &missing)
     PSID owner = nullptr;
     PACL acl = nullptr;
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    bool holds = GetFileInformationByHandle(folder, &information)
+    const bool holds = GetFileInformationByHandle(folder, &information)
         && (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0
         && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0
-        && GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                           nullptr, &acl, nullptr, &descriptor)
-            == ERROR_SUCCESS;
-    holds = holds && guardHolds(owner, acl, ours);
+        && (descriptor = guards.describe(folder)) != nullptr && ownerAndAcl(descriptor, owner, acl)
+        && guardHolds(owner, acl, ours);
     if (descriptor) {
         LocalFree(descriptor);
     }
     CloseHandle(folder);
     return holds;
 }
-
-
 
 std::wstring withoutDevicePrefix(std::wstring path)
 {
@@ -275,7 +272,87 @@ bool reachedDirectly(HANDLE file, const std::wstring &path)
         == CSTR_EQUAL;
 }
 
+std::wstring hexOf(const unsigned char *bytes, std::size_t size)
+{
+    std::wstring text;
+    for (std::size_t index = 0; index < size; ++index) {
+        text += L"0123456789abcdef"[bytes[index] >> 4];
+        text += L"0123456789abcdef"[bytes[index] & 15];
+    }
+    return text;
+}
+
+// Rights that change a registry key: its values, its subkeys, its guard, or the key.
+constexpr ACCESS_MASK kChangingKey =
+    KEY_SET_VALUE | KEY_CREATE_SUB_KEY | KEY_CREATE_LINK | DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+
+// The key that names this boot, under HKLM; readable by all, changed only by the elevated.
+constexpr const wchar_t *kBootKey = L"SOFTWARE\\Tovra-Boot";
+constexpr const wchar_t *kBootKeyGuard = L"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)";
+
+// The boot key found open is one of this boot: volatile (it takes no lasting subkey)
+// and guarded so that only the elevated could have written its id.
+bool bootKeyHolds(HKEY key)
+{
+    HKEY probe = nullptr;
+    DWORD disposition = 0;
+    const LONG made = RegCreateKeyExW(key, L"lasting", 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_QUERY_VALUE | DELETE,
+                                      nullptr, &probe, &disposition);
+    if (made == ERROR_SUCCESS) {
+        RegCloseKey(probe);
+        if (disposition == REG_CREATED_NEW_KEY) {
+            RegDeleteKeyW(key, L"lasting");
+        }
+        return false;
+    }
+    if (made != ERROR_CHILD_MUST_BE_VOLATILE) {
+        return false;
+    }
+    PSID owner = nullptr;
+    PACL acl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const bool holds = GetSecurityInfo(key, SE_REGISTRY_KEY, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &acl, nullptr, &descriptor)
+            == ERROR_SUCCESS
+        && isElevatedSid(owner) && onlyTrustedMay(acl, kChangingKey, isElevatedSid, false);
+    if (descriptor) {
+        LocalFree(descriptor);
+    }
+    return holds;
+}
+
 } // namespace
+
+void *FileGuards::describe(void *handle) const
+{
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(static_cast<HANDLE>(handle), SE_FILE_OBJECT,
+                        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                        &descriptor)
+        != ERROR_SUCCESS) {
+        return nullptr;
+    }
+    return descriptor;
+}
+
+bool FileGuards::makeFolder(const std::wstring &path, const void *descriptor) const
+{
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), const_cast<void *>(descriptor), FALSE};
+    return CreateDirectoryW(path.c_str(), &attributes) != 0;
+}
+
+void *FileGuards::makeFile(const std::wstring &path, unsigned long access, unsigned long share,
+                           const void *descriptor) const
+{
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), const_cast<void *>(descriptor), FALSE};
+    return CreateFileW(path.c_str(), access, share, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+const FileGuards &systemFileGuards()
+{
+    static const FileGuards system;
+    return system;
+}
 
 HeldFileHandle::HeldFileHandle(HeldFileHandle &&other) noexcept
     : _handle(std::exchange(other._handle, nullptr))
@@ -317,9 +394,9 @@ void HeldFileHandle::close()
     }
 }
 
-bool writeSealedFile(const std::wstring &path, const std::string &bytes)
+bool writeSealedFile(const std::wstring &path, const std::string &bytes, const FileGuards &guards)
 {
-    const HANDLE file = createFresh(path, GENERIC_WRITE, 0, kElevatedOwnerAndAcl);
+    const HANDLE file = createFresh(path, GENERIC_WRITE, 0, kElevatedOwnerAndAcl, guards);
     if (file == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -331,7 +408,7 @@ bool writeSealedFile(const std::wstring &path, const std::string &bytes)
     return written;
 }
 
-std::optional<std::string> readSealedFile(const std::wstring &path, std::size_t maximumSize)
+std::optional<std::string> readSealedFile(const std::wstring &path, std::size_t maximumSize, const FileGuards &guards)
 {
     // Read sharing only: nothing can change the file between the checks and the read.
     const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -347,9 +424,7 @@ std::optional<std::string> readSealedFile(const std::wstring &path, std::size_t 
     if (GetFileInformationByHandle(file, &information)
         && (information.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) == 0
         && information.nNumberOfLinks == 1 && information.nFileSizeHigh == 0 && information.nFileSizeLow <= maximumSize
-        && GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                           nullptr, &acl, nullptr, &descriptor)
-            == ERROR_SUCCESS
+        && (descriptor = guards.describe(file)) != nullptr && ownerAndAcl(descriptor, owner, acl)
         && sealedGuardHolds(owner, acl)) {
         std::string bytes(information.nFileSizeLow, '\0');
         DWORD read = 0;
@@ -386,7 +461,7 @@ std::wstring currentUserSid()
 }
 
 bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstring> &names,
-                           std::vector<std::pair<std::wstring, std::wstring>> *movedAside)
+                           std::vector<std::pair<std::wstring, std::wstring>> *movedAside, const FileGuards &guards)
 {
     const std::vector<std::wstring> above = componentsOf(base);
     if (above.empty() || names.empty()) {
@@ -394,7 +469,7 @@ bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstr
     }
     bool missing = false;
     for (const std::wstring &folder : above) {
-        if (!folderHolds(folder, false, missing)) {
+        if (!folderHolds(folder, false, missing, guards)) {
             return false;
         }
     }
@@ -405,7 +480,7 @@ bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstr
             return false;
         }
         path = joined(path, name);
-        if (folderHolds(path, true, missing)) {
+        if (folderHolds(path, true, missing, guards)) {
             continue;
         }
         if (!descriptor.get()) {
@@ -422,10 +497,9 @@ bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstr
                 movedAside->emplace_back(path, aside);
             }
         }
-        SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
         // Whatever took the name in between fails the check that follows.
-        CreateDirectoryW(path.c_str(), &attributes);
-        if (!folderHolds(path, true, missing)) {
+        guards.makeFolder(path, descriptor.get());
+        if (!folderHolds(path, true, missing, guards)) {
             return false;
         }
     }
@@ -441,8 +515,14 @@ std::wstring moveAsideUnfollowed(const std::wstring &path)
         return {};
     }
     std::wstring moved;
-    for (int serial = 1; serial <= 100 && moved.empty(); ++serial) {
-        const std::wstring aside = path + L".aside-" + std::to_wstring(serial);
+    // A name no one can take beforehand: with numbered names a user could fill them all
+    // and keep the entry where it is. A second draw only on a clash.
+    for (int attempt = 0; attempt < 4 && moved.empty(); ++attempt) {
+        unsigned char random[16] = {};
+        if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+            break;
+        }
+        const std::wstring aside = path + L".aside-" + hexOf(random, sizeof random);
         const DWORD nameBytes = static_cast<DWORD>(aside.size() * sizeof(wchar_t));
         std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + nameBytes, 0);
         auto *rename = reinterpret_cast<FILE_RENAME_INFO *>(buffer.data());
@@ -476,15 +556,47 @@ bool sealedDescriptorHolds(const void *descriptor)
 
 std::wstring currentBootId()
 {
-    DWORD bootId = 0;
-    DWORD size = sizeof bootId;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE,
-                     L"SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management\\PrefetchParameters",
-                     L"BootId", RRF_RT_REG_DWORD | RRF_SUBKEY_WOW6464KEY, nullptr, &bootId, &size)
+    // A volatile key lives in memory only, so a boot starts without it, as it starts
+    // without the routes of the one before. The first elevated caller of a boot makes
+    // it with a random id; every later one reads that id. Only a key that is volatile
+    // and that only the elevated may change counts: one that outlives a reboot would
+    // make an earlier boot's record look like this boot's.
+    const SecurityDescriptor descriptor(kBootKeyGuard);
+    if (!descriptor.get()) {
+        return {};
+    }
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor.get(), FALSE};
+    HKEY key = nullptr;
+    DWORD disposition = 0;
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootKey, 0, nullptr, REG_OPTION_VOLATILE,
+                        KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY | READ_CONTROL | KEY_WOW64_64KEY,
+                        &attributes, &key, &disposition)
         != ERROR_SUCCESS) {
         return {};
     }
-    return L"windows-boot-" + std::to_wstring(bootId);
+    std::wstring id;
+    if (disposition == REG_CREATED_NEW_KEY) {
+        unsigned char random[16] = {};
+        if (BCRYPT_SUCCESS(BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+            const std::wstring drawn = hexOf(random, sizeof random);
+            if (RegSetValueExW(key, L"BootId", 0, REG_SZ, reinterpret_cast<const BYTE *>(drawn.c_str()),
+                               static_cast<DWORD>((drawn.size() + 1) * sizeof(wchar_t)))
+                == ERROR_SUCCESS) {
+                id = drawn;
+            }
+        }
+    } else if (bootKeyHolds(key)) {
+        wchar_t value[64] = {};
+        DWORD size = sizeof value;
+        if (RegGetValueW(key, nullptr, L"BootId", RRF_RT_REG_SZ, nullptr, value, &size) == ERROR_SUCCESS) {
+            id = value;
+        }
+        if (id.size() != 32 || id.find_first_not_of(L"0123456789abcdef") != std::wstring::npos) {
+            id.clear();
+        }
+    }
+    RegCloseKey(key);
+    return id.empty() ? id : L"windows-boot-" + id;
 }
 
 bool removeUnredirectedFile(const std::wstring &path)

@@ -34,14 +34,38 @@ private:
     void *_handle = nullptr;
 };
 
+// Where the owner and access list of an entry come from, and how an entry is made with
+// them. The system's asks the entry itself. Wine keeps no owner or access list of a
+// file's own (it shows the Unix owner's), so its checks hand in one that answers for
+// what it made as Windows would, and otherwise as Wine does.
+class FileGuards {
+public:
+    virtual ~FileGuards() = default;
+    // The owner and access list of the open entry `handle` (a SECURITY_DESCRIPTOR that
+    // the caller frees with LocalFree); null when they cannot be read.
+    virtual void *describe(void *handle) const;
+    // Makes the folder `path` with the SECURITY_DESCRIPTOR `descriptor`; false when
+    // something is there already or it cannot be made.
+    virtual bool makeFolder(const std::wstring &path, const void *descriptor) const;
+    // Creates the file `path` new (never over something there) with `descriptor`,
+    // opened with `access` and `share`; INVALID_HANDLE_VALUE when it cannot.
+    virtual void *makeFile(const std::wstring &path, unsigned long access, unsigned long share,
+                           const void *descriptor) const;
+};
+
+// The system's own: what the file system keeps.
+const FileGuards &systemFileGuards();
+
 // Written with Administrators as owner and an access list that lets only
 // Administrators and SYSTEM change it. Fails without administrator rights.
-bool writeSealedFile(const std::wstring &path, const std::string &bytes);
+bool writeSealedFile(const std::wstring &path, const std::string &bytes,
+                     const FileGuards &guards = systemFileGuards());
 
 // The content of a file only an elevated process could have written: owned by
 // Administrators or SYSTEM, no write right for anyone else, one link, no reparse
 // point, at most `maximumSize` bytes. None otherwise, or when it is missing.
-std::optional<std::string> readSealedFile(const std::wstring &path, std::size_t maximumSize = 1 << 20);
+std::optional<std::string> readSealedFile(const std::wstring &path, std::size_t maximumSize = 1 << 20,
+                                          const FileGuards &guards = systemFileGuards());
 
 // The SID of the user this process runs for ("S-1-5-21-..."), elevated or not; empty
 // when the token cannot be read.
@@ -60,13 +84,14 @@ std::wstring currentUserSid();
 // such move is added to `movedAside` (the path, then the name it went to). False
 // when any of it does not hold.
 bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstring> &names,
-                           std::vector<std::pair<std::wstring, std::wstring>> *movedAside = nullptr);
+                           std::vector<std::pair<std::wstring, std::wstring>> *movedAside = nullptr,
+                           const FileGuards &guards = systemFileGuards());
 
-// Renames what is at `path` (a folder, a file, a junction or link) to the first free
-// name `path` + ".aside-" + a number, by a handle opened on the entry itself, so that
-// a junction or link moves as itself and what it points to is never opened. The new
-// path; empty when nothing is there or it cannot be moved (someone holds it open
-// without letting it be renamed).
+// Renames what is at `path` (a folder, a file, a junction or link) to `path` +
+// ".aside-" + 32 random hexadecimal digits, a name no one can take beforehand, by a
+// handle opened on the entry itself, so that a junction or link moves as itself and
+// what it points to is never opened. The new path; empty when nothing is there or it
+// cannot be moved (someone holds it open without letting it be renamed).
 std::wstring moveAsideUnfollowed(const std::wstring &path);
 
 // The guard rules of prepareElevatedFolder on one security descriptor (a
@@ -77,9 +102,12 @@ bool folderDescriptorHolds(const void *descriptor, bool ownFolder);
 // SYSTEM, and no one else may change the file.
 bool sealedDescriptorHolds(const void *descriptor);
 
-// The boot the machine runs in, as the kernel counts them (the BootId value that
-// Windows keeps under Session Manager\Memory Management\PrefetchParameters in
-// HKLM, which only administrators may change); empty when it cannot be read.
+// The boot the machine runs in: "windows-boot-" and 32 random hexadecimal digits,
+// drawn by the first elevated caller of a boot and kept in the volatile key
+// HKLM\SOFTWARE\Tovra-Boot, which lives in memory only and so does not outlive the
+// boot (as routes of the active store do not). Empty when it cannot be told: without
+// administrator rights (which the routes it is for take too), or when the key there
+// is not volatile or someone without administrator rights could change it.
 std::wstring currentBootId();
 
 // Deletes the file at `path` unless the path reaches it through a reparse point (a

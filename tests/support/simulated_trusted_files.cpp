@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <algorithm>
 
@@ -144,9 +145,12 @@ bool SimulatedTrustedFiles::prepareElevatedFolder(const QString &base, const QSt
             // is, a link as the link.
             const bool held = std::any_of(heldOpenByUser.cbegin(), heldOpenByUser.cend(),
                                           [&](const QString &open) { return key(open) == key(path); });
+            // A random name, as Windows' side draws one (no name can be taken beforehand).
             QString aside;
-            for (int serial = 1; aside.isEmpty() || QFileInfo(aside).exists() || QFileInfo(aside).isSymLink(); ++serial) {
-                aside = path + QStringLiteral(".aside-%1").arg(serial);
+            while (aside.isEmpty() || QFileInfo(aside).exists() || QFileInfo(aside).isSymLink()) {
+                QByteArray random(16, '\0');
+                QRandomGenerator::global()->fillRange(reinterpret_cast<quint32 *>(random.data()), 4);
+                aside = path + QStringLiteral(".aside-") + QString::fromLatin1(random.toHex());
             }
             if (held || !QDir().rename(path, aside)) {
                 return false;

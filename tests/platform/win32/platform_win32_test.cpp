@@ -16,6 +16,9 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
+#include <tuple>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -361,6 +364,328 @@ void anElevatedFolderIsMadeOnlyWhereNoOneElseCanTakeItAway()
     RemoveDirectoryW(top.c_str());
 }
 
+// Whether `aside` is a name moveAsideUnfollowed gives `path`: ".aside-" and 32 hex digits.
+bool isAsideName(const std::wstring &aside, const std::wstring &path)
+{
+    const std::wstring prefix = path + L".aside-";
+    return aside.size() == prefix.size() + 32 && aside.compare(0, prefix.size(), prefix) == 0
+        && aside.find_first_not_of(L"0123456789abcdef", prefix.size()) == std::wstring::npos;
+}
+
+// Windows' answer about owners and access lists, where Wine keeps none of a file's
+// own: the guard an entry was made with, or one a check says Windows shows for it,
+// kept by the entry's identity (a renamed entry keeps its guard; an entry made anew in
+// its place has none until it is given one). Everything else as the file system shows it.
+class GuardLedger final : public FileGuards {
+public:
+    void *describe(void *handle) const override
+    {
+        const auto found = _guards.find(identity(handle));
+        if (found == _guards.end()) {
+            return systemFileGuards().describe(handle);
+        }
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(found->second.c_str(), SDDL_REVISION_1, &descriptor, nullptr);
+        return descriptor;
+    }
+    bool makeFolder(const std::wstring &path, const void *descriptor) const override
+    {
+        if (!CreateDirectoryW(path.c_str(), nullptr)) {
+            return false;
+        }
+        ++madeFolders;
+        const HANDLE entry = openEntry(path);
+        _guards[identity(entry)] = textOf(descriptor);
+        CloseHandle(entry);
+        return true;
+    }
+    void *makeFile(const std::wstring &path, unsigned long access, unsigned long share,
+                   const void *descriptor) const override
+    {
+        const HANDLE file = CreateFileW(path.c_str(), access, share, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file != INVALID_HANDLE_VALUE) {
+            _guards[identity(file)] = textOf(descriptor);
+        }
+        return file;
+    }
+
+    // What Windows shows for the entry at `path`.
+    void claim(const std::wstring &path, const std::wstring &sddl)
+    {
+        const HANDLE entry = openEntry(path);
+        CHECK(entry != INVALID_HANDLE_VALUE);
+        _guards[identity(entry)] = sddl;
+        CloseHandle(entry);
+    }
+    // The entry at `path` goes (Windows drops its guard with it).
+    void remove(const std::wstring &path)
+    {
+        const HANDLE entry = openEntry(path);
+        if (entry != INVALID_HANDLE_VALUE) {
+            _guards.erase(identity(entry));
+            CloseHandle(entry);
+        }
+        if (!RemoveDirectoryW(path.c_str())) {
+            DeleteFileW(path.c_str());
+        }
+    }
+    // Whether the entry at `path` is guarded as a folder of ours must be.
+    bool holdsAsOurs(const std::wstring &path) const
+    {
+        const HANDLE entry = openEntry(path);
+        void *descriptor = entry == INVALID_HANDLE_VALUE ? nullptr : describe(entry);
+        const bool holds = folderDescriptorHolds(descriptor, true);
+        if (descriptor) {
+            LocalFree(descriptor);
+        }
+        if (entry != INVALID_HANDLE_VALUE) {
+            CloseHandle(entry);
+        }
+        return holds;
+    }
+
+    mutable int madeFolders = 0;
+
+private:
+    using Identity = std::tuple<DWORD, DWORD, DWORD>;
+    static HANDLE openEntry(const std::wstring &path)
+    {
+        return CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    }
+    static Identity identity(HANDLE entry)
+    {
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (!GetFileInformationByHandle(entry, &information)) {
+            return {};
+        }
+        return {information.dwVolumeSerialNumber, information.nFileIndexHigh, information.nFileIndexLow};
+    }
+    static std::wstring textOf(const void *descriptor)
+    {
+        LPWSTR text = nullptr;
+        if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(const_cast<void *>(descriptor), SDDL_REVISION_1,
+                                                                  OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                                                  &text, nullptr)) {
+            return {};
+        }
+        std::wstring sddl = text;
+        LocalFree(text);
+        return sddl;
+    }
+
+    mutable std::map<Identity, std::wstring> _guards;
+};
+
+// Removes what is in `folder`, never through a junction (one is removed as itself).
+void emptyTree(const std::wstring &folder)
+{
+    WIN32_FIND_DATAW entry{};
+    const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    do {
+        const std::wstring name = entry.cFileName;
+        const std::wstring path = folder + L"\\" + name;
+        if (name == L"." || name == L"..") {
+            continue;
+        }
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+            DeleteFileW(path.c_str());
+            continue;
+        }
+        if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+            emptyTree(path);
+        }
+        RemoveDirectoryW(path.c_str());
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+}
+
+// Empties `folder` when it starts (Wine gives process ids again, so a folder named by
+// one may hold what a failed run left) and when it ends.
+struct EmptiedAround {
+    explicit EmptiedAround(const std::wstring &path)
+        : folder(path)
+    {
+        emptyTree(folder);
+    }
+    ~EmptiedAround() { emptyTree(folder); }
+    std::wstring folder;
+};
+
+// ProgramData as Windows guards it: TrustedInstaller's; users may read and add, and
+// own what they add.
+const wchar_t *const kProgramDataGuard =
+    L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464"
+    L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;BU)(A;CI;0x100006;;;BU)(A;OICIIO;GA;;;CO)";
+
+// `path` and every folder above it, from the drive down.
+std::vector<std::wstring> pathAndAbove(const std::wstring &path)
+{
+    std::vector<std::wstring> out{path.substr(0, 3)};
+    for (std::size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1)) {
+        out.push_back(path.substr(0, at));
+    }
+    out.push_back(path);
+    return out;
+}
+
+// The protected folder's making, checking and mending, with the guards Windows would
+// keep (where Wine keeps none): made with Administrators as owner and no right for
+// anyone else, checked again without being made anew, and what a user put in either
+// place moved aside as it is and the folder made anew; refused where it cannot be.
+void theProtectedFolderIsMadeAndWhatAUserPutInItsPlaceMovedAside()
+{
+    TempFolder machine(L"tovra-guarded-");
+    TempFolder users(L"tovra-users-");
+    const EmptiedAround tidyMachine(machine.path());
+    const EmptiedAround tidyUsers(users.path());
+    GuardLedger ledger;
+    for (const std::wstring &folder : pathAndAbove(machine.path())) {
+        ledger.claim(folder, kProgramDataGuard);
+    }
+    const std::vector<std::wstring> names{L"Tovra", L"runtime-" + currentUserSid()};
+    const std::wstring top = machine.file(names[0]);
+    const std::wstring mine = top + L"\\" + names[1];
+    std::vector<std::pair<std::wstring, std::wstring>> moved;
+
+    CHECK(prepareElevatedFolder(machine.path(), names, &moved, ledger));
+    CHECK(moved.empty() && ledger.madeFolders == 2);
+    CHECK(isFolder(mine) && ledger.holdsAsOurs(top) && ledger.holdsAsOurs(mine));
+    CHECK(prepareElevatedFolder(machine.path(), names, &moved, ledger)); // checked again, as it is
+    CHECK(moved.empty() && ledger.madeFolders == 2);
+
+    const std::wstring target = users.file(L"target");
+    CHECK(CreateDirectoryW(target.c_str(), nullptr));
+    CHECK(writePlain(target + L"\\notes.txt", "the user's"));
+    enum Squat { folder, file, writableFolder, junction };
+    const struct {
+        const char *what;
+        bool inside; // in place of the user's folder, not of "Tovra"
+        Squat squat;
+    } cases[] = {
+        {"a folder of the user's as Tovra", false, folder},
+        {"a file as Tovra", false, file},
+        {"a folder of the administrators' that users may write to, as Tovra", false, writableFolder},
+        {"a junction as Tovra", false, junction},
+        {"a folder of the user's as the user's runtime folder", true, folder},
+        {"a file as the user's runtime folder", true, file},
+    };
+    for (const auto &c : cases) {
+        ledger.remove(mine);
+        if (!c.inside) {
+            ledger.remove(top);
+        }
+        const std::wstring path = c.inside ? mine : top;
+        bool placed = false;
+        switch (c.squat) {
+        case folder:
+            placed = CreateDirectoryW(path.c_str(), nullptr) && writePlain(path + L"\\notes.txt", "the user's");
+            break;
+        case file:
+            placed = writePlain(path, "the user's");
+            break;
+        case writableFolder:
+            placed = CreateDirectoryW(path.c_str(), nullptr);
+            ledger.claim(path, L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)");
+            break;
+        case junction:
+            placed = makeJunction(path, target);
+            break;
+        }
+        if (!placed) {
+            std::printf("  note: %s cannot be made here\n", c.what);
+            ledger.remove(path);
+            CHECK(prepareElevatedFolder(machine.path(), names, &moved, ledger));
+            continue;
+        }
+        const int made = ledger.madeFolders;
+        moved.clear();
+        const bool holds = prepareElevatedFolder(machine.path(), names, &moved, ledger);
+        const bool movedAsIs = moved.size() == 1 && moved[0].first == path && isAsideName(moved[0].second, path);
+        if (!holds || !movedAsIs) {
+            std::printf("  %s: holds=%d moved=%d\n", c.what, holds, static_cast<int>(moved.size()));
+            ++tovra::win32_checks::failures;
+            continue;
+        }
+        CHECK(isFolder(mine) && ledger.holdsAsOurs(top) && ledger.holdsAsOurs(mine));
+        CHECK(ledger.madeFolders == made + (c.inside ? 1 : 2));
+        const std::wstring &aside = moved[0].second;
+        switch (c.squat) {
+        case folder:
+            CHECK(readAll(aside + L"\\notes.txt") == "the user's");
+            DeleteFileW((aside + L"\\notes.txt").c_str());
+            break;
+        case file:
+            CHECK(readAll(aside) == "the user's");
+            break;
+        case writableFolder:
+            CHECK(isFolder(aside));
+            break;
+        case junction:
+            CHECK((GetFileAttributesW(aside.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+            break;
+        }
+        ledger.remove(aside);
+    }
+    // The junctions' target is as the user left it.
+    CHECK(readAll(target + L"\\notes.txt") == "the user's");
+
+    // A file in the way that the user holds open without letting it be renamed stays,
+    // and nothing is made.
+    ledger.remove(mine);
+    ledger.remove(top);
+    CHECK(writePlain(top, "held"));
+    const HANDLE holder = openAs(top, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    CHECK(holder != INVALID_HANDLE_VALUE);
+    int made = ledger.madeFolders;
+    moved.clear();
+    CHECK(!prepareElevatedFolder(machine.path(), names, &moved, ledger));
+    CHECK(moved.empty() && ledger.madeFolders == made && readAll(top) == "held");
+    CloseHandle(holder);
+    ledger.remove(top);
+
+    // A folder on the way that someone else could take away: nothing is made below it.
+    ledger.claim(machine.path(), L"O:BUD:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;BU)");
+    made = ledger.madeFolders;
+    CHECK(!prepareElevatedFolder(machine.path(), names, &moved, ledger));
+    CHECK(ledger.madeFolders == made && !isFolder(top));
+
+    DeleteFileW((target + L"\\notes.txt").c_str());
+    RemoveDirectoryW(target.c_str());
+}
+
+// A sealed file, with the guards Windows would keep (where Wine keeps none), is read
+// back as it was written; a second name for it, or a file a user put in its place, is not.
+void aSealedFileIsReadBackOnlyAsItsWriterLeftIt()
+{
+    TempFolder folder(L"tovra-platform-test-");
+    GuardLedger ledger;
+    const std::wstring path = folder.file(L"awg3-endpoint-route.json");
+    CHECK(writeSealedFile(path, "{\"a\":1}", ledger));
+    CHECK(readSealedFile(path, 1 << 20, ledger) == std::optional<std::string>("{\"a\":1}"));
+    CHECK(!readSealedFile(path, 3, ledger).has_value()); // larger than allowed
+
+    const std::wstring link = folder.file(L"awg3-split-state.json");
+    if (CreateHardLinkW(link.c_str(), path.c_str(), nullptr)) {
+        CHECK(!readSealedFile(path, 1 << 20, ledger).has_value());
+        CHECK(!readSealedFile(link, 1 << 20, ledger).has_value());
+        DeleteFileW(link.c_str());
+        CHECK(readSealedFile(path, 1 << 20, ledger).has_value());
+    } else {
+        std::printf("  note: no hard link can be made here\n");
+    }
+
+    // Written again by us: the new content. Put there by a user: not read.
+    CHECK(writeSealedFile(path, "{\"a\":2}", ledger));
+    CHECK(readSealedFile(path, 1 << 20, ledger) == std::optional<std::string>("{\"a\":2}"));
+    ledger.remove(path);
+    CHECK(writePlain(path, "{\"a\":3}"));
+    CHECK(!readSealedFile(path, 1 << 20, ledger).has_value());
+}
+
 // The access-list rules, on descriptors as Windows hands them out (Wine keeps none
 // of a file's own, so here they are built from their text).
 void accessListsAreJudgedByTheRuleOfTheirPlace()
@@ -427,17 +752,27 @@ void anEntryInTheWayIsMovedAsideAsItself()
 {
     TempFolder folder(L"tovra-platform-test-");
     const std::wstring path = folder.file(L"Tovra");
+    std::vector<std::wstring> asides;
 
     CHECK(CreateDirectoryW(path.c_str(), nullptr));
     CHECK(writePlain(path + L"\\planted.json", "{}"));
-    CHECK(moveAsideUnfollowed(path) == path + L".aside-1");
+    asides.push_back(moveAsideUnfollowed(path));
+    CHECK(isAsideName(asides.back(), path));
     CHECK(GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES);
-    CHECK(readAll(path + L".aside-1\\planted.json") == "{}");
+    CHECK(readAll(asides.back() + L"\\planted.json") == "{}");
 
-    // The next free name; a file moves the same way.
+    // A file moves the same way, to a name of its own. Names the user took beforehand,
+    // as many as they like, are no way to keep the entry in place.
+    for (int serial = 1; serial <= 150; ++serial) {
+        CHECK(writePlain(path + L".aside-" + std::to_wstring(serial), "taken"));
+    }
     CHECK(writePlain(path, "squatted"));
-    CHECK(moveAsideUnfollowed(path) == path + L".aside-2");
-    CHECK(readAll(path + L".aside-2") == "squatted");
+    asides.push_back(moveAsideUnfollowed(path));
+    CHECK(isAsideName(asides.back(), path) && asides.back() != asides.front());
+    CHECK(readAll(asides.back()) == "squatted");
+    for (int serial = 1; serial <= 150; ++serial) {
+        DeleteFileW((path + L".aside-" + std::to_wstring(serial)).c_str());
+    }
 
     CHECK(moveAsideUnfollowed(path).empty()); // nothing there
 
@@ -448,7 +783,8 @@ void anEntryInTheWayIsMovedAsideAsItself()
     CHECK(moveAsideUnfollowed(path).empty());
     CHECK(readAll(path) == "held");
     CloseHandle(holder);
-    CHECK(moveAsideUnfollowed(path) == path + L".aside-3");
+    asides.push_back(moveAsideUnfollowed(path));
+    CHECK(isAsideName(asides.back(), path));
 
     // A junction moves as the junction: its target stays where it is, as it is.
     const std::wstring target = folder.file(L"target");
@@ -456,7 +792,7 @@ void anEntryInTheWayIsMovedAsideAsItself()
     CHECK(writePlain(target + L"\\notes.txt", "the user's"));
     if (makeJunction(path, target)) {
         const std::wstring aside = moveAsideUnfollowed(path);
-        CHECK(aside == path + L".aside-4");
+        CHECK(isAsideName(aside, path));
         CHECK((GetFileAttributesW(aside.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
         CHECK(isFolder(target) && readAll(target + L"\\notes.txt") == "the user's");
         RemoveDirectoryW(aside.c_str());
@@ -465,22 +801,127 @@ void anEntryInTheWayIsMovedAsideAsItself()
     }
     DeleteFileW((target + L"\\notes.txt").c_str());
     RemoveDirectoryW(target.c_str());
-    DeleteFileW((path + L".aside-1\\planted.json").c_str());
-    RemoveDirectoryW((path + L".aside-1").c_str());
-    for (const wchar_t *serial : {L"2", L"3"}) {
-        DeleteFileW((path + L".aside-" + serial).c_str());
+    DeleteFileW((asides.front() + L"\\planted.json").c_str());
+    for (const std::wstring &aside : asides) {
+        DeleteFileW(aside.c_str());
+        RemoveDirectoryW(aside.c_str());
     }
 }
 
-void theBootIdIsSteadyWithinABoot()
+const wchar_t *const kBootKey = L"SOFTWARE\\Tovra-Boot";
+
+// Whether the access list of the key `path` under HKLM shows the entry `entry` (SDDL).
+bool keyShows(const wchar_t *path, const wchar_t *entry)
 {
-    const std::wstring boot = currentBootId();
-    CHECK(boot == currentBootId());
-    if (boot.empty()) {
-        std::printf("  note: this system keeps no boot id; records of routes are then never acted on\n");
-    } else {
-        CHECK(boot.rfind(L"windows-boot-", 0) == 0);
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, READ_CONTROL | KEY_WOW64_64KEY, &key) != ERROR_SUCCESS) {
+        return false;
     }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    LPWSTR text = nullptr;
+    const bool shows = GetSecurityInfo(key, SE_REGISTRY_KEY, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr,
+                                       nullptr, &descriptor)
+            == ERROR_SUCCESS
+        && ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                &text, nullptr)
+        && std::wcsstr(text, entry) != nullptr;
+    if (text) {
+        LocalFree(text);
+    }
+    if (descriptor) {
+        LocalFree(descriptor);
+    }
+    RegCloseKey(key);
+    return shows;
+}
+
+bool elevated()
+{
+    HANDLE token = nullptr;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const bool is = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)
+        && GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
+    if (token) {
+        CloseHandle(token);
+    }
+    return is;
+}
+
+// What a reboot does to the boot key: it is gone.
+void reboot() { RegDeleteKeyExW(HKEY_LOCAL_MACHINE, kBootKey, KEY_WOW64_64KEY, 0); }
+
+// One id for every process of a boot, another after a reboot; none where a key that
+// outlives a reboot, or one anyone may change, stands in its place.
+void theBootIdNamesOneBootOnly()
+{
+    reboot();
+    const std::wstring boot = currentBootId();
+    if (!elevated()) {
+        std::printf("  note: not elevated; the boot id cannot be told\n");
+        CHECK(boot.empty());
+        return;
+    }
+    CHECK(boot.rfind(L"windows-boot-", 0) == 0 && boot.size() == 13 + 32);
+    CHECK(currentBootId() == boot);
+    // Another process of the same boot.
+    TempFolder folder(L"tovra-platform-test-");
+    const std::wstring answer = folder.file(L"boot.txt");
+    PROCESS_INFORMATION child = startChild(L"--child-boot-id \"" + answer + L"\"", nullptr);
+    CHECK(child.hProcess != nullptr);
+    if (child.hProcess) {
+        CHECK(ended(child.hProcess));
+        CloseHandle(child.hProcess);
+    }
+    const std::string theirs = readAll(answer);
+    CHECK(std::wstring(theirs.begin(), theirs.end()) == boot);
+
+    reboot();
+    const std::wstring next = currentBootId();
+    CHECK(!next.empty() && next != boot);
+    CHECK(currentBootId() == next);
+
+    const struct {
+        const char *what;
+        DWORD options;
+        const wchar_t *sddl;
+        const wchar_t *value;
+    } forged[] = {
+        {"a key that outlives a reboot", REG_OPTION_NON_VOLATILE, L"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)",
+         L"0123456789abcdef0123456789abcdef"},
+        {"a key users may change", REG_OPTION_VOLATILE, L"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KA;;;BU)",
+         L"0123456789abcdef0123456789abcdef"},
+        {"an id of another shape", REG_OPTION_VOLATILE, L"O:BAD:P(A;;KA;;;SY)(A;;KA;;;BA)(A;;KR;;;BU)", L"7"},
+    };
+    for (const auto &c : forged) {
+        reboot();
+        PSECURITY_DESCRIPTOR descriptor = nullptr;
+        CHECK(ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &descriptor, nullptr));
+        SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+        HKEY key = nullptr;
+        const bool made = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kBootKey, 0, nullptr, c.options,
+                                          KEY_SET_VALUE | KEY_WOW64_64KEY, &attributes, &key, nullptr)
+            == ERROR_SUCCESS;
+        LocalFree(descriptor);
+        CHECK(made);
+        if (!made) {
+            continue;
+        }
+        RegSetValueExW(key, L"BootId", 0, REG_SZ, reinterpret_cast<const BYTE *>(c.value),
+                       static_cast<DWORD>((std::wcslen(c.value) + 1) * sizeof(wchar_t)));
+        RegCloseKey(key);
+        // Wine gives a key its own access list, whatever was asked for.
+        if (std::wcsstr(c.sddl, L"(A;;KA;;;BU)") && !keyShows(kBootKey, L"(A;;KA;;;BU)")) {
+            std::printf("  note: %s cannot be made here\n", c.what);
+            continue;
+        }
+        const std::wstring seen = currentBootId();
+        if (!seen.empty()) {
+            std::printf("  %s: taken as %ls\n", c.what, seen.c_str());
+            ++tovra::win32_checks::failures;
+        }
+    }
+    reboot();
 }
 
 void aFileIsRemovedOnlyWhereItsPathLeadsWithoutAJunction()
@@ -659,6 +1100,10 @@ int childMode(int argc, wchar_t **argv)
     if (mode == L"--child-exit") {
         return 0;
     }
+    if (mode == L"--child-boot-id" && argc > 2) {
+        const std::wstring boot = currentBootId();
+        return writePlain(argv[2], std::string(boot.begin(), boot.end())) ? 0 : 1;
+    }
     if (mode == L"--child-sleep") {
         Sleep(120000);
         return 3;
@@ -697,7 +1142,10 @@ int main()
         {"anElevatedFolderIsMadeOnlyWhereNoOneElseCanTakeItAway", anElevatedFolderIsMadeOnlyWhereNoOneElseCanTakeItAway},
         {"accessListsAreJudgedByTheRuleOfTheirPlace", accessListsAreJudgedByTheRuleOfTheirPlace},
         {"anEntryInTheWayIsMovedAsideAsItself", anEntryInTheWayIsMovedAsideAsItself},
-        {"theBootIdIsSteadyWithinABoot", theBootIdIsSteadyWithinABoot},
+        {"theProtectedFolderIsMadeAndWhatAUserPutInItsPlaceMovedAside",
+         theProtectedFolderIsMadeAndWhatAUserPutInItsPlaceMovedAside},
+        {"aSealedFileIsReadBackOnlyAsItsWriterLeftIt", aSealedFileIsReadBackOnlyAsItsWriterLeftIt},
+        {"theBootIdNamesOneBootOnly", theBootIdNamesOneBootOnly},
         {"aFileIsRemovedOnlyWhereItsPathLeadsWithoutAJunction", aFileIsRemovedOnlyWhereItsPathLeadsWithoutAJunction},
         {"creationTimeNamesOneRun", creationTimeNamesOneRun},
         {"terminatingTheJobEndsTheChildAndWhatItStarted", terminatingTheJobEndsTheChildAndWhatItStarted},

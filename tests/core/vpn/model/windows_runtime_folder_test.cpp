@@ -179,7 +179,13 @@ TEST_F(WindowsRuntimeFolderTest, WhatAUserPutInTheFoldersPlaceIsMovedAsideWithou
         EXPECT_EQ(folder, windowsRuntimeFolderPath(t.environment, t.files));
         EXPECT_TRUE(t.files.elevatedFolders().contains(path));
         EXPECT_TRUE(QFileInfo(path).isDir() && !QFileInfo(path).isSymLink());
-        const QString aside = path + QStringLiteral(".aside-1");
+        // Beside it under a name of its own: ".aside-" and 32 random hexadecimal digits.
+        const QStringList asides = QDir(QFileInfo(path).path())
+                                       .entryList({QFileInfo(path).fileName() + QStringLiteral(".aside-*")},
+                                                  QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+        ASSERT_EQ(asides.size(), 1);
+        const QString aside = QFileInfo(path).path() + QLatin1Char('/') + asides.first();
+        EXPECT_TRUE(QRegularExpression(QStringLiteral("\\.aside-[0-9a-f]{32}\\z")).match(aside).hasMatch()) << aside.toStdString();
         EXPECT_TRUE(c.movedAsIs(QFileInfo(aside)));
         EXPECT_EQ(t.diagnostics, (QStringList{QStringLiteral("runtime_folder_moved_aside path=") + QDir::toNativeSeparators(path)
                                               + QStringLiteral(" to=") + QDir::toNativeSeparators(aside)}));
