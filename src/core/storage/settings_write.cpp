@@ -9,11 +9,34 @@ SettingsWrite writeSettings(const std::function<void()> &write)
 {
     try {
         write();
-    } catch (const SettingsStoreError &error) {
-        UnusableSettingsFile::instance().report(QString::fromUtf8(error.what()));
-        return {std::current_exception()};
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        if (!reportIfSettingsUnusable(failure)) {
+            throw;
+        }
+        return {failure};
     }
     return {};
+}
+
+SettingsRead readSettings(const std::function<void()> &read)
+{
+    return writeSettings(read);
+}
+
+bool reportIfSettingsUnusable(const std::exception_ptr &failure)
+{
+    if (!failure) {
+        return false;
+    }
+    try {
+        std::rethrow_exception(failure);
+    } catch (const SettingsStoreError &error) {
+        UnusableSettingsFile::instance().report(QString::fromUtf8(error.what()));
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 QCoro::Task<SettingsNotSaved> notSavedFailureOf(QCoro::Task<void> write)
@@ -21,8 +44,11 @@ QCoro::Task<SettingsNotSaved> notSavedFailureOf(QCoro::Task<void> write)
     SettingsNotSaved notSaved;
     try {
         co_await std::move(write);
-    } catch (const SettingsStoreError &) {
+    } catch (...) {
         notSaved.failure = std::current_exception();
+    }
+    if (notSaved.failure && !isSettingsNotSaved(notSaved.failure)) {
+        std::rethrow_exception(notSaved.failure);
     }
     co_return notSaved;
 }

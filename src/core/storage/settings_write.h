@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 
 namespace tovra {
 
@@ -29,6 +30,17 @@ using SettingsNotSaved = SettingsWrite;
 // one that takes no write.
 SettingsWrite writeSettings(const std::function<void()> &write);
 
+// A file that cannot be read (not a JSON object, no right to read it) is owned here
+// too: it is reported once, with its path, and the answer holds the failure, which
+// the reader goes on without or passes on. Any other failure propagates.
+using SettingsRead = SettingsWrite;
+SettingsRead readSettings(const std::function<void()> &read);
+// The same for a read that waits: nothing when the file cannot be read.
+template<typename T>
+QCoro::Task<std::optional<T>> readSettingsOrNothing(QCoro::Task<T> read);
+// Reports the file when `failure` is one it gives; true then.
+bool reportIfSettingsUnusable(const std::exception_ptr &failure);
+
 // A setting the file did not take still holds for this run: notSavedFailureOf
 // awaits a change and hands back its SettingsStoreError instead of throwing it, so
 // that the caller can pass the new value on (to the connection) before it reports
@@ -40,5 +52,21 @@ bool isSettingsNotSaved(const std::exception_ptr &failure);
 
 // What the screen that made a change says when the file did not take it.
 QString settingsNotSavedText(LocalLanguage language);
+
+template<typename T>
+QCoro::Task<std::optional<T>> readSettingsOrNothing(QCoro::Task<T> read)
+{
+    std::optional<T> value;
+    std::exception_ptr failure;
+    try {
+        value = co_await std::move(read);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !reportIfSettingsUnusable(failure)) {
+        std::rethrow_exception(failure);
+    }
+    co_return value;
+}
 
 } // namespace tovra
