@@ -10,6 +10,7 @@
 #include "core/storage/unusable_settings_file.h"
 #include "core/vpn/vpn_provision_store.h"
 #include "engine/async/manual_scheduler.h"
+#include "engine/async/shared_task.h"
 #include "engine/async/run_sync.h"
 #include "engine/ui/snack_bar.h"
 #include "features/auth/data/auth_local_session.h"
@@ -26,6 +27,7 @@
 #include "tests/support/fake_backend.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/fake_vpn_service.h"
 #include "tests/support/process_wide_state_guard.h"
 #include "tests/support/temp_dir.h"
 
@@ -100,6 +102,11 @@ struct Client {
     {
         qDeleteAll(window.findChildren<QWidget *>(Qt::FindDirectChildrenOnly));
         pumpEventTurns(scheduler, 5, /*flushDeletes=*/true);
+        if (vpnController) {
+            vpnController->dispose();
+            pump();
+            vpnController.reset();
+        }
         inboxState.reset();
         accessState.reset();
         splitState.reset();
@@ -146,6 +153,18 @@ struct Client {
         }
         return *inboxState;
     }
+    VpnController &vpn()
+    {
+        if (!vpnController) {
+            auto servers = std::make_shared<FakeServersRepository>();
+            servers->servers = {FakeServersRepository::server(QStringLiteral("node_nl_1"), QStringLiteral("Нидерланды")),
+                                FakeServersRepository::server(QStringLiteral("node_de_1"), QStringLiteral("Германия"))};
+            vpnController = std::make_shared<VpnController>(
+                vpnService, fakeVpnControllerOptions(scheduler, *store, servers, split(),
+                                                     std::make_shared<FakeNetworkIdentity>()));
+        }
+        return *vpnController;
+    }
     AppUpdater &updater()
     {
         if (!updaterState) {
@@ -169,7 +188,21 @@ struct Client {
         pump();
         return screen;
     }
-    void pump() { pumpEventTurns(scheduler, 30, /*flushDeletes=*/false); }
+    void pump()
+    {
+        pumpEventTurns(scheduler, 30, /*flushDeletes=*/false);
+        scheduler.runDue();
+    }
+    // Runs `task` to its end on the client's loop, which moves on only when pumped.
+    void settle(QCoro::Task<void> task)
+    {
+        const SharedTask<void> running(std::move(task));
+        for (int turn = 0; turn < 20 && !running.isDone(); ++turn) {
+            pump();
+        }
+        EXPECT_TRUE(running.isDone());
+        runSync(running.task());
+    }
     // Taps a control of the window and says what its screen says.
     QString tap(QWidget *screen, const QString &name)
     {
@@ -200,6 +233,8 @@ struct Client {
     std::unique_ptr<LocalAccessState> accessState;
     std::unique_ptr<NotificationInbox> inboxState;
     AppUpdater *updaterState = nullptr;
+    std::shared_ptr<FakeVpnService> vpnService = std::make_shared<FakeVpnService>();
+    std::shared_ptr<VpnController> vpnController;
     QWidget window;
     ProcessWideStateGuard processWide;
 };
@@ -270,6 +305,19 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
          [&](Client &c) {
              return c.settings().defaultServer() == LocalDefaultServer::germany
                     && c.store->getString(serverKey) == QStringLiteral("Германия");
+         }},
+        {"server choice of the connected tunnel",
+         [](Client &c) {
+             detach(c.vpn().connect({}, QStringLiteral("VLESS_REALITY")), QStringLiteral("connect"));
+             c.pump();
+             EXPECT_EQ(c.vpn().status(), VpnConnectionStatus::connected);
+         },
+         [](Client &c) { c.settle(c.vpn().changeServer(QStringLiteral("node_de_1"), {}, QStringLiteral("VLESS_REALITY"))); },
+         QStringLiteral("done"),
+         [&](Client &c) {
+             return c.vpn().selectedServer() == QStringLiteral("node_de_1")
+                    && c.vpnService->connectedWith.last().serverId == QStringLiteral("node_de_1")
+                    && c.store->getString(serverKey) == QStringLiteral("node_de_1");
          }},
         {"split tunnelling", [](Client &c) { runSync(c.split().ensureLoaded()); },
          [](Client &c) { runSync(c.split().setActiveMode(SplitTunnelingMode::excludeFromVpn)); },
