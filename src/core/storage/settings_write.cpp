@@ -7,6 +7,7 @@ namespace tovra {
 
 SettingsWrite writeSettings(const std::function<void()> &write)
 {
+    const bool reportedBefore = UnusableSettingsFile::instance().isReported();
     try {
         write();
     } catch (...) {
@@ -14,7 +15,7 @@ SettingsWrite writeSettings(const std::function<void()> &write)
         if (!reportIfSettingsUnusable(failure)) {
             throw;
         }
-        return {failure};
+        return {failure, !reportedBefore};
     }
     return {};
 }
@@ -41,23 +42,40 @@ bool reportIfSettingsUnusable(const std::exception_ptr &failure)
 
 QCoro::Task<SettingsNotSaved> notSavedFailureOf(QCoro::Task<void> write)
 {
+    // A change runs up to its first wait before it is handed here: the one that
+    // reported the file says so in what it throws; a later report is seen here.
+    const bool reportedBefore = UnusableSettingsFile::instance().isReported();
     SettingsNotSaved notSaved;
     try {
         co_await std::move(write);
+    } catch (const SettingsNotSavedError &) {
+        notSaved.failure = std::current_exception();
+        notSaved.reportedTheFile = true;
     } catch (...) {
         notSaved.failure = std::current_exception();
     }
     if (notSaved.failure && !isSettingsNotSaved(notSaved.failure)) {
         std::rethrow_exception(notSaved.failure);
     }
+    if (notSaved.failure && !reportedBefore && UnusableSettingsFile::instance().isReported()) {
+        notSaved.reportedTheFile = true;
+    }
     co_return notSaved;
 }
 
 void rethrowIfNotSaved(const SettingsWrite &write)
 {
-    if (write.failure) {
-        std::rethrow_exception(write.failure);
+    if (!write.failure) {
+        return;
     }
+    if (write.reportedTheFile) {
+        try {
+            std::rethrow_exception(write.failure);
+        } catch (const SettingsStoreError &error) {
+            throw SettingsNotSavedError(error.what());
+        }
+    }
+    std::rethrow_exception(write.failure);
 }
 
 bool isSettingsNotSaved(const std::exception_ptr &failure)

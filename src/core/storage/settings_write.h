@@ -16,11 +16,24 @@ namespace tovra {
 // store's SettingsStoreError.
 struct [[nodiscard]] SettingsWrite {
     std::exception_ptr failure;
+    // This change is the one that reported the file: the file's own notice, with
+    // its path, says that nothing is saved.
+    bool reportedTheFile = false;
 
     bool saved() const { return !failure; }
+    // Whether the screen that made the change says it was not saved: not for the
+    // change the file's notice tells, which a message of the screen would cover.
+    bool screenSaysNotSaved() const { return failure && !reportedTheFile; }
 };
 // What a change the caller awaited gives back (see notSavedFailureOf).
 using SettingsNotSaved = SettingsWrite;
+
+// What rethrowIfNotSaved throws for the change that reported the file, so that
+// the screen that made it hears so after the change's own awaits.
+class SettingsNotSavedError : public SettingsStoreError {
+public:
+    explicit SettingsNotSavedError(const std::string &what) : SettingsStoreError(what) {}
+};
 
 // Every writer of the settings file goes through here. A change the file does not
 // take still holds for this run (the store keeps it in its cache, and the next write
