@@ -1,26 +1,38 @@
 // Every writer of the settings file over a file that takes no write (writes past
-// RLIMIT_FSIZE fail, as on a full disk): what its caller gets, what the running
-// client uses, that the file stays as it was, and that the file is reported once.
+// RLIMIT_FSIZE fail, as on a full disk): what its caller gets, what the screen that
+// made the change says, what the running client uses, that the file stays as it was,
+// and that the file is reported once, with where it is.
 
 #include "core/api/backend_client_profiles.h"
+#include "core/storage/preferences_recovery.h"
+#include "core/updates/app_updater.h"
 #include "core/storage/settings_write.h"
 #include "core/storage/unusable_settings_file.h"
 #include "core/vpn/vpn_provision_store.h"
 #include "engine/async/manual_scheduler.h"
+#include "engine/async/shared_task.h"
 #include "engine/async/run_sync.h"
+#include "engine/ui/snack_bar.h"
 #include "features/auth/data/auth_local_session.h"
+#include "features/auth/data/backend_auth_service.h"
 #include "features/auth/data/backend_device_identity.h"
 #include "features/notifications/data/notification_inbox.h"
 #include "features/settings/data/local_settings_state.h"
-#include "features/settings/data/windows_startup_service.h"
+#include "features/settings/presentation/app_updates_screen.h"
+#include "features/settings/presentation/filtering_screen.h"
+#include "features/settings/presentation/settings_content.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
 #include "features/subscription/data/local_access_state.h"
 #include "platform/json_file_settings_store.h"
 #include "tests/support/fake_backend.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/fake_vpn_service.h"
 #include "tests/support/process_wide_state_guard.h"
 #include "tests/support/temp_dir.h"
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QFile>
 
 #include <gtest/gtest.h>
@@ -58,10 +70,9 @@ private:
     void (*_signal)(int) = SIG_DFL;
 };
 
-class LaunchAtSignInStaysOff final : public LaunchAtSignIn {
+class NoAppsFound final : public SplitAppCatalogService {
 public:
-    QCoro::Task<bool> isEnabled() override { co_return false; }
-    QCoro::Task<void> setEnabled(bool) override { co_return; }
+    QCoro::Task<QList<InstalledAppEntry>> loadCatalog() override { co_return QList<InstalledAppEntry>(); }
 };
 
 QByteArray fileBytes(const QString &path)
@@ -75,26 +86,38 @@ struct Client {
     Client()
     {
         Scheduler::setInstance(&scheduler);
-        file = dir.writeFile(QStringLiteral("Tovra/preferences.json"), R"({"settings_language": "en"})" "\n");
+        // Where the client keeps it, so that the report names this file.
+        file = preferencesFilePath();
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile written(file);
+        EXPECT_TRUE(written.open(QIODevice::WriteOnly));
+        written.write(R"({"settings_language": "en"})" "\n");
+        written.close();
         store = std::make_unique<JsonFileSettingsStore>(file);
         platform.setSettingsStore(store.get());
         UnusableSettingsFile::instance().addListener(&context, [this] { ++reports; });
+        window.resize(390, 860);
     }
     ~Client()
     {
+        qDeleteAll(window.findChildren<QWidget *>(Qt::FindDirectChildrenOnly));
+        pumpEventTurns(scheduler, 5, /*flushDeletes=*/true);
+        if (vpnController) {
+            vpnController->dispose();
+            pump();
+            vpnController.reset();
+        }
         inboxState.reset();
         accessState.reset();
         splitState.reset();
-        localSettings.reset();
     }
 
     LocalSettingsState &settings()
     {
-        if (!localSettings) {
-            localSettings = std::make_unique<LocalSettingsState>(*store, std::make_unique<LaunchAtSignInStaysOff>());
-            runSync(localSettings->ensureLoaded());
-        }
-        return *localSettings;
+        // The client's own, whose language the screens speak.
+        LocalSettingsState &state = LocalSettingsState::instance();
+        runSync(state.ensureLoaded());
+        return state;
     }
     SplitTunnelingState &split(bool executablesExist = true)
     {
@@ -130,6 +153,67 @@ struct Client {
         }
         return *inboxState;
     }
+    VpnController &vpn()
+    {
+        if (!vpnController) {
+            auto servers = std::make_shared<FakeServersRepository>();
+            servers->servers = {FakeServersRepository::server(QStringLiteral("node_nl_1"), QStringLiteral("Нидерланды")),
+                                FakeServersRepository::server(QStringLiteral("node_de_1"), QStringLiteral("Германия"))};
+            vpnController = std::make_shared<VpnController>(
+                vpnService, fakeVpnControllerOptions(scheduler, *store, servers, split(),
+                                                     std::make_shared<FakeNetworkIdentity>()));
+        }
+        return *vpnController;
+    }
+    AppUpdater &updater()
+    {
+        if (!updaterState) {
+            AppUpdaterOptions options;
+            options.settings = store.get();
+            options.updateFolder = [this] { return dir.filePath(QStringLiteral("updates")); };
+            auto made = std::make_unique<AppUpdater>(std::move(options));
+            updaterState = made.get();
+            AppUpdater::setInstanceForTests(std::move(made)); // the updates screen's
+        }
+        return *updaterState;
+    }
+    // Shows a screen in the client's window.
+    template<typename Screen>
+    Screen *show(Screen *screen)
+    {
+        screen->setParent(&window);
+        screen->resize(window.size());
+        window.show();
+        screen->show();
+        pump();
+        return screen;
+    }
+    void pump()
+    {
+        pumpEventTurns(scheduler, 30, /*flushDeletes=*/false);
+        scheduler.runDue();
+    }
+    // Runs `task` to its end on the client's loop, which moves on only when pumped.
+    void settle(QCoro::Task<void> task)
+    {
+        const SharedTask<void> running(std::move(task));
+        for (int turn = 0; turn < 20 && !running.isDone(); ++turn) {
+            pump();
+        }
+        EXPECT_TRUE(running.isDone());
+        runSync(running.task());
+    }
+    // Taps a control of the window and says what its screen says.
+    QString tap(QWidget *screen, const QString &name)
+    {
+        auto *control = window.findChild<QAbstractButton *>(name);
+        EXPECT_NE(control, nullptr) << name.toStdString();
+        if (control) {
+            control->click();
+            pump();
+        }
+        return currentSnackBarText(screen);
+    }
     void signIn(const QString &access)
     {
         runSync(AuthLocalSession::setBackendSession(access, QStringLiteral("R-") + access, QStringLiteral("u1"),
@@ -145,10 +229,13 @@ struct Client {
     std::unique_ptr<JsonFileSettingsStore> store;
     QObject context;
     int reports = 0;
-    std::unique_ptr<LocalSettingsState> localSettings;
     std::unique_ptr<SplitTunnelingState> splitState;
     std::unique_ptr<LocalAccessState> accessState;
     std::unique_ptr<NotificationInbox> inboxState;
+    AppUpdater *updaterState = nullptr;
+    std::shared_ptr<FakeVpnService> vpnService = std::make_shared<FakeVpnService>();
+    std::shared_ptr<VpnController> vpnController;
+    QWidget window;
     ProcessWideStateGuard processWide;
 };
 
@@ -173,7 +260,11 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
         std::function<void(Client &)> change; // made twice, with a file that takes none
         QString outcome;                      // what the caller of the change gets
         std::function<bool(Client &)> inForce;
+        // The change made once more on the screen that makes it, where there is one:
+        // what that screen says.
+        std::function<QString(Client &)> onScreen = nullptr;
     };
+    const QString notSaved = QStringLiteral("The change was not saved: it applies until Tovra is closed.");
     const QString dnsKey = QString::fromLatin1(LocalSettingsState::kDnsModeKey);
     const QString serverKey = QString::fromLatin1(LocalSettingsState::kSelectedServerKey);
     VpnActiveProvision provision;
@@ -187,6 +278,26 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
          [&](Client &c) {
              return c.settings().dnsMode() == LocalDnsMode::cloudflare
                     && c.store->getString(dnsKey) == QStringLiteral("cloudflare");
+         },
+         [](Client &c) {
+             SettingsContentOptions options;
+             options.serversRepository = [] { return std::shared_ptr<ServersRepository>(); };
+             const QUrl nowhere(c.backend.origin() + QStringLiteral("/nowhere"));
+             options.ipCheck = std::make_shared<IpCheckService>(IpCheckServices{nowhere, nowhere, nowhere});
+             options.filteringScreen = [] { return new QWidget; };
+             auto *tab = c.show(new SettingsContent(nullptr, options));
+             QCheckBox *autoConnect = nullptr;
+             if (QWidget *row = c.window.findChild<QWidget *>(QStringLiteral("settings-switch-tile-Auto-connect"))) {
+                 autoConnect = row->findChild<QCheckBox *>(QStringLiteral("settingsSwitch"));
+             }
+             EXPECT_NE(autoConnect, nullptr);
+             if (!autoConnect) {
+                 return QString();
+             }
+             autoConnect->click();
+             c.pump();
+             EXPECT_TRUE(c.settings().autoConnect());
+             return tab->errorText().value_or(QString());
          }},
         {"server choice", [](Client &c) { c.settings(); },
          [](Client &c) { runSync(c.settings().setDefaultServer(LocalDefaultServer::germany)); },
@@ -195,10 +306,28 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
              return c.settings().defaultServer() == LocalDefaultServer::germany
                     && c.store->getString(serverKey) == QStringLiteral("Германия");
          }},
+        {"server choice of the connected tunnel",
+         [](Client &c) {
+             detach(c.vpn().connect({}, QStringLiteral("VLESS_REALITY")), QStringLiteral("connect"));
+             c.pump();
+             EXPECT_EQ(c.vpn().status(), VpnConnectionStatus::connected);
+         },
+         [](Client &c) { c.settle(c.vpn().changeServer(QStringLiteral("node_de_1"), {}, QStringLiteral("VLESS_REALITY"))); },
+         QStringLiteral("done"),
+         [&](Client &c) {
+             return c.vpn().selectedServer() == QStringLiteral("node_de_1")
+                    && c.vpnService->connectedWith.last().serverId == QStringLiteral("node_de_1")
+                    && c.store->getString(serverKey) == QStringLiteral("node_de_1");
+         }},
         {"split tunnelling", [](Client &c) { runSync(c.split().ensureLoaded()); },
          [](Client &c) { runSync(c.split().setActiveMode(SplitTunnelingMode::excludeFromVpn)); },
          QStringLiteral("not saved"),
-         [](Client &c) { return c.split().config().activeMode == SplitTunnelingMode::excludeFromVpn; }},
+         [](Client &c) { return c.split().config().activeMode == SplitTunnelingMode::excludeFromVpn; },
+         [](Client &c) {
+             c.settings(); // loaded, as the client's root loads it
+             auto *screen = c.show(new FilteringScreen(c.split(), std::make_unique<NoAppsFound>()));
+             return c.tap(screen, QStringLiteral("filteringModeExcludeFromVpn"));
+         }},
         {"split tunnelling load that repairs",
          [](Client &c) {
              SplitTunnelingState &split = c.split();
@@ -257,6 +386,45 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
          },
          [](Client &c) { runSync(c.inbox().refresh()); }, QStringLiteral("done"),
          [](Client &c) { return c.inbox().locallyReadIds().contains(QStringLiteral("n1")) && c.inbox().unreadCount() == 0; }},
+        {"updater", nullptr, [](Client &c) { runSync(c.updater().setAutomaticDownloads(true)); },
+         QStringLiteral("not saved"),
+         [](Client &c) {
+             return c.updater().automaticDownloads()
+                    && c.store->getBool(QString::fromLatin1(AppUpdater::kAutoDownloadKey)) == true;
+         },
+         [](Client &c) {
+             c.settings();
+             c.updater();
+             auto *screen = c.show(new AppUpdatesScreen([]() -> QCoro::Task<bool> { co_return false; }));
+             // Off, then on again: said each time.
+             const QString off = c.tap(screen, QStringLiteral("appUpdatesAutoDownload"));
+             hideCurrentSnackBar(screen);
+             c.pump();
+             const QString on = c.tap(screen, QStringLiteral("appUpdatesAutoDownload"));
+             return off == on ? on : off + QStringLiteral(" / ") + on;
+         }},
+        {"sign-in",
+         [](Client &c) {
+             c.backend.onJson("POST", "/api/auth/login", 200,
+                              Json{{"accessToken", "A1"},
+                                   {"refreshToken", "R1"},
+                                   {"user", {{"id", "u1"}, {"email", "ann@example.com"}, {"username", "ann"}}},
+                                   {"device", {{"id", "d1"}, {"installationId", "srv-inst-1"}}}});
+         },
+         [](Client &c) {
+             BackendHttpClientOptions options;
+             options.baseUrl = c.backend.origin();
+             runSync(BackendAuthService(options).login(QStringLiteral("ann@example.com"), QStringLiteral("password1")));
+         },
+         QStringLiteral("done"),
+         [](Client &c) {
+             // Signed in for this run with the identity the file did not take.
+             return c.backend.requests().size() == 2 && runSync(AuthLocalSession::isAuthorized())
+                    && runSync(AuthLocalSession::getAccessToken()) == QStringLiteral("A1")
+                    && runSync(BackendDeviceIdentity::loadForAccount(QStringLiteral("ann@example.com"))).installationId
+                           == QStringLiteral("srv-inst-1")
+                    && !c.platform.protectedStorage.entries.values().contains(QStringLiteral("A1"));
+         }},
         {"provision record", nullptr, [&](Client &c) { VpnProvisionStore(*c.store).write(provision); },
          QStringLiteral("done"), [&](Client &c) { return VpnProvisionStore(*c.store).read() == provision; }},
     };
@@ -272,10 +440,14 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
             const FileTakesNoWrite full;
             EXPECT_EQ(outcomeOf([&] { c.change(*client); }), c.outcome);
             EXPECT_EQ(outcomeOf([&] { c.change(*client); }), c.outcome) << "the same change again";
+            if (c.onScreen) {
+                EXPECT_EQ(c.onScreen(*client), notSaved) << "what the screen says";
+            }
         }
         EXPECT_TRUE(c.inForce(*client)) << "the running client uses the change";
         EXPECT_EQ(fileBytes(client->file), before) << "the file stays as it was";
         EXPECT_EQ(client->reports, 1) << "the file is reported once";
+        EXPECT_EQ(UnusableSettingsFile::path(), client->file) << "with where it is";
     }
 }
 

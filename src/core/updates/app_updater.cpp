@@ -2,7 +2,6 @@
 
 #include "core/api/json_fields.h"
 #include "core/storage/settings_write.h"
-#include "core/storage/unusable_settings_file.h"
 #include "platform/bounded_json.h"
 #include "core/updates/app_update_errors.h"
 #include "engine/async/detach.h"
@@ -321,10 +320,8 @@ QCoro::Task<void> AppUpdater::_checkInternal()
         failure = std::current_exception();
     }
     if (failure) {
-        if (isSettingsNotSaved(failure)) {
-            // Told once, with its cause: every retry meets the same file.
-            UnusableSettingsFile::instance().report(describe(failure));
-        } else {
+        // A file that cannot be used is told once, with its cause: every retry meets the same file.
+        if (!reportIfSettingsUnusable(failure)) {
             qCInfo(lcAppUpdater).noquote() << "update check failed:" << describe(failure);
         }
         _errorCode = checkFailureCode(failure);

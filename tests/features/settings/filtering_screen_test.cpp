@@ -7,6 +7,7 @@
 #include "engine/ui/bottom_sheet.h"
 #include "engine/ui/dialogs.h"
 #include "engine/ui/mounted_guard.h"
+#include "core/storage/settings_write.h"
 #include "core/storage/unusable_settings_file.h"
 #include "engine/ui/snack_bar.h"
 #include "features/settings/data/local_settings_state.h"
@@ -231,6 +232,9 @@ TEST_F(FilteringScreenTest, ChangesTheFileDoesNotTakeHoldAndAreSaidNotSaved)
     runSync(state->addUserAppRule(discovered.first(), SplitTunnelingMode::excludeFromVpn));
     pump();
     platform.settings.failWrites = true;
+    // The change that finds the file unusable is told by the file's own notice (the
+    // root's; below); these are the changes after it.
+    (void)writeSettings([this] { platform.settings.setBool(QStringLiteral("probe"), true); });
     const QString notSaved = QStringLiteral("Изменение не сохранено: оно действует до закрытия Tovra.");
 
     click(QStringLiteral("filteringModeExcludeFromVpn"));
@@ -687,6 +691,56 @@ TEST_F(FilteringScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
     EXPECT_EQ(title->text(), QStringLiteral("App filtering"));
     EXPECT_EQ(title->palette().color(title->foregroundRole()), AppTheme::lightTheme().appBarForeground);
     // The root's own route ends with it; its awaiter is told on the scheduler's next turn.
+    app.reset();
+    pump();
+}
+
+// Under the root, the change that finds that the file takes no write shows the
+// file's own notice, with its path, and nothing over it; each change after it is
+// said not saved.
+TEST_F(FilteringScreenTest, TheChangeThatFindsTheFileUnusableShowsOnlyTheFilesNotice)
+{
+    LocalSettingsState &settings = LocalSettingsState::instance();
+    runSync(settings.setLanguage(LocalLanguage::english));
+    auto app = std::make_unique<VpnClientApp>(
+        &settings, [this] { return new FilteringScreen(*state, std::make_unique<ScriptedCatalog>(&scan)); });
+    app->resize(390, 860);
+    app->show();
+    pump();
+    const auto chooseExclude = [&] {
+        // The one on screen now: a redraw builds the cards anew.
+        for (auto *choice : app->findChildren<QPushButton *>(QStringLiteral("filteringModeExcludeFromVpn"))) {
+            if (choice->isVisibleTo(app.get()) && !isDisposed(choice)) {
+                choice->click();
+                pump();
+                return;
+            }
+        }
+        ADD_FAILURE() << "no mode choice";
+    };
+    // Every message at the bottom of the window, wherever on it it was shown.
+    const auto shownMessages = [&] {
+        QStringList texts;
+        for (SnackBar *bar : app->findChildren<SnackBar *>()) {
+            if (!bar->isDismissed()) {
+                texts << bar->text();
+            }
+        }
+        return texts;
+    };
+    platform.settings.failWrites = true;
+    chooseExclude();
+    const QStringList first = shownMessages();
+    ASSERT_EQ(first.size(), 1) << first.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(first.first().startsWith(QStringLiteral("Settings cannot be saved: the file ")));
+    EXPECT_TRUE(first.first().endsWith(QStringLiteral(" cannot be used.")));
+    for (SnackBar *bar : app->findChildren<SnackBar *>()) {
+        bar->dismiss();
+    }
+    pump();
+    chooseExclude();
+    EXPECT_EQ(shownMessages(), QStringList{QStringLiteral("The change was not saved: it applies until Tovra is closed.")});
+    platform.settings.failWrites = false;
     app.reset();
     pump();
 }

@@ -6,6 +6,7 @@
 #include "engine/async/run_sync.h"
 #include "engine/binary_messenger.h"
 #include "engine/method_channel.h"
+#include "engine/ui/snack_bar.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/settings/presentation/app_updates_screen.h"
 #include "shared/widgets/app_update_banner.h"
@@ -274,6 +275,46 @@ TEST_F(UpdatesScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
     EXPECT_TRUE(error->styleSheet().contains(AppTheme::lightTheme().error.name()));
     EXPECT_EQ(visibleButtons(*screen), QStringList{QStringLiteral("Check for updates")});
     // The root's own route ends with it; its awaiter is told on the scheduler's next turn.
+    app.reset();
+    scheduler.runDue();
+}
+
+// Under the root, the choice that finds that the file takes no write shows the
+// file's own notice, with its path, and nothing over it; each choice after it is
+// said not saved.
+TEST_F(UpdatesScreenTest, TheChoiceThatFindsTheFileUnusableShowsOnlyTheFilesNotice)
+{
+    LocalSettingsState &settings = LocalSettingsState::instance();
+    runSync(settings.setLanguage(LocalLanguage::english));
+    auto app = std::make_unique<VpnClientApp>(&settings, [] { return new AppUpdatesScreen([] { return answer(false); }); });
+    app->resize(390, 860);
+    app->show();
+    pumpEventTurns(scheduler, 3, /*flushDeletes=*/false);
+    auto *autoDownload = app->findChild<QCheckBox *>(QStringLiteral("appUpdatesAutoDownload"));
+    ASSERT_NE(autoDownload, nullptr);
+    // Every message at the bottom of the window, wherever on it it was shown.
+    const auto shownMessages = [&] {
+        QStringList texts;
+        for (SnackBar *bar : app->findChildren<SnackBar *>()) {
+            if (!bar->isDismissed()) {
+                texts << bar->text();
+            }
+        }
+        return texts;
+    };
+    platform.settings.failWrites = true;
+    autoDownload->click();
+    pumpEventTurns(scheduler, 3, /*flushDeletes=*/false);
+    const QStringList first = shownMessages();
+    ASSERT_EQ(first.size(), 1) << first.join(QStringLiteral(" | ")).toStdString();
+    EXPECT_TRUE(first.first().startsWith(QStringLiteral("Settings cannot be saved: the file ")));
+    for (SnackBar *bar : app->findChildren<SnackBar *>()) {
+        bar->dismiss();
+    }
+    autoDownload->click();
+    pumpEventTurns(scheduler, 3, /*flushDeletes=*/false);
+    EXPECT_EQ(shownMessages(), QStringList{QStringLiteral("The change was not saved: it applies until Tovra is closed.")});
+    platform.settings.failWrites = false;
     app.reset();
     scheduler.runDue();
 }

@@ -425,6 +425,18 @@ TEST_F(LocalAccessStateTest, ACacheWriteTheFileRefusesLeavesTheAnswerStanding)
     platform.settings.failWriteKeys.clear();
 }
 
+// A cache that cannot be read is reported like any use of that file, also when the
+// refresh fails and writes nothing.
+TEST_F(LocalAccessStateTest, ACacheThatCannotBeReadReportsTheFile)
+{
+    platform.settings.brokenFile = QStringLiteral("cannot read the settings file preferences.json: denied");
+    runSync(access().refresh());
+    platform.settings.brokenFile.reset();
+    EXPECT_TRUE(access().errorCode().has_value());
+    EXPECT_FALSE(access().backendKnown());
+    EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+}
+
 TEST_F(LocalAccessStateTest, ABrokenSettingsFileFailsTheLoadInsteadOfHangingAndALaterLoadSucceeds)
 {
     answerSubscription(subscriptionAnswer("PREMIUM", "ACTIVE", true, 12));

@@ -2,7 +2,6 @@
 
 #include "app/app_strings.h"
 #include "core/api/backend_error_message.h"
-#include "core/storage/unusable_settings_file.h"
 #include "core/updates/app_updater.h"
 #include "core/vpn/model/vpn_error_texts.h"
 #include "engine/async/detach.h"
@@ -735,14 +734,12 @@ QCoro::Task<void> HomeScreenState::_openServersScreen()
             _selectedServer = value;
             _redraw();
             // Shown and held for this run even when the file does not take it, so
-            // the connection follows it too. The file's first failure is told by its
-            // own notice, with its path; each later one is told here.
-            const bool fileToldBefore = UnusableSettingsFile::instance().isReported();
+            // the connection follows it too.
             const SettingsNotSaved notSaved = co_await notSavedFailureOf(_settings->setDefaultServer(server));
             if (self && _mounted()) {
                 co_await controller->changeServer(value, dnsServers(), protocolName());
             }
-            if (notSaved.failure && fileToldBefore && self && _mounted()) {
+            if (notSaved.screenSaysNotSaved() && self && _mounted()) {
                 _prompts.showSnackBar(settingsNotSavedText(_settings->language()));
             }
         }

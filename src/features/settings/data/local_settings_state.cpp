@@ -1,7 +1,6 @@
 #include "features/settings/data/local_settings_state.h"
 
 #include "app/app_strings.h"
-#include "core/storage/unusable_settings_file.h"
 #include "platform/platform_services.h"
 
 #include <QLoggingCategory>
@@ -124,13 +123,8 @@ QCoro::Task<void> LocalSettingsState::_loadInternal()
 {
     // Read everything first, so a load that fails half-way leaves the defaults.
     bool autoConnect = false;
-    try {
-        autoConnect = _store.getBool(keyText(kAutoConnectKey)).value_or(false);
-    } catch (const SettingsStoreError &error) {
-        // The file itself cannot be used: the defaults stay and no change will be saved.
-        UnusableSettingsFile::instance().report(QString::fromUtf8(error.what()));
-        throw;
-    }
+    // A file that cannot be read fails the load: the defaults stay and no change will be saved.
+    rethrowIfNotSaved(readSettings([&] { autoConnect = _store.getBool(keyText(kAutoConnectKey)).value_or(false); }));
 
     for (const char *switchKey : {kKillSwitchKey, kGameModeKey}) {
         if (_store.getBool(keyText(switchKey)).value_or(false)) {

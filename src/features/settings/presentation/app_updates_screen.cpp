@@ -78,6 +78,16 @@ QString statusText(const AppUpdater &updater, bool ru)
 
 void swallow(std::exception_ptr) {}
 
+// A failure shows as the updater's error code; a choice that holds without being
+// saved is said here.
+QCoro::Task<void> sayIfNotSaved(QPointer<QWidget> screen, QCoro::Task<void> change)
+{
+    const SettingsNotSaved write = co_await notSavedFailureOf(std::move(change));
+    if (write.screenSaysNotSaved() && screen && !isDisposed(screen.data())) {
+        showSnackBar(screen.data(), settingsNotSavedText(currentAppLanguage()));
+    }
+}
+
 } // namespace
 
 QString appUpdateErrorText(const std::optional<QString> &code, bool ru)
@@ -188,14 +198,8 @@ AppUpdatesScreen::AppUpdatesScreen(AppUpdateMayInstall mayInstall, QWidget *pare
     _autoDownload->setObjectName(QStringLiteral("appUpdatesAutoDownload"));
     _autoDownload->setProperty("tovraRole", QStringLiteral("switch"));
     _autoDownload->setLayoutDirection(Qt::RightToLeft);
-    connect(_autoDownload, &QCheckBox::clicked, this, [self = QPointer<AppUpdatesScreen>(this)](bool value) {
-        // A failure shows as the updater's error code; a choice that holds without
-        // being saved is said here.
-        detach(AppUpdater::instance().setAutomaticDownloads(value), [self](std::exception_ptr failure) {
-            if (isSettingsNotSaved(failure) && self && !isDisposed(self.data())) {
-                showSnackBar(self.data(), settingsNotSavedText(currentAppLanguage()));
-            }
-        });
+    connect(_autoDownload, &QCheckBox::clicked, this, [self = QPointer<QWidget>(this)](bool value) {
+        detach(sayIfNotSaved(self, AppUpdater::instance().setAutomaticDownloads(value)), &swallow);
     });
     list->addWidget(_autoDownload);
     _autoDownloadSubtitle = new QLabel(content);

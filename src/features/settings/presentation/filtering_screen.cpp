@@ -228,7 +228,7 @@ QCoro::Task<bool> FilteringScreen::_saved(QCoro::Task<void> change)
         co_return true;
     }
     // The change holds for this run; what it would have said instead, this says.
-    if (self && !isDisposed(self.data())) {
+    if (write.screenSaysNotSaved() && self && !isDisposed(self.data())) {
         self->_showMessage(settingsNotSavedText(currentAppLanguage()));
     }
     co_return false;

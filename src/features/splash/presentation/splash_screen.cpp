@@ -1,7 +1,7 @@
 #include "features/splash/presentation/splash_screen.h"
 
 #include "core/api/backend_api_exception.h"
-#include "core/storage/unusable_settings_file.h"
+#include "core/storage/settings_write.h"
 #include "engine/async/detach.h"
 #include "engine/async/scheduler.h"
 #include "engine/engine.h"
@@ -147,14 +147,9 @@ QCoro::Task<void> SplashScreen::_restoreAndOpen()
     MountedGuard guard(this);
     const Routing routing = _routing;
     bool openShell = false;
-    bool signedIn = false;
-    try {
-        signedIn = co_await routing.isSignedIn();
-    } catch (const SettingsStoreError &error) {
-        // An unusable settings file must not hold the client on the splash: sign-in
-        // follows with the defaults, and the file stays as it is for the user to mend.
-        UnusableSettingsFile::instance().report(QString::fromUtf8(error.what()));
-    }
+    // An unusable settings file must not hold the client on the splash: sign-in
+    // follows with the defaults, and the file stays as it is for the user to mend.
+    const bool signedIn = (co_await readSettingsOrNothing(routing.isSignedIn())).value_or(false);
     if (!guard) {
         co_return;
     }

@@ -226,12 +226,8 @@ QCoro::Task<void> LocalAccessState::_refreshInternal()
         _userId = userId;
         if (userId && !userId->isEmpty()) {
             std::optional<CachedSnapshot> cached;
-            try {
-                cached = _loadCachedSnapshot(*userId);
-            } catch (const SettingsStoreError &error) {
-                // The cache only saves a wait; the backend is asked all the same.
-                qCWarning(lcAccess) << "Cached subscription could not be read:" << error.what();
-            }
+            // The cache only saves a wait: over a file that cannot be read the backend is asked all the same.
+            (void)readSettings([&] { cached = _loadCachedSnapshot(*userId); });
             if (cached) {
                 _applySnapshot(cached->snapshot);
                 _daysLeft = std::clamp(_daysLeft, 0, cached->remainingDays);
