@@ -14,6 +14,7 @@
 #include "tests/support/event_pump.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
+#include "tests/support/shown_snack_bars.h"
 
 #include <gtest/gtest.h>
 
@@ -718,28 +719,16 @@ TEST_F(FilteringScreenTest, TheChangeThatFindsTheFileUnusableShowsOnlyTheFilesNo
         }
         ADD_FAILURE() << "no mode choice";
     };
-    // Every message at the bottom of the window, wherever on it it was shown.
-    const auto shownMessages = [&] {
-        QStringList texts;
-        for (SnackBar *bar : app->findChildren<SnackBar *>()) {
-            if (!bar->isDismissed()) {
-                texts << bar->text();
-            }
-        }
-        return texts;
-    };
     platform.settings.failWrites = true;
     chooseExclude();
-    const QStringList first = shownMessages();
+    const QStringList first = shownSnackBarTexts(*app);
     ASSERT_EQ(first.size(), 1) << first.join(QStringLiteral(" | ")).toStdString();
     EXPECT_TRUE(first.first().startsWith(QStringLiteral("Settings cannot be saved: the file ")));
     EXPECT_TRUE(first.first().endsWith(QStringLiteral(" cannot be used.")));
-    for (SnackBar *bar : app->findChildren<SnackBar *>()) {
-        bar->dismiss();
-    }
+    dismissSnackBars(*app);
     pump();
     chooseExclude();
-    EXPECT_EQ(shownMessages(), QStringList{QStringLiteral("The change was not saved: it applies until Tovra is closed.")});
+    EXPECT_EQ(shownSnackBarTexts(*app), QStringList{QStringLiteral("The change was not saved: it applies until Tovra is closed.")});
     platform.settings.failWrites = false;
     app.reset();
     pump();

@@ -15,6 +15,7 @@
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
+#include "tests/support/shown_snack_bars.h"
 #include "tests/support/temp_dir.h"
 
 #include <QCheckBox>
@@ -292,28 +293,16 @@ TEST_F(UpdatesScreenTest, TheChoiceThatFindsTheFileUnusableShowsOnlyTheFilesNoti
     pumpEventTurns(scheduler, 3, /*flushDeletes=*/false);
     auto *autoDownload = app->findChild<QCheckBox *>(QStringLiteral("appUpdatesAutoDownload"));
     ASSERT_NE(autoDownload, nullptr);
-    // Every message at the bottom of the window, wherever on it it was shown.
-    const auto shownMessages = [&] {
-        QStringList texts;
-        for (SnackBar *bar : app->findChildren<SnackBar *>()) {
-            if (!bar->isDismissed()) {
-                texts << bar->text();
-            }
-        }
-        return texts;
-    };
     platform.settings.failWrites = true;
     autoDownload->click();
     pumpEventTurns(scheduler, 3, /*flushDeletes=*/false);
-    const QStringList first = shownMessages();
+    const QStringList first = shownSnackBarTexts(*app);
     ASSERT_EQ(first.size(), 1) << first.join(QStringLiteral(" | ")).toStdString();
     EXPECT_TRUE(first.first().startsWith(QStringLiteral("Settings cannot be saved: the file ")));
-    for (SnackBar *bar : app->findChildren<SnackBar *>()) {
-        bar->dismiss();
-    }
+    dismissSnackBars(*app);
     autoDownload->click();
     pumpEventTurns(scheduler, 3, /*flushDeletes=*/false);
-    EXPECT_EQ(shownMessages(), QStringList{QStringLiteral("The change was not saved: it applies until Tovra is closed.")});
+    EXPECT_EQ(shownSnackBarTexts(*app), QStringList{QStringLiteral("The change was not saved: it applies until Tovra is closed.")});
     platform.settings.failWrites = false;
     app.reset();
     scheduler.runDue();
