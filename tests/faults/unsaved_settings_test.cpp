@@ -4,6 +4,7 @@
 // and that the file is reported once, with where it is.
 
 #include "core/api/backend_client_profiles.h"
+#include "core/api/backend_http_client.h"
 #include "core/storage/preferences_recovery.h"
 #include "core/updates/app_updater.h"
 #include "core/storage/settings_write.h"
@@ -107,6 +108,11 @@ struct Client {
             pump();
             vpnController.reset();
         }
+        // A request a case started runs on after the case (the inbox's reads go out
+        // detached): each ends here, while its backend and the clock it waits on are
+        // still this client's, not in a later case's loop on this freed clock.
+        EXPECT_TRUE(pumpEventsUntil(scheduler, [] { return BackendHttpClient::requestsInFlight() == 0; }))
+            << "a request of this client never ended";
         inboxState.reset();
         accessState.reset();
         splitState.reset();
@@ -431,6 +437,7 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         auto client = std::make_unique<Client>();
+        ASSERT_EQ(BackendHttpClient::requestsInFlight(), 0) << "a request of an earlier case runs on";
         if (c.before) {
             c.before(*client);
         }
