@@ -10,6 +10,8 @@
 #include "core/storage/settings_write.h"
 #include "core/storage/unusable_settings_file.h"
 #include "core/vpn/vpn_provision_store.h"
+#include "core/vpn/vpn_recovery.h"
+#include "core/vpn/vpn_recovery_intent.h"
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/shared_task.h"
 #include "engine/async/run_sync.h"
@@ -17,6 +19,8 @@
 #include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/backend_auth_service.h"
 #include "features/auth/data/backend_device_identity.h"
+#include "features/notifications/data/account_live_updates.h"
+#include "features/notifications/data/notification_alert_controller.h"
 #include "features/notifications/data/notification_inbox.h"
 #include "features/settings/data/local_settings_state.h"
 #include "features/settings/presentation/app_updates_screen.h"
@@ -76,6 +80,17 @@ public:
     QCoro::Task<QList<InstalledAppEntry>> loadCatalog() override { co_return QList<InstalledAppEntry>(); }
 };
 
+// A support reply as the backend lists it, not read yet.
+Json unreadItem(const std::string &id)
+{
+    return Json{{"id", id},
+                {"kind", "SUPPORT_REPLY"},
+                {"targetId", "t-" + id},
+                {"senderEmail", nullptr},
+                {"createdAt", "2026-01-01T10:00:00Z"},
+                {"readAt", nullptr}};
+}
+
 QByteArray fileBytes(const QString &path)
 {
     QFile file(path);
@@ -108,11 +123,16 @@ struct Client {
             pump();
             vpnController.reset();
         }
+        if (alertController) {
+            alertController->dispose();
+        }
         // A request a case started runs on after the case (the inbox's reads go out
         // detached): each ends here, while its backend and the clock it waits on are
         // still this client's, not in a later case's loop on this freed clock.
         EXPECT_TRUE(pumpEventsUntil(scheduler, [] { return BackendHttpClient::requestsInFlight() == 0; }))
             << "a request of this client never ended";
+        alertController.reset();
+        liveUpdates.reset();
         inboxState.reset();
         accessState.reset();
         splitState.reset();
@@ -170,6 +190,31 @@ struct Client {
                                                      std::make_shared<FakeNetworkIdentity>()));
         }
         return *vpnController;
+    }
+    // The toasts of important notifications, started over the list the backend gives.
+    NotificationAlertController &alerts()
+    {
+        if (!alertController) {
+            AccountLiveUpdatesOptions live;
+            live.http = backendClientOptions(BackendClientProfile::changeFeed, backend.origin());
+            liveUpdates = std::make_unique<AccountLiveUpdates>(std::move(live));
+            NotificationAlertControllerOptions options;
+            options.inbox.http = backendClientOptions(BackendClientProfile::inbox, backend.origin());
+            options.settings = store.get();
+            options.liveUpdates = liveUpdates.get();
+            options.imageUri = QStringLiteral("file:///opt/tovra/avatar.png");
+            alertController = std::make_unique<NotificationAlertController>(std::move(options));
+            settle(alertController->start([] {}));
+        }
+        return *alertController;
+    }
+    // The poll that the controller's timer starts, run to its end.
+    void pollAlerts()
+    {
+        const auto polls = [this] { return backend.requestsTo("GET", QStringLiteral("/api/notifications")).size(); };
+        const auto before = polls();
+        scheduler.advance(NotificationAlertController::kPollInterval);
+        EXPECT_TRUE(pumpEventsUntil(scheduler, [&] { return polls() > before && !alerts().isPolling(); }));
     }
     AppUpdater &updater()
     {
@@ -238,6 +283,8 @@ struct Client {
     std::unique_ptr<SplitTunnelingState> splitState;
     std::unique_ptr<LocalAccessState> accessState;
     std::unique_ptr<NotificationInbox> inboxState;
+    std::unique_ptr<AccountLiveUpdates> liveUpdates;
+    std::unique_ptr<NotificationAlertController> alertController;
     AppUpdater *updaterState = nullptr;
     std::shared_ptr<FakeVpnService> vpnService = std::make_shared<FakeVpnService>();
     std::shared_ptr<VpnController> vpnController;
@@ -325,6 +372,14 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
                     && c.vpnService->connectedWith.last().serverId == QStringLiteral("node_de_1")
                     && c.store->getString(serverKey) == QStringLiteral("node_de_1");
          }},
+        {"recovery intent of the connection", [](Client &c) { c.vpn(); },
+         [](Client &c) { c.settle(c.vpn().connect({}, QStringLiteral("VLESS_REALITY"))); }, QStringLiteral("done"),
+         [](Client &c) {
+             // The tunnel comes back after a drop in this run, to what was connected.
+             const std::optional<QString> intent = c.store->getString(VpnRecovery::kIntentKey);
+             return c.vpn().status() == VpnConnectionStatus::connected && intent
+                    && decodeVpnRecoveryIntent(*intent).protocol == QStringLiteral("VLESS_REALITY");
+         }},
         {"split tunnelling", [](Client &c) { runSync(c.split().ensureLoaded()); },
          [](Client &c) { runSync(c.split().setActiveMode(SplitTunnelingMode::excludeFromVpn)); },
          QStringLiteral("not saved"),
@@ -381,17 +436,27 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
         {"notification reads",
          [](Client &c) {
              c.signIn(QStringLiteral("A0"));
-             c.backend.onJson("GET", "/api/notifications", 200,
-                              Json{{"items", Json::array({Json{{"id", "n1"},
-                                                               {"kind", "SUPPORT_REPLY"},
-                                                               {"targetId", "t-n1"},
-                                                               {"senderEmail", nullptr},
-                                                               {"createdAt", "2026-01-01T10:00:00Z"},
-                                                               {"readAt", nullptr}}})}});
+             c.backend.onJson("GET", "/api/notifications", 200, Json{{"items", Json::array({unreadItem("n1")})}});
              c.backend.onJson("POST", "/api/notifications/read/n1", 200, "{}");
          },
          [](Client &c) { runSync(c.inbox().refresh()); }, QStringLiteral("done"),
          [](Client &c) { return c.inbox().locallyReadIds().contains(QStringLiteral("n1")) && c.inbox().unreadCount() == 0; }},
+        {"alerts already shown",
+         [](Client &c) {
+             c.signIn(QStringLiteral("A0"));
+             c.settings();
+             c.backend.onJson("GET", "/api/notifications", 200, Json{{"items", Json::array()}});
+             c.alerts(); // the first poll: nothing to show yet
+             c.backend.onJson("GET", "/api/notifications", 200, Json{{"items", Json::array({unreadItem("a1")})}});
+         },
+         [](Client &c) { c.pollAlerts(); }, QStringLiteral("done"),
+         [](Client &c) {
+             // Shown once: the mark the file did not take holds for this run.
+             return c.platform.toasts.shown.size() == 1
+                    && c.store->getStringList(NotificationAlertController::seenSetKey(QStringLiteral("u1")))
+                           .value_or(QStringList())
+                           .contains(QStringLiteral("a1"));
+         }},
         {"updater", nullptr, [](Client &c) { runSync(c.updater().setAutomaticDownloads(true)); },
          QStringLiteral("not saved"),
          [](Client &c) {
