@@ -248,10 +248,8 @@ struct Client {
     void settle(QCoro::Task<void> task)
     {
         const SharedTask<void> running(std::move(task));
-        for (int turn = 0; turn < 20 && !running.isDone(); ++turn) {
-            pump();
-        }
-        EXPECT_TRUE(running.isDone());
+        // Until it ends, not for some turns: a reply from the backend takes real turns.
+        EXPECT_TRUE(pumpEventsUntil(scheduler, [&] { return running.isDone(); }, /*flushDeletes=*/false));
         runSync(running.task());
     }
     // Taps a control of the window and says what its screen says.
