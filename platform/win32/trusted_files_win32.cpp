@@ -33,8 +33,8 @@ struct IoStatusBlock {
     };
     ULONG_PTR Information;
 };
-constexpr ULONG kCaseInsensitive = 0x00000040;     // OBJ_CASE_INSENSITIVE
-constexpr ULONG kOpenReparsePoint = 0x00200000;    // FILE_OPEN_REPARSE_POINT
+constexpr ULONG kCaseInsensitive = 0x00000040;  // OBJ_CASE_INSENSITIVE
+constexpr ULONG kOpenReparsePoint = 0x00200000; // FILE_OPEN_REPARSE_POINT
 } // namespace tovra::win32::nt
 
 extern "C" LONG NTAPI NtOpenFile(HANDLE *fileHandle, ACCESS_MASK desiredAccess,
