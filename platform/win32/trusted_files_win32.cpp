@@ -10,6 +10,37 @@
 #include <utility>
 #include <vector>
 
+// The one open of ntdll's that asks for no right beyond those named: CreateFileW adds
+// SYNCHRONIZE and FILE_READ_ATTRIBUTES to every open. As its documented interface has it.
+namespace tovra::win32::nt {
+struct UnicodeString {
+    USHORT Length; // in bytes, without a terminator
+    USHORT MaximumLength;
+    PWSTR Buffer;
+};
+struct ObjectAttributes {
+    ULONG Length;
+    HANDLE RootDirectory;
+    UnicodeString *ObjectName;
+    ULONG Attributes;
+    PVOID SecurityDescriptor;
+    PVOID SecurityQualityOfService;
+};
+struct IoStatusBlock {
+    union {
+        LONG Status;
+        PVOID Pointer;
+    };
+    ULONG_PTR Information;
+};
+constexpr ULONG kCaseInsensitive = 0x00000040;  // OBJ_CASE_INSENSITIVE
+constexpr ULONG kOpenReparsePoint = 0x00200000; // FILE_OPEN_REPARSE_POINT
+} // namespace tovra::win32::nt
+
+extern "C" LONG NTAPI NtOpenFile(HANDLE *fileHandle, ACCESS_MASK desiredAccess,
+                                 tovra::win32::nt::ObjectAttributes *objectAttributes,
+                                 tovra::win32::nt::IoStatusBlock *ioStatusBlock, ULONG shareAccess, ULONG openOptions);
+
 namespace tovra::win32 {
 
 namespace {
@@ -272,6 +303,31 @@ bool reachedDirectly(HANDLE file, const std::wstring &path)
         == CSTR_EQUAL;
 }
 
+// The system's own name of `path` ("\??\C:\..."), made full as CreateFileW makes it;
+// empty for a device or a path that cannot be made full.
+std::wstring ntNameOf(const std::wstring &path)
+{
+    const DWORD size = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (size == 0) {
+        return {};
+    }
+    std::wstring full(size, L'\0');
+    full.resize(GetFullPathNameW(path.c_str(), size, full.data(), nullptr));
+    if (full.rfind(L"\\\\?\\", 0) == 0) {
+        return L"\\??\\" + full.substr(4);
+    }
+    if (full.rfind(L"\\\\.\\", 0) == 0) {
+        return {};
+    }
+    if (full.rfind(L"\\\\", 0) == 0) {
+        return L"\\??\\UNC\\" + full.substr(2);
+    }
+    if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') {
+        return L"\\??\\" + full;
+    }
+    return {};
+}
+
 std::wstring hexOf(const unsigned char *bytes, std::size_t size)
 {
     std::wstring text;
@@ -346,6 +402,28 @@ void *FileGuards::makeFile(const std::wstring &path, unsigned long access, unsig
 {
     SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), const_cast<void *>(descriptor), FALSE};
     return CreateFileW(path.c_str(), access, share, &attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void *FileGuards::openToMove(const std::wstring &path) const
+{
+    std::wstring name = ntNameOf(path);
+    const std::size_t bytes = name.size() * sizeof(wchar_t);
+    if (name.empty() || bytes > 0xfffe) {
+        return INVALID_HANDLE_VALUE;
+    }
+    nt::UnicodeString objectName{static_cast<USHORT>(bytes), static_cast<USHORT>(bytes), name.data()};
+    nt::ObjectAttributes attributes{sizeof attributes, nullptr, &objectName, nt::kCaseInsensitive, nullptr, nullptr};
+    nt::IoStatusBlock status{};
+    HANDLE entry = nullptr;
+    // Without FILE_SYNCHRONOUS_IO_*, which needs SYNCHRONIZE: the system still finishes
+    // a rename on such a handle before SetFileInformationByHandle returns.
+    if (NtOpenFile(&entry, DELETE, &attributes, &status, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                   nt::kOpenReparsePoint)
+            < 0
+        || !entry) {
+        return INVALID_HANDLE_VALUE;
+    }
+    return entry;
 }
 
 const FileGuards &systemFileGuards()
@@ -489,7 +567,7 @@ bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstr
         // Any user may make the name first; its folder is ours to tidy (it holds), so
         // what stands there goes aside rather than refusing every user's connect.
         if (!missing) {
-            const std::wstring aside = moveAsideUnfollowed(path);
+            const std::wstring aside = moveAsideUnfollowed(path, guards);
             if (aside.empty()) {
                 return false;
             }
@@ -506,11 +584,10 @@ bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstr
     return true;
 }
 
-std::wstring moveAsideUnfollowed(const std::wstring &path)
+std::wstring moveAsideUnfollowed(const std::wstring &path, const FileGuards &guards)
 {
-    const HANDLE entry = CreateFileW(path.c_str(), DELETE | SYNCHRONIZE,
-                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // DELETE alone: a squatter's own access list may leave out Administrators entirely.
+    const HANDLE entry = static_cast<HANDLE>(guards.openToMove(path));
     if (entry == INVALID_HANDLE_VALUE) {
         return {};
     }

@@ -51,6 +51,12 @@ public:
     // opened with `access` and `share`; INVALID_HANDLE_VALUE when it cannot.
     virtual void *makeFile(const std::wstring &path, unsigned long access, unsigned long share,
                            const void *descriptor) const;
+    // Opens the entry at `path` itself (a reparse point as itself, never followed), with
+    // every sharing, for DELETE alone, which is enough to rename it: the folder it is in
+    // grants that right to whoever may delete what is in it, whatever the entry's own
+    // access list says; any other right would have to come from that list, which
+    // whoever made the entry wrote. INVALID_HANDLE_VALUE when it cannot be opened so.
+    virtual void *openToMove(const std::wstring &path) const;
 };
 
 // The system's own: what the file system keeps.
@@ -91,8 +97,9 @@ bool prepareElevatedFolder(const std::wstring &base, const std::vector<std::wstr
 // ".aside-" + 32 random hexadecimal digits, a name no one can take beforehand, by a
 // handle opened on the entry itself, so that a junction or link moves as itself and
 // what it points to is never opened. The new path; empty when nothing is there or it
-// cannot be moved (someone holds it open without letting it be renamed).
-std::wstring moveAsideUnfollowed(const std::wstring &path);
+// cannot be moved (someone holds it open without letting it be renamed). The entry
+// is opened through `guards` (openToMove).
+std::wstring moveAsideUnfollowed(const std::wstring &path, const FileGuards &guards = systemFileGuards());
 
 // The guard rules of prepareElevatedFolder on one security descriptor (a
 // SECURITY_DESCRIPTOR): `ownFolder` for one of `names`, otherwise for `base` and the

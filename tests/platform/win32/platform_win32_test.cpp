@@ -372,12 +372,95 @@ bool isAsideName(const std::wstring &aside, const std::wstring &path)
         && aside.find_first_not_of(L"0123456789abcdef", prefix.size()) == std::wstring::npos;
 }
 
+// The rights an open handle holds (ntdll's object query, as documented).
+struct ObjectBasicInformation {
+    ULONG Attributes;
+    ACCESS_MASK GrantedAccess;
+    ULONG HandleCount;
+    ULONG PointerCount;
+    ULONG Reserved[10];
+};
+extern "C" LONG NTAPI NtQueryObject(HANDLE handle, int informationClass, void *information, ULONG length,
+                                    ULONG *returned);
+
+ACCESS_MASK grantedAccessOf(HANDLE handle)
+{
+    ObjectBasicInformation information{};
+    ULONG returned = 0;
+    return NtQueryObject(handle, 0, &information, sizeof information, &returned) >= 0 ? information.GrantedAccess
+                                                                                        : ~ACCESS_MASK{0};
+}
+
+// What the access list `sddl` grants this process, as Windows' own check reads it.
+ACCESS_MASK grantedBy(std::wstring sddl)
+{
+    if (sddl.find(L"G:") == std::wstring::npos && sddl.find(L"D:") != std::wstring::npos) {
+        sddl.insert(sddl.find(L"D:"), L"G:SY"); // the check wants a group
+    }
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    HANDLE token = nullptr;
+    HANDLE impersonation = nullptr;
+    ACCESS_MASK granted = 0;
+    if (ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor, nullptr)
+        && OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &token)
+        && DuplicateToken(token, SecurityImpersonation, &impersonation)) {
+        GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+        alignas(PRIVILEGE_SET) unsigned char privileges[256] = {};
+        DWORD privilegesSize = sizeof privileges;
+        BOOL status = FALSE;
+        if (!AccessCheck(descriptor, impersonation, MAXIMUM_ALLOWED, &mapping,
+                         reinterpret_cast<PRIVILEGE_SET *>(privileges), &privilegesSize, &granted, &status)
+            || !status) {
+            granted = 0;
+        }
+    }
+    for (HANDLE handle : {token, impersonation}) {
+        if (handle) {
+            CloseHandle(handle);
+        }
+    }
+    if (descriptor) {
+        LocalFree(descriptor);
+    }
+    return granted;
+}
+
 // Windows' answer about owners and access lists, where Wine keeps none of a file's
 // own: the guard an entry was made with, or one a check says Windows shows for it,
 // kept by the entry's identity (a renamed entry keeps its guard; an entry made anew in
 // its place has none until it is given one). Everything else as the file system shows it.
 class GuardLedger final : public FileGuards {
 public:
+    // Windows' check of an open, where Wine lets every right in: what the entry's own
+    // list grants, DELETE too when its folder's list lets us delete what is in it, and
+    // FILE_READ_ATTRIBUTES when it lets us list it. An open holding any other right is
+    // refused. An entry or folder without a kept guard opens as Wine opens it.
+    void *openToMove(const std::wstring &path) const override
+    {
+        const HANDLE entry = static_cast<HANDLE>(FileGuards::openToMove(path));
+        if (entry == INVALID_HANDLE_VALUE) {
+            return entry;
+        }
+        const HANDLE folder = openEntry(path.substr(0, path.find_last_of(L'\\')));
+        const auto own = _guards.find(identity(entry));
+        const auto above = folder == INVALID_HANDLE_VALUE ? _guards.end() : _guards.find(identity(folder));
+        if (folder != INVALID_HANDLE_VALUE) {
+            CloseHandle(folder);
+        }
+        if (own == _guards.end() || above == _guards.end()) {
+            return entry;
+        }
+        ++judgedOpens;
+        const ACCESS_MASK fromFolder = grantedBy(above->second);
+        const ACCESS_MASK allowed = grantedBy(own->second) | ((fromFolder & FILE_DELETE_CHILD) ? DELETE : 0)
+            | ((fromFolder & FILE_LIST_DIRECTORY) ? FILE_READ_ATTRIBUTES : 0);
+        if ((grantedAccessOf(entry) & ~allowed) != 0) {
+            CloseHandle(entry);
+            SetLastError(ERROR_ACCESS_DENIED);
+            return INVALID_HANDLE_VALUE;
+        }
+        return entry;
+    }
     void *describe(void *handle) const override
     {
         const auto found = _guards.find(identity(handle));
@@ -445,6 +528,7 @@ public:
     }
 
     mutable int madeFolders = 0;
+    mutable int judgedOpens = 0;
 
 private:
     using Identity = std::tuple<DWORD, DWORD, DWORD>;
@@ -560,18 +644,28 @@ void theProtectedFolderIsMadeAndWhatAUserPutInItsPlaceMovedAside()
     const std::wstring target = users.file(L"target");
     CHECK(CreateDirectoryW(target.c_str(), nullptr));
     CHECK(writePlain(target + L"\\notes.txt", "the user's"));
-    enum Squat { folder, file, writableFolder, junction };
+    enum Squat { folder, file, junction };
+    // Another user's, whose own list lets no one else in: only the folder it is in lets
+    // the administrators delete (and so rename) it.
+    const wchar_t *const othersOnly = L"O:S-1-5-21-1-2-3-1001D:P(A;OICI;FA;;;S-1-5-21-1-2-3-1001)";
     const struct {
         const char *what;
         bool inside; // in place of the user's folder, not of "Tovra"
         Squat squat;
+        const wchar_t *guard; // as Windows would show it; none: as Wine does
     } cases[] = {
-        {"a folder of the user's as Tovra", false, folder},
-        {"a file as Tovra", false, file},
-        {"a folder of the administrators' that users may write to, as Tovra", false, writableFolder},
-        {"a junction as Tovra", false, junction},
-        {"a folder of the user's as the user's runtime folder", true, folder},
-        {"a file as the user's runtime folder", true, file},
+        {"a folder of the user's as Tovra", false, folder, nullptr},
+        {"a file as Tovra", false, file, nullptr},
+        {"a folder of the administrators' that users may write to, as Tovra", false, folder,
+         L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)"},
+        {"a junction as Tovra", false, junction, nullptr},
+        {"a folder whose own list leaves out the administrators, as Tovra", false, folder, othersOnly},
+        {"a file whose own list leaves out the administrators, as Tovra", false, file, othersOnly},
+        {"a junction whose own list leaves out the administrators, as Tovra", false, junction, othersOnly},
+        {"a folder of the user's as the user's runtime folder", true, folder, nullptr},
+        {"a file as the user's runtime folder", true, file, nullptr},
+        {"a folder whose own list leaves out the administrators, as the user's runtime folder", true, folder,
+         othersOnly},
     };
     for (const auto &c : cases) {
         ledger.remove(mine);
@@ -587,13 +681,12 @@ void theProtectedFolderIsMadeAndWhatAUserPutInItsPlaceMovedAside()
         case file:
             placed = writePlain(path, "the user's");
             break;
-        case writableFolder:
-            placed = CreateDirectoryW(path.c_str(), nullptr);
-            ledger.claim(path, L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;BU)");
-            break;
         case junction:
             placed = makeJunction(path, target);
             break;
+        }
+        if (placed && c.guard) {
+            ledger.claim(path, c.guard);
         }
         if (!placed) {
             std::printf("  note: %s cannot be made here\n", c.what);
@@ -602,12 +695,15 @@ void theProtectedFolderIsMadeAndWhatAUserPutInItsPlaceMovedAside()
             continue;
         }
         const int made = ledger.madeFolders;
+        const int judged = ledger.judgedOpens;
         moved.clear();
         const bool holds = prepareElevatedFolder(machine.path(), names, &moved, ledger);
+        CHECK(!c.guard || ledger.judgedOpens == judged + 1); // the move's open met Windows' check
         const bool movedAsIs = moved.size() == 1 && moved[0].first == path && isAsideName(moved[0].second, path);
         if (!holds || !movedAsIs) {
             std::printf("  %s: holds=%d moved=%d\n", c.what, holds, static_cast<int>(moved.size()));
             ++tovra::win32_checks::failures;
+            emptyTree(path); // so that the next case starts without it
             continue;
         }
         CHECK(isFolder(mine) && ledger.holdsAsOurs(top) && ledger.holdsAsOurs(mine));
@@ -620,9 +716,6 @@ void theProtectedFolderIsMadeAndWhatAUserPutInItsPlaceMovedAside()
             break;
         case file:
             CHECK(readAll(aside) == "the user's");
-            break;
-        case writableFolder:
-            CHECK(isFolder(aside));
             break;
         case junction:
             CHECK((GetFileAttributesW(aside.c_str()) & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
@@ -775,6 +868,15 @@ void anEntryInTheWayIsMovedAsideAsItself()
     }
 
     CHECK(moveAsideUnfollowed(path).empty()); // nothing there
+
+    // The path as Windows takes it in other spellings.
+    std::wstring slashed = path;
+    std::replace(slashed.begin(), slashed.end(), L'\\', L'/');
+    for (const std::wstring &spelling : {slashed, L"\\\\?\\" + path}) {
+        CHECK(CreateDirectoryW(path.c_str(), nullptr));
+        asides.push_back(moveAsideUnfollowed(spelling));
+        CHECK(isAsideName(asides.back(), spelling) && GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES);
+    }
 
     // Held open without letting it be renamed: it stays, as it was.
     CHECK(writePlain(path, "held"));
