@@ -29,10 +29,14 @@ if(CASE_ROOT)
         file(WRITE ${CASE_ROOT}/said "${compile_err}")
         return()
       endif()
+      file(TOUCH ${stamp})
       string(APPEND compiled "source=${relative}\n")
     endforeach()
     file(WRITE ${work}/sources.txt "${compiled}")
-    if(drop)
+    # Taken away, or left from before its source changed.
+    if(drop MATCHES "^older (.*)$")
+      execute_process(COMMAND touch -d "2000-01-01 00:00:00" ${work}/checked/src/${CMAKE_MATCH_1}.stamp)
+    elseif(drop)
       file(REMOVE ${work}/checked/src/${drop}.stamp.d)
     endif()
     set(windows_arguments -DWINDOWS_READS=${work} -DBINARY_DIR=${build})
@@ -104,7 +108,8 @@ set(written_cases
 
 # What only a Windows compile reads (a branch a Linux compile leaves out), judged from
 # the depfiles of the tree's Windows compile: name | planted (as in `cases`) | file |
-# its whole text | a source whose depfile is then taken away | what the check must say.
+# its whole text | a source whose depfile is then taken away (or, as "older <source>",
+# whose compile is then dated before its source changed) | what the check must say.
 set(windows_reads "\\(as the Windows compile reads it\\)")
 set(windows_only_repository "#ifdef _WIN32\n#define TOVRA_REPOSITORY <features/servers/data/repository.h>\n#include TOVRA_REPOSITORY\n#endif\n")
 set(windows_cases
@@ -114,7 +119,9 @@ set(windows_cases
   "a core header's Windows-only branch, read through its source|core/api/client.cpp=core/api/client.h|core/api/client.h|#pragma once\n${windows_only_repository}||core includes a feature.*src/core/api/client.cpp: features/servers/data/repository.h ${windows_reads}"
   "shared reaches a feature in its Windows-only branch||shared/widgets/banner.cpp|#ifdef _WIN32\n#define TOVRA_STATE \"features/settings/data/state.h\"\n#include TOVRA_STATE\n#endif\n||shared includes a feature.*src/shared/widgets/banner.cpp: features/settings/data/state.h ${windows_reads}"
   "a feature reaches one the list does not name in its Windows-only branch||features/servers/presentation/servers_screen.cpp|#ifdef _WIN32\n#define TOVRA_HOME <features/home/presentation/home_screen.h>\n#include TOVRA_HOME\n#endif\n||allow list does not name.*src/features/servers/presentation/servers_screen.cpp: features/home/presentation/home_screen.h ${windows_reads} \\(servers -> home\\)"
-  "a source the Windows compile has not read||core/vpn/controller.cpp|#include \"core/vpn/controller.h\"\n|core/vpn/controller.cpp|the Windows compile has not read these yet.*src/core/vpn/controller.cpp")
+  "a source the Windows compile has not read||core/vpn/controller.cpp|#include \"core/vpn/controller.h\"\n|core/vpn/controller.cpp|the Windows compile has not read these yet.*src/core/vpn/controller.cpp"
+  "a source the Windows compile read before it changed||core/vpn/controller.cpp|#include \"core/vpn/controller.h\"\n|older core/vpn/controller.cpp|the Windows compile has not read these yet.*src/core/vpn/controller.cpp \\(src/core/vpn/controller.cpp changed since\\)"
+  "a source the Windows compile read before a header it reads changed||core/vpn/controller.cpp|#include \"core/vpn/controller.h\"\n|older app/app_strings.cpp|the Windows compile has not read these yet.*src/app/app_strings.cpp")
 
 # A compile needs every header it includes: those the clean tree only names.
 set(windows_tree_headers

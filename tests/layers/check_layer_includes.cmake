@@ -20,7 +20,8 @@
 # That scan is a Linux one; given the Windows compile's work folder (WINDOWS_READS),
 # what each source read there, all through, is judged too, so that a spelling the
 # lines miss inside a Windows-only branch is caught as well. A header there is
-# named for the first source that reaches it.
+# named for the first source that reaches it. A source that compile has not read,
+# or read before it or one of our headers it reads changed, fails the check.
 # Run as: cmake -DSOURCE_DIR=... -DQT_INCLUDE_DIRS=a|b|c -DCOMPILER=<c++> [-DCOMPILER_ID=GNU] [-DDEFINITIONS=a|b]
 #   [-DWORK_DIR=<scratch folder>] [-DWINDOWS_READS=<build>/windows-syntax -DBINARY_DIR=<build>] -P <this>
 cmake_minimum_required(VERSION 3.25)
@@ -346,13 +347,41 @@ if(WINDOWS_READS)
       if(NOT file IN_LIST candidates)
         continue()
       endif()
-      set(depfile ${WINDOWS_READS}/checked/${relative}.stamp.d)
-      if(NOT EXISTS ${depfile})
+      set(stamp ${WINDOWS_READS}/checked/${relative}.stamp)
+      if(NOT EXISTS ${stamp}.d OR NOT EXISTS ${stamp})
         list(APPEND unread ${relative})
         continue()
       endif()
       file_id(${file} id)
-      read_depfile(${depfile} windows_ "${windows_folder}" ${id})
+      read_depfile(${stamp}.d windows_ "${windows_folder}" ${id})
+      # A compile older than the source or one of our headers it read read something
+      # else than what is there now.
+      file(TIMESTAMP ${stamp} compiled_at "%s")
+      set(newer)
+      foreach(read IN LISTS file windows_read_${id})
+        string(MAKE_C_IDENTIFIER "${read}" read_key)
+        if(NOT DEFINED changed_at_${read_key})
+          set(path ${read})
+          if(NOT IS_ABSOLUTE "${path}")
+            set(path ${src}/${read})
+            if(NOT EXISTS ${path})
+              set(path ${SOURCE_DIR}/${read})
+            endif()
+          endif()
+          file(TIMESTAMP ${path} changed_at_${read_key} "%s")
+        endif()
+        if(changed_at_${read_key} GREATER compiled_at)
+          set(newer ${read})
+          if(read STREQUAL file)
+            set(newer ${relative})
+          endif()
+          break()
+        endif()
+      endforeach()
+      if(newer)
+        list(APPEND unread "${relative} (${newer} changed since)")
+        continue()
+      endif()
       math(EXPR windows_read_count "${windows_read_count} + 1")
     endif()
   endforeach()
