@@ -12,6 +12,8 @@
 # Linux build adds that a Windows build does not have are in the global property
 # TOVRA_NOT_WINDOWS_DEFINITIONS. Each source gets its target's definitions, include
 # folders and options (with the source's own definitions), as its Linux compile does.
+# The layer check reads what each compile read from its depfile: `sources.txt` in the
+# work folder names the folder the compiles run in and every source compiled.
 
 function(tovra_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -53,10 +55,11 @@ function(tovra_add_windows_syntax_check)
   list(GET qt_dirs 0 linux_mkspec)
   cmake_path(GET linux_mkspec PARENT_PATH mkspecs)
   set(mkspec ${mkspecs}/win32-g++)
+  set(work ${CMAKE_BINARY_DIR}/windows-syntax)
+  file(REMOVE ${work}/sources.txt)
   if(NOT TOVRA_MINGW_SYNTAX_CXX OR TOVRA_SANITIZE OR NOT EXISTS ${mkspec}/qplatformdefs.h)
     return()
   endif()
-  set(work ${CMAKE_BINARY_DIR}/windows-syntax)
 
   # The headers outside Qt that the product includes from /usr/include, without
   # the rest of that folder (the Linux C library must stay out of a mingw compile).
@@ -95,6 +98,7 @@ function(tovra_add_windows_syntax_check)
   endif()
 
   set(stamps)
+  set(compiled "folder=${CMAKE_CURRENT_BINARY_DIR}\n")
   set(count 0)
   foreach(dir IN ITEMS engine platform src runner)
     tovra_collect_targets(${PROJECT_SOURCE_DIR}/${dir} targets)
@@ -178,6 +182,7 @@ function(tovra_add_windows_syntax_check)
             COMMENT "Compiling ${relative} for Windows"
             VERBATIM)
           list(APPEND stamps ${stamp})
+          string(APPEND compiled "source=${relative}\n")
           math(EXPR count "${count} + 1")
         endforeach()
       endforeach()
@@ -186,5 +191,6 @@ function(tovra_add_windows_syntax_check)
   if(NOT stamps)
     message(FATAL_ERROR "The Windows compile found no product sources")
   endif()
+  file(WRITE ${work}/sources.txt "${compiled}")
   add_custom_target(tovra_windows_compile ALL DEPENDS ${stamps})
 endfunction()

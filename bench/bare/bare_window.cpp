@@ -2,16 +2,18 @@
 // 390 x 860 Qt Widgets windows that report their first frame the way Tovra does
 // with TOVRA_REPORT_FIRST_FRAME=1, so all are measured the same way.
 //   bench_bare_window  the page colour alone;
-//   bench_text_window  (TOVRA_BENCH_TEXT_WINDOW) also the logo picture and one line
-//                      of text in the client's font, where the splash shows them,
-//                      so that drawing text (fontconfig, FreeType) is inside it.
+//   bench_text_window  (TOVRA_BENCH_TEXT_WINDOW) also the logo and one line of text
+//                      in the client's font, where the splash shows them, so that
+//                      drawing text (fontconfig, FreeType) is inside it; the logo
+//                      from the same compiled-in pixels the client draws it from,
+//                      so that the reference does no work the client does not.
 #include <QApplication>
 #include <QPaintEvent>
 #include <QTimer>
 #include <QWidget>
 
 #ifdef TOVRA_BENCH_TEXT_WINDOW
-#include "shared/widgets/app_logo_image.h"
+#include "shared/widgets/app_logo_pixels.h"
 
 #include <QPainter>
 #endif
@@ -32,7 +34,7 @@ protected:
 #ifdef TOVRA_BENCH_TEXT_WINDOW
         QPainter painter(this);
         const QSizeF logo(239.4, 79.8);
-        painter.drawPixmap(QPointF(75, 294), tovra::scaledAppLogo(logo, devicePixelRatioF()));
+        painter.drawPixmap(QPointF(75, 294), tovra::scaledAppLogoPixels(logo, devicePixelRatioF()));
         painter.setPen(QColor::fromRgba(0xFFE5E7EB));
         painter.drawText(QRect(24, 443, width() - 48, 20), Qt::AlignCenter, QStringLiteral("Checking secure session"));
 #endif

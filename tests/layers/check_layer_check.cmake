@@ -1,13 +1,49 @@
 # Proves the layer check on small trees of its own: a clean tree passes, and each
 # planted fault fails it with its own report. Run as:
-# cmake -DCHECK=<check_layer_includes.cmake> -DWORK_DIR=... -DQT_INCLUDE_DIRS=a|b|c -DCOMPILER=<c++> -P <this>
+# cmake -DCHECK=<check_layer_includes.cmake> -DWORK_DIR=... -DQT_INCLUDE_DIRS=a|b|c -DCOMPILER=<c++>
+#   [-DWINDOWS_COMPILER=<mingw-w64 c++>] -P <this>
 cmake_minimum_required(VERSION 3.25)
 
-# One tree's check, run side by side with others: what it said goes to a file.
+# One tree's check, run side by side with others: what it said goes to a file. A
+# tree judged as the Windows compile reads it is first compiled for Windows as the
+# build does it (one syntax-only compile a source with its depfile, run from the
+# build folder with the paths relative to it, as ccache leaves them).
 if(CASE_ROOT)
+  set(windows_arguments)
+  if(EXISTS ${CASE_ROOT}/windows)
+    file(READ ${CASE_ROOT}/windows drop)
+    set(build ${CASE_ROOT}/build)
+    set(work ${build}/windows-syntax)
+    file(GLOB_RECURSE sources RELATIVE ${CASE_ROOT} ${CASE_ROOT}/src/*.cpp)
+    set(compiled "folder=${build}\n")
+    foreach(relative IN LISTS sources)
+      set(stamp ${work}/checked/${relative}.stamp)
+      get_filename_component(stamp_dir ${stamp} DIRECTORY)
+      file(MAKE_DIRECTORY ${stamp_dir})
+      execute_process(
+        COMMAND ${WINDOWS_COMPILER} -x c++ -std=c++20 -I../src -I.. -MD -MF ${stamp}.d -MT ${stamp}
+                -fsyntax-only ../${relative}
+        WORKING_DIRECTORY ${build} RESULT_VARIABLE compiled_result ERROR_VARIABLE compile_err)
+      if(NOT compiled_result EQUAL 0)
+        file(WRITE ${CASE_ROOT}/result "the Windows compile failed")
+        file(WRITE ${CASE_ROOT}/said "${compile_err}")
+        return()
+      endif()
+      file(TOUCH ${stamp})
+      string(APPEND compiled "source=${relative}\n")
+    endforeach()
+    file(WRITE ${work}/sources.txt "${compiled}")
+    # Taken away, or left from before its source changed.
+    if(drop MATCHES "^older (.*)$")
+      execute_process(COMMAND touch -d "2000-01-01 00:00:00" ${work}/checked/src/${CMAKE_MATCH_1}.stamp)
+    elseif(drop)
+      file(REMOVE ${work}/checked/src/${drop}.stamp.d)
+    endif()
+    set(windows_arguments -DWINDOWS_READS=${work} -DBINARY_DIR=${build})
+  endif()
   execute_process(
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CASE_ROOT} "-DQT_INCLUDE_DIRS=${QT_INCLUDE_DIRS}" -DCOMPILER=${COMPILER} -DCOMPILER_ID=${COMPILER_ID}
-            -DWORK_DIR=${CASE_ROOT}/scan -P ${CHECK}
+            -DWORK_DIR=${CASE_ROOT}/scan ${windows_arguments} -P ${CHECK}
     RESULT_VARIABLE result OUTPUT_VARIABLE out ERROR_VARIABLE err)
   file(WRITE ${CASE_ROOT}/result "${result}")
   file(WRITE ${CASE_ROOT}/said "${out}${err}")
@@ -69,6 +105,29 @@ set(written_cases
   "shared reaches a screen through its own folder|shared/widgets/banner.cpp|#include <shared/../features/settings/data/state.h>\n|shared includes a feature.*src/shared/widgets/banner.cpp: features/settings/data/state.h ${compiler_reads}"
   "a screen reaches a feature the list does not name through its own folder|features/servers/presentation/servers_screen.cpp|#include <features/servers/../home/presentation/home_screen.h>\n|allow list does not name.*src/features/servers/presentation/servers_screen.cpp: features/home/presentation/home_screen.h ${compiler_reads} \\(servers -> home\\)"
   "a circle that only the compiler sees|core/api/client.cpp|#include <./core/storage/store.h>\n|include each other in a circle:.*core/api -> core/storage -> core/api")
+
+# What only a Windows compile reads (a branch a Linux compile leaves out), judged from
+# the depfiles of the tree's Windows compile: name | planted (as in `cases`) | file |
+# its whole text | a source whose depfile is then taken away (or, as "older <source>",
+# whose compile is then dated before its source changed) | what the check must say.
+set(windows_reads "\\(as the Windows compile reads it\\)")
+set(windows_only_repository "#ifdef _WIN32\n#define TOVRA_REPOSITORY <features/servers/data/repository.h>\n#include TOVRA_REPOSITORY\n#endif\n")
+set(windows_cases
+  "a clean tree passes as the Windows compile reads it|||||"
+  "a macro include in core's Windows-only branch||core/vpn/controller.cpp|${windows_only_repository}||core includes a feature.*src/core/vpn/controller.cpp: features/servers/data/repository.h ${windows_reads}"
+  "a continued include line in core's Windows-only branch||core/vpn/controller.cpp|#if defined(_WIN32)\n#include \"features/servers/\\\ndata/repository.h\"\n#endif\n||core includes a feature.*src/core/vpn/controller.cpp: features/servers/data/repository.h ${windows_reads}"
+  "a core header's Windows-only branch, read through its source|core/api/client.cpp=core/api/client.h|core/api/client.h|#pragma once\n${windows_only_repository}||core includes a feature.*src/core/api/client.cpp: features/servers/data/repository.h ${windows_reads}"
+  "shared reaches a feature in its Windows-only branch||shared/widgets/banner.cpp|#ifdef _WIN32\n#define TOVRA_STATE \"features/settings/data/state.h\"\n#include TOVRA_STATE\n#endif\n||shared includes a feature.*src/shared/widgets/banner.cpp: features/settings/data/state.h ${windows_reads}"
+  "a feature reaches one the list does not name in its Windows-only branch||features/servers/presentation/servers_screen.cpp|#ifdef _WIN32\n#define TOVRA_HOME <features/home/presentation/home_screen.h>\n#include TOVRA_HOME\n#endif\n||allow list does not name.*src/features/servers/presentation/servers_screen.cpp: features/home/presentation/home_screen.h ${windows_reads} \\(servers -> home\\)"
+  "a source the Windows compile has not read||core/vpn/controller.cpp|#include \"core/vpn/controller.h\"\n|core/vpn/controller.cpp|the Windows compile has not read these yet.*src/core/vpn/controller.cpp"
+  "a source the Windows compile read before it changed||core/vpn/controller.cpp|#include \"core/vpn/controller.h\"\n|older core/vpn/controller.cpp|the Windows compile has not read these yet.*src/core/vpn/controller.cpp \\(src/core/vpn/controller.cpp changed since\\)"
+  "a source the Windows compile read before a header it reads changed||core/vpn/controller.cpp|#include \"core/vpn/controller.h\"\n|older app/app_strings.cpp|the Windows compile has not read these yet.*src/app/app_strings.cpp")
+
+# A compile needs every header it includes: those the clean tree only names.
+set(windows_tree_headers
+  "app/app_language.h|-"
+  "app/app_translation_table.h|-"
+  "features/servers/presentation/servers_screen.h|-")
 
 function(write_tree root entries)
   foreach(entry IN LISTS entries)
@@ -135,6 +194,21 @@ foreach(case IN LISTS written_cases)
   list(GET parts 3 expected_${root})
 endforeach()
 
+if(WINDOWS_COMPILER)
+  foreach(case IN LISTS windows_cases)
+    string(REPLACE "|" ";" parts "${case}")
+    list(GET parts 1 planted)
+    list(GET parts 2 file)
+    list(GET parts 3 text)
+    plant_case("${planted}" "${file}" "${text}")
+    write_tree(${root} "${windows_tree_headers}")
+    list(GET parts 4 drop)
+    file(WRITE ${root}/windows "${drop}")
+    list(GET parts 0 name_${root})
+    list(GET parts 5 expected_${root})
+  endforeach()
+endif()
+
 # The trees are judged four at a time, each check on its own.
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
 set(group 4)
@@ -148,7 +222,8 @@ while(start LESS count)
   set(commands)
   foreach(root IN LISTS running)
     list(APPEND commands COMMAND ${CMAKE_COMMAND} -DCASE_ROOT=${root} -DCHECK=${CHECK}
-         "-DQT_INCLUDE_DIRS=${QT_INCLUDE_DIRS}" -DCOMPILER=${COMPILER} -DCOMPILER_ID=${COMPILER_ID} -P ${CMAKE_CURRENT_LIST_FILE})
+         "-DQT_INCLUDE_DIRS=${QT_INCLUDE_DIRS}" -DCOMPILER=${COMPILER} -DCOMPILER_ID=${COMPILER_ID}
+         -DWINDOWS_COMPILER=${WINDOWS_COMPILER} -P ${CMAKE_CURRENT_LIST_FILE})
   endforeach()
   execute_process(${commands})
   math(EXPR start "${start} + ${group}")
@@ -180,4 +255,8 @@ if(failures)
   list(JOIN failures "\n" text)
   message(FATAL_ERROR "${text}")
 endif()
-message(STATUS "the layer check: ${count} planted trees judged as expected")
+set(windows_note "")
+if(NOT WINDOWS_COMPILER)
+  set(windows_note " (no mingw-w64 compiler: none as the Windows compile reads it)")
+endif()
+message(STATUS "the layer check: ${count} planted trees judged as expected${windows_note}")
