@@ -545,12 +545,13 @@ QByteArray requestIdentity(const Core &core, const QString &method, const QStrin
 QCoro::Task<Json> startCall(std::shared_ptr<Core> core, QString method, QString path, bool authenticated,
                             std::optional<Json> body, BackendRepeat repeat = BackendRepeat::newOperation)
 {
-    if (repeat == BackendRepeat::newOperation) {
-        co_return co_await send(*core, method, path, authenticated, body, true, std::nullopt, std::nullopt,
-                                std::nullopt);
+    const bool repeatable = repeat == BackendRepeat::sameRequestSameKey;
+    QByteArray identity;
+    std::optional<QString> key;
+    if (repeatable) {
+        identity = requestIdentity(*core, method, path, authenticated, body);
+        key = core->repeatable.keyFor(identity, newIdempotencyKey());
     }
-    const QByteArray identity = requestIdentity(*core, method, path, authenticated, body);
-    const QString key = core->repeatable.keyFor(identity, newIdempotencyKey());
     Json result;
     std::exception_ptr failure;
     try {
@@ -558,7 +559,9 @@ QCoro::Task<Json> startCall(std::shared_ptr<Core> core, QString method, QString 
     } catch (...) {
         failure = std::current_exception();
     }
-    core->repeatable.settle(identity, key, failure);
+    if (repeatable) {
+        core->repeatable.settle(identity, *key, failure);
+    }
     if (failure) {
         std::rethrow_exception(failure);
     }
