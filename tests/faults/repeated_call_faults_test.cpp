@@ -181,6 +181,7 @@ TEST_F(RepeatedCallFaults, AScreensRepeatOfACallWhoseAnswerWasLostActsOnce)
     QString verifiedMail;
     QString token;
     QString sentCode;
+    QString recoveryCode;
 
     struct RepeatCase {
         const char *name;
@@ -225,6 +226,8 @@ TEST_F(RepeatedCallFaults, AScreensRepeatOfACallWhoseAnswerWasLostActsOnce)
              return QStringLiteral("DELETE /api/family/allocations/") + memberId;
          },
          [&] { clearDevices(memberId); }, nullptr},
+        {"family closing", [] { return QStringLiteral("DELETE /api/family"); }, [&] { runSync(family.close()); },
+         nullptr},
         {"e-mail code request", [] { return QStringLiteral("POST /api/auth/email-verification/request"); },
          [&] { runSync(email.requestEmailVerification(QStringLiteral("new-user@tovra.test"))); },
          [&] { runSync(email.requestEmailVerification(QStringLiteral("other-user@tovra.test"))); }},
@@ -242,7 +245,16 @@ TEST_F(RepeatedCallFaults, AScreensRepeatOfACallWhoseAnswerWasLostActsOnce)
         {"password recovery request", [] { return QStringLiteral("POST /api/auth/password-recovery/code/request"); },
          [&] { runSync(email.requestPasswordRecovery(QStringLiteral("demo@tovra.test"))); },
          [&] { runSync(email.requestPasswordRecovery(QStringLiteral("nobody@tovra.test"))); }},
-        // Last: registration and sign-in replace the session the calls above ran in.
+        {"password change by code", [] { return QStringLiteral("POST /api/auth/password-recovery/code/confirm"); },
+         [&] {
+             const QString mail = QStringLiteral("demo@tovra.test");
+             if (recoveryCode.isEmpty()) {
+                 recoveryCode = code("password-recovery", mail);
+             }
+             runSync(email.confirmPasswordRecovery(recoveryCode, mail, QStringLiteral("demo-password-2")));
+         },
+         nullptr},
+        // Last: the password change ends the session the calls above ran in.
         {"registration", [] { return QStringLiteral("POST /api/auth/register"); },
          [&] { runSync(auth.registerAccount(verifiedMail, token, QStringLiteral("new-password-1"), QStringLiteral("newbie"))); },
          [&] {
@@ -250,7 +262,7 @@ TEST_F(RepeatedCallFaults, AScreensRepeatOfACallWhoseAnswerWasLostActsOnce)
              runSync(auth.registerAccount(other, verified(other), QStringLiteral("new-password-1"), QStringLiteral("third")));
          }},
         {"sign-in", [] { return QStringLiteral("POST /api/auth/login"); },
-         [&] { runSync(auth.login(QStringLiteral("demo@tovra.test"), QStringLiteral("demo-password-1"))); },
+         [&] { runSync(auth.login(QStringLiteral("demo@tovra.test"), QStringLiteral("demo-password-2"))); },
          [&] { runSync(auth.login(QStringLiteral("new-user@tovra.test"), QStringLiteral("new-password-1"))); }},
     };
     for (const RepeatCase &c : cases) {
