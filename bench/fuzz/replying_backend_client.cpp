@@ -28,12 +28,12 @@ QCoro::Task<Json> BackendHttpClient::post(QString, BackendPostOptions)
     return answer();
 }
 
-QCoro::Task<Json> BackendHttpClient::put(QString, Json)
+QCoro::Task<Json> BackendHttpClient::put(QString, Json, BackendRepeat)
 {
     return answer();
 }
 
-QCoro::Task<Json> BackendHttpClient::deleteResource(QString)
+QCoro::Task<Json> BackendHttpClient::deleteResource(QString, BackendRepeat)
 {
     return answer();
 }

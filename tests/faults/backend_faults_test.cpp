@@ -7,7 +7,10 @@
 #include "tests/faults/app_on_faulty_backend.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QLineEdit>
+#include <QRegularExpression>
+#include <QTest>
 
 namespace tovra::faults {
 namespace {
@@ -116,6 +119,50 @@ TEST_F(BackendFaultsTest, ARefreshRejectedWhileSignedInEndsAtTheSignInScreen)
     EXPECT_TRUE(pumpUntil([&] { return screen("mainShellScreen") == nullptr; }));
     EXPECT_FALSE(signedIn());
     EXPECT_TRUE(platform.protectedStorage.entries.isEmpty());
+}
+
+// The backend made the account and the answer was lost: the form says so and offers
+// its button again, which sends the same registration (the e-mail already proved by
+// its code) and signs in to the account made, asking for no second code.
+TEST_F(BackendFaultsTest, ARegistrationWhoseAnswerWasLostIsSentAgainAsItWas)
+{
+    const QString email = QStringLiteral("new-user@tovra.test");
+    openApp();
+    ASSERT_TRUE(pumpUntil([&] { return screen("authScreen") != nullptr; }));
+    screen("authScreen")->findChild<QAbstractButton *>(QStringLiteral("auth-create-account"))->click();
+    ASSERT_TRUE(pumpUntil([&] { return screen("registrationScreen") != nullptr; }));
+    QWidget *form = screen("registrationScreen");
+    const auto field = [&](const char *name) { return form->findChild<QLineEdit *>(QString::fromLatin1(name)); };
+    field("registration-email")->setText(email);
+    field("registration-login")->setText(QStringLiteral("newbie"));
+    field("registration-password")->setText(QStringLiteral("new-password-1"));
+    field("registration-repeat-password")->setText(QStringLiteral("new-password-1"));
+    form->findChild<QCheckBox *>(QStringLiteral("registration-terms"))->click();
+    auto *submit = form->findChild<QAbstractButton *>(QStringLiteral("registration-submit"));
+    auto *error = form->findChild<AuthErrorBox *>(QStringLiteral("registrationError"));
+    ASSERT_TRUE(submit && error);
+
+    backend.arm({"POST", "/api/auth/register", "acted-cut", 503, 2});
+    submit->click();
+    ASSERT_TRUE(pumpUntil([&] { return screen("emailCodeEntryScreen") != nullptr; }));
+    QString code;
+    ASSERT_TRUE(backend.waitForLine(QRegularExpression(QStringLiteral("email-verification code for ")
+                                                       + QRegularExpression::escape(email) + QStringLiteral(": (\\d{6})")),
+                                    code));
+    QLineEdit *codeField = screen("emailCodeEntryScreen")->findChild<QLineEdit *>(QStringLiteral("email-code"));
+    codeField->setText(code);
+    QTest::keyClick(codeField, Qt::Key_Return);
+    ASSERT_TRUE(pumpUntil([&] { return !error->text().isEmpty() && submit->isEnabled(); })) << "the failure is shown";
+    EXPECT_EQ(screen("mainShellScreen"), nullptr);
+    EXPECT_EQ(backend.acted(QStringLiteral("POST /api/auth/register")), 1) << "the backend made the account";
+    backend.disarm();
+
+    submit->click();
+    ASSERT_TRUE(pumpUntil([&] { return screen("mainShellScreen") != nullptr; }))
+        << "the same registration signs in to the account made; error: " << error->text().toStdString();
+    EXPECT_TRUE(signedIn());
+    EXPECT_EQ(backend.acted(QStringLiteral("POST /api/auth/register")), 1);
+    EXPECT_EQ(backend.hits(QStringLiteral("POST /api/auth/email-verification/request")), 1) << "no second code";
 }
 
 } // namespace

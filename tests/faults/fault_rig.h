@@ -42,6 +42,11 @@ struct FaultCase {
 class FaultyDevBackend {
 public:
     bool start(QString &error) { return _process.start(error); }
+    // Waits for a line of the backend's log; `captured` is the pattern's first group.
+    bool waitForLine(const QRegularExpression &pattern, QString &captured)
+    {
+        return _process.waitForLine(pattern, captured);
+    }
     // Ends the backend: calls still waiting on it fail at once.
     void stop() { _process.stop(); }
     QString origin() const { return _process.origin; }
@@ -59,6 +64,14 @@ public:
         const Json answer = Json::parse(call("GET", {}).toStdString(), nullptr, false);
         const std::string key = route.toStdString();
         return answer.is_object() && answer["hits"].contains(key) ? answer["hits"][key].get<int>() : 0;
+    }
+    // How often the backend carried out a mutating call of "METHOD /path" (a
+    // repeated key's first answer given again does not count).
+    int acted(const QString &route)
+    {
+        const Json answer = Json::parse(call("GET", {}).toStdString(), nullptr, false);
+        const std::string key = route.toStdString();
+        return answer.is_object() && answer["acted"].contains(key) ? answer["acted"][key].get<int>() : 0;
     }
     // Calls held unanswered on purpose (a "hang" fault) whose client still waits.
     int holding()

@@ -8,6 +8,10 @@
 #include "engine/async/run_sync.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/backend_auth_service.h"
+#include "features/auth/data/backend_email_auth_service.h"
+#include "features/subscription/data/backend_payment_quote_service.h"
+#include "features/subscription/data/backend_subscription_service.h"
+#include "features/subscription/data/family_api_service.h"
 #include "features/support/data/support_api_service.h"
 #include "tests/faults/fault_rig.h"
 #include "tests/support/fake_platform.h"
@@ -15,6 +19,8 @@
 #include "tests/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <QRegularExpression>
 
 #include <memory>
 
@@ -138,6 +144,151 @@ TEST_F(RepeatedCallFaults, ACallCutAfterTheBackendActedIsCarriedOutOnce)
         EXPECT_EQ(backend.hits(route), hitsBefore + 2) << "the cut request was sent again";
         EXPECT_EQ(c.held(), heldBefore + 1);
         backend.disarm();
+    }
+}
+
+// Every call a screen offers again after a failure, made as the screen makes it:
+// through the one service (and so the one client) the screen keeps while it offers
+// the call. The backend acts and the answer is lost, the network layer's own resend
+// too; the user's repeat of the same content gets what the first attempt made, and
+// changed content is a new call that acts.
+TEST_F(RepeatedCallFaults, AScreensRepeatOfACallWhoseAnswerWasLostActsOnce)
+{
+    FamilyApiService family;
+    BackendSubscriptionService subscription;
+    BackendPaymentQuoteService payments;
+    BackendEmailAuthService email;
+    BackendAuthService auth;
+    QString ticketId;
+    QString memberId;
+    const auto code = [&](const char *purpose, const QString &mail) {
+        QString captured;
+        EXPECT_TRUE(backend.waitForLine(QRegularExpression(QString::fromLatin1(purpose) + QStringLiteral(" code for ")
+                                                           + QRegularExpression::escape(mail)
+                                                           + QStringLiteral(": (\\d{6})")),
+                                        captured));
+        return captured;
+    };
+    const auto verified = [&](const QString &mail) {
+        runSync(email.requestEmailVerification(mail));
+        return runSync(email.confirmEmailVerification(code("email-verification", mail), mail));
+    };
+    const auto invite = [&](const char *mail) {
+        return runSync(family.invite(QString::fromLatin1(mail))).member.id;
+    };
+    const auto removeMember = [&](const QString &id) { runSync(family.removeMember(id)); };
+    const auto clearDevices = [&](const QString &id) { runSync(family.clearAllocation(id)); };
+    QString verifiedMail;
+    QString token;
+    QString sentCode;
+    QString recoveryCode;
+
+    struct RepeatCase {
+        const char *name;
+        std::function<QString()> route; // "METHOD /path", once the case is set up
+        std::function<void()> call;
+        std::function<void()> changed; // the same call with other content; none when it has none
+    };
+    const RepeatCase cases[] = {
+        {"ticket creation", [] { return QStringLiteral("POST /api/support/tickets"); }, [&] { newTicket(); },
+         [&] {
+             runSync(support->createTicket(QStringLiteral("Cannot connect"), QStringLiteral("It fails on every server."),
+                                           QStringLiteral("TECHNICAL")));
+         }},
+        {"ticket reply",
+         [&] {
+             ticketId = newTicket();
+             return QStringLiteral("POST /api/support/tickets/%1/messages").arg(ticketId);
+         },
+         [&] { runSync(support->reply(ticketId, QStringLiteral("It started after the last update."))); },
+         [&] { runSync(support->reply(ticketId, QStringLiteral("It started after the update."))); }},
+        {"trial activation", [] { return QStringLiteral("POST /api/subscriptions/trial"); },
+         [&] { runSync(subscription.activateTrial()); }, nullptr},
+        {"checkout hand-off", [] { return QStringLiteral("POST /api/payments/yookassa/handoff"); },
+         [&] { runSync(payments.createCheckoutHandoff(std::nullopt, 30, LocalSubscriptionPlan::premium, QString())); },
+         [&] { runSync(payments.createCheckoutHandoff(std::nullopt, 90, LocalSubscriptionPlan::premium, QString())); }},
+        {"family creation",
+         [&] {
+             // A family plan, bought as the checkout hands it off.
+             Json purchase = {{"plan", "family"}, {"durationDays", 30}};
+             runSync(http->post(QStringLiteral("/api/payments/yookassa/handoff"), {.body = purchase}));
+             runSync(http->get(QStringLiteral("/api/subscriptions/me")));
+             return QStringLiteral("POST /api/family");
+         },
+         [&] { runSync(family.create()); }, nullptr},
+        {"invitation", [] { return QStringLiteral("POST /api/family/invitations"); },
+         [&] { memberId = invite("anna@tovra.test"); }, [&] { invite("boris@tovra.test"); }},
+        {"member removal", [&] { return QStringLiteral("DELETE /api/family/members/") + memberId; },
+         [&] { removeMember(memberId); }, nullptr},
+        {"device removal",
+         [&] {
+             memberId = invite("vera@tovra.test");
+             return QStringLiteral("DELETE /api/family/allocations/") + memberId;
+         },
+         [&] { clearDevices(memberId); }, nullptr},
+        {"family closing", [] { return QStringLiteral("DELETE /api/family"); }, [&] { runSync(family.close()); },
+         nullptr},
+        {"e-mail code request", [] { return QStringLiteral("POST /api/auth/email-verification/request"); },
+         [&] { runSync(email.requestEmailVerification(QStringLiteral("new-user@tovra.test"))); },
+         [&] { runSync(email.requestEmailVerification(QStringLiteral("other-user@tovra.test"))); }},
+        {"e-mail code entry",
+         [&] { return QStringLiteral("POST /api/auth/email-verification/confirm"); },
+         [&] {
+             const QString mail = QStringLiteral("new-user@tovra.test");
+             if (sentCode.isEmpty()) {
+                 sentCode = code("email-verification", mail);
+             }
+             token = runSync(email.confirmEmailVerification(sentCode, mail));
+             verifiedMail = mail;
+         },
+         nullptr},
+        {"password recovery request", [] { return QStringLiteral("POST /api/auth/password-recovery/code/request"); },
+         [&] { runSync(email.requestPasswordRecovery(QStringLiteral("demo@tovra.test"))); },
+         [&] { runSync(email.requestPasswordRecovery(QStringLiteral("nobody@tovra.test"))); }},
+        {"password change by code", [] { return QStringLiteral("POST /api/auth/password-recovery/code/confirm"); },
+         [&] {
+             const QString mail = QStringLiteral("demo@tovra.test");
+             if (recoveryCode.isEmpty()) {
+                 recoveryCode = code("password-recovery", mail);
+             }
+             runSync(email.confirmPasswordRecovery(recoveryCode, mail, QStringLiteral("demo-password-2")));
+         },
+         nullptr},
+        // Last: the password change ends the session the calls above ran in.
+        {"registration", [] { return QStringLiteral("POST /api/auth/register"); },
+         [&] { runSync(auth.registerAccount(verifiedMail, token, QStringLiteral("new-password-1"), QStringLiteral("newbie"))); },
+         [&] {
+             const QString other = QStringLiteral("third-user@tovra.test");
+             runSync(auth.registerAccount(other, verified(other), QStringLiteral("new-password-1"), QStringLiteral("third")));
+         }},
+        {"sign-in", [] { return QStringLiteral("POST /api/auth/login"); },
+         [&] { runSync(auth.login(QStringLiteral("demo@tovra.test"), QStringLiteral("demo-password-2"))); },
+         [&] { runSync(auth.login(QStringLiteral("new-user@tovra.test"), QStringLiteral("new-password-1"))); }},
+    };
+    for (const RepeatCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString route = c.route();
+        const int split = int(route.indexOf(QLatin1Char(' ')));
+        const QByteArray method = route.left(split).toUtf8();
+        const QByteArray path = route.mid(split + 1).toUtf8();
+        const int actedBefore = backend.acted(route);
+        // The answer and the network layer's resend of the request are both lost.
+        backend.arm({method.constData(), path.constData(), "acted-cut", 503, 2});
+        EXPECT_ANY_THROW(c.call()) << "the answer was lost";
+        backend.disarm();
+        if (backend.acted(route) != actedBefore + 1) {
+            ADD_FAILURE() << "the backend acted before the answer was lost";
+            continue;
+        }
+
+        // A row that fails leaves the next ones their state: the others still run.
+        EXPECT_NO_THROW(c.call()) << "the repeat got what the first attempt made";
+        EXPECT_EQ(backend.acted(route), actedBefore + 1) << "the repeat acted again";
+        if (c.changed) {
+            const int actedAfterRepeat = backend.acted(route);
+            EXPECT_NO_THROW(c.changed());
+            EXPECT_EQ(backend.acted(route), actedAfterRepeat + 1) << "changed content is a new call";
+        }
     }
 }
 

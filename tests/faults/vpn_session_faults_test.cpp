@@ -80,5 +80,25 @@ TEST_F(VpnSessionFaults, AConnectSentAgainAfterACutAnswerHoldsOneSession)
     EXPECT_EQ(backend.allocatedSessions(), QStringList());
 }
 
+// The user's repeat of a connect whose answer was lost, the network layer's resend
+// too: the session the lost answer named is released, not kept beside the new one,
+// and the repeat connects holding one session.
+TEST_F(VpnSessionFaults, AConnectRepeatedAtOnceAfterALostAnswerHoldsOneSession)
+{
+    ProcessWideStateGuard guard;
+    ConnectionRig rig(backend);
+    backend.arm({"POST", "/api/vpn/connect", "acted-cut", 0, 2});
+    rig.connect();
+    EXPECT_NE(rig.controller->status(), S::connected);
+    EXPECT_EQ(backend.acted(QStringLiteral("POST /api/vpn/connect")), 1);
+    backend.disarm();
+
+    rig.connect();
+    ASSERT_EQ(rig.controller->status(), S::connected) << rig.controller->state().errorCode.value_or(QString()).toStdString();
+    EXPECT_EQ(backend.allocatedSessions().size(), 1) << backend.allocatedSessions().join(QStringLiteral(", ")).toStdString();
+    rig.run(rig.controller->disconnect());
+    EXPECT_EQ(backend.allocatedSessions(), QStringList());
+}
+
 } // namespace
 } // namespace tovra::faults

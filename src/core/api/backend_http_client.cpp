@@ -10,6 +10,7 @@
 #include "core/api/backend_session.h"
 #include "platform/platform_services.h"
 
+#include <QCryptographicHash>
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -217,6 +218,7 @@ struct BackendHttpClient::Core {
     bool usesDefaultRefreshTokenProvider = true;
     bool usesDefaultSessionClearer = true;
     RefreshTable refreshes;
+    RepeatableCalls repeatable;
 };
 
 namespace {
@@ -523,11 +525,47 @@ QCoro::Task<Json> send(Core &core, QString method, QString path, bool authentica
     co_return result;
 }
 
+// What makes two attempts the same call: the request and, signed in, the session.
+// Kept as a digest: a body may hold a password.
+QByteArray requestIdentity(const Core &core, const QString &method, const QString &path, bool authenticated,
+                           const std::optional<Json> &body)
+{
+    QCryptographicHash identity(QCryptographicHash::Sha256);
+    identity.addData(method.trimmed().toUpper().toUtf8() + ' ' + normalizedPath(path).toUtf8() + '\n');
+    if (body) {
+        identity.addData(QByteArray::fromStdString(body->dump(-1, ' ', false, Json::error_handler_t::replace)));
+    }
+    if (authenticated) {
+        identity.addData('\n' + QByteArray::number(core.session->sessionGeneration()));
+    }
+    return identity.result();
+}
+
 // Holds the client's state for as long as the call runs.
 QCoro::Task<Json> startCall(std::shared_ptr<Core> core, QString method, QString path, bool authenticated,
-                            std::optional<Json> body)
+                            std::optional<Json> body, BackendRepeat repeat = BackendRepeat::newOperation)
 {
-    co_return co_await send(*core, method, path, authenticated, body, true, std::nullopt, std::nullopt, std::nullopt);
+    const bool repeatable = repeat == BackendRepeat::sameRequestSameKey;
+    QByteArray identity;
+    std::optional<QString> key;
+    if (repeatable) {
+        identity = requestIdentity(*core, method, path, authenticated, body);
+        key = core->repeatable.keyFor(identity, newIdempotencyKey());
+    }
+    Json result;
+    std::exception_ptr failure;
+    try {
+        result = co_await send(*core, method, path, authenticated, body, true, std::nullopt, key, std::nullopt);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (repeatable) {
+        core->repeatable.settle(identity, *key, failure);
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return result;
 }
 
 } // namespace
@@ -572,17 +610,23 @@ QCoro::Task<Json> BackendHttpClient::get(QString path, bool authenticated)
 
 QCoro::Task<Json> BackendHttpClient::post(QString path, BackendPostOptions options)
 {
-    return startCall(_core, QStringLiteral("POST"), std::move(path), options.authenticated, std::move(options.body));
+    return startCall(_core, QStringLiteral("POST"), std::move(path), options.authenticated, std::move(options.body),
+                     options.repeat);
 }
 
-QCoro::Task<Json> BackendHttpClient::put(QString path, Json body)
+QCoro::Task<Json> BackendHttpClient::put(QString path, Json body, BackendRepeat repeat)
 {
-    return startCall(_core, QStringLiteral("PUT"), std::move(path), true, std::move(body));
+    return startCall(_core, QStringLiteral("PUT"), std::move(path), true, std::move(body), repeat);
 }
 
-QCoro::Task<Json> BackendHttpClient::deleteResource(QString path)
+QCoro::Task<Json> BackendHttpClient::deleteResource(QString path, BackendRepeat repeat)
 {
-    return startCall(_core, QStringLiteral("DELETE"), std::move(path), true, std::nullopt);
+    return startCall(_core, QStringLiteral("DELETE"), std::move(path), true, std::nullopt, repeat);
+}
+
+int BackendHttpClient::repeatableCallsPending() const
+{
+    return _core->repeatable.pending();
 }
 
 QString BackendHttpClient::baseUrl() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/api/backend_api_exception.h"
+#include "core/api/repeatable_calls.h"
 #include "engine/async/scheduler.h"
 
 #include <QString>
@@ -43,6 +44,7 @@ struct BackendHttpClientOptions {
 struct BackendPostOptions {
     bool authenticated = true;
     std::optional<Json> body = std::nullopt;
+    BackendRepeat repeat = BackendRepeat::newOperation;
 };
 
 // The client of the account backend: a JSON object goes out, a JSON object comes
@@ -52,6 +54,11 @@ struct BackendPostOptions {
 //
 // Redirects are never followed (the bearer token must not reach another origin) and
 // TLS errors are never ignored. Tokens and bodies are never logged.
+//
+// A call made with BackendRepeat::sameRequestSameKey that is made again with the same
+// request while its answer may be lost carries the first attempt's Idempotency-Key
+// (RepeatableCalls): the owner of a screen's client makes the user's repeat the same
+// operation by keeping that client while the screen offers the call again.
 //
 // Calls in flight keep what they use alive, so the client may be destroyed while
 // they run; their results still arrive.
@@ -68,8 +75,11 @@ public:
 
     QCoro::Task<Json> get(QString path, bool authenticated = true);
     QCoro::Task<Json> post(QString path, BackendPostOptions options = {});
-    QCoro::Task<Json> put(QString path, Json body);
-    QCoro::Task<Json> deleteResource(QString path);
+    QCoro::Task<Json> put(QString path, Json body, BackendRepeat repeat = BackendRepeat::newOperation);
+    QCoro::Task<Json> deleteResource(QString path, BackendRepeat repeat = BackendRepeat::newOperation);
+
+    // Requests of this client's repeatable calls whose answer may be lost (tests).
+    int repeatableCallsPending() const;
 
     // The normalised origin requests go to.
     QString baseUrl() const;

@@ -686,5 +686,85 @@ TEST(BackendApiExceptionTest, TheTextFormNamesStatusCodeAndMessage)
     EXPECT_STREQ(error.what(), "BackendApiException(503, HTTP_503, 100% down)");
 }
 
+// A call its caller offers again: the same request after an answer that may be lost
+// goes with the first attempt's key; after an answer that came for sure, or with
+// other content or in another session, it is a new call with a new key.
+TEST_F(BackendHttpClientTest, ARepeatableCallKeepsItsKeyOnlyWhileItsAnswerMayBeLost)
+{
+    signIn();
+    struct RepeatCase {
+        const char *name;
+        FakeReply first;
+        bool sameKey;
+        int times = 1; // a cut request is sent again once by the network layer itself
+    };
+    const RepeatCase cases[] = {
+        {"connection cut", FakeReply::connectionReset(), true, 2},
+        {"a gateway's page", FakeReply::text(502, "<html>Bad Gateway</html>", "text/html"), true},
+        {"a 500 without a body", FakeReply::empty(500), true},
+        {"a 504 with a JSON body of no code", FakeReply::json(504, R"({"message":"upstream"})"), true},
+        {"a 503 with the backend's code", FakeReply::json(503, R"({"code":"MAINTENANCE"})"), false},
+        {"the backend's refusal", FakeReply::json(409, R"({"code":"TRIAL_ALREADY_USED"})"), false},
+        {"a rate limit", FakeReply::json(429, R"({"code":"RATE_LIMITED"})"), false},
+        {"an answer", FakeReply::json(201, R"({"id":"t1"})"), false},
+        {"an answer that is no object", FakeReply::json(200, "[1]"), false},
+    };
+    Json body = Json::object();
+    body["subject"] = "Slow";
+    for (const RepeatCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<FakeReply> replies(c.times, c.first);
+        replies.append(FakeReply::json(201, R"({"id":"t1"})"));
+        backend.onSequence("POST", "/api/tickets", replies);
+        const qsizetype before = backend.requestsTo("POST", "/api/tickets").size();
+        // A client of its own: a cut on a connection used before would be sent again by the network layer.
+        BackendHttpClient fresh{{.baseUrl = backend.origin()}};
+        const BackendPostOptions options{.body = body, .repeat = BackendRepeat::sameRequestSameKey};
+        try {
+            runSync(fresh.post(QStringLiteral("/api/tickets"), options));
+        } catch (const BackendApiException &) {
+        }
+        EXPECT_EQ(fresh.repeatableCallsPending(), c.sameKey ? 1 : 0);
+        EXPECT_EQ(runSync(fresh.post(QStringLiteral("/api/tickets"), options))["id"], "t1");
+        EXPECT_EQ(fresh.repeatableCallsPending(), 0) << "answered: the next call is a new one";
+
+        const QList<FakeRequest> sent = backend.requestsTo("POST", "/api/tickets").mid(before);
+        ASSERT_EQ(sent.size(), c.times + 1);
+        EXPECT_EQ(sent.first().header("Idempotency-Key") == sent.last().header("Idempotency-Key"), c.sameKey);
+        EXPECT_EQ(sent.first().body, sent.last().body);
+    }
+
+    // After a lost answer: the same request in another session, other content, a call
+    // of another route, or one made as a new operation each get a key of their own;
+    // the same request again still gets the first attempt's.
+    BackendHttpClient fresh{{.baseUrl = backend.origin()}};
+    for (const char *path : {"/api/tickets", "/api/other"}) {
+        backend.on("POST", QString::fromLatin1(path), FakeReply::connectionReset());
+    }
+    // The network layer sends a cut request again once: both attempts are the call's.
+    const BackendPostOptions repeatable{.body = body, .repeat = BackendRepeat::sameRequestSameKey};
+    Json otherBody = body;
+    otherBody["subject"] = "Slow again";
+    const BackendPostOptions changed{.body = otherBody, .repeat = BackendRepeat::sameRequestSameKey};
+    const BackendPostOptions newOperation{.body = body};
+    const auto attempt = [&](const char *path, const BackendPostOptions &options) {
+        const qsizetype before = backend.requests().size();
+        EXPECT_EQ(backendError(fresh.post(QString::fromLatin1(path), options)).code(), QStringLiteral("NETWORK_ERROR"));
+        const QList<FakeRequest> sent = backend.requests().mid(before);
+        EXPECT_FALSE(sent.isEmpty());
+        for (const FakeRequest &request : sent) {
+            EXPECT_EQ(request.header("Idempotency-Key"), sent.first().header("Idempotency-Key"));
+        }
+        return sent.isEmpty() ? QByteArray() : sent.first().header("Idempotency-Key");
+    };
+    const QByteArray first = attempt("/api/tickets", repeatable);
+    EXPECT_NE(attempt("/api/tickets", changed), first);
+    EXPECT_NE(attempt("/api/other", repeatable), first);
+    EXPECT_NE(attempt("/api/tickets", newOperation), first);
+    EXPECT_EQ(attempt("/api/tickets", repeatable), first);
+    signIn(QStringLiteral("A9"), QStringLiteral("R9"));
+    EXPECT_NE(attempt("/api/tickets", repeatable), first) << "another session";
+}
+
 } // namespace
 } // namespace tovra

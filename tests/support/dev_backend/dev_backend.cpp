@@ -57,8 +57,17 @@ LoopbackReply DevBackend::answer(const LoopbackRequest &request)
 {
     static const QList<QByteArray> mutating = {"POST", "PUT", "PATCH", "DELETE"};
     const QByteArray key = request.headers.value("Idempotency-Key").trimmed();
-    if (key.isEmpty() || !mutating.contains(request.method)) {
+    if (!mutating.contains(request.method)) {
         return routeAnswer(request);
+    }
+    const auto acted = [this, &request](const LoopbackReply &reply) {
+        if (reply.status >= 200 && reply.status < 300) {
+            _acted[QString::fromLatin1(request.method) + QLatin1Char(' ') + request.path] += 1;
+        }
+        return reply;
+    };
+    if (key.isEmpty()) {
+        return acted(routeAnswer(request));
     }
     const QByteArray fingerprint = request.method + ' ' + request.path.toUtf8() + '\n' + request.body;
     const auto performed = _performed.constFind(key);
@@ -69,7 +78,7 @@ LoopbackReply DevBackend::answer(const LoopbackRequest &request)
         }
         return performed->reply;
     }
-    LoopbackReply reply = routeAnswer(request);
+    LoopbackReply reply = acted(routeAnswer(request));
     if (reply.status >= 200 && reply.status < 300) {
         _performed.insert(key, Performed{fingerprint, reply});
     }

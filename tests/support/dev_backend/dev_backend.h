@@ -42,6 +42,9 @@ public:
     LoopbackReply answer(const LoopbackRequest &request);
     // The routes' answer to `request`, sent now or when a held route decides.
     void dispatch(const LoopbackRequest &request, std::shared_ptr<LoopbackResponder> responder);
+    // How often a mutating route carried a call out ("POST /api/x": n): answered 2xx
+    // by the route itself, not as a repeated key's first answer.
+    const QMap<QString, int> &actedCalls() const { return _acted; }
 
     // State the families share (accounts, sessions, ...), kept while the process runs.
     nlohmann::ordered_json state = nlohmann::ordered_json::object();
@@ -65,6 +68,7 @@ private:
     QList<Route> _routes;
     QList<Interceptor> _interceptors;
     QMap<QByteArray, Performed> _performed; // by Idempotency-Key
+    QMap<QString, int> _acted;
 };
 
 // A family of backend routes ("health", "auth", "vpn", ...).

@@ -9,8 +9,9 @@
 // instead of the answer) and "acted-hang" (the answer never comes). A path ending
 // in "*" matches every longer path.
 // DELETE /dev/faults disarms everything; GET /dev/faults answers
-// {"hits": {"GET /api/auth/me": 3, ...}, "holding": 1}: every call seen since the
-// start, and the held ("hang") calls whose client still waits.
+// {"hits": {"GET /api/auth/me": 3, ...}, "acted": {"POST /api/x": 1, ...}, "holding": 1}:
+// every call seen since the start, how often each mutating route carried a call
+// out (DevBackend::actedCalls), and the held ("hang") calls whose client still waits.
 
 #include "tests/support/dev_backend/dev_backend.h"
 
@@ -148,16 +149,20 @@ void installFaultRoutes(DevBackend &backend)
         state->armed.clear();
         return DevBackend::json(200, {{"armed", 0}});
     });
-    backend.route("GET", QStringLiteral("/dev/faults"), [state](const LoopbackRequest &) {
+    backend.route("GET", QStringLiteral("/dev/faults"), [state, self](const LoopbackRequest &) {
         Json hits = Json::object();
         for (auto it = state->hits.cbegin(); it != state->hits.cend(); ++it) {
             hits[it.key().toStdString()] = it.value();
+        }
+        Json acted = Json::object();
+        for (auto it = self->actedCalls().cbegin(); it != self->actedCalls().cend(); ++it) {
+            acted[it.key().toStdString()] = it.value();
         }
         int holding = 0;
         for (const std::shared_ptr<LoopbackResponder> &held : state->held) {
             holding += held->connectionOpen() && !held->isAnswered() ? 1 : 0;
         }
-        return DevBackend::json(200, {{"hits", hits}, {"holding", holding}});
+        return DevBackend::json(200, {{"hits", hits}, {"acted", acted}, {"holding", holding}});
     });
 }
 

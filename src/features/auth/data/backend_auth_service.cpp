@@ -49,7 +49,9 @@ QCoro::Task<BackendAuthResult> signIn(std::shared_ptr<BackendHttpClient> client,
     const BackendDeviceIdentity device = co_await BackendDeviceIdentity::loadForAccount(email);
     Json body = std::move(fieldsBeforeDevice);
     body["device"] = device.toJson();
-    BackendPostOptions unauthenticated{.authenticated = false, .body = std::move(body)};
+    // The form's button pressed again after a failure is the same sign-in or registration.
+    BackendPostOptions unauthenticated{
+        .authenticated = false, .body = std::move(body), .repeat = BackendRepeat::sameRequestSameKey};
     const Json reply = co_await client->post(path, std::move(unauthenticated));
     co_await persistResponse(reply, generation);
     co_return BackendAuthResult{};

@@ -10,6 +10,11 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Each request is offered again by its screen after a failure (the form's button,
+// the code's submit): the same request again is the same one, so a code that went
+// out is not sent twice and a code the backend took is not spent twice.
+constexpr BackendRepeat kRepeat = BackendRepeat::sameRequestSameKey;
+
 BackendApiException invalidEmailAuthResponse()
 {
     return BackendApiException(0, QStringLiteral("INVALID_EMAIL_AUTH_RESPONSE"), QString());
@@ -31,14 +36,14 @@ Json emailBody(const QString &email)
 
 QCoro::Task<EmailCodeDelivery> requestCode(std::shared_ptr<BackendHttpClient> client, Json body)
 {
-    BackendPostOptions options{.authenticated = false, .body = std::move(body)};
+    BackendPostOptions options{.authenticated = false, .body = std::move(body), .repeat = kRepeat};
     const Json reply = co_await client->post(QStringLiteral("/api/auth/email-verification/request"), std::move(options));
     co_return EmailCodeDelivery::fromJson(reply);
 }
 
 QCoro::Task<QString> confirmCode(std::shared_ptr<BackendHttpClient> client, Json body)
 {
-    BackendPostOptions options{.authenticated = false, .body = std::move(body)};
+    BackendPostOptions options{.authenticated = false, .body = std::move(body), .repeat = kRepeat};
     const Json reply = co_await client->post(QStringLiteral("/api/auth/email-verification/confirm"), std::move(options));
     requireSuccess(reply);
     const QString token = json_fields::text(reply, "emailVerificationToken");
@@ -50,14 +55,14 @@ QCoro::Task<QString> confirmCode(std::shared_ptr<BackendHttpClient> client, Json
 
 QCoro::Task<void> requestRecovery(std::shared_ptr<BackendHttpClient> client, Json body)
 {
-    BackendPostOptions options{.authenticated = false, .body = std::move(body)};
+    BackendPostOptions options{.authenticated = false, .body = std::move(body), .repeat = kRepeat};
     co_await client->post(QStringLiteral("/api/auth/password-recovery/code/request"), std::move(options));
 }
 
 QCoro::Task<void> confirmRecovery(std::shared_ptr<BackendHttpClient> client, Json body)
 {
     const qint64 generation = AuthLocalSession::sessionGeneration();
-    BackendPostOptions options{.authenticated = false, .body = std::move(body)};
+    BackendPostOptions options{.authenticated = false, .body = std::move(body), .repeat = kRepeat};
     const Json reply =
         co_await client->post(QStringLiteral("/api/auth/password-recovery/code/confirm"), std::move(options));
     requireSuccess(reply);

@@ -260,25 +260,14 @@ QCoro::Task<void> RegistrationScreen::_register()
     std::shared_ptr<BackendAuthService> authService = _auth();
 
     std::optional<QString> failure;
+    std::optional<QString> token;
     try {
-        const EmailCodeDelivery delivery = co_await emailService->requestEmailVerification(email);
-        if (!guard.mounted()) {
-            co_return;
+        if (_unansweredRegistration && _unansweredRegistration->first == email) {
+            token = _unansweredRegistration->second;
+        } else {
+            _unansweredRegistration.reset();
+            token = co_await _verifyEmail(emailService, email);
         }
-        Navigator *navigator = Navigator::of(this);
-        if (!navigator) {
-            co_return;
-        }
-        EmailCodeEntryScreen::Options options;
-        options.email = email;
-        options.submit = [emailService, email](QString code) {
-            return confirmRegistrationCode(emailService, std::move(code), email);
-        };
-        options.resend = [emailService, email] { return requestRegistrationCode(emailService, email); };
-        options.firstDelivery = delivery;
-        options.checkedLaterNotice = false;
-        options.fallbackWait = Milliseconds(300000);
-        const std::optional<QString> token = co_await navigator->push<QString>(new EmailCodeEntryScreen(std::move(options)));
         if (!guard.mounted()) {
             co_return;
         }
@@ -287,10 +276,18 @@ QCoro::Task<void> RegistrationScreen::_register()
             _render();
             co_return;
         }
-        co_await authService->registerAccount(email, *token, password, userName);
+        try {
+            co_await authService->registerAccount(email, *token, password, userName);
+        } catch (const BackendApiException &error) {
+            if (RepeatableCalls::answerMayBeLost(error) && guard.mounted()) {
+                _unansweredRegistration.emplace(email, *token);
+            }
+            throw;
+        }
         if (!guard.mounted()) {
             co_return;
         }
+        _unansweredRegistration.reset();
         _busy = false;
         _password->edit()->clear();
         _repeat->edit()->clear();
@@ -310,6 +307,27 @@ QCoro::Task<void> RegistrationScreen::_register()
     _busy = false;
     _errorText = failure;
     _render();
+}
+
+QCoro::Task<std::optional<QString>> RegistrationScreen::_verifyEmail(std::shared_ptr<BackendEmailAuthService> emailService,
+                                                                     QString email)
+{
+    MountedGuard guard(this);
+    const EmailCodeDelivery delivery = co_await emailService->requestEmailVerification(email);
+    Navigator *navigator = guard.mounted() ? Navigator::of(this) : nullptr;
+    if (!navigator) {
+        co_return std::nullopt;
+    }
+    EmailCodeEntryScreen::Options options;
+    options.email = email;
+    options.submit = [emailService, email](QString code) {
+        return confirmRegistrationCode(emailService, std::move(code), email);
+    };
+    options.resend = [emailService, email] { return requestRegistrationCode(emailService, email); };
+    options.firstDelivery = delivery;
+    options.checkedLaterNotice = false;
+    options.fallbackWait = Milliseconds(300000);
+    co_return co_await navigator->push<QString>(new EmailCodeEntryScreen(std::move(options)));
 }
 
 } // namespace tovra

@@ -40,6 +40,10 @@ protected:
 
 private:
     QCoro::Task<void> _register();
+    // The code sent to `email` and entered: its verification token, none when the
+    // code screen was left.
+    QCoro::Task<std::optional<QString>> _verifyEmail(std::shared_ptr<BackendEmailAuthService> emailService,
+                                                     QString email);
     bool _validateForm();
     void _render();
     void _setConsentText();
@@ -66,6 +70,10 @@ private:
     std::optional<QString> _errorText;
     std::shared_ptr<BackendAuthService> _authService;
     std::shared_ptr<BackendEmailAuthService> _emailService;
+    // The address and verification token of a registration whose answer may be
+    // lost: pressing the button again for that address sends the same registration
+    // instead of asking for another code, whose new token would make it another.
+    std::optional<std::pair<QString, QString>> _unansweredRegistration;
 };
 
 } // namespace tovra

@@ -106,6 +106,8 @@ QCoro::Task<BackendCheckoutHandoff> BackendPaymentQuoteService::createCheckoutHa
 {
     BackendPostOptions options;
     options.body = _pricingRequest(config, durationDays, plan, promoCode);
+    // The checkout button pressed again for the same choice is the same hand-off.
+    options.repeat = BackendRepeat::sameRequestSameKey;
     const std::shared_ptr<BackendHttpClient> client = _client;
     const Json answer = co_await client->post(QStringLiteral("/api/payments/yookassa/handoff"), options);
     const QString handoff = fields::trimmedText(answer, "handoff");

@@ -45,7 +45,10 @@ QCoro::Task<BackendSubscriptionSnapshot> BackendSubscriptionService::getMine()
 QCoro::Task<BackendSubscriptionSnapshot> BackendSubscriptionService::activateTrial()
 {
     const std::shared_ptr<BackendHttpClient> client = _client;
-    const Json trialAnswer = co_await client->post(kTrialPath);
+    // Offered again after a failure: the repeat is the same activation.
+    BackendPostOptions options;
+    options.repeat = BackendRepeat::sameRequestSameKey;
+    const Json trialAnswer = co_await client->post(kTrialPath, options);
     const Json accountAnswer = co_await client->get(kAccountPath);
     co_return BackendSubscriptionSnapshot::fromResponses(accountAnswer, trialAnswer);
 }

@@ -7,6 +7,17 @@ namespace tovra {
 namespace {
 using Json = nlohmann::ordered_json;
 const QString kFamilyPath = QStringLiteral("/api/family");
+// Every change of the family is offered again by its screen after a failure: the
+// same request again is the same change.
+constexpr BackendRepeat kRepeat = BackendRepeat::sameRequestSameKey;
+
+BackendPostOptions repeatable(std::optional<Json> body = std::nullopt)
+{
+    BackendPostOptions options;
+    options.body = std::move(body);
+    options.repeat = kRepeat;
+    return options;
+}
 
 // For the calls whose answer is not read: any 2xx answer is success, also one whose
 // JSON is not an object (which the client reports as INVALID_RESPONSE).
@@ -54,20 +65,20 @@ QCoro::Task<std::optional<FamilySnapshot>> FamilyApiService::getMineOrNull()
 QCoro::Task<FamilySnapshot> FamilyApiService::create()
 {
     const std::shared_ptr<BackendHttpClient> client = _client;
-    const Json answer = co_await client->post(kFamilyPath);
+    const Json answer = co_await client->post(kFamilyPath, repeatable());
     co_return FamilySnapshot::fromJson(answer);
 }
 
 QCoro::Task<void> FamilyApiService::close()
 {
     const std::shared_ptr<BackendHttpClient> client = _client;
-    co_await ignoringBody(client->deleteResource(kFamilyPath));
+    co_await ignoringBody(client->deleteResource(kFamilyPath, kRepeat));
 }
 
 QCoro::Task<void> FamilyApiService::leave()
 {
     const std::shared_ptr<BackendHttpClient> client = _client;
-    co_await ignoringBody(client->post(QStringLiteral("/api/family/leave")));
+    co_await ignoringBody(client->post(QStringLiteral("/api/family/leave"), repeatable()));
 }
 
 QCoro::Task<QList<IncomingFamilyInvitation>> FamilyApiService::incoming()
@@ -79,8 +90,7 @@ QCoro::Task<QList<IncomingFamilyInvitation>> FamilyApiService::incoming()
 
 QCoro::Task<FamilyInvitationResult> FamilyApiService::invite(QString email)
 {
-    BackendPostOptions options;
-    options.body = Json::object({{"email", email.trimmed().toLower().toStdString()}});
+    BackendPostOptions options = repeatable(Json::object({{"email", email.trimmed().toLower().toStdString()}}));
     const std::shared_ptr<BackendHttpClient> client = _client;
     const Json answer = co_await client->post(QStringLiteral("/api/family/invitations"), options);
     co_return FamilyInvitationResult::fromJson(answer);
@@ -88,8 +98,7 @@ QCoro::Task<FamilyInvitationResult> FamilyApiService::invite(QString email)
 
 QCoro::Task<FamilySnapshot> FamilyApiService::acceptById(QString invitationId)
 {
-    BackendPostOptions options;
-    options.body = Json::object({{"invitationId", invitationId.toStdString()}});
+    BackendPostOptions options = repeatable(Json::object({{"invitationId", invitationId.toStdString()}}));
     const std::shared_ptr<BackendHttpClient> client = _client;
     const Json answer = co_await client->post(QStringLiteral("/api/family/invitations/accept"), options);
     co_return FamilySnapshot::fromJson(answer);
@@ -97,8 +106,7 @@ QCoro::Task<FamilySnapshot> FamilyApiService::acceptById(QString invitationId)
 
 QCoro::Task<void> FamilyApiService::decline(QString invitationId)
 {
-    BackendPostOptions options;
-    options.body = Json::object({{"invitationId", invitationId.toStdString()}});
+    BackendPostOptions options = repeatable(Json::object({{"invitationId", invitationId.toStdString()}}));
     const std::shared_ptr<BackendHttpClient> client = _client;
     co_await ignoringBody(client->post(QStringLiteral("/api/family/invitations/decline"), options));
 }
@@ -106,7 +114,8 @@ QCoro::Task<void> FamilyApiService::decline(QString invitationId)
 QCoro::Task<FamilySnapshot> FamilyApiService::removeMember(QString memberId)
 {
     const std::shared_ptr<BackendHttpClient> client = _client;
-    const Json answer = co_await client->deleteResource(_pathWithId(QStringLiteral("/api/family/members/"), memberId));
+    const QString path = _pathWithId(QStringLiteral("/api/family/members/"), memberId);
+    const Json answer = co_await client->deleteResource(path, kRepeat);
     co_return FamilySnapshot::fromJson(answer);
 }
 
@@ -117,14 +126,15 @@ QCoro::Task<FamilySnapshot> FamilyApiService::setAllocation(QString memberId, in
     // Named first: g++ 12 rejects a braced list of string literals inside a co_await expression.
     Json body = Json::object();
     body["connectionLimit"] = connectionLimit;
-    const Json answer = co_await client->put(path, std::move(body));
+    const Json answer = co_await client->put(path, std::move(body), kRepeat);
     co_return FamilySnapshot::fromJson(answer);
 }
 
 QCoro::Task<FamilySnapshot> FamilyApiService::clearAllocation(QString memberId)
 {
     const std::shared_ptr<BackendHttpClient> client = _client;
-    const Json answer = co_await client->deleteResource(_pathWithId(QStringLiteral("/api/family/allocations/"), memberId));
+    const QString path = _pathWithId(QStringLiteral("/api/family/allocations/"), memberId);
+    const Json answer = co_await client->deleteResource(path, kRepeat);
     co_return FamilySnapshot::fromJson(answer);
 }
 

@@ -40,6 +40,8 @@ QCoro::Task<SupportTicketDetails> SupportApiService::createTicket(QString subjec
     options.body = Json{{"subject", subject.trimmed().toStdString()},
                         {"message", message.trimmed().toStdString()},
                         {"category", category.trimmed().toUpper().toStdString()}};
+    // The dialog comes back after a failure: sending it again is the same ticket.
+    options.repeat = BackendRepeat::sameRequestSameKey;
     const Json answer = co_await _http.post(QStringLiteral("/api/support/tickets"), options);
     co_return SupportTicketDetails::fromJson(answer);
 }
@@ -56,6 +58,8 @@ QCoro::Task<SupportTicketDetails> SupportApiService::reply(QString ticketId, QSt
     const QString path = ticketPath(ticketId) + QStringLiteral("/messages");
     BackendPostOptions options;
     options.body = Json{{"message", message.trimmed().toStdString()}};
+    // The composer keeps the text after a failure: sending it again is the same message.
+    options.repeat = BackendRepeat::sameRequestSameKey;
     const Json answer = co_await _http.post(path, options);
     co_return SupportTicketDetails::fromJson(answer);
 }
