@@ -558,6 +558,15 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
          }},
         {"provision record", nullptr, [&](Client &c) { VpnProvisionStore(*c.store).write(provision); },
          QStringLiteral("done"), [&](Client &c) { return VpnProvisionStore(*c.store).read() == provision; }},
+        {"plan configuration", [](Client &c) { runSync(c.access().ensureLoaded()); },
+         [](Client &c) { c.result = runSync(c.access().savePremiumCustomConfig(5, 30)); }, QStringLiteral("not saved"),
+         [](Client &c) {
+             return c.access().premiumCustomConfig() && c.access().premiumCustomConfig()->devicesLimit() == 5;
+         }},
+        {"plan configuration at sign-out",
+         [](Client &c) { (void)runSync(c.access().savePremiumCustomConfig(5, 30)); },
+         [](Client &c) { runSync(c.access().resetDemoAccess()); }, QStringLiteral("done"),
+         [](Client &c) { return !c.access().premiumCustomConfig() && !c.access().premiumSelectionExplicit(); }},
         // Every clear of the session: its removals hold for this run and protected
         // storage keeps no token, so the session is gone and the clear is done.
         {"session clear", [](Client &c) { c.signIn(QStringLiteral("A1")); },
