@@ -63,7 +63,7 @@ TEST_F(StartupRootTest, RebuildsOnlyWhenTheLanguageOrTheThemeModeChanges)
 
     struct Step {
         const char *what;
-        std::function<QCoro::Task<void>()> change;
+        std::function<QCoro::Task<SettingsWrite>()> change;
         int rebuilds;
         bool dark;
     };
@@ -432,11 +432,8 @@ TEST_F(StartupRootTest, TheNoticeDrawsAPathOfAnyCharactersWhole)
         for (const bool dark : {true, false}) {
             SCOPED_TRACE(dark ? "dark" : "light");
             // The root follows the settings' theme; the file takes no write, the run keeps the value.
-            try {
-                testing::awaitTask(settings->setThemeMode(dark ? LocalAppThemeMode::dark : LocalAppThemeMode::light),
-                                   &clock);
-            } catch (const SettingsStoreError &) {
-            }
+            (void)testing::awaitTask(settings->setThemeMode(dark ? LocalAppThemeMode::dark : LocalAppThemeMode::light),
+                                     &clock);
             ASSERT_TRUE(testing::pumpUntil([&] { return activeAppTheme().dark == dark; }, &clock));
             clock.advance(Milliseconds(300)); // past the cross-fade
             testing::pumpTurns(&clock);

@@ -1,7 +1,7 @@
 // Every writer of the settings file over a file that takes no write (writes past
-// RLIMIT_FSIZE fail, as on a full disk): what its caller gets, what the screen that
-// made the change says, what the running client uses, that the file stays as it was,
-// and that the file is reported once, with where it is.
+// RLIMIT_FSIZE fail, as on a full disk): what its caller gets (a result, never a
+// throw), what the screen that made the change says, what the running client uses,
+// that the file stays as it was, and that the file is reported once, with where it is.
 
 #include "core/api/backend_client_profiles.h"
 #include "core/api/backend_http_client.h"
@@ -15,10 +15,12 @@
 #include "engine/async/manual_scheduler.h"
 #include "engine/async/shared_task.h"
 #include "engine/async/run_sync.h"
+#include "engine/ui/navigator.h"
 #include "engine/ui/snack_bar.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/backend_auth_service.h"
 #include "features/auth/data/backend_device_identity.h"
+#include "features/auth/data/backend_email_auth_service.h"
 #include "features/notifications/data/account_live_updates.h"
 #include "features/notifications/data/notification_alert_controller.h"
 #include "features/notifications/data/notification_inbox.h"
@@ -26,6 +28,7 @@
 #include "features/settings/presentation/app_updates_screen.h"
 #include "features/settings/presentation/filtering_screen.h"
 #include "features/settings/presentation/settings_content.h"
+#include "features/splash/presentation/splash_screen.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
 #include "features/subscription/data/local_access_state.h"
 #include "platform/json_file_settings_store.h"
@@ -34,11 +37,14 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_vpn_service.h"
 #include "tests/support/process_wide_state_guard.h"
+#include "tests/support/screen_window.h"
 #include "tests/support/temp_dir.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QFile>
+#include <QLabel>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
@@ -112,6 +118,8 @@ struct Client {
         store = std::make_unique<JsonFileSettingsStore>(file);
         platform.setSettingsStore(store.get());
         UnusableSettingsFile::instance().addListener(&context, [this] { ++reports; });
+        // Where the screens' own clients (the splash's restore) send their calls.
+        BackendHttpClient::setDefaultOriginForTests(backend.origin());
         window.resize(390, 860);
     }
     ~Client()
@@ -136,6 +144,7 @@ struct Client {
         inboxState.reset();
         accessState.reset();
         splitState.reset();
+        BackendHttpClient::setDefaultOriginForTests(std::nullopt);
     }
 
     LocalSettingsState &settings()
@@ -263,6 +272,39 @@ struct Client {
         }
         return currentSnackBarText(screen);
     }
+    // A start of the client: the splash decides over the stored session and this
+    // client's backend. Says what it opened, or its error text.
+    QString start()
+    {
+        auto *navigator = new Navigator(&window);
+        navigator->resize(window.size());
+        window.show();
+        navigator->show();
+        SplashScreen::Routing routing;
+        routing.makeSignIn = [] { return new QLabel(QStringLiteral("sign-in")); };
+        routing.makeMainShell = [] { return new QLabel(QStringLiteral("main shell")); };
+        auto *splash = new SplashScreen(routing);
+        detach(keepRoute(navigator->push(splash)), QStringLiteral("the first route"));
+        const QPointer<SplashScreen> shown(splash);
+        EXPECT_TRUE(pumpEventsUntil(scheduler, [&] {
+            return navigator->top() != splash || (shown && shown->hasFailed());
+        }, /*flushDeletes=*/false));
+        QString next;
+        if (auto *opened = qobject_cast<QLabel *>(navigator->top())) {
+            next = opened->text();
+        } else if (auto *error = shown ? shown->findChild<QLabel *>(QStringLiteral("splashError")) : nullptr) {
+            next = error->text();
+        }
+        delete navigator;
+        pump();
+        return next;
+    }
+    BackendHttpClientOptions http() const
+    {
+        BackendHttpClientOptions options;
+        options.baseUrl = backend.origin();
+        return options;
+    }
     void signIn(const QString &access)
     {
         runSync(AuthLocalSession::setBackendSession(access, QStringLiteral("R-") + access, QStringLiteral("u1"),
@@ -286,21 +328,41 @@ struct Client {
     AppUpdater *updaterState = nullptr;
     std::shared_ptr<FakeVpnService> vpnService = std::make_shared<FakeVpnService>();
     std::shared_ptr<VpnController> vpnController;
+    // What the change gave its caller: a settings result, or an answer of its own.
+    std::optional<SettingsWrite> result;
+    QString answer;
     QWidget window;
     ProcessWideStateGuard processWide;
 };
 
-// What the caller of a change got.
-QString outcomeOf(const std::function<void()> &change)
+// What the caller of a change got: a settings write is never thrown at it.
+QString outcomeOf(Client &client, const std::function<void(Client &)> &change)
 {
+    client.result.reset();
+    client.answer.clear();
     try {
-        change();
-    } catch (const SettingsStoreError &) {
-        return QStringLiteral("not saved");
+        change(client);
+    } catch (const SettingsStoreError &error) {
+        return QStringLiteral("threw the file's refusal: ") + QString::fromUtf8(error.what());
     } catch (const std::exception &error) {
         return QStringLiteral("failed: ") + QString::fromUtf8(error.what());
     }
-    return QStringLiteral("done");
+    if (client.result) {
+        return client.result->saved() ? QStringLiteral("saved") : QStringLiteral("not saved");
+    }
+    return client.answer.isEmpty() ? QStringLiteral("done") : client.answer;
+}
+
+// Signed out in this run and at the next start, which reads the file anew: the file
+// still names the session, but protected storage keeps none of its tokens.
+bool signedOut(Client &c)
+{
+    const bool now = !runSync(AuthLocalSession::isAuthorized()) && !runSync(AuthLocalSession::getAccessToken());
+    JsonFileSettingsStore nextStart(c.file);
+    c.platform.setSettingsStore(&nextStart);
+    const bool next = !runSync(AuthLocalSession::isAuthorized()) && c.platform.protectedStorage.entries.isEmpty();
+    c.platform.setSettingsStore(c.store.get());
+    return now && next;
 }
 
 TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFileIsReportedOnce)
@@ -325,7 +387,7 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
     provision.pending = true;
     const std::vector<Case> cases = {
         {"local settings", [](Client &c) { c.settings(); },
-         [](Client &c) { runSync(c.settings().setDnsMode(LocalDnsMode::cloudflare)); }, QStringLiteral("not saved"),
+         [](Client &c) { c.result = runSync(c.settings().setDnsMode(LocalDnsMode::cloudflare)); }, QStringLiteral("not saved"),
          [&](Client &c) {
              return c.settings().dnsMode() == LocalDnsMode::cloudflare
                     && c.store->getString(dnsKey) == QStringLiteral("cloudflare");
@@ -351,7 +413,7 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
              return tab->errorText().value_or(QString());
          }},
         {"server choice", [](Client &c) { c.settings(); },
-         [](Client &c) { runSync(c.settings().setDefaultServer(LocalDefaultServer::germany)); },
+         [](Client &c) { c.result = runSync(c.settings().setDefaultServer(LocalDefaultServer::germany)); },
          QStringLiteral("not saved"),
          [&](Client &c) {
              return c.settings().defaultServer() == LocalDefaultServer::germany
@@ -379,7 +441,7 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
                     && decodeVpnRecoveryIntent(*intent).protocol == QStringLiteral("VLESS_REALITY");
          }},
         {"split tunnelling", [](Client &c) { runSync(c.split().ensureLoaded()); },
-         [](Client &c) { runSync(c.split().setActiveMode(SplitTunnelingMode::excludeFromVpn)); },
+         [](Client &c) { c.result = runSync(c.split().setActiveMode(SplitTunnelingMode::excludeFromVpn)); },
          QStringLiteral("not saved"),
          [](Client &c) { return c.split().config().activeMode == SplitTunnelingMode::excludeFromVpn; },
          [](Client &c) {
@@ -455,7 +517,7 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
                            .value_or(QStringList())
                            .contains(QStringLiteral("a1"));
          }},
-        {"updater", nullptr, [](Client &c) { runSync(c.updater().setAutomaticDownloads(true)); },
+        {"updater", nullptr, [](Client &c) { c.result = runSync(c.updater().setAutomaticDownloads(true)); },
          QStringLiteral("not saved"),
          [](Client &c) {
              return c.updater().automaticDownloads()
@@ -496,6 +558,62 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
          }},
         {"provision record", nullptr, [&](Client &c) { VpnProvisionStore(*c.store).write(provision); },
          QStringLiteral("done"), [&](Client &c) { return VpnProvisionStore(*c.store).read() == provision; }},
+        {"plan configuration", [](Client &c) { runSync(c.access().ensureLoaded()); },
+         [](Client &c) { c.result = runSync(c.access().savePremiumCustomConfig(5, 30)); }, QStringLiteral("not saved"),
+         [](Client &c) {
+             return c.access().premiumCustomConfig() && c.access().premiumCustomConfig()->devicesLimit() == 5;
+         }},
+        {"plan configuration at sign-out",
+         [](Client &c) { (void)runSync(c.access().savePremiumCustomConfig(5, 30)); },
+         [](Client &c) { runSync(c.access().resetDemoAccess()); }, QStringLiteral("done"),
+         [](Client &c) { return !c.access().premiumCustomConfig() && !c.access().premiumSelectionExplicit(); }},
+        // Every clear of the session: its removals hold for this run and protected
+        // storage keeps no token, so the session is gone and the clear is done.
+        {"session clear", [](Client &c) { c.signIn(QStringLiteral("A1")); },
+         [](Client &) { runSync(AuthLocalSession::clear()); }, QStringLiteral("done"), signedOut},
+        {"start whose saved session the backend refuses",
+         [](Client &c) {
+             c.signIn(QStringLiteral("A1"));
+             c.backend.onJson("GET", "/api/auth/me", 401, R"({"code":"UNAUTHORIZED"})");
+             c.backend.onJson("POST", "/api/auth/refresh", 401, R"({"code":"REFRESH_INVALID"})");
+         },
+         [](Client &c) { c.answer = c.start(); }, QStringLiteral("sign-in"), signedOut},
+        {"sign-out",
+         [](Client &c) {
+             c.signIn(QStringLiteral("A1"));
+             c.backend.onJson("POST", "/api/auth/logout", 200, "{}");
+         },
+         [](Client &c) {
+             // The profile tab leaves whatever the backend said; a sign-out that throws it logs as failed.
+             (void)runSync(BackendAuthService(c.http()).logout());
+             c.answer = QStringLiteral("signed out");
+         },
+         QStringLiteral("signed out"),
+         [](Client &c) { return c.backend.requestsTo("POST", QStringLiteral("/api/auth/logout")).size() == 1 && signedOut(c); }},
+        {"new password",
+         [](Client &c) {
+             c.signIn(QStringLiteral("A1"));
+             c.backend.onJson("POST", "/api/auth/password-recovery/code/confirm", 200, Json{{"success", true}});
+         },
+         [](Client &c) {
+             runSync(BackendEmailAuthService(c.http()).confirmPasswordRecovery(
+                 QStringLiteral("123456"), QStringLiteral("ann@example.com"), QStringLiteral("password1")));
+         },
+         QStringLiteral("done"), signedOut},
+        {"session the backend ends",
+         [](Client &c) {
+             c.signIn(QStringLiteral("A1"));
+             c.backend.onJson("GET", "/api/subscriptions/me", 401, R"({"code":"UNAUTHORIZED"})");
+             c.backend.onJson("POST", "/api/auth/refresh", 401, R"({"code":"REFRESH_INVALID"})");
+         },
+         [](Client &c) {
+             try {
+                 (void)runSync(BackendHttpClient(c.http()).get(QStringLiteral("/api/subscriptions/me")));
+             } catch (const BackendApiException &error) {
+                 c.answer = QStringLiteral("HTTP %1").arg(error.statusCode()); // ended, then none to send
+             }
+         },
+         QStringLiteral("HTTP 401"), signedOut},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -508,8 +626,8 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
         ASSERT_FALSE(UnusableSettingsFile::instance().isReported());
         {
             const FileTakesNoWrite full;
-            EXPECT_EQ(outcomeOf([&] { c.change(*client); }), c.outcome);
-            EXPECT_EQ(outcomeOf([&] { c.change(*client); }), c.outcome) << "the same change again";
+            EXPECT_EQ(outcomeOf(*client, c.change), c.outcome);
+            EXPECT_EQ(outcomeOf(*client, c.change), c.outcome) << "the same change again";
             if (c.onScreen) {
                 EXPECT_EQ(c.onScreen(*client), notSaved) << "what the screen says";
             }

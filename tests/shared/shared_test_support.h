@@ -11,6 +11,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tovra::testing {
 
@@ -45,6 +46,17 @@ inline void awaitTask(QCoro::Task<void> task, ManualScheduler *clock = nullptr)
     if (*failure) {
         std::rethrow_exception(*failure);
     }
+}
+
+// The same for a change that gives a result, which it hands back.
+template<typename T>
+T awaitTask(QCoro::Task<T> task, ManualScheduler *clock = nullptr)
+{
+    auto value = std::make_shared<std::optional<T>>();
+    awaitTask([](QCoro::Task<T> inner, std::shared_ptr<std::optional<T>> into) -> QCoro::Task<void> {
+        *into = co_await std::move(inner);
+    }(std::move(task), value), clock);
+    return value->value_or(T{});
 }
 
 inline void pumpTurns(ManualScheduler *clock = nullptr, int turns = 5)

@@ -7,6 +7,8 @@ namespace tovra {
 
 SettingsWrite writeSettings(const std::function<void()> &write)
 {
+    // Decided here, between the write and its report, where no other change can come
+    // between: of two changes that overlap, only the first refused write has it.
     const bool reportedBefore = UnusableSettingsFile::instance().isReported();
     try {
         write();
@@ -40,58 +42,6 @@ bool reportIfSettingsUnusable(const std::exception_ptr &failure)
     }
 }
 
-QCoro::Task<SettingsNotSaved> notSavedFailureOf(QCoro::Task<void> write)
-{
-    // A change runs up to its first wait before it is handed here: the one that
-    // reported the file says so in what it throws; a later report is seen here.
-    const bool reportedBefore = UnusableSettingsFile::instance().isReported();
-    SettingsNotSaved notSaved;
-    try {
-        co_await std::move(write);
-    } catch (const SettingsNotSavedError &) {
-        notSaved.failure = std::current_exception();
-        notSaved.reportedTheFile = true;
-    } catch (...) {
-        notSaved.failure = std::current_exception();
-    }
-    if (notSaved.failure && !isSettingsNotSaved(notSaved.failure)) {
-        std::rethrow_exception(notSaved.failure);
-    }
-    if (notSaved.failure && !reportedBefore && UnusableSettingsFile::instance().isReported()) {
-        notSaved.reportedTheFile = true;
-    }
-    co_return notSaved;
-}
-
-void rethrowIfNotSaved(const SettingsWrite &write)
-{
-    if (!write.failure) {
-        return;
-    }
-    if (write.reportedTheFile) {
-        try {
-            std::rethrow_exception(write.failure);
-        } catch (const SettingsStoreError &error) {
-            throw SettingsNotSavedError(error.what());
-        }
-    }
-    std::rethrow_exception(write.failure);
-}
-
-bool isSettingsNotSaved(const std::exception_ptr &failure)
-{
-    if (!failure) {
-        return false;
-    }
-    try {
-        std::rethrow_exception(failure);
-    } catch (const SettingsStoreError &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 QString settingsNotSavedText(LocalLanguage language)
 {
     if (language == LocalLanguage::russian) {
@@ -99,6 +49,14 @@ QString settingsNotSavedText(LocalLanguage language)
     }
     return translateAppString(languageCode(language),
                               QStringLiteral("The change was not saved: it applies until Tovra is closed."));
+}
+
+std::optional<QString> settingsWriteScreenText(const SettingsWrite &write, LocalLanguage language)
+{
+    if (!write.screenSaysNotSaved()) {
+        return std::nullopt;
+    }
+    return settingsNotSavedText(language);
 }
 
 } // namespace tovra

@@ -567,7 +567,7 @@ QCoro::Task<void> AppUpdater::_installInternal(AppUpdateMayInstall mayInstall)
 
 // ---- settings and permission ----
 
-QCoro::Task<void> AppUpdater::setAutomaticDownloads(bool value)
+QCoro::Task<SettingsWrite> AppUpdater::setAutomaticDownloads(bool value)
 {
     SettingsWrite write;
     bool failed = false;
@@ -587,15 +587,13 @@ QCoro::Task<void> AppUpdater::setAutomaticDownloads(bool value)
     _notify();
     const bool downloadNow = value && _release && !_downloadedFile && _phase != AppUpdatePhase::checking
                              && _phase != AppUpdatePhase::downloading && !_installing;
-    if (!write.saved()) {
-        if (downloadNow) {
-            detach(download(), QStringLiteral("update download"));
-        }
-        rethrowIfNotSaved(write);
-    }
-    if (downloadNow) {
+    if (downloadNow && !write.saved()) {
+        // The caller hears at once that the choice was not saved, not after the download.
+        detach(download(), QStringLiteral("update download"));
+    } else if (downloadNow) {
         co_await download();
     }
+    co_return write;
 }
 
 QCoro::Task<void> AppUpdater::openInstallPermission()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/storage/settings_write.h"
 #include "core/updates/app_update_http.h"
 #include "core/updates/app_update_manifest.h"
 #include "core/updates/native_app_update.h"
@@ -81,9 +82,8 @@ public:
     QCoro::Task<void> download();
     QCoro::Task<void> install(AppUpdateMayInstall mayInstall);
     // Throws AppUpdateSettingsException when the choice could not be stored. A choice
-    // the settings file does not take holds for this run, and reaches the caller as
-    // SettingsStoreError afterwards.
-    QCoro::Task<void> setAutomaticDownloads(bool value);
+    // the settings file does not take holds for this run, and the result says so.
+    QCoro::Task<SettingsWrite> setAutomaticDownloads(bool value);
     QCoro::Task<void> openInstallPermission();
 
     // Received bytes over the release's bytes, 0..1; 0 without a release.

@@ -512,7 +512,7 @@ TEST_F(AppUpdaterTest, TurningAutomaticDownloadsOnStartsTheDownloadAndAFailedSav
 
     // A choice the file does not take holds for this run, and the caller hears it was not saved.
     platform.settings.failWrites = true;
-    EXPECT_THROW(runSync(updater->setAutomaticDownloads(false)), SettingsStoreError);
+    EXPECT_FALSE(runSync(updater->setAutomaticDownloads(false)).saved());
     EXPECT_EQ(updater->errorCode(), std::nullopt);
     EXPECT_FALSE(updater->automaticDownloads());
     EXPECT_TRUE(UnusableSettingsFile::instance().isReported());

@@ -1,5 +1,6 @@
 #include "features/profile/presentation/profile_screen.h"
 
+#include "core/storage/unusable_settings_file.h"
 #include "engine/ui/dialogs.h"
 #include "engine/ui/snack_bar.h"
 #include "core/vpn/vpn_controller.h"
@@ -311,6 +312,43 @@ TEST_F(ProfileScreenTest, SigningOutEndsOnSignInAloneAndTakesTheShellDown)
     EXPECT_TRUE(runtimes.first()->calls.contains(QStringLiteral("stop"))) << "the VPN went down with the shell";
     EXPECT_FALSE(WindowsDesktopLifecycle::instance().hasExitCleanup());
     EXPECT_FALSE(AccountLiveUpdates::instance().isRunning());
+}
+
+QStringList *g_warnings = nullptr;
+
+void keepWarning(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (g_warnings && type == QtWarningMsg) {
+        g_warnings->append(message);
+    }
+}
+
+// A settings file that takes no write: the session's removals hold for this run
+// and the sign-out the backend accepted succeeds, with no failure logged.
+TEST_F(ProfileScreenTest, SigningOutOverAFileThatTakesNoWriteSucceeds)
+{
+    configureRuntime = [](FakeXrayRuntime &runtime) { runtime.adoptsTunnelOnInitialize = true; };
+    signIn();
+    backend.onJson("POST", "/api/auth/logout", 200, "{}");
+    MainShellScreen *shell = nullptr;
+    ProfileScreen *profile = nullptr;
+    ASSERT_NO_FATAL_FAILURE(openConnectedShellOnProfile(shell, profile));
+    QStringList warnings;
+    g_warnings = &warnings;
+    const QtMessageHandler previous = qInstallMessageHandler(keepWarning);
+    platform.settings.failWrites = true;
+    click(button(profile, "profileSignOut"));
+    pumpFor(5);
+    click(dialogButton(profile, "profileSignOutConfirm"));
+    const bool signedOut = waitForTop<AuthScreen>();
+    qInstallMessageHandler(previous);
+    g_warnings = nullptr;
+    platform.settings.failWrites = false;
+    ASSERT_TRUE(signedOut);
+    EXPECT_EQ(backend.requestsTo("POST", "/api/auth/logout").size(), 1);
+    EXPECT_FALSE(runSync(AuthLocalSession::isAuthorized()));
+    EXPECT_TRUE(warnings.filter(QStringLiteral("signing out failed")).isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
 }
 
 // With a backend that does not answer, signing out still takes the VPN down at

@@ -252,6 +252,38 @@ TEST_F(FilteringScreenTest, ChangesTheFileDoesNotTakeHoldAndAreSaidNotSaved)
     platform.settings.failWrites = false;
 }
 
+QCoro::Task<bool> existsPastGate(FakeGate *gate)
+{
+    co_await gate->pass();
+    co_return true;
+}
+
+// Two changes that overlap when the file first refuses a write: an application
+// added while its executable is checked, and a mode chosen meanwhile. The mode's
+// write is the one that found the file, which its notice (the root's) tells; the
+// application's screen says it was not saved. Each is told, neither twice.
+TEST_F(FilteringScreenTest, OfTwoChangesThatOverlapWhenTheFileFirstRefusesEachIsTold)
+{
+    discovered = {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe"))};
+    open();
+    FakeGate gate;
+    gate.close();
+    state->setExecutableExists([&gate](QString) { return existsPastGate(&gate); });
+    platform.settings.failWrites = true;
+    click(QStringLiteral("filteringAdd"));
+    clickRow(QStringLiteral("telegram")); // waits in its executable's check
+    click(QStringLiteral("filteringModeExcludeFromVpn"));
+    EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+    EXPECT_EQ(currentSnackBarText(screen), QString()) << "the change that found the file is the notice's";
+
+    gate.open();
+    pump();
+    EXPECT_EQ(currentSnackBarText(screen), QStringLiteral("Изменение не сохранено: оно действует до закрытия Tovra."));
+    EXPECT_EQ(state->config().activeMode, SplitTunnelingMode::excludeFromVpn);
+    EXPECT_TRUE(state->hasVisibleRule(QStringLiteral("telegram"), SplitTunnelingMode::includeToVpn));
+    platform.settings.failWrites = false;
+}
+
 // A load whose repair the file does not take opens with the repaired rules.
 TEST_F(FilteringScreenTest, ALoadWhoseRepairIsNotSavedStillOpens)
 {

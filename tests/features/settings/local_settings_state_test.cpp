@@ -306,12 +306,13 @@ TEST_F(LocalSettingsStateTest, SettersStoreNotifyAndIgnoreTheSameValue)
 }
 
 // A write the file does not take: the field has changed and the listeners hear of
-// it, so that no screen shows the old value; the caller still gets the failure.
-TEST_F(LocalSettingsStateTest, FailedWriteReachesTheCallerAfterTheFieldChangedAndTheListenersHeard)
+// it, so that no screen shows the old value; the caller's result says it was not
+// saved, and nothing is thrown.
+TEST_F(LocalSettingsStateTest, FailedWriteIsTheCallersResultAfterTheFieldChangedAndTheListenersHeard)
 {
     struct Case {
         const char *what;
-        std::function<QCoro::Task<void>(State &)> change;
+        std::function<QCoro::Task<SettingsWrite>(State &)> change;
         std::function<bool(const State &)> changed;
     };
     const std::vector<Case> cases = {
@@ -340,20 +341,21 @@ TEST_F(LocalSettingsStateTest, FailedWriteReachesTheCallerAfterTheFieldChangedAn
         }
         QSignalSpy heard(&fakeState, &ChangeNotifier::changed);
         fake.failWrites = true;
-        EXPECT_THROW(runSync(c.change(fakeState)), SettingsStoreError);
+        const SettingsWrite write = runSync(c.change(fakeState));
+        EXPECT_FALSE(write.saved());
         EXPECT_TRUE(c.changed(fakeState));
         EXPECT_EQ(heard.count(), 1);
     }
 }
 
 // While the last write of a key failed, its value set again is not "unchanged": it is
-// written again, and a failure again reaches the caller; once the file took it, the
+// written again, and its result again says not saved; once the file took it, the
 // same value writes nothing. The first failure reports the file as unusable, once.
 TEST_F(LocalSettingsStateTest, TheSameValueIsWrittenAgainWhileItsLastWriteFailed)
 {
     struct Case {
         const char *what;
-        std::function<QCoro::Task<void>(State &)> change;
+        std::function<QCoro::Task<SettingsWrite>(State &)> change;
         QString key;
     };
     const std::vector<Case> cases = {
@@ -374,16 +376,19 @@ TEST_F(LocalSettingsStateTest, TheSameValueIsWrittenAgainWhileItsLastWriteFailed
         State fakeState(fake, std::make_unique<StubLaunchAtSignIn>());
         runSync(fakeState.ensureLoaded());
         fake.failWrites = true;
-        EXPECT_THROW(runSync(c.change(fakeState)), SettingsStoreError);
+        const SettingsWrite first = runSync(c.change(fakeState));
+        EXPECT_FALSE(first.saved());
+        EXPECT_TRUE(first.reportedTheFile);
         const qsizetype tries = fake.writtenKeys.count(c.key);
-        EXPECT_THROW(runSync(c.change(fakeState)), SettingsStoreError) << "not saved yet: written again";
+        const SettingsWrite again = runSync(c.change(fakeState));
+        EXPECT_TRUE(again.screenSaysNotSaved()) << "not saved yet: written again";
         EXPECT_EQ(fake.writtenKeys.count(c.key), tries + 1);
         EXPECT_EQ(reported.count(), 1);
 
         fake.failWrites = false;
-        EXPECT_NO_THROW(runSync(c.change(fakeState)));
+        EXPECT_TRUE(runSync(c.change(fakeState)).saved());
         EXPECT_EQ(fake.writtenKeys.count(c.key), tries + 2);
-        EXPECT_NO_THROW(runSync(c.change(fakeState)));
+        EXPECT_TRUE(runSync(c.change(fakeState)).saved());
         EXPECT_EQ(fake.writtenKeys.count(c.key), tries + 2) << "saved: the same value writes nothing";
         EXPECT_EQ(reported.count(), 1);
     }
@@ -398,13 +403,13 @@ TEST_F(LocalSettingsStateTest, AValueTheFileDidNotTakeIsSavedWhenSetAgain)
     JsonFileSettingsStore blocked(path);
     State first(blocked, std::make_unique<StubLaunchAtSignIn>());
     runSync(first.ensureLoaded());
-    EXPECT_THROW(runSync(first.setDnsMode(LocalDnsMode::cloudflare)), SettingsStoreError);
+    EXPECT_FALSE(runSync(first.setDnsMode(LocalDnsMode::cloudflare)).saved());
     EXPECT_EQ(first.dnsMode(), LocalDnsMode::cloudflare) << "held for this run";
     EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
-    EXPECT_THROW(runSync(first.setDnsMode(LocalDnsMode::cloudflare)), SettingsStoreError);
+    EXPECT_FALSE(runSync(first.setDnsMode(LocalDnsMode::cloudflare)).saved());
 
     ASSERT_TRUE(QFile::remove(dir.filePath(QStringLiteral("blocked"))));
-    runSync(first.setDnsMode(LocalDnsMode::cloudflare));
+    EXPECT_TRUE(runSync(first.setDnsMode(LocalDnsMode::cloudflare)).saved());
     JsonFileSettingsStore again(path);
     State next(again, std::make_unique<StubLaunchAtSignIn>());
     runSync(next.ensureLoaded());

@@ -2,6 +2,7 @@
 
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
+#include "core/storage/settings_write.h"
 #include "core/storage/unusable_settings_file.h"
 #include "core/vpn/model/vpn_error_texts.h"
 #include "engine/ui/bottom_sheet.h"
@@ -29,6 +30,13 @@
 
 namespace tovra {
 namespace {
+
+// The change that finds that the file takes no write is told by the file's own
+// notice (the root's, not here); the changes after this one are those the tab tells.
+void reportTheFileFirst(SettingsStore &settings)
+{
+    (void)writeSettings([&] { settings.setBool(QStringLiteral("probe"), true); });
+}
 
 using Json = nlohmann::ordered_json;
 
@@ -450,7 +458,8 @@ TEST_F(SettingsContentTest, TheDnsSheetStoresTheModeThenChangesTheConnection)
     EXPECT_EQ(snack(), QString());
 
     // A setting that cannot be stored leaves the sheet open for another tap.
-    platform.settings.failWriteKeys = {QStringLiteral("settings_dns_mode")};
+    platform.settings.failWriteKeys = {QStringLiteral("settings_dns_mode"), QStringLiteral("probe")};
+    reportTheFileFirst(platform.settings);
     tap(QStringLiteral("DNS"));
     choose(QStringLiteral("Cloudflare DNS"));
     settle();
@@ -494,6 +503,7 @@ TEST_F(SettingsContentTest, AChoiceTheFileDoesNotTakeStaysWithTheTunnelAndIsWrit
         connectNow();
         ASSERT_FALSE(c.tunnelHasIt());
         platform.settings.failWrites = true; // the file as a whole: the controller's own write fails too
+        reportTheFileFirst(platform.settings);
         tap(c.row);
         choose(c.option);
         settle();
@@ -544,6 +554,7 @@ TEST_F(SettingsContentTest, ASwitchTheFileDoesNotTakeIsToldOnTheTabInBothThemes)
     platform.settings.failWrites = true;
     switchOf(QStringLiteral("Auto-connect"))->click();
     settle();
+    EXPECT_EQ(tab->errorText(), std::nullopt) << "the file's own notice tells the change that found it";
     switchOf(QStringLiteral("Notifications"))->click();
     settle();
     switchOf(QStringLiteral("Notifications"))->click();
@@ -563,11 +574,8 @@ TEST_F(SettingsContentTest, ASwitchTheFileDoesNotTakeIsToldOnTheTabInBothThemes)
 
     for (const bool dark : {true, false}) {
         applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
-        try {
-            runSync(LocalSettingsState::instance().setThemeMode(dark ? LocalAppThemeMode::dark : LocalAppThemeMode::light));
-        } catch (const SettingsStoreError &) {
-            // Held like every other change.
-        }
+        // Held like every other change.
+        (void)runSync(LocalSettingsState::instance().setThemeMode(dark ? LocalAppThemeMode::dark : LocalAppThemeMode::light));
         settle();
         savePng(dark ? QStringLiteral("not_saved_en_dark") : QStringLiteral("not_saved_en_light"));
         tap(QStringLiteral("DNS"));
@@ -715,6 +723,7 @@ TEST_F(SettingsContentTest, ALanguageTheFileDoesNotTakeTurnsTheOpenSheetIntoIt)
         tap(ru.languageTitle());
         ASSERT_NE(sheet(), nullptr);
         platform.settings.failWrites = true;
+        reportTheFileFirst(platform.settings);
         choose(QStringLiteral("English"));
         settle();
         ASSERT_NE(sheet(), nullptr);
@@ -931,6 +940,7 @@ TEST_F(SettingsContentTest, ResetAsksFirstThenRestoresTheConnectionSettings)
     connectNow();
     ASSERT_EQ(controller()->connectedServer(), QStringLiteral("Германия"));
     platform.settings.failWrites = true;
+    reportTheFileFirst(platform.settings);
     tap(s.resetVpnSettings());
     currentAppDialog(&navigator)->content()->findChild<QPushButton *>(QStringLiteral("resetVpnSettingsConfirm"))->click();
     settle();

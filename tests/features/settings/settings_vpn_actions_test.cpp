@@ -165,7 +165,7 @@ TEST_F(SettingsVpnActionsTest, TheResetRestoresDefaultsAndHandsTheControllerTheD
     auto reset = launchOperation(startVpnSettingsReset(settings, split, controller()));
     settle();
     ASSERT_TRUE(reset.succeeded());
-    EXPECT_FALSE(reset.value().notSaved.failure);
+    EXPECT_TRUE(reset.value().write.saved());
     auto finished = launchOperation(reset.value().change->finish());
     settle();
     ASSERT_TRUE(finished.succeeded());
@@ -202,7 +202,7 @@ TEST_F(SettingsVpnActionsTest, DefaultsTheFileDoesNotTakeStillReachTheController
     auto reset = launchOperation(startVpnSettingsReset(settings, split, controller()));
     settle();
     ASSERT_TRUE(reset.succeeded());
-    EXPECT_TRUE(reset.value().notSaved.failure);
+    EXPECT_FALSE(reset.value().write.saved());
     auto finished = launchOperation(reset.value().change->finish());
     settle();
     ASSERT_TRUE(finished.succeeded());

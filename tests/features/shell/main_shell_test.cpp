@@ -150,7 +150,7 @@ TEST_F(MainShellTest, OnlyALanguageChangeRedrawsTheTitleAndTheLabels)
     QTest::mouseClick(destination(shell, "mainShellTabSettings"), Qt::LeftButton);
     struct Step {
         const char *what;
-        std::function<QCoro::Task<void>()> change;
+        std::function<QCoro::Task<SettingsWrite>()> change;
         bool redraws;
         LocalLanguage language;
     };

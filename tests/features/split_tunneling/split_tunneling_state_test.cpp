@@ -222,7 +222,7 @@ TEST_F(SplitStateTest, FailedLoadIsTriedAgainByTheNextCall)
     settings.brokenFile = QStringLiteral("settings file is not an object");
     EXPECT_THROW(runSync(state.ensureLoaded()), SettingsStoreError);
     EXPECT_FALSE(state.loaded());
-    EXPECT_THROW(runSync(state.setActiveMode(exclude)), SettingsStoreError);
+    EXPECT_THROW((void)runSync(state.setActiveMode(exclude)), SettingsStoreError);
     EXPECT_EQ(notifications, 0);
 
     settings.brokenFile.reset();
@@ -269,7 +269,7 @@ TEST_F(SplitStateTest, CallersShareOneLoadInFlightAndShareItsFailure)
     EXPECT_TRUE(state.config().includeApps.userRules.isEmpty()) << "readers see the initial configuration meanwhile";
     gate.open();
     EXPECT_THROW(runSync(std::move(first)), std::runtime_error);
-    EXPECT_THROW(runSync(std::move(second)), std::runtime_error);
+    EXPECT_THROW((void)runSync(std::move(second)), std::runtime_error);
     EXPECT_FALSE(state.loaded());
 
     fail = false;
@@ -300,19 +300,49 @@ TEST_F(SplitStateTest, ALoadWhoseRepairTheFileDoesNotTakeSucceedsWithTheRepair)
     settings.failWrites = false;
 }
 
+// A change the file does not take is in force, the listeners hear of it, and its
+// result says it was not saved; the first one is the one that reported the file.
 TEST_F(SplitStateTest, FailedWriteStillTellsTheListenersAboutTheChangeInForce)
 {
     loaded();
     settings.failWrites = true;
-    EXPECT_THROW(runSync(state.setActiveMode(exclude)), SettingsStoreError);
+    const SettingsWrite mode = runSync(state.setActiveMode(exclude));
+    EXPECT_FALSE(mode.saved());
+    EXPECT_TRUE(mode.reportedTheFile);
     EXPECT_EQ(state.config().activeMode, exclude);
     EXPECT_EQ(notifications, 1);
 
-    EXPECT_THROW(runSync(state.addUserAppRule(app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")), include)),
-                 SettingsStoreError);
+    const SettingsWrite rule =
+        runSync(state.addUserAppRule(app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")), include));
+    EXPECT_TRUE(rule.screenSaysNotSaved());
     EXPECT_TRUE(state.hasVisibleRule(QStringLiteral("steam"), include));
     EXPECT_EQ(notifications, 2);
     EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+}
+
+// Two changes that wait in their existence tests when the file first refuses a
+// write: exactly one of them reported the file, whichever wrote first, and the
+// other's screen says it was not saved.
+TEST_F(SplitStateTest, OfChangesThatOverlapWhenTheFileFirstRefusesOnlyTheFirstWriteReportedIt)
+{
+    loaded();
+    FakeGate gate;
+    bool fail = false;
+    state.setExecutableExists([&](QString path) { return existsAfterGate(&gate, &existing, &fail, path); });
+    gate.close();
+    settings.failWrites = true;
+    auto first = state.addUserAppRule(app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")), include);
+    auto second = state.addUserAppRule(app(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe")), include);
+    gate.open();
+    const SettingsWrite one = runSync(std::move(first));
+    const SettingsWrite other = runSync(std::move(second));
+    EXPECT_FALSE(one.saved());
+    EXPECT_FALSE(other.saved());
+    EXPECT_NE(one.reportedTheFile, other.reportedTheFile) << "exactly one is told by the file's notice";
+    EXPECT_NE(one.screenSaysNotSaved(), other.screenSaysNotSaved()) << "the other's screen says so";
+    EXPECT_EQ(ruleIdsOf(state.config().includeApps.userRules),
+              (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
+    settings.failWrites = false;
 }
 
 // --- changes ---------------------------------------------------------------

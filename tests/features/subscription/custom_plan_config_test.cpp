@@ -160,11 +160,11 @@ TEST_F(StoredConfigurationsTest, ASaveBeforeTheFirstLoadWaitsForIt)
 {
     storeOnly({{"family_custom_enabled", true}, {"family_custom_accounts", 5}});
     const HeldReply held = backend.holdNext("GET", "/api/subscriptions/me");
-    const SharedTask<void> save(access().savePremiumCustomConfig(3, 7));
+    const SharedTask<SettingsWrite> save(access().savePremiumCustomConfig(3, 7));
     ASSERT_TRUE(held.waitForArrival());
     EXPECT_FALSE(access().premiumCustomConfig());
     held.release();
-    runSync(save.task());
+    EXPECT_TRUE(runSync(save.task()).saved());
     EXPECT_EQ(access().premiumCustomConfig(), C::premium(3, 7));
     EXPECT_EQ(access().familyCustomConfig(), C::family(5, M::perUser, 4, 30)) << "the stored family survives the save";
     EXPECT_EQ(stored()["family_custom_accounts"], 5);

@@ -297,7 +297,9 @@ QCoro::Task<void> clearWrite()
         }
     }
 
-    // Every key is removed in one write; removals the file does not take hold for this run.
+    // Every key is removed in one write; removals the file does not take hold for this
+    // run, and the file is reported: the session is gone all the same, so the clear is
+    // done. Signed out on the next start too, since protected storage keeps no token.
     QList<SettingsChange> removals;
     for (const char *name : {AuthLocalSession::kIsAuthorizedKey, AuthLocalSession::kUserIdentifierKey,
                              AuthLocalSession::kDisplayNameKey, AuthLocalSession::kLegacyAccessTokenKey,
@@ -305,7 +307,7 @@ QCoro::Task<void> clearWrite()
                              AuthLocalSession::kDeviceIdKey}) {
         removals.append(SettingsChange::remove(key(name)));
     }
-    const SettingsWrite removed = writeSettings([&] { settingsStore().applyChanges(removals); });
+    (void)writeSettings([&] { settingsStore().applyChanges(removals); });
 
     state().migration = SharedTask<void>();
     state().heldTokens.reset();
@@ -313,7 +315,6 @@ QCoro::Task<void> clearWrite()
     if (protectedFailure) {
         std::rethrow_exception(protectedFailure);
     }
-    rethrowIfNotSaved(removed);
 }
 
 // One plain-text token moved into protected storage. A protected value that is

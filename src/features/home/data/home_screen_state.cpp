@@ -735,12 +735,14 @@ QCoro::Task<void> HomeScreenState::_openServersScreen()
             _redraw();
             // Shown and held for this run even when the file does not take it, so
             // the connection follows it too.
-            const SettingsNotSaved notSaved = co_await notSavedFailureOf(_settings->setDefaultServer(server));
+            const SettingsWrite write = co_await _settings->setDefaultServer(server);
             if (self && _mounted()) {
                 co_await controller->changeServer(value, dnsServers(), protocolName());
             }
-            if (notSaved.screenSaysNotSaved() && self && _mounted()) {
-                _prompts.showSnackBar(settingsNotSavedText(_settings->language()));
+            const std::optional<QString> text =
+                self && _mounted() ? settingsWriteScreenText(write, _settings->language()) : std::nullopt;
+            if (text) {
+                _prompts.showSnackBar(*text);
             }
         }
     } catch (...) {

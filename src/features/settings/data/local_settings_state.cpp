@@ -124,7 +124,10 @@ QCoro::Task<void> LocalSettingsState::_loadInternal()
     // Read everything first, so a load that fails half-way leaves the defaults.
     bool autoConnect = false;
     // A file that cannot be read fails the load: the defaults stay and no change will be saved.
-    rethrowIfNotSaved(readSettings([&] { autoConnect = _store.getBool(keyText(kAutoConnectKey)).value_or(false); }));
+    const SettingsRead read = readSettings([&] { autoConnect = _store.getBool(keyText(kAutoConnectKey)).value_or(false); });
+    if (!read.saved()) {
+        std::rethrow_exception(read.failure);
+    }
 
     for (const char *switchKey : {kKillSwitchKey, kGameModeKey}) {
         if (_store.getBool(keyText(switchKey)).value_or(false)) {
@@ -192,13 +195,14 @@ QCoro::Task<void> LocalSettingsState::_readLaunchOnStartup()
     }
 }
 
-QCoro::Task<void> LocalSettingsState::setAutoConnect(bool value)
+QCoro::Task<SettingsWrite> LocalSettingsState::setAutoConnect(bool value)
 {
-    if (value == _autoConnect && _isSaved({kAutoConnectKey})) {
-        co_return;
+    SettingsWrite write;
+    if (value != _autoConnect || !_isSaved({kAutoConnectKey})) {
+        _autoConnect = value;
+        write = _saveThenNotify({kAutoConnectKey}, [&] { _store.setBool(keyText(kAutoConnectKey), value); });
     }
-    _autoConnect = value;
-    _saveThenNotify({kAutoConnectKey}, [&] { _store.setBool(keyText(kAutoConnectKey), value); });
+    co_return write;
 }
 
 QCoro::Task<void> LocalSettingsState::setLaunchOnStartup(bool value)
@@ -216,69 +220,75 @@ QCoro::Task<void> LocalSettingsState::setLaunchOnStartup(bool value)
     (void)_save({kLaunchOnStartupKey}, [&] { _store.setBool(keyText(kLaunchOnStartupKey), value); });
 }
 
-QCoro::Task<void> LocalSettingsState::setNotificationsEnabled(bool value)
+QCoro::Task<SettingsWrite> LocalSettingsState::setNotificationsEnabled(bool value)
 {
-    if (value == _notificationsEnabled && _isSaved({kNotificationsEnabledKey})) {
-        co_return;
+    SettingsWrite write;
+    if (value != _notificationsEnabled || !_isSaved({kNotificationsEnabledKey})) {
+        _notificationsEnabled = value;
+        write = _saveThenNotify({kNotificationsEnabledKey}, [&] { _store.setBool(keyText(kNotificationsEnabledKey), value); });
     }
-    _notificationsEnabled = value;
-    _saveThenNotify({kNotificationsEnabledKey}, [&] { _store.setBool(keyText(kNotificationsEnabledKey), value); });
+    co_return write;
 }
 
-QCoro::Task<void> LocalSettingsState::setDefaultServer(LocalDefaultServer value)
+QCoro::Task<SettingsWrite> LocalSettingsState::setDefaultServer(LocalDefaultServer value)
 {
-    if (value == _defaultServer && _isSaved({kDefaultServerKey, kSelectedServerKey})) {
-        co_return;
+    SettingsWrite write;
+    if (value != _defaultServer || !_isSaved({kDefaultServerKey, kSelectedServerKey})) {
+        _defaultServer = value;
+        // One write: the server shown and the one the VPN controller connects to never part.
+        write = _saveThenNotify({kDefaultServerKey, kSelectedServerKey}, [&] {
+            _store.applyChanges({{keyText(kDefaultServerKey), key(value)},
+                                 {keyText(kSelectedServerKey), vpnControllerValue(value)}});
+        });
     }
-    _defaultServer = value;
-    // One write: the server shown and the one the VPN controller connects to never part.
-    _saveThenNotify({kDefaultServerKey, kSelectedServerKey}, [&] {
-        _store.applyChanges({{keyText(kDefaultServerKey), key(value)},
-                             {keyText(kSelectedServerKey), vpnControllerValue(value)}});
-    });
+    co_return write;
 }
 
-QCoro::Task<void> LocalSettingsState::setProtocol(LocalProtocol value)
+QCoro::Task<SettingsWrite> LocalSettingsState::setProtocol(LocalProtocol value)
 {
     // Only VLESS + REALITY is offered; every other choice is taken as it.
     const LocalProtocol effective = LocalProtocol::vlessReality;
     Q_UNUSED(value);
-    if (effective == _protocol && _isSaved({kProtocolKey})) {
-        co_return;
+    SettingsWrite write;
+    if (effective != _protocol || !_isSaved({kProtocolKey})) {
+        _protocol = effective;
+        write = _saveThenNotify({kProtocolKey}, [&] { _store.setString(keyText(kProtocolKey), storageText(effective)); });
     }
-    _protocol = effective;
-    _saveThenNotify({kProtocolKey}, [&] { _store.setString(keyText(kProtocolKey), storageText(effective)); });
+    co_return write;
 }
 
-QCoro::Task<void> LocalSettingsState::setDnsMode(LocalDnsMode value)
+QCoro::Task<SettingsWrite> LocalSettingsState::setDnsMode(LocalDnsMode value)
 {
-    if (value == _dnsMode && _isSaved({kDnsModeKey})) {
-        co_return;
+    SettingsWrite write;
+    if (value != _dnsMode || !_isSaved({kDnsModeKey})) {
+        _dnsMode = value;
+        write = _saveThenNotify({kDnsModeKey}, [&] { _store.setString(keyText(kDnsModeKey), storageText(value)); });
     }
-    _dnsMode = value;
-    _saveThenNotify({kDnsModeKey}, [&] { _store.setString(keyText(kDnsModeKey), storageText(value)); });
+    co_return write;
 }
 
-QCoro::Task<void> LocalSettingsState::setLanguage(LocalLanguage value)
+QCoro::Task<SettingsWrite> LocalSettingsState::setLanguage(LocalLanguage value)
 {
-    if (value == _language && _isSaved({kLanguageKey})) {
-        co_return;
+    SettingsWrite write;
+    if (value != _language || !_isSaved({kLanguageKey})) {
+        _language = value;
+        _giveLanguageToTexts();
+        write = _saveThenNotify({kLanguageKey}, [&] { _store.setString(keyText(kLanguageKey), storageText(value)); });
     }
-    _language = value;
-    _giveLanguageToTexts();
-    _saveThenNotify({kLanguageKey}, [&] { _store.setString(keyText(kLanguageKey), storageText(value)); });
+    co_return write;
 }
 
-QCoro::Task<void> LocalSettingsState::setThemeMode(LocalAppThemeMode value)
+QCoro::Task<SettingsWrite> LocalSettingsState::setThemeMode(LocalAppThemeMode value)
 {
-    if (value == _themeMode && _isSaved({kThemeModeKey})) {
-        co_return;
+    SettingsWrite write;
+    if (value != _themeMode || !_isSaved({kThemeModeKey})) {
+        _themeMode = value;
+        write = _saveThenNotify({kThemeModeKey}, [&] { _store.setString(keyText(kThemeModeKey), storageText(value)); });
     }
-    _themeMode = value;
-    _saveThenNotify({kThemeModeKey}, [&] { _store.setString(keyText(kThemeModeKey), storageText(value)); });
+    co_return write;
 }
 
-QCoro::Task<void> LocalSettingsState::resetVpnSettings()
+QCoro::Task<SettingsWrite> LocalSettingsState::resetVpnSettings()
 {
     co_await ensureLaunchOnStartupRead();
     const bool changed = _autoConnect || _launchOnStartup || _resilientConnection
@@ -295,11 +305,9 @@ QCoro::Task<void> LocalSettingsState::resetVpnSettings()
     _defaultServer = LocalDefaultServer::auto_;
     _protocol = LocalProtocol::vlessReality;
     _dnsMode = LocalDnsMode::automatic;
-    if (changed) {
-        _saveThenNotify(allKeys(), [this] { _saveAll(); });
-    } else {
-        rethrowIfNotSaved(_save(allKeys(), [this] { _saveAll(); }));
-    }
+    const SettingsWrite write =
+        changed ? _saveThenNotify(allKeys(), [this] { _saveAll(); }) : _save(allKeys(), [this] { _saveAll(); });
+    co_return write;
 }
 
 bool LocalSettingsState::_isSaved(std::initializer_list<const char *> keys) const
@@ -327,15 +335,15 @@ SettingsWrite LocalSettingsState::_save(const QList<const char *> &keys, const s
     return result;
 }
 
-void LocalSettingsState::_saveThenNotify(const QList<const char *> &keys, const std::function<void()> &write)
+SettingsWrite LocalSettingsState::_saveThenNotify(const QList<const char *> &keys, const std::function<void()> &write)
 {
     // The field has changed already and stays changed for this run (the store keeps
     // the value too, for its next write): listeners hear of it even when the file did
     // not take it, so that the screens show what the state holds and what the
-    // connection is given. The caller still hears that it was not saved.
+    // connection is given. The caller asks the result whether it was saved.
     const SettingsWrite result = _save(keys, write);
     notifyListeners();
-    rethrowIfNotSaved(result);
+    return result;
 }
 
 void LocalSettingsState::_giveLanguageToTexts() const

@@ -77,23 +77,23 @@ public:
     }
 
     // Each does nothing when the value is unchanged and saved: while the last write
-    // of its key failed, the same value is written again. A failed write reports the
-    // file as unusable and reaches the caller after the field changed and the
-    // listeners heard; the new value holds for this run (launch at sign-in: Windows
-    // holds it, and a failure to switch the task reaches the caller before anything
-    // changed).
-    QCoro::Task<void> setAutoConnect(bool value);
+    // of its key failed, the same value is written again. The field changes and the
+    // listeners hear before the write; a write the file does not take reports the
+    // file, holds for this run and comes back as the result, never as a throw.
+    // Launch at sign-in: Windows holds it, and a failure to switch the task reaches
+    // the caller before anything changed; the file's copy is only a mirror.
+    QCoro::Task<SettingsWrite> setAutoConnect(bool value);
     QCoro::Task<void> setLaunchOnStartup(bool value);
-    QCoro::Task<void> setNotificationsEnabled(bool value);
-    QCoro::Task<void> setDefaultServer(LocalDefaultServer value);
-    QCoro::Task<void> setProtocol(LocalProtocol value);
-    QCoro::Task<void> setDnsMode(LocalDnsMode value);
-    QCoro::Task<void> setLanguage(LocalLanguage value);
-    QCoro::Task<void> setThemeMode(LocalAppThemeMode value);
+    QCoro::Task<SettingsWrite> setNotificationsEnabled(bool value);
+    QCoro::Task<SettingsWrite> setDefaultServer(LocalDefaultServer value);
+    QCoro::Task<SettingsWrite> setProtocol(LocalProtocol value);
+    QCoro::Task<SettingsWrite> setDnsMode(LocalDnsMode value);
+    QCoro::Task<SettingsWrite> setLanguage(LocalLanguage value);
+    QCoro::Task<SettingsWrite> setThemeMode(LocalAppThemeMode value);
 
     // Puts the connection settings back to their defaults; language, theme and
     // notifications stay.
-    QCoro::Task<void> resetVpnSettings();
+    QCoro::Task<SettingsWrite> resetVpnSettings();
 
     // The choice that a server picked in the server list stands for.
     static LocalDefaultServer defaultServerFromDisplayName(const QString &text);
@@ -104,7 +104,7 @@ private:
     void _saveAll();
     // Runs `write` of `keys`; a change the file did not take marks them unsaved.
     SettingsWrite _save(const QList<const char *> &keys, const std::function<void()> &write);
-    void _saveThenNotify(const QList<const char *> &keys, const std::function<void()> &write);
+    SettingsWrite _saveThenNotify(const QList<const char *> &keys, const std::function<void()> &write);
     bool _isSaved(std::initializer_list<const char *> keys) const;
     // The process-wide state gives its language to the texts; another instance keeps it to itself.
     void _giveLanguageToTexts() const;

@@ -117,11 +117,9 @@ QCoro::Task<VpnSettingsReset> startVpnSettingsReset(LocalSettingsState &settings
                                                     std::shared_ptr<VpnController> controller)
 {
     VpnSettingsReset reset;
-    const SettingsNotSaved splitNotSaved = co_await notSavedFailureOf(splitTunneling.resetAll());
-    reset.notSaved = co_await notSavedFailureOf(settings.resetVpnSettings());
-    if (!reset.notSaved.failure) {
-        reset.notSaved = splitNotSaved;
-    }
+    const SettingsWrite split = co_await splitTunneling.resetAll();
+    const SettingsWrite connection = co_await settings.resetVpnSettings();
+    reset.write = split.andThen(connection);
     reset.change = std::make_shared<VpnSettingsChange>();
     reset.change->start(controller, controller->changeServer(vpnControllerValue(settings.defaultServer()),
                                                               vpnDnsServers(settings.dnsMode()),

@@ -64,11 +64,11 @@ inline constexpr Milliseconds kDefaultServerCatalogueWait{2000};
 QList<LocalDefaultServer> defaultServerChoices(LocalDefaultServer current, const QSet<QString> &onlineCascadeIds);
 
 // What a reset started: the controller's change, to be finished by the caller, and
-// the settings file's refusal when it did not take the defaults (they hold for this
-// run all the same, so the connection is handed them too).
+// whether the settings file took the defaults (they hold for this run all the same,
+// so the connection is handed them too).
 struct VpnSettingsReset {
     std::shared_ptr<VpnSettingsChange> change;
-    SettingsNotSaved notSaved;
+    SettingsWrite write;
 };
 
 // Puts split tunnelling and the connection settings back to their defaults, then

@@ -80,11 +80,12 @@ void swallow(std::exception_ptr) {}
 
 // A failure shows as the updater's error code; a choice that holds without being
 // saved is said here.
-QCoro::Task<void> sayIfNotSaved(QPointer<QWidget> screen, QCoro::Task<void> change)
+QCoro::Task<void> sayIfNotSaved(QPointer<QWidget> screen, QCoro::Task<SettingsWrite> change)
 {
-    const SettingsNotSaved write = co_await notSavedFailureOf(std::move(change));
-    if (write.screenSaysNotSaved() && screen && !isDisposed(screen.data())) {
-        showSnackBar(screen.data(), settingsNotSavedText(currentAppLanguage()));
+    const SettingsWrite write = co_await std::move(change);
+    const std::optional<QString> text = settingsWriteScreenText(write, currentAppLanguage());
+    if (text && screen && !isDisposed(screen.data())) {
+        showSnackBar(screen.data(), *text);
     }
 }
 

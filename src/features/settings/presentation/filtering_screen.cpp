@@ -220,21 +220,19 @@ void FilteringScreen::_showMessage(const QString &message)
     showSnackBar(this, message);
 }
 
-QCoro::Task<bool> FilteringScreen::_saved(QCoro::Task<void> change)
+QCoro::Task<bool> FilteringScreen::_saved(QCoro::Task<SettingsWrite> change)
 {
     QPointer<FilteringScreen> self(this);
-    const SettingsWrite write = co_await notSavedFailureOf(std::move(change));
-    if (write.saved()) {
-        co_return true;
-    }
+    const SettingsWrite write = co_await std::move(change);
     // The change holds for this run; what it would have said instead, this says.
-    if (write.screenSaysNotSaved() && self && !isDisposed(self.data())) {
-        self->_showMessage(settingsNotSavedText(currentAppLanguage()));
+    const std::optional<QString> text = settingsWriteScreenText(write, currentAppLanguage());
+    if (text && self && !isDisposed(self.data())) {
+        self->_showMessage(*text);
     }
-    co_return false;
+    co_return write.saved();
 }
 
-QCoro::Task<void> FilteringScreen::_told(QCoro::Task<void> change)
+QCoro::Task<void> FilteringScreen::_told(QCoro::Task<SettingsWrite> change)
 {
     co_await _saved(std::move(change));
 }

@@ -51,9 +51,9 @@ private:
     QCoro::Task<bool> _refreshInstalledApps();
     QCoro::Task<void> _clearCurrentModeRules();
     // Awaits a change of the rules: one the settings file did not take holds all the
-    // same and is said here, once. True when it was saved.
-    QCoro::Task<bool> _saved(QCoro::Task<void> change);
-    QCoro::Task<void> _told(QCoro::Task<void> change);
+    // same and is said here, unless the file's own notice tells it. True when saved.
+    QCoro::Task<bool> _saved(QCoro::Task<SettingsWrite> change);
+    QCoro::Task<void> _told(QCoro::Task<SettingsWrite> change);
     QCoro::Task<void> _handleAutofill();
     QCoro::Task<void> _showAppPicker(bool onlyBrowsers = false);
     QCoro::Task<void> _handleChooseBrowser();

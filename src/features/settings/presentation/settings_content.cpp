@@ -427,41 +427,35 @@ QWidget *dialogContent(const QString &name)
 // Each chooser stores the setting first, then starts the controller's change
 // without waiting for it, so that the sheet closes at once. A setting the file did
 // not take holds for this run all the same and the row shows it, so the connection
-// is handed it too and the two never part; the failure passes on after that.
-QCoro::Task<void> chooseDnsMode(LocalSettingsState *settings, std::shared_ptr<VpnController> controller,
-                                std::shared_ptr<VpnSettingsChange> change, LocalDnsMode mode)
+// is handed it too and the two never part; the result says whether it was saved.
+QCoro::Task<SettingsWrite> chooseDnsMode(LocalSettingsState *settings, std::shared_ptr<VpnController> controller,
+                                         std::shared_ptr<VpnSettingsChange> change, LocalDnsMode mode)
 {
-    const SettingsNotSaved notSaved = co_await notSavedFailureOf(settings->setDnsMode(mode));
+    const SettingsWrite write = co_await settings->setDnsMode(mode);
     change->start(controller, controller->changeProtocol(vpnDnsServers(mode), vpnProtocolName(settings->protocol())));
-    rethrowIfNotSaved(notSaved);
+    co_return write;
 }
 
-QCoro::Task<void> chooseProtocol(LocalSettingsState *settings, std::shared_ptr<VpnController> controller,
-                                 std::shared_ptr<VpnSettingsChange> change, LocalProtocol protocol)
+QCoro::Task<SettingsWrite> chooseProtocol(LocalSettingsState *settings, std::shared_ptr<VpnController> controller,
+                                          std::shared_ptr<VpnSettingsChange> change, LocalProtocol protocol)
 {
-    const SettingsNotSaved notSaved = co_await notSavedFailureOf(settings->setProtocol(protocol));
+    const SettingsWrite write = co_await settings->setProtocol(protocol);
     change->start(controller, controller->changeProtocol(vpnDnsServers(settings->dnsMode()), vpnProtocolName(protocol)));
-    rethrowIfNotSaved(notSaved);
+    co_return write;
 }
 
-QCoro::Task<void> chooseDefaultServer(LocalSettingsState *settings, std::shared_ptr<VpnController> controller,
-                                      std::shared_ptr<VpnSettingsChange> change, LocalDefaultServer server)
+QCoro::Task<SettingsWrite> chooseDefaultServer(LocalSettingsState *settings, std::shared_ptr<VpnController> controller,
+                                               std::shared_ptr<VpnSettingsChange> change, LocalDefaultServer server)
 {
-    const SettingsNotSaved notSaved = co_await notSavedFailureOf(settings->setDefaultServer(server));
+    const SettingsWrite write = co_await settings->setDefaultServer(server);
     change->start(controller, controller->changeServer(vpnControllerValue(server), vpnDnsServers(settings->dnsMode()),
                                                         vpnProtocolName(settings->protocol())));
-    rethrowIfNotSaved(notSaved);
+    co_return write;
 }
 
 QString notSavedText()
 {
     return settingsNotSavedText(currentAppLanguage());
-}
-
-// What a sheet shows when its choice was not saved; other failures it does not show.
-QString sheetFailureText(std::exception_ptr failure)
-{
-    return isSettingsNotSaved(failure) ? notSavedText() : QString();
 }
 
 QList<SettingsSelectionOption> languageOptions(const AppStrings &s)
@@ -639,23 +633,20 @@ void SettingsContent::_showErrorText()
     _errorBar->setVisible(text.has_value());
 }
 
-QCoro::Task<void> SettingsContent::_noteSave(QPointer<SettingsContent> self, QCoro::Task<void> change,
-                                             bool passFailureOn)
+QCoro::Task<std::optional<QString>> SettingsContent::_noteSave(QPointer<SettingsContent> self,
+                                                                QCoro::Task<SettingsWrite> change)
 {
-    std::exception_ptr failure;
-    try {
-        co_await std::move(change);
-    } catch (...) {
-        failure = std::current_exception();
+    const SettingsWrite write = co_await std::move(change);
+    const std::optional<QString> text = settingsWriteScreenText(write, currentAppLanguage());
+    if (self && !isDisposed(self.data())) {
+        self->_setSettingsNotSaved(text.has_value());
     }
-    const bool notSaved = isSettingsNotSaved(failure);
-    if (self && !isDisposed(self.data()) && (notSaved || !failure)) {
-        self->_setSettingsNotSaved(notSaved);
-    }
-    // The tab says what was not saved; any other failure is for the caller.
-    if (failure && (passFailureOn || !notSaved)) {
-        std::rethrow_exception(failure);
-    }
+    co_return text;
+}
+
+QCoro::Task<void> SettingsContent::_noteSwitch(QPointer<SettingsContent> self, QCoro::Task<SettingsWrite> change)
+{
+    (void)co_await _noteSave(self, std::move(change));
 }
 
 void SettingsContent::changeEvent(QEvent *event)
@@ -752,7 +743,7 @@ void SettingsContent::_redraw()
          }),
          switchTile({QStringLiteral("\u26A1"), s.autoConnect(), s.autoConnectSubtitle()}, _settings.autoConnect(), true,
                     [self, settings](bool value) {
-                        detach(_noteSave(self, settings->setAutoConnect(value), false), QStringLiteral("set auto-connect"));
+                        detach(_noteSwitch(self, settings->setAutoConnect(value)), QStringLiteral("set auto-connect"));
                     },
                     width),
          switchTile({QStringLiteral("\u21AF"), s.resilientConnection(), s.resilientConnectionSubtitle(), s.soonBadge(), true},
@@ -790,7 +781,7 @@ void SettingsContent::_redraw()
          switchTile({QStringLiteral("\u266A"), s.notifications(), s.notificationsSubtitle()}, _settings.notificationsEnabled(),
                     true,
                     [self, settings](bool value) {
-                        detach(_noteSave(self, settings->setNotificationsEnabled(value), false),
+                        detach(_noteSwitch(self, settings->setNotificationsEnabled(value)),
                                QStringLiteral("set notifications"));
                     },
                     width)}));
@@ -894,8 +885,8 @@ QCoro::Task<void> SettingsContent::_showThemeSheet()
     // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
     QCoro::Task<void> sheet = showSettingsSelectionSheet(this, s.themeTitle(), s.themeSheetDescription(), options,
                                         int(_settings.themeMode()), [self, settings](QVariant value) {
-                                            return _noteSave(self, settings->setThemeMode(LocalAppThemeMode(value.toInt())), true);
-                                        }, sheetFailureText);
+                                            return _noteSave(self, settings->setThemeMode(LocalAppThemeMode(value.toInt())));
+                                        });
     co_await std::move(sheet);
 }
 
@@ -912,8 +903,8 @@ QCoro::Task<void> SettingsContent::_showLanguageSheet()
     // Named first: g++ 12 destroys the temporaries of a co_await expression twice.
     QCoro::Task<void> sheet = showSettingsSelectionSheet(this, s.languageTitle(), s.languageSheetDescription(),
                                         languageOptions(s), int(_settings.language()), [self, settings](QVariant value) {
-                                            return _noteSave(self, settings->setLanguage(LocalLanguage(value.toInt())), true);
-                                        }, sheetFailureText, textsNow);
+                                            return _noteSave(self, settings->setLanguage(LocalLanguage(value.toInt())));
+                                        }, textsNow);
     co_await std::move(sheet);
 }
 
@@ -935,8 +926,8 @@ QCoro::Task<void> SettingsContent::_showDnsSheet()
     QCoro::Task<void> sheet = showSettingsSelectionSheet(this, QStringLiteral("DNS"), {}, options, int(_settings.dnsMode()),
                                         [self, settings, controller, change](QVariant value) {
                                             return _noteSave(self, chooseDnsMode(settings, controller, change,
-                                                                                 LocalDnsMode(value.toInt())), true);
-                                        }, sheetFailureText);
+                                                                                 LocalDnsMode(value.toInt())));
+                                        });
     co_await std::move(sheet);
     QCoro::Task<bool> finish = _finishVpnLifecycleOperation(change);
     co_await std::move(finish);
@@ -964,8 +955,8 @@ QCoro::Task<void> SettingsContent::_showProtocolSheet()
     QCoro::Task<void> sheet = showSettingsSelectionSheet(this, s.protocol(), {}, options, int(_settings.protocol()),
                                         [self, settings, controller, change](QVariant value) {
                                             return _noteSave(self, chooseProtocol(settings, controller, change,
-                                                                                  LocalProtocol(value.toInt())), true);
-                                        }, sheetFailureText);
+                                                                                  LocalProtocol(value.toInt())));
+                                        });
     co_await std::move(sheet);
     QCoro::Task<bool> finish = _finishVpnLifecycleOperation(change);
     co_await std::move(finish);
@@ -999,8 +990,8 @@ QCoro::Task<void> SettingsContent::_showDefaultServerSheet()
     QCoro::Task<void> sheet = showSettingsSelectionSheet(this, s.defaultServer(), s.defaultServerSheetDescription(), options, int(current),
                                         [self, settings, controller, change](QVariant value) {
                                             return _noteSave(self, chooseDefaultServer(settings, controller, change,
-                                                                                       LocalDefaultServer(value.toInt())), true);
-                                        }, sheetFailureText);
+                                                                                       LocalDefaultServer(value.toInt())));
+                                        });
     co_await std::move(sheet);
     QCoro::Task<bool> finish = _finishVpnLifecycleOperation(change);
     co_await std::move(finish);
@@ -1223,13 +1214,13 @@ QCoro::Task<void> SettingsContent::_confirmResetVpnSettings()
     }
     // Defaults the file did not take hold for this run, in the rows and the
     // connection alike; the tab says that they were not saved.
-    const bool saved = !started.notSaved.failure;
+    const bool saysNotSaved = settingsWriteScreenText(started.write, currentAppLanguage()).has_value();
     QCoro::Task<bool> finish = _finishVpnLifecycleOperation(started.change);
     const bool ok = co_await std::move(finish);
     if (!guard) {
         co_return;
     }
-    _setSettingsNotSaved(!saved);
+    _setSettingsNotSaved(saysNotSaved);
     if (ok) {
         _showMessage(screenText("Настройки VPN сброшены.", "VPN settings have been reset."));
     }

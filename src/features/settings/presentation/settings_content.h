@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/storage/settings_write.h"
 #include "core/vpn/vpn_controller.h"
 #include "features/servers/data/backend_servers_repository.h"
 #include "features/settings/data/ip_check.h"
@@ -71,10 +72,12 @@ private:
     void _applyVpnLifecycleBusy();
     void _setSettingsNotSaved(bool notSaved);
     void _showErrorText();
-    // Awaits a settings change made from the tab and notes whether the file took it.
-    // A failure to save ends here, told by the error text, unless `passFailureOn`
-    // (a sheet shows it too); any other failure passes on.
-    static QCoro::Task<void> _noteSave(QPointer<SettingsContent> self, QCoro::Task<void> change, bool passFailureOn);
+    // Awaits a settings change made from the tab and gives what the tab says of it,
+    // which its error text shows too: nothing when it was saved, or when the file's
+    // own notice tells it. Any failure but the file's passes on.
+    static QCoro::Task<std::optional<QString>> _noteSave(QPointer<SettingsContent> self,
+                                                         QCoro::Task<SettingsWrite> change);
+    static QCoro::Task<void> _noteSwitch(QPointer<SettingsContent> self, QCoro::Task<SettingsWrite> change);
 
     QWidget *_buildSectionCard(const QString &name, const QString &title, const QString &description,
                                const QList<QWidget *> &rows);

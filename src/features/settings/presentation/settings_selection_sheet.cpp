@@ -188,8 +188,7 @@ void SettingsOptionCard::paintEvent(QPaintEvent *)
 
 QCoro::Task<void> showSettingsSelectionSheet(QWidget *host, QString title, QString description,
                                              QList<SettingsSelectionOption> options, QVariant selected,
-                                             std::function<QCoro::Task<void>(QVariant)> onSelected,
-                                             std::function<QString(std::exception_ptr)> failureText,
+                                             std::function<QCoro::Task<std::optional<QString>>(QVariant)> onSelected,
                                              std::function<SettingsSheetTexts()> textsNow)
 {
     auto *content = new QWidget;
@@ -235,41 +234,42 @@ QCoro::Task<void> showSettingsSelectionSheet(QWidget *host, QString title, QStri
         auto *card = new SettingsOptionCard(option, option.value == selected, list);
         listLayout->addWidget(card);
         const QVariant value = option.value;
-        QObject::connect(card, &SettingsOptionCard::tapped, content, [handling, sheet, value, onSelected, failureText,
-                                                                      textsNow] {
+        QObject::connect(card, &SettingsOptionCard::tapped, content, [handling, sheet, value, onSelected, textsNow] {
             if (*handling) {
                 return;
             }
             *handling = true;
             const auto choose = [](std::shared_ptr<bool> handling, QPointer<QWidget> sheet, QVariant value,
-                                   std::function<QCoro::Task<void>(QVariant)> onSelected,
-                                   std::function<QString(std::exception_ptr)> failureText,
+                                   std::function<QCoro::Task<std::optional<QString>>(QVariant)> onSelected,
                                    std::function<SettingsSheetTexts()> textsNow) -> QCoro::Task<void> {
                 std::exception_ptr failure;
+                std::optional<QString> text;
                 try {
-                    QCoro::Task<void> action = onSelected(value);
-                    co_await std::move(action);
+                    QCoro::Task<std::optional<QString>> action = onSelected(value);
+                    text = co_await std::move(action);
                 } catch (...) {
                     failure = std::current_exception();
                 }
                 const bool open = sheet && !isDisposed(sheet.data());
-                if (!failure) {
+                if (failure) {
+                    *handling = false;
+                    std::rethrow_exception(failure); // left unhandled: the sheet stays open
+                }
+                if (!text) {
                     if (open) {
                         closeBottomSheet(sheet.data());
                     }
                 } else {
                     *handling = false;
-                    const QString text = failureText ? failureText(failure) : QString();
-                    if (text.isEmpty() || !open) {
-                        std::rethrow_exception(failure); // left unhandled: the sheet stays open
+                    if (open) {
+                        if (textsNow) {
+                            retitleSheet(sheet.data(), textsNow());
+                        }
+                        showSheetFailure(sheet.data(), value, *text);
                     }
-                    if (textsNow) {
-                        retitleSheet(sheet.data(), textsNow());
-                    }
-                    showSheetFailure(sheet.data(), value, text);
                 }
             };
-            detach(choose(handling, sheet, value, onSelected, failureText, textsNow), QStringLiteral("settings selection"));
+            detach(choose(handling, sheet, value, onSelected, textsNow), QStringLiteral("settings selection"));
         });
     }
 

@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 
 namespace tovra {
 
@@ -47,11 +48,11 @@ private:
 
 // The settings tab's selection sheet: a title, an optional description and one
 // card per option, the one equal to `selected` marked. A tap on an enabled option
-// runs `onSelected` (one at a time) and closes the sheet once it succeeded; a
-// failure leaves the sheet open for another tap. A failure that `failureText`
-// gives a text for is shown in the sheet, with the chosen option marked (the
-// choice holds, only its saving failed); any other failure passes on. Completes
-// when the sheet has closed, by a choice or by being dismissed.
+// runs `onSelected` (one at a time) and closes the sheet once it ended with no text.
+// A text it gives is shown in the sheet, with the chosen option marked (the choice
+// holds, only its saving failed), and the sheet stays open; a failure leaves the
+// sheet open for another tap and passes on. Completes when the sheet has closed, by
+// a choice or by being dismissed.
 // The texts of a sheet as they read now.
 struct SettingsSheetTexts {
     QString title;
@@ -59,12 +60,11 @@ struct SettingsSheetTexts {
     QList<SettingsSelectionOption> options;
 };
 
-// `textsNow`, when given, is read again before a failure is shown, for a choice that
+// `textsNow`, when given, is read again before a text is shown, for a choice that
 // changes the texts themselves (the language) and holds although it was not saved.
 QCoro::Task<void> showSettingsSelectionSheet(QWidget *host, QString title, QString description,
                                              QList<SettingsSelectionOption> options, QVariant selected,
-                                             std::function<QCoro::Task<void>(QVariant)> onSelected,
-                                             std::function<QString(std::exception_ptr)> failureText = {},
+                                             std::function<QCoro::Task<std::optional<QString>>(QVariant)> onSelected,
                                              std::function<SettingsSheetTexts()> textsNow = {});
 
 } // namespace tovra

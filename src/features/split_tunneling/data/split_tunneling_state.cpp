@@ -374,15 +374,17 @@ SettingsWrite SplitTunnelingState::_commit(const SplitTunnelingConfig &config, b
 // ---------------------------------------------------------------------------
 // Changes
 
-QCoro::Task<void> SplitTunnelingState::setActiveMode(SplitTunnelingMode mode)
+QCoro::Task<SettingsWrite> SplitTunnelingState::setActiveMode(SplitTunnelingMode mode)
 {
     co_await ensureLoaded();
-    rethrowIfNotSaved(_commit(_config.copyWith({.activeMode = mode})));
+    const SettingsWrite write = _commit(_config.copyWith({.activeMode = mode}));
+    co_return write;
 }
 
-QCoro::Task<void> SplitTunnelingState::addUserAppRule(InstalledAppEntry app, SplitTunnelingMode mode)
+QCoro::Task<SettingsWrite> SplitTunnelingState::addUserAppRule(InstalledAppEntry app, SplitTunnelingMode mode)
 {
     co_await ensureLoaded();
+    SettingsWrite write;
     const std::optional<InstalledAppEntry> prepared = co_await _normalizeAppForCurrentPlatform(app);
     if (prepared) {
         SplitTunnelingConfig next = _config;
@@ -395,11 +397,12 @@ QCoro::Task<void> SplitTunnelingState::addUserAppRule(InstalledAppEntry app, Spl
             userRules.append(AppSplitRule::fromInstalledApp(*prepared, SplitRuleSource::user));
             next = _setBucketForMode(next, mode,
                                      bucket.copyWith({.userRules = userRules, .dismissedRecommendedRuleIds = dismissed}));
-            rethrowIfNotSaved(_commit(next));
+            write = _commit(next);
         } else if (moved) {
-            rethrowIfNotSaved(_commit(next));
+            write = _commit(next);
         }
     }
+    co_return write;
 }
 
 QCoro::Task<InstalledAppEntry> SplitTunnelingState::addManualInstalledApp(QString displayName, QString executablePath)
@@ -442,45 +445,50 @@ QCoro::Task<InstalledAppEntry> SplitTunnelingState::addManualInstalledApp(QStrin
     co_return entry;
 }
 
-QCoro::Task<void> SplitTunnelingState::removeAppRule(QString appId, SplitTunnelingMode mode)
+QCoro::Task<SettingsWrite> SplitTunnelingState::removeAppRule(QString appId, SplitTunnelingMode mode)
 {
     co_await ensureLoaded();
+    SettingsWrite write;
     const SplitRuleBucket &bucket = _config.bucketForMode(mode);
     const QSet<QString> ids{appId};
     QStringList dismissed = bucket.dismissedRecommendedRuleIds;
     if (holdsAppId(bucket.recommendedRules, appId) && !dismissed.contains(appId)) {
         dismissed.append(appId);
     }
-    rethrowIfNotSaved(_commit(_setBucketForMode(_config, mode,
-                              bucket.copyWith({
-                                  .userRules = withoutAppIds(bucket.userRules, ids),
-                                  .recommendedRules = withoutAppIds(bucket.recommendedRules, ids),
-                                  .pendingRecommendedRules = withoutAppIds(bucket.pendingRecommendedRules, ids),
-                                  .dismissedRecommendedRuleIds = dismissed,
-                              }))));
+    write = _commit(_setBucketForMode(_config, mode,
+                    bucket.copyWith({
+                        .userRules = withoutAppIds(bucket.userRules, ids),
+                        .recommendedRules = withoutAppIds(bucket.recommendedRules, ids),
+                        .pendingRecommendedRules = withoutAppIds(bucket.pendingRecommendedRules, ids),
+                        .dismissedRecommendedRuleIds = dismissed,
+                    })));
+    co_return write;
 }
 
-QCoro::Task<void> SplitTunnelingState::clearRulesForMode(SplitTunnelingMode mode)
+QCoro::Task<SettingsWrite> SplitTunnelingState::clearRulesForMode(SplitTunnelingMode mode)
 {
     co_await ensureLoaded();
+    SettingsWrite write;
     const SplitRuleBucket &bucket = _config.bucketForMode(mode);
     if (!bucket.userRules.isEmpty() || !bucket.recommendedRules.isEmpty() || !bucket.pendingRecommendedRules.isEmpty()) {
-        rethrowIfNotSaved(_commit(_setBucketForMode(_config, mode,
-                                  bucket.copyWith({
-                                      .userRules = QList<AppSplitRule>(),
-                                      .recommendedRules = QList<AppSplitRule>(),
-                                      .pendingRecommendedRules = QList<AppSplitRule>(),
-                                      .dismissedRecommendedRuleIds = QStringList(),
-                                      .clearLastRecommendedVersionApplied = true,
-                                      .clearPendingRecommendedVersion = true,
-                                  }))));
+        write = _commit(_setBucketForMode(_config, mode,
+                        bucket.copyWith({
+                            .userRules = QList<AppSplitRule>(),
+                            .recommendedRules = QList<AppSplitRule>(),
+                            .pendingRecommendedRules = QList<AppSplitRule>(),
+                            .dismissedRecommendedRuleIds = QStringList(),
+                            .clearLastRecommendedVersionApplied = true,
+                            .clearPendingRecommendedVersion = true,
+                        })));
     }
+    co_return write;
 }
 
-QCoro::Task<void> SplitTunnelingState::resetAll()
+QCoro::Task<SettingsWrite> SplitTunnelingState::resetAll()
 {
     co_await ensureLoaded();
-    rethrowIfNotSaved(_commit(SplitTunnelingConfig::initial()));
+    const SettingsWrite write = _commit(SplitTunnelingConfig::initial());
+    co_return write;
 }
 
 QCoro::Task<bool> SplitTunnelingState::refreshInstalledAppsCatalog(QList<InstalledAppEntry> discovered)
@@ -537,10 +545,11 @@ QCoro::Task<bool> SplitTunnelingState::refreshInstalledAppsCatalog(QList<Install
     co_return changed;
 }
 
-QCoro::Task<void> SplitTunnelingState::applyReviewedRecommendedApps(QList<InstalledAppEntry> apps,
-                                                                    SplitTunnelingMode mode, QString version)
+QCoro::Task<SettingsWrite> SplitTunnelingState::applyReviewedRecommendedApps(QList<InstalledAppEntry> apps,
+                                                                             SplitTunnelingMode mode, QString version)
 {
     co_await ensureLoaded();
+    SettingsWrite write;
     QList<InstalledAppEntry> prepared;
     for (const auto &app : apps) {
         if (auto ready = co_await _normalizeAppForCurrentPlatform(app)) {
@@ -582,13 +591,15 @@ QCoro::Task<void> SplitTunnelingState::applyReviewedRecommendedApps(QList<Instal
                                      .lastRecommendedVersionApplied = version,
                                      .clearPendingRecommendedVersion = pending.isEmpty(),
                                  }));
-        rethrowIfNotSaved(_commit(next));
+        write = _commit(next);
     }
+    co_return write;
 }
 
-QCoro::Task<void> SplitTunnelingState::acceptPendingRecommendedApps(SplitTunnelingMode mode)
+QCoro::Task<SettingsWrite> SplitTunnelingState::acceptPendingRecommendedApps(SplitTunnelingMode mode)
 {
     co_await ensureLoaded();
+    SettingsWrite write;
     const SplitRuleBucket &bucket = _config.bucketForMode(mode);
     if (!bucket.pendingRecommendedRules.isEmpty()) {
         const QSet<QString> heldBefore = appIdsOf(bucket.recommendedRules);
@@ -598,25 +609,28 @@ QCoro::Task<void> SplitTunnelingState::acceptPendingRecommendedApps(SplitTunneli
                 recommended.append(rule);
             }
         }
-        rethrowIfNotSaved(_commit(_setBucketForMode(_config, mode,
-                                  bucket.copyWith({
-                                      .recommendedRules = recommended,
-                                      .pendingRecommendedRules = QList<AppSplitRule>(),
-                                      .lastRecommendedVersionApplied = bucket.pendingRecommendedVersion,
-                                      .clearPendingRecommendedVersion = true,
-                                  }))));
+        write = _commit(_setBucketForMode(_config, mode,
+                        bucket.copyWith({
+                            .recommendedRules = recommended,
+                            .pendingRecommendedRules = QList<AppSplitRule>(),
+                            .lastRecommendedVersionApplied = bucket.pendingRecommendedVersion,
+                            .clearPendingRecommendedVersion = true,
+                        })));
     }
+    co_return write;
 }
 
-QCoro::Task<void> SplitTunnelingState::dismissPendingRecommendedApps(SplitTunnelingMode mode)
+QCoro::Task<SettingsWrite> SplitTunnelingState::dismissPendingRecommendedApps(SplitTunnelingMode mode)
 {
     co_await ensureLoaded();
+    SettingsWrite write;
     const SplitRuleBucket &bucket = _config.bucketForMode(mode);
-    rethrowIfNotSaved(_commit(_setBucketForMode(_config, mode,
-                              bucket.copyWith({
-                                  .pendingRecommendedRules = QList<AppSplitRule>(),
-                                  .clearPendingRecommendedVersion = true,
-                              }))));
+    write = _commit(_setBucketForMode(_config, mode,
+                    bucket.copyWith({
+                        .pendingRecommendedRules = QList<AppSplitRule>(),
+                        .clearPendingRecommendedVersion = true,
+                    })));
+    co_return write;
 }
 
 } // namespace tovra

@@ -63,23 +63,24 @@ public:
         return ChangeNotifier::addListener(context, std::move(listener));
     }
 
-    // Each change is in force at once and the listeners hear of it; one the settings
-    // file does not take reaches the caller as SettingsStoreError afterwards (the file
-    // is reported), so that the screen says it was not saved. A load whose repair the
-    // file does not take succeeds with the repaired rules.
-    QCoro::Task<void> setActiveMode(SplitTunnelingMode mode);
-    QCoro::Task<void> addUserAppRule(InstalledAppEntry app, SplitTunnelingMode mode);
+    // Each change is in force at once and the listeners hear of it; its result says
+    // whether the settings file took it. One the file does not take holds for this
+    // run and reports the file, and never throws. A change that finds nothing to do
+    // is saved. A load whose repair the file does not take succeeds with the
+    // repaired rules.
+    QCoro::Task<SettingsWrite> setActiveMode(SplitTunnelingMode mode);
+    QCoro::Task<SettingsWrite> addUserAppRule(InstalledAppEntry app, SplitTunnelingMode mode);
     QCoro::Task<InstalledAppEntry> addManualInstalledApp(QString displayName, QString executablePath);
-    QCoro::Task<void> removeAppRule(QString appId, SplitTunnelingMode mode);
-    QCoro::Task<void> clearRulesForMode(SplitTunnelingMode mode);
-    QCoro::Task<void> resetAll();
+    QCoro::Task<SettingsWrite> removeAppRule(QString appId, SplitTunnelingMode mode);
+    QCoro::Task<SettingsWrite> clearRulesForMode(SplitTunnelingMode mode);
+    QCoro::Task<SettingsWrite> resetAll();
     // Merges a discovery result; true when the list of installed applications changed.
     // A catalog the file does not take is only reported: it is found again.
     QCoro::Task<bool> refreshInstalledAppsCatalog(QList<InstalledAppEntry> discovered);
-    QCoro::Task<void> applyReviewedRecommendedApps(QList<InstalledAppEntry> apps, SplitTunnelingMode mode,
-                                                   QString version);
-    QCoro::Task<void> acceptPendingRecommendedApps(SplitTunnelingMode mode);
-    QCoro::Task<void> dismissPendingRecommendedApps(SplitTunnelingMode mode);
+    QCoro::Task<SettingsWrite> applyReviewedRecommendedApps(QList<InstalledAppEntry> apps, SplitTunnelingMode mode,
+                                                            QString version);
+    QCoro::Task<SettingsWrite> acceptPendingRecommendedApps(SplitTunnelingMode mode);
+    QCoro::Task<SettingsWrite> dismissPendingRecommendedApps(SplitTunnelingMode mode);
 
 private:
     static QCoro::Task<bool> _defaultWindowsExecutableExists(QString path);

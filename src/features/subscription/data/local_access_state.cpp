@@ -476,7 +476,8 @@ QCoro::Task<void> LocalAccessState::resetDemoAccess()
     _familySelectionExplicit = false;
     _errorCode.reset();
     _loaded = false;
-    _saveCustomConfigs();
+    // Gone for this run whether or not the file takes it; the file is reported.
+    (void)_saveCustomConfigs();
     notifyListeners();
     co_return;
 }
@@ -518,7 +519,13 @@ void LocalAccessState::_loadCustomConfigs()
     }
 }
 
-void LocalAccessState::_saveCustomConfigs()
+SettingsWrite LocalAccessState::_saveCustomConfigs()
+{
+    // One write: a file that does not take it leaves the choices in force for this run.
+    return writeSettings([this] { _writeCustomConfigs(); });
+}
+
+void LocalAccessState::_writeCustomConfigs()
 {
     SettingsStore &s = _settings;
     s.setBool(key(kPremiumSelectionExplicitKey), _premiumSelectionExplicit);
@@ -550,32 +557,35 @@ void LocalAccessState::_saveCustomConfigs()
     }
 }
 
-QCoro::Task<void> LocalAccessState::savePremiumCustomConfig(int devices, int durationDays)
+QCoro::Task<SettingsWrite> LocalAccessState::savePremiumCustomConfig(int devices, int durationDays)
 {
     co_await ensureLoaded();
     _premiumSelectionExplicit = true;
     _premiumCustomConfig = boundedPremiumConfig(devices, durationDays);
-    _saveCustomConfigs();
+    const SettingsWrite write = _saveCustomConfigs();
     notifyListeners();
+    co_return write;
 }
 
-QCoro::Task<void> LocalAccessState::saveFamilyCustomConfig(int accounts, LocalFamilyDeviceMode mode, int deviceValue,
-                                                           int durationDays)
+QCoro::Task<SettingsWrite> LocalAccessState::saveFamilyCustomConfig(int accounts, LocalFamilyDeviceMode mode,
+                                                                    int deviceValue, int durationDays)
 {
     co_await ensureLoaded();
     _familySelectionExplicit = true;
     _familyCustomConfig = boundedFamilyConfig(accounts, mode, deviceValue, durationDays);
-    _saveCustomConfigs();
+    const SettingsWrite write = _saveCustomConfigs();
     notifyListeners();
+    co_return write;
 }
 
-QCoro::Task<void> LocalAccessState::clearPremiumCustomConfig()
+QCoro::Task<SettingsWrite> LocalAccessState::clearPremiumCustomConfig()
 {
     co_await ensureLoaded();
     _premiumCustomConfig.reset();
     _premiumSelectionExplicit = true;
-    _saveCustomConfigs();
+    const SettingsWrite write = _saveCustomConfigs();
     notifyListeners();
+    co_return write;
 }
 
 } // namespace tovra

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/api/backend_http_client.h"
+#include "core/storage/settings_write.h"
 #include "engine/async/shared_task.h"
 #include "engine/change_notifier.h"
 #include "features/subscription/data/backend_subscription_models.h"
@@ -94,10 +95,12 @@ public:
     // The sign-out clean-up: the cached rights and the saved configurations go.
     QCoro::Task<void> resetDemoAccess();
 
-    QCoro::Task<void> savePremiumCustomConfig(int devices, int durationDays);
-    QCoro::Task<void> saveFamilyCustomConfig(int accounts, LocalFamilyDeviceMode mode, int deviceValue,
-                                             int durationDays);
-    QCoro::Task<void> clearPremiumCustomConfig();
+    // The choice is in force and the listeners hear of it; the result says whether
+    // the settings file took it (one it does not take holds for this run).
+    QCoro::Task<SettingsWrite> savePremiumCustomConfig(int devices, int durationDays);
+    QCoro::Task<SettingsWrite> saveFamilyCustomConfig(int accounts, LocalFamilyDeviceMode mode, int deviceValue,
+                                                      int durationDays);
+    QCoro::Task<SettingsWrite> clearPremiumCustomConfig();
 
 private:
     static QString _snapshotKey(const QString &userId);
@@ -114,7 +117,8 @@ private:
     QCoro::Task<void> _saveSnapshot(std::optional<QString> userId, BackendSubscriptionSnapshot snapshot);
     void _removeCachedSnapshot(const std::optional<QString> &userId);
     void _loadCustomConfigs();
-    void _saveCustomConfigs();
+    SettingsWrite _saveCustomConfigs();
+    void _writeCustomConfigs();
 
     SettingsStore &_settings;
     BackendSubscriptionService _service;

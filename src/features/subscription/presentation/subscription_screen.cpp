@@ -2,6 +2,7 @@
 
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
+#include "core/storage/settings_write.h"
 #include "engine/async/detach.h"
 #include "engine/async/scheduler.h"
 #include "engine/ui/dialogs.h"
@@ -218,13 +219,14 @@ QCoro::Task<void> SubscriptionScreen::_setSelectedDuration(LocalSubscriptionPlan
 {
     MountedGuard guard(this);
     const std::optional<LocalCustomPlanConfig> config = customConfigForPlan(*_accessState, plan);
+    SettingsWrite write;
     try {
         if (config && config->isStandard()) {
             const int days = standardDurationDays(duration);
             if (plan == P::premium) {
-                co_await _accessState->savePremiumCustomConfig(config->devicesLimit(), days);
+                write = co_await _accessState->savePremiumCustomConfig(config->devicesLimit(), days);
             } else if (plan == P::family) {
-                co_await _accessState->saveFamilyCustomConfig(
+                write = co_await _accessState->saveFamilyCustomConfig(
                     config->accountsLimit(), config->familyDeviceMode().value_or(LocalFamilyDeviceMode::perUser),
                     config->devicesLimit(), days);
             }
@@ -239,6 +241,9 @@ QCoro::Task<void> SubscriptionScreen::_setSelectedDuration(LocalSubscriptionPlan
     _promoQuotes.remove(plan);
     (plan == P::family ? _familyDuration : _premiumDuration) = duration;
     _redraw();
+    if (const std::optional<QString> text = settingsWriteScreenText(write, currentAppLanguage())) {
+        _showSnackBar(*text);
+    }
 }
 
 QCoro::Task<void> SubscriptionScreen::_resetTariff(LocalSubscriptionPlan plan)
@@ -247,14 +252,15 @@ QCoro::Task<void> SubscriptionScreen::_resetTariff(LocalSubscriptionPlan plan)
         co_return;
     }
     MountedGuard guard(this);
+    SettingsWrite write;
     try {
         if (plan == P::premium) {
-            co_await _accessState->clearPremiumCustomConfig();
+            write = co_await _accessState->clearPremiumCustomConfig();
         } else {
             const auto config = customConfigForPlan(*_accessState, P::family);
             const LocalFamilyDeviceMode mode =
                 config ? config->familyDeviceMode().value_or(LocalFamilyDeviceMode::perUser) : LocalFamilyDeviceMode::perUser;
-            co_await _accessState->saveFamilyCustomConfig(4, mode, mode == LocalFamilyDeviceMode::perUser ? 4 : 16, 30);
+            write = co_await _accessState->saveFamilyCustomConfig(4, mode, mode == LocalFamilyDeviceMode::perUser ? 4 : 16, 30);
         }
     } catch (...) {
         qCWarning(lcPlansScreen) << "Resetting the plan failed";
@@ -266,8 +272,10 @@ QCoro::Task<void> SubscriptionScreen::_resetTariff(LocalSubscriptionPlan plan)
     _promoQuotes.remove(plan);
     (plan == P::family ? _familyDuration : _premiumDuration) = StandardPlanDuration::oneMonth;
     _redraw();
-    _showSnackBar(screenText(_isRu(), "Настройки покупки сброшены к стандартному тарифу.",
-                            "Purchase settings reset to the standard plan."));
+    // Reset for this run either way; one that was not saved says so instead.
+    const std::optional<QString> notSaved = settingsWriteScreenText(write, currentAppLanguage());
+    _showSnackBar(notSaved.value_or(screenText(_isRu(), "Настройки покупки сброшены к стандартному тарифу.",
+                                               "Purchase settings reset to the standard plan.")));
 }
 
 QCoro::Task<void> SubscriptionScreen::_openCustomizeTariffDialog(LocalSubscriptionPlan plan)
@@ -284,11 +292,12 @@ QCoro::Task<void> SubscriptionScreen::_openCustomizeTariffDialog(LocalSubscripti
     if (!guard.mounted() || !result) {
         co_return;
     }
+    SettingsWrite write;
     try {
         if (plan == P::premium) {
-            co_await _accessState->savePremiumCustomConfig(result->devicesLimit(), result->durationDays());
+            write = co_await _accessState->savePremiumCustomConfig(result->devicesLimit(), result->durationDays());
         } else {
-            co_await _accessState->saveFamilyCustomConfig(
+            write = co_await _accessState->saveFamilyCustomConfig(
                 result->accountsLimit(), result->familyDeviceMode().value_or(LocalFamilyDeviceMode::perUser),
                 result->devicesLimit(), result->durationDays());
         }
@@ -303,7 +312,9 @@ QCoro::Task<void> SubscriptionScreen::_openCustomizeTariffDialog(LocalSubscripti
     _redraw();
     const QString title = planTitle(plan, false);
     const bool ruNow = _isRu();
-    if (result->isStandard()) {
+    if (const std::optional<QString> notSaved = settingsWriteScreenText(write, currentAppLanguage())) {
+        _showSnackBar(*notSaved); // applied for this run only
+    } else if (result->isStandard()) {
         _showSnackBar(ruNow ? QStringLiteral("Выбран стандартный тариф ") + title + QLatin1Char('.')
                             : translateCurrentAppStringTemplate(QStringLiteral("Standard {0} selected."), {title}));
     } else {
