@@ -194,6 +194,12 @@ void BackendSessionLedger::clear()
     // Nothing is left in the record for a clean-up to settle.
     _cleanupTimer.cancel();
     _forgetTries();
+    // An owed release may have waited for the record's session to end: soon, now.
+    if (!_owed.empty() && !_owedRound && _owedFailedRounds > 0) {
+        _owedTimer.cancel();
+        _owedFailedRounds = 0;
+        _scheduleOwedRetry();
+    }
 }
 
 void BackendSessionLedger::clearIfMatches(const VpnActiveProvision &snapshot)

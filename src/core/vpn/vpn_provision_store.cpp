@@ -73,7 +73,6 @@ std::optional<VpnActiveProvision> owedOf(const QString &text)
     if (!owed.protocol) {
         return std::nullopt;
     }
-    owed.protocol = owed.protocol->toUpper();
     return owed;
 }
 
