@@ -51,7 +51,8 @@ bool isProvisionKey(const QString &key)
 {
     for (const char *own : {VpnProvisionStore::kProtocolKey, VpnProvisionStore::kSessionIdKey,
                             VpnProvisionStore::kAllocationIdKey, VpnProvisionStore::kServerIdKey,
-                            VpnProvisionStore::kOwnerUserIdKey, VpnProvisionStore::kPendingKey}) {
+                            VpnProvisionStore::kOwnerUserIdKey, VpnProvisionStore::kPendingKey,
+                            VpnProvisionStore::kOwedReleasesKey}) {
         if (key == QLatin1String(own))
             return true;
     }
@@ -67,12 +68,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     QMap<QString, Value> held;
     VpnActiveProvision provision;
+    QList<VpnActiveProvision> owed;
     {
         JsonFileSettingsStore store(settingsPath());
         try {
             for (const QString &key : store.keys())
                 held.insert(key, valueOf(store, key));
             provision = VpnProvisionStore(store).read();
+            owed = VpnProvisionStore(store).readOwed();
         } catch (const SettingsStoreError &) {
             // A file that is no settings object is never written over.
             try {
@@ -88,11 +91,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         provision.pending = !provision.pending;
         provision.serverId = QStringLiteral("de-1");
         VpnProvisionStore(store).write(provision);
+        // The owed releases written back read as themselves (those that did not read
+        // are left out), beside the record.
+        if (provision.isRecorded())
+            owed.append(provision);
+        VpnProvisionStore(store).writeOwed(owed);
+        for (VpnActiveProvision &record : owed)
+            record.pending = true;
     }
     JsonFileSettingsStore again(settingsPath());
     try {
         if (VpnProvisionStore(again).read() != provision)
             fuzz::broken("a provision record reads back differently", input);
+        if (VpnProvisionStore(again).readOwed() != owed)
+            fuzz::broken("the owed releases read back differently", input);
         for (auto it = held.cbegin(); it != held.cend(); ++it) {
             if (!isProvisionKey(it.key()) && valueOf(again, it.key()) != it.value())
                 fuzz::broken("a write lost or changed a value the file held", input);

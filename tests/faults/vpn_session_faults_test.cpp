@@ -100,5 +100,37 @@ TEST_F(VpnSessionFaults, AConnectRepeatedAtOnceAfterALostAnswerHoldsOneSession)
     EXPECT_EQ(backend.allocatedSessions(), QStringList());
 }
 
+// A backend outage of more than a minute after a WireGuard connect whose answer was
+// lost (the release of the session it may hold names no session id): the connects of
+// the first minute fail, then one goes on with a new session, and the session the
+// lost answer left is released in the background once the backend is back and the
+// new one has ended (its release could have freed the new one too).
+TEST_F(VpnSessionFaults, AnOutageOfMoreThanAMinuteLeavesNoSessionAllocated)
+{
+    ProcessWideStateGuard guard;
+    ConnectionRig rig(backend);
+    const auto connectWire = [&rig] {
+        rig.run(rig.controller->connect({QStringLiteral("1.1.1.1")}, QStringLiteral("WIREGUARD")));
+    };
+    backend.arm({"POST", "/api/vpn/connect", "acted-cut", 0, 2});
+    backend.arm({"POST", "/api/vpn/disconnect", "status", 503, 1000});
+    connectWire();
+    EXPECT_NE(rig.controller->status(), S::connected);
+    ASSERT_EQ(backend.allocatedSessions().size(), 1);
+
+    connectWire();
+    EXPECT_NE(rig.controller->status(), S::connected) << "the owed release holds connects back for a minute";
+    rig.pumpUntil([] { return false; }, 70, Milliseconds(1000));
+    connectWire();
+    ASSERT_EQ(rig.controller->status(), S::connected) << rig.controller->state().errorCode.value_or(QString()).toStdString();
+    EXPECT_EQ(backend.allocatedSessions().size(), 2);
+
+    backend.disarm();
+    rig.run(rig.controller->disconnect());
+    EXPECT_EQ(rig.controller->status(), S::disconnected);
+    EXPECT_TRUE(rig.pumpUntil([&] { return backend.allocatedSessions().isEmpty(); }, 800, Milliseconds(500)))
+        << backend.allocatedSessions().join(QStringLiteral(", ")).toStdString();
+}
+
 } // namespace
 } // namespace tovra::faults

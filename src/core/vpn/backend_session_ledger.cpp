@@ -8,6 +8,7 @@
 
 #include <QLoggingCategory>
 
+#include <algorithm>
 #include <utility>
 
 namespace tovra {
@@ -45,21 +46,20 @@ bool isRefusedForGood(const BackendApiException &error)
     return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 425 && status != 429;
 }
 
-// A gateway's own error page (no code of the backend's): the backend behind it may
-// have acted before the gateway gave up on it.
-bool isGatewayFailure(const BackendApiException &error)
+// A server error without the backend's own code (a gateway's page, a bare 500): it
+// may come after the backend acted, from whatever stood between it and its answer.
+bool isServerFailureWithoutCode(const BackendApiException &error)
 {
     const int status = error.statusCode();
-    return (status == 502 || status == 503 || status == 504)
-           && error.code() == QStringLiteral("HTTP_%1").arg(status);
+    return status >= 500 && status <= 599 && error.code() == QStringLiteral("HTTP_%1").arg(status);
 }
 
 // The connect was sent and no answer came back (connection cut, time-out, a reply
-// that is not JSON, a reply cut off at the body cap, a gateway that gave up): the
-// backend may have provisioned all the same.
+// that is not JSON, a reply cut off at the body cap, a server error that is not the
+// backend's): the backend may have provisioned all the same.
 bool answerMayBeLost(const BackendApiException &error)
 {
-    if (isGatewayFailure(error)) {
+    if (isServerFailureWithoutCode(error)) {
         return true;
     }
     return error.statusCode() == 0
@@ -98,6 +98,19 @@ VpnActiveProvision identityOf(VpnActiveProvision record)
     return record;
 }
 
+// Whether releasing `owed` as `protocol` could free what `holding` holds: an
+// allocation is found by its protocol and server, and a wire release without a
+// session id may be taken for every session of that protocol on the server.
+bool mayReach(const QString &protocol, const VpnActiveProvision &owed, const VpnActiveProvision &holding)
+{
+    if (!holding.isRecorded()) {
+        return false;
+    }
+    const bool sameServer = !owed.serverId || !holding.serverId || *owed.serverId == *holding.serverId;
+    const bool sameProtocol = *holding.protocol == kProtocolAuto || *holding.protocol == protocol;
+    return sameServer && sameProtocol && (!isWire(protocol) || !owed.sessionId || owed.sessionId == holding.sessionId);
+}
+
 } // namespace
 
 BackendSessionLedger::BackendSessionLedger(BackendVpnService &backend, BackendSessionLedgerOptions options)
@@ -124,9 +137,29 @@ void BackendSessionLedger::_recordDiagnostics(const QString &line) const
 
 // --- the record ----------------------------------------------------------------
 
-void BackendSessionLedger::restore() { _active = _store().read(); }
+void BackendSessionLedger::restore()
+{
+    _active = _store().read();
+    if (!_owedRestored) {
+        for (const VpnActiveProvision &record : _store().readOwed()) {
+            _owed.push_back({record, {}});
+        }
+        _owedRestored = true;
+        _owedFailedRounds = 0;
+        _scheduleOwedRetry();
+    }
+}
 
 void BackendSessionLedger::_persist() { _store().write(_active); }
+
+QList<VpnActiveProvision> BackendSessionLedger::owed() const
+{
+    QList<VpnActiveProvision> records;
+    for (const Owed &entry : _owed) {
+        records.append(entry.record);
+    }
+    return records;
+}
 
 VpnActiveProvision BackendSessionLedger::provisionOf(const BackendVpnConnectResult &reply)
 {
@@ -151,14 +184,22 @@ void BackendSessionLedger::confirm()
 {
     _active.pending = false;
     _persist();
+    _forgetTries();
 }
 
 void BackendSessionLedger::clear()
 {
     _active = VpnActiveProvision();
     _store().clear();
-    // Nothing is left for a clean-up to settle.
+    // Nothing is left in the record for a clean-up to settle.
     _cleanupTimer.cancel();
+    _forgetTries();
+    // An owed release may have waited for the record's session to end: soon, now.
+    if (!_owed.empty() && !_owedRound && _owedFailedRounds > 0) {
+        _owedTimer.cancel();
+        _owedFailedRounds = 0;
+        _scheduleOwedRetry();
+    }
 }
 
 void BackendSessionLedger::clearIfMatches(const VpnActiveProvision &snapshot)
@@ -221,11 +262,17 @@ QCoro::Task<void> BackendSessionLedger::reconcile()
             const Try attempt = co_await _settle(snapshot);
             if (!attempt.owed) {
                 clearIfMatches(snapshot);
+            } else if (attempt.deferred) {
+                if (_active == snapshot) {
+                    _oweInBackground(snapshot, _failedTries);
+                }
             } else {
                 if (_active == snapshot) {
                     _keepOwed(snapshot);
                 }
-                std::rethrow_exception(attempt.owed);
+                if (attempt.error) {
+                    std::rethrow_exception(attempt.error);
+                }
             }
         }
     }
@@ -234,12 +281,16 @@ QCoro::Task<void> BackendSessionLedger::reconcile()
 QCoro::Task<bool> BackendSessionLedger::release(VpnActiveProvision held)
 {
     const Try attempt = co_await _settle(held);
-    if (attempt.owed) {
-        _keepOwed(held);
-    } else {
+    bool left = true;
+    if (!attempt.owed) {
         clearIfMatches(held);
+    } else if (attempt.deferred) {
+        _oweInBackground(held, _failedTries);
+    } else {
+        _keepOwed(held);
+        left = false;
     }
-    co_return !attempt.owed;
+    co_return left;
 }
 
 void BackendSessionLedger::_keepOwed(const VpnActiveProvision &record)
@@ -250,16 +301,52 @@ void BackendSessionLedger::_keepOwed(const VpnActiveProvision &record)
     _scheduleCleanup();
 }
 
-// One try at releasing `snapshot`, counted against it. A session another user
-// provisioned is dropped: this user's token can never release it.
-QCoro::Task<BackendSessionLedger::Try> BackendSessionLedger::_settle(const VpnActiveProvision &snapshot)
+// The record leaves the record for the owed list, in one write, and connects go on.
+void BackendSessionLedger::_oweInBackground(const VpnActiveProvision &record, int tries)
 {
-    const VpnActiveProvision identity = identityOf(snapshot);
-    if (_tried != identity) {
-        _tried = identity;
-        _failedTries = 0;
-        _settledProtocols.clear();
+    VpnActiveProvision deferred = record;
+    deferred.pending = true;
+    const VpnActiveProvision identity = identityOf(deferred);
+    const bool known = std::any_of(_owed.begin(), _owed.end(),
+                                   [&](const Owed &entry) { return identityOf(entry.record) == identity; });
+    if (!known) {
+        _owed.push_back({deferred, _settledProtocols});
     }
+    while (_owed.size() > size_t(kMostOwed)) {
+        // The oldest has failed the longest; the newest are the likeliest still held.
+        const QString dropped = _owed.front().record.protocol.value_or(QString());
+        _owed.erase(_owed.begin());
+        qCWarning(lcVpnSessions).noquote() << "too many owed VPN session releases; dropping the oldest:" << dropped;
+        _recordDiagnostics(QStringLiteral("backend_release_dropped protocol=") + dropped + QStringLiteral(" owed=")
+                           + QString::number(kMostOwed));
+    }
+    const bool wasTheRecord = _active.isRecorded() && identityOf(_active) == identity;
+    _forgetTries();
+    if (wasTheRecord) {
+        _active = VpnActiveProvision();
+        _cleanupTimer.cancel();
+        _store().clearOwing(owed());
+    } else {
+        _store().writeOwed(owed());
+    }
+    const QString protocol = deferred.protocol.value_or(QString());
+    qCWarning(lcVpnSessions).noquote() << "the backend still refuses to release a VPN session after" << tries
+                                       << "tries; retrying it in the background:" << protocol;
+    _recordDiagnostics(QStringLiteral("backend_release_deferred protocol=") + protocol + QStringLiteral(" tries=")
+                       + QString::number(tries));
+    _scheduleOwedRetry();
+}
+
+void BackendSessionLedger::_forgetTries()
+{
+    _tried.reset();
+    _failedTries = 0;
+    _settledProtocols.clear();
+}
+
+// A session another user provisioned: this user's token can never release it.
+QCoro::Task<bool> BackendSessionLedger::_isForeign(const VpnActiveProvision &snapshot)
+{
     bool foreign = false;
     if (snapshot.ownerUserId) {
         std::optional<QString> current;
@@ -272,55 +359,70 @@ QCoro::Task<BackendSessionLedger::Try> BackendSessionLedger::_settle(const VpnAc
         }
         foreign = current && !current->isEmpty() && *current != *snapshot.ownerUserId;
     }
-    Try attempt;
     if (foreign) {
         qCInfo(lcVpnSessions) << "dropping a VPN session recorded for another account";
+    }
+    co_return foreign;
+}
+
+// One try at releasing the record `snapshot`, counted against it: past its minute of
+// holding connects back (or its tries), an owed one is deferred to the background.
+QCoro::Task<BackendSessionLedger::Try> BackendSessionLedger::_settle(const VpnActiveProvision &snapshot)
+{
+    const VpnActiveProvision identity = identityOf(snapshot);
+    if (_tried != identity) {
+        _forgetTries();
+        _tried = identity;
+        _firstTryAt = _scheduler().monotonicNow();
+    }
+    Try attempt;
+    const bool foreign = co_await _isForeign(snapshot);
+    if (!foreign) {
+        attempt = co_await _releaseAsEach(snapshot, _settledProtocols, nullptr);
+    }
+    if (attempt.owed) {
+        ++_failedTries;
+        attempt.deferred = _failedTries >= kTriesHoldingConnects
+                           || _scheduler().monotonicNow() - _firstTryAt >= kHoldingWindow;
     } else {
-        attempt = co_await _releaseAsEach(snapshot);
-    }
-    if (attempt.owed && ++_failedTries >= kTriesBeforeGivingUp) {
-        // Owed for ever, it would fail every later connect: given up, and said so.
-        const QString protocol = snapshot.protocol.value_or(QString());
-        qCWarning(lcVpnSessions).noquote() << "giving up the release of a VPN session after" << _failedTries
-                                           << "tries:" << protocol;
-        _recordDiagnostics(QStringLiteral("backend_release_given_up protocol=") + protocol
-                           + QStringLiteral(" tries=") + QString::number(_failedTries));
-        attempt.owed = nullptr;
-    }
-    if (!attempt.owed) {
-        _tried.reset();
-        _failedTries = 0;
-        _settledProtocols.clear();
+        _forgetTries();
     }
     co_return attempt;
 }
 
 // The record's own protocol, or each protocol the automatic choice can yield until
-// one confirms the session. Every protocol is asked, whatever the others answered.
-QCoro::Task<BackendSessionLedger::Try> BackendSessionLedger::_releaseAsEach(const VpnActiveProvision &snapshot)
+// one confirms the session. Every protocol is asked, whatever the others answered,
+// except one whose release could free what `holding` holds: that one waits.
+QCoro::Task<BackendSessionLedger::Try> BackendSessionLedger::_releaseAsEach(const VpnActiveProvision &snapshot,
+                                                                             QSet<QString> &settledProtocols,
+                                                                             const VpnActiveProvision *holding)
 {
     const QString recorded = snapshot.protocol.value_or(QString());
     const QStringList protocols = recorded == kProtocolAuto ? automaticChoices() : QStringList{recorded};
     Try attempt;
     bool confirmed = false;
     for (const QString &protocol : protocols) {
-        if (confirmed || _settledProtocols.contains(protocol)) {
+        if (confirmed || settledProtocols.contains(protocol)) {
             continue;
         }
         std::exception_ptr error;
-        const Answer answer = co_await _releaseAs(protocol, snapshot, error);
+        Answer answer = Answer::waits;
+        if (!holding || !mayReach(protocol, snapshot, *holding)) {
+            answer = co_await _releaseAs(protocol, snapshot, error);
+        }
         if (answer == Answer::confirmed) {
             confirmed = true;
-        } else if (answer == Answer::mayPass) {
-            if (!attempt.owed) {
-                attempt.owed = error;
+        } else if (answer == Answer::mayPass || answer == Answer::waits) {
+            attempt.owed = true;
+            if (!attempt.error) {
+                attempt.error = error;
             }
         } else {
-            _settledProtocols.insert(protocol);
+            settledProtocols.insert(protocol);
         }
     }
     if (confirmed) {
-        attempt.owed = nullptr;
+        attempt = Try();
     }
     co_return attempt;
 }
@@ -337,9 +439,13 @@ QCoro::Task<BackendSessionLedger::Answer> BackendSessionLedger::_releaseAs(const
             co_await _backend.disconnect(protocol, snapshot.serverId, snapshot.sessionId);
         answer = result.alreadyReleased ? Answer::gone : Answer::confirmed;
     } catch (const BackendApiException &e) {
-        if (e.statusCode() == 404 && !named) {
-            // a backend that finds wire sessions by their id alone could not look
-            error = std::current_exception();
+        if (isAlreadyReleased(e) && !named) {
+            // A backend that finds wire sessions by their id alone could not look, and
+            // no later try can name more: the one release that ends unconfirmed.
+            qCWarning(lcVpnSessions).noquote() << "giving up a VPN session release that names no session:" << protocol;
+            _recordDiagnostics(QStringLiteral("backend_release_given_up protocol=") + protocol
+                               + QStringLiteral(" status=404 code=") + e.code());
+            answer = Answer::givenUp;
         } else if (isAlreadyReleased(e)) {
             answer = Answer::gone;
         } else if (isRefusedForGood(e)) {
@@ -357,7 +463,16 @@ QCoro::Task<BackendSessionLedger::Answer> BackendSessionLedger::_releaseAs(const
     co_return answer;
 }
 
-// --- the clean-up ------------------------------------------------------------------
+// --- the clean-up of the record ------------------------------------------------------
+
+void BackendSessionLedger::_run(std::function<QCoro::Task<void>()> step)
+{
+    if (_options.runCleanup) {
+        _options.runCleanup(std::move(step));
+    } else {
+        detach(step(), QStringLiteral("VPN session clean-up"));
+    }
+}
 
 void BackendSessionLedger::_scheduleCleanup()
 {
@@ -366,12 +481,7 @@ void BackendSessionLedger::_scheduleCleanup()
     }
     _cleanupTimer = _scheduler().singleShot(kCleanupDelay, [this] {
         _cleanupTimer = Timer();
-        std::function<QCoro::Task<void>()> step = [this] { return _cleanupStep(); };
-        if (_options.runCleanup) {
-            _options.runCleanup(std::move(step));
-        } else {
-            detach(step(), QStringLiteral("VPN session clean-up"));
-        }
+        _run([this] { return _cleanupStep(); });
     });
 }
 
@@ -390,10 +500,103 @@ QCoro::Task<void> BackendSessionLedger::_cleanupStep()
     }
 }
 
+// --- the owed list, in the background ------------------------------------------------
+
+// One timer for the whole list: 5 s after it was last tried when that settled one,
+// doubling with each round that settled none, up to kOwedRetryCap.
+void BackendSessionLedger::_scheduleOwedRetry()
+{
+    if (_stopped || _owed.empty() || _owedTimer.isActive() || _owedRound) {
+        return;
+    }
+    const int doublings = std::min(_owedFailedRounds, 16);
+    const Milliseconds delay = std::min(Milliseconds(kCleanupDelay.count() << doublings), kOwedRetryCap);
+    _owedTimer = _scheduler().singleShot(delay, [this] {
+        _owedTimer = Timer();
+        _owedRound = true;
+        _owedRoundSettled = false;
+        _owedLeft = owed();
+        for (VpnActiveProvision &record : _owedLeft) {
+            record = identityOf(record);
+        }
+        _queueOwedStep();
+    });
+}
+
+// One release a step, so that a connect queued meanwhile waits for one at most.
+void BackendSessionLedger::_queueOwedStep()
+{
+    _run([this] { return _owedStep(); });
+}
+
+QCoro::Task<void> BackendSessionLedger::_owedStep()
+{
+    if (!_stopped) {
+        std::optional<VpnActiveProvision> next;
+        while (!next && !_owedLeft.isEmpty()) {
+            const VpnActiveProvision identity = _owedLeft.takeFirst();
+            if (std::any_of(_owed.begin(), _owed.end(),
+                            [&](const Owed &entry) { return identityOf(entry.record) == identity; })) {
+                next = identity;
+            }
+        }
+        if (next) {
+            co_await _retryOwed(*next);
+        }
+    }
+    if (!_stopped && !_owedLeft.isEmpty()) {
+        _queueOwedStep();
+    } else {
+        _owedRound = false;
+        _owedLeft.clear();
+        if (!_stopped) {
+            _owedFailedRounds = _owedRoundSettled ? 0 : _owedFailedRounds + 1;
+            _scheduleOwedRetry();
+        }
+    }
+}
+
+QCoro::Task<void> BackendSessionLedger::_retryOwed(VpnActiveProvision identity)
+{
+    const auto find = [this, &identity] {
+        return std::find_if(_owed.begin(), _owed.end(),
+                            [&](const Owed &entry) { return identityOf(entry.record) == identity; });
+    };
+    const auto it = find();
+    if (it != _owed.end()) {
+        const VpnActiveProvision record = it->record;
+        QSet<QString> settled = it->settledProtocols;
+        Try attempt;
+        const bool foreign = co_await _isForeign(record);
+        if (!foreign) {
+            // Never what the record holds now: such a release waits until it ends.
+            attempt = co_await _releaseAsEach(record, settled, &_active);
+        }
+        const auto now = find();
+        if (now != _owed.end()) {
+            if (attempt.owed) {
+                now->settledProtocols = settled;
+            } else {
+                _owed.erase(now);
+                _store().writeOwed(owed());
+                _owedRoundSettled = true;
+                if (!foreign) {
+                    const QString protocol = record.protocol.value_or(QString());
+                    qCInfo(lcVpnSessions).noquote() << "an owed VPN session release is settled:" << protocol;
+                    _recordDiagnostics(QStringLiteral("backend_owed_release_settled protocol=") + protocol);
+                }
+            }
+        }
+    }
+}
+
 void BackendSessionLedger::stop()
 {
     _stopped = true;
     _cleanupTimer.cancel();
+    _owedTimer.cancel();
+    _owedRound = false;
+    _owedLeft.clear();
 }
 
 } // namespace tovra

@@ -13,6 +13,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace tovra {
 
@@ -36,25 +37,38 @@ struct BackendSessionLedgerOptions {
 // The backend sessions this client holds or may hold, and their record in the
 // settings store (VpnProvisionStore): a session is recorded, pending, from the
 // backend's answer (or from a connect whose answer may be lost) until its tunnel is
-// confirmed or the backend has released it. A release the backend refused stays
-// owed and is retried every 5 s; a record that is still owed fails the connect that
-// finds it, so that a new provision never overwrites it, until it has failed
-// kTriesBeforeGivingUp tries in a row: then it is given up, and said so, so that an
-// owed record never locks the user out for good.
+// confirmed or the backend has released it.
+//
+// What is owed and what holds connects back are two things. A release the backend
+// refused stays owed and is retried every 5 s; while it is the record it fails the
+// connect that finds it, so that a new provision never overwrites it, for its first
+// minute of tries (kHoldingWindow, kTriesHoldingConnects at most). Then it leaves the
+// record for the list of owed releases beside it (kept across restarts, kMostOwed at
+// most), the connect goes on, and the list is retried in the background, from 5 s
+// doubling to one try every kOwedRetryCap, until the backend confirms each.
 //
 // What a release proves: an answer of 200 with `disconnected: true` settles the
-// record, an automatic one too (its one session is found); a 404 only when the
-// backend could have found what the release named (an allocation by its protocol and
-// server, a wire session by its id); a refusal that asking again will not change
-// (403, 400, 409, ...) gives that protocol up. Anything else may pass: the record
-// stays owed.
+// record, an automatic one too (its one session is found); a 404 when the backend
+// could have found what the release named (an allocation by its protocol and server,
+// a wire session by its id). A 404 to a wire release without a session id is the
+// answer no try can change (a backend that finds wire sessions by their id alone):
+// that protocol is given up at once, and said so. A refusal that asking again will
+// not change (403, 400, 409, ...) gives that protocol up too. Anything else may pass:
+// the release stays owed.
 //
-// UI event loop only; the owner orders the calls (one at a time).
+// UI event loop only; the owner orders the calls (one at a time), and runs the
+// background retries one release a step, in that same order.
 class BackendSessionLedger {
 public:
     static constexpr Milliseconds kCleanupDelay{5000};
-    // A minute of the clean-up's retries.
-    static constexpr int kTriesBeforeGivingUp = 12;
+    // How long an owed record holds connects back: its first minute of retries, and
+    // no more tries than a minute of them (a release that times out takes longer).
+    static constexpr Milliseconds kHoldingWindow{60000};
+    static constexpr int kTriesHoldingConnects = 12;
+    // The background retries of the owed list back off to one every 5 minutes.
+    static constexpr Milliseconds kOwedRetryCap{300000};
+    // More owed releases than this: the oldest is dropped, and said so.
+    static constexpr int kMostOwed = 32;
 
     BackendSessionLedger(BackendVpnService &backend, BackendSessionLedgerOptions options);
     ~BackendSessionLedger();
@@ -62,10 +76,14 @@ public:
     BackendSessionLedger &operator=(const BackendSessionLedger &) = delete;
 
     const VpnActiveProvision &active() const { return _active; }
-    bool hasCleanupScheduled() const { return _cleanupTimer.isActive(); }
+    // The releases owed apart from the record, oldest first.
+    QList<VpnActiveProvision> owed() const;
+    bool hasCleanupScheduled() const { return _cleanupTimer.isActive() || _owedTimer.isActive() || _owedRound; }
+    // The next background round of the owed list is waiting for its time.
+    bool hasOwedRetryScheduled() const { return _owedTimer.isActive(); }
 
-    // Reads the record as an earlier run left it. Throws SettingsStoreError when the
-    // file is unusable.
+    // Reads the record as an earlier run left it, and the releases it still owed
+    // (whose retries start again). Throws SettingsStoreError when the file is unusable.
     void restore();
     // The backend's reply to a connect, recorded pending in one write.
     void recordProvisioned(const BackendVpnConnectResult &reply, const std::optional<QString> &owner);
@@ -83,31 +101,49 @@ public:
 
     // Settles the record whose tunnel is not running (left pending by a failed start
     // or release, or confirmed with a tunnel that died with an earlier run). Fails
-    // while the release is owed (the connect must not go on); the clean-up retries it.
+    // while the release is owed and still holds connects back; the clean-up retries it.
     QCoro::Task<void> reconcile();
     // Releases `held` (the session of a failed connect, or the recorded one on a
-    // disconnect) and clears its record if it is still the record. True when
-    // released; otherwise it is recorded owed and the clean-up retries it. Never fails.
+    // disconnect) and clears its record if it is still the record. True when nothing
+    // of it is left in the record: released, or owed in the background. Otherwise it
+    // is recorded owed and the clean-up retries it. Never fails.
     QCoro::Task<bool> release(VpnActiveProvision held);
 
-    // No clean-up from now on (the owner is going away).
+    // No clean-up from now on (the owner is going away); what is owed stays stored.
     void stop();
 
 private:
-    enum class Answer { confirmed, gone, givenUp, mayPass };
-    // What one try at a release left: the first refusal that may pass, none when
-    // nothing is owed any more.
+    enum class Answer { confirmed, gone, givenUp, mayPass, waits };
+    // What one try at a release left.
     struct Try {
-        std::exception_ptr owed;
+        bool owed = false;
+        // The first refusal that may pass (none when the release only waits).
+        std::exception_ptr error;
+        // Owed, and past holding connects back: it goes on in the background.
+        bool deferred = false;
+    };
+    struct Owed {
+        VpnActiveProvision record;
+        // The protocols of an automatic one known to hold nothing.
+        QSet<QString> settledProtocols;
     };
 
     QCoro::Task<Try> _settle(const VpnActiveProvision &snapshot);
-    QCoro::Task<Try> _releaseAsEach(const VpnActiveProvision &snapshot);
+    QCoro::Task<bool> _isForeign(const VpnActiveProvision &snapshot);
+    QCoro::Task<Try> _releaseAsEach(const VpnActiveProvision &snapshot, QSet<QString> &settledProtocols,
+                                    const VpnActiveProvision *holding);
     QCoro::Task<Answer> _releaseAs(const QString &protocol, const VpnActiveProvision &snapshot,
                                    std::exception_ptr &error);
     void _keepOwed(const VpnActiveProvision &record);
+    void _oweInBackground(const VpnActiveProvision &record, int tries);
+    void _forgetTries();
     void _scheduleCleanup();
     QCoro::Task<void> _cleanupStep();
+    void _scheduleOwedRetry();
+    void _queueOwedStep();
+    QCoro::Task<void> _owedStep();
+    QCoro::Task<void> _retryOwed(VpnActiveProvision identity);
+    void _run(std::function<QCoro::Task<void>()> step);
     void _persist();
     VpnProvisionStore _store() const;
     Scheduler &_scheduler() const;
@@ -116,12 +152,23 @@ private:
     BackendVpnService &_backend;
     BackendSessionLedgerOptions _options;
     VpnActiveProvision _active;
-    // The record the tries below belong to (pending aside): how many failed in a row,
-    // and the protocols of an automatic one that are known to hold nothing.
+    // The record the tries below belong to (pending aside): how many failed in a row
+    // and when the first of them began, and the protocols of an automatic one that are
+    // known to hold nothing.
     std::optional<VpnActiveProvision> _tried;
     int _failedTries = 0;
+    Milliseconds _firstTryAt{0};
     QSet<QString> _settledProtocols;
     Timer _cleanupTimer;
+    // The owed list, its retry timer, and the round in progress: what is still to be
+    // tried in it, whether any was settled, and how many rounds in a row settled none.
+    std::vector<Owed> _owed;
+    bool _owedRestored = false;
+    Timer _owedTimer;
+    bool _owedRound = false;
+    QList<VpnActiveProvision> _owedLeft;
+    bool _owedRoundSettled = false;
+    int _owedFailedRounds = 0;
     bool _stopped = false;
 };
 

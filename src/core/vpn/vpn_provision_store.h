@@ -2,6 +2,7 @@
 
 #include "platform/settings_store.h"
 
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -37,6 +38,8 @@ public:
     static constexpr const char *kServerIdKey = "vpn_active_server_id";
     static constexpr const char *kOwnerUserIdKey = "vpn_active_owner_user_id";
     static constexpr const char *kPendingKey = "vpn_provision_pending";
+    // Beside the record: the releases still owed for sessions that are no longer it.
+    static constexpr const char *kOwedReleasesKey = "vpn_owed_releases";
 
     explicit VpnProvisionStore(SettingsStore &settings) : _settings(settings) {}
 
@@ -48,6 +51,15 @@ public:
     void write(const VpnActiveProvision &provision);
     // Removes every key of the record, as write() does.
     void clear();
+
+    // The releases still owed, oldest first, each pending. An entry that does not read
+    // as a record (no protocol, not a JSON object) is left out and said so in the log.
+    QList<VpnActiveProvision> readOwed();
+    // Stores `owed` (an empty list removes the key), as write() does.
+    void writeOwed(const QList<VpnActiveProvision> &owed);
+    // Clears the record and stores `owed` in one write: a crash between the two would
+    // lose the session or keep it twice.
+    void clearOwing(const QList<VpnActiveProvision> &owed);
 
 private:
     SettingsStore &_settings;

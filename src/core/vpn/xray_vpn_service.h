@@ -43,8 +43,8 @@ struct XrayVpnServiceOptions {
 // The VPN service over a local tunnel runtime: the tunnel's life, with the backend
 // sessions it stands on kept by a BackendSessionLedger (recorded from the backend's
 // answer until the local tunnel is confirmed, settled at the next start, an owed
-// release retried every 5 s). Every operation that changes state runs on one chain,
-// in call order, the ledger's clean-up too.
+// release retried until the backend confirms it). Every operation that changes state
+// runs on one chain, in call order, the ledger's clean-up too, one release a step.
 //
 // Made through std::make_shared: work that outlives a call (the chain, the retry
 // timer's step) keeps the service alive until it ends. UI event loop only.

@@ -14,6 +14,7 @@ enum class ReleaseAnswer {
     forbidden,    // 403
     rateLimited,  // 429
     serverError,  // 503 with the backend's own body
+    bareServerError, // 500 with no body
     badGateway,   // 502, 503 and 504 with a gateway's page and no code
     gatewayDown,
     gatewayTimeout,
@@ -22,9 +23,10 @@ enum class ReleaseAnswer {
 };
 
 enum class Kept {
-    released, // the record is gone
-    givenUp,  // the record is gone, and the log says the backend refused for good
-    owed,     // the record stays, pending, and the clean-up retries it
+    released,   // the record is gone
+    givenUp,    // the record is gone, and the log says the backend refused for good
+    unprovable, // the record is gone, and the log says no answer could settle it
+    owed,       // the record stays, pending, and the clean-up retries it
 };
 
 struct RecordKind {
@@ -55,10 +57,11 @@ const RecordKind kRecords[] = {
 
 const AnswerRow kAnswers[] = {
     {"200 disconnected", ReleaseAnswer::disconnected, Kept::released, Kept::released},
-    {"404", ReleaseAnswer::notFound, Kept::released, Kept::owed},
+    {"404", ReleaseAnswer::notFound, Kept::released, Kept::unprovable},
     {"403", ReleaseAnswer::forbidden, Kept::givenUp, Kept::givenUp},
     {"429", ReleaseAnswer::rateLimited, Kept::owed, Kept::owed},
     {"503 with the backend's body", ReleaseAnswer::serverError, Kept::owed, Kept::owed},
+    {"500 without a body", ReleaseAnswer::bareServerError, Kept::owed, Kept::owed},
     {"502 without the backend's body", ReleaseAnswer::badGateway, Kept::owed, Kept::owed},
     {"503 without the backend's body", ReleaseAnswer::gatewayDown, Kept::owed, Kept::owed},
     {"504 without the backend's body", ReleaseAnswer::gatewayTimeout, Kept::owed, Kept::owed},
@@ -83,6 +86,8 @@ FakeReply replyOf(ReleaseAnswer answer, const QString &protocol)
         return backendError(429, "RATE_LIMITED");
     case ReleaseAnswer::serverError:
         return backendError(503, "VPN_BACKEND_UNAVAILABLE");
+    case ReleaseAnswer::bareServerError:
+        return FakeReply::empty(500);
     case ReleaseAnswer::badGateway:
         return FakeReply::text(502, "<html><body>502 Bad Gateway</body></html>", "text/html");
     case ReleaseAnswer::gatewayDown:
@@ -105,7 +110,7 @@ protected:
         backend.onRequest("POST", QStringLiteral("/api/vpn/disconnect"), [this](const FakeRequest &request) {
             const Json body = request.json();
             const QString protocol = QString::fromStdString(body.value("protocol", std::string()));
-            return replyOf(answer, protocol);
+            return replyOf(answerFor.value(protocol, answer), protocol);
         });
     }
 
@@ -172,6 +177,8 @@ protected:
     }
 
     ReleaseAnswer answer = ReleaseAnswer::disconnected;
+    // Another answer for the releases of one protocol.
+    QMap<QString, ReleaseAnswer> answerFor;
     std::unique_ptr<BackendVpnService> backendVpn = [this] {
         BackendHttpClientOptions client;
         client.baseUrl = backend.origin();
@@ -215,15 +222,33 @@ TEST_F(BackendSessionLedgerTest, EachOwedRecordMeetsEachReleaseAnswer)
             // its session id when it has one.
             const bool named = kind.protocol == kVless || kind.protocol == kHysteria || kind.withId;
             const Kept kept = named ? row.named : row.unnamed;
-            EXPECT_EQ(connectGoesOn, kept != Kept::owed);
+            // Four releases that time out outlast the minute a record holds connects back.
+            const bool pastTheMinute = automatic && row.answer == ReleaseAnswer::timeout;
+            EXPECT_EQ(connectGoesOn, kept != Kept::owed || pastTheMinute);
             QStringList logged;
-            if (kept == Kept::givenUp) {
-                for (qsizetype i = 0; i < expectedAsked.size(); ++i) {
+            for (const QString &protocol : expectedAsked) {
+                if (kept == Kept::givenUp) {
                     logged.append(QStringLiteral("backend_release_refused status=403 code=FORBIDDEN"));
+                } else if (kept == Kept::unprovable && (protocol == kWire || protocol == kAmnezia)) {
+                    // An automatic record's allocation protocols are settled by their 404.
+                    logged.append(QStringLiteral("backend_release_given_up protocol=%1 status=404 "
+                                                 "code=VPN_RESOURCE_NOT_FOUND")
+                                      .arg(protocol));
                 }
             }
+            if (pastTheMinute) {
+                logged.append(QStringLiteral("backend_release_deferred protocol=AUTO tries=1"));
+            }
             EXPECT_EQ(diagnostics, logged);
-            if (kept == Kept::owed) {
+            if (pastTheMinute) {
+                EXPECT_FALSE(recorded().isRecorded());
+                EXPECT_EQ(storedOwed(), QList<VpnActiveProvision>{record});
+                answer = ReleaseAnswer::disconnected;
+                ASSERT_TRUE(advanceUntil([&] { return ledger->owed().isEmpty(); }, Milliseconds(6000)));
+                EXPECT_TRUE(storedOwed().isEmpty());
+                settle();
+                EXPECT_FALSE(ledger->hasCleanupScheduled());
+            } else if (kept == Kept::owed) {
                 EXPECT_EQ(recorded(), record);
                 EXPECT_EQ(ledger->active(), record);
                 EXPECT_TRUE(ledger->hasCleanupScheduled());
@@ -250,13 +275,14 @@ TEST_F(BackendSessionLedgerTest, EachOwedRecordMeetsEachReleaseAnswer)
     }
 }
 
-// An automatic record whose session id the wire releases cannot use: the 404s of the
-// allocation protocols settle those, and the retry asks only the wire protocols.
+// An automatic record whose allocation protocols answer 404 while its wire protocols
+// are down: the 404s settle those, and the retry asks only the wire protocols.
 TEST_F(BackendSessionLedgerTest, AnAutomaticRetryAsksOnlyWhatIsStillOwed)
 {
-    const VpnActiveProvision record = recordOf({"AUTO without an id", kAuto, false});
+    const VpnActiveProvision record = recordOf({"AUTO with its session", kAuto, true});
     VpnProvisionStore(*settings).write(record);
     answer = ReleaseAnswer::notFound;
+    answerFor = {{kWire, ReleaseAnswer::serverError}, {kAmnezia, ReleaseAnswer::serverError}};
     auto ledger = makeLedger();
     EXPECT_FALSE(reconcileOnce(*ledger));
     const qsizetype before = releases().size();
@@ -266,30 +292,200 @@ TEST_F(BackendSessionLedgerTest, AnAutomaticRetryAsksOnlyWhatIsStillOwed)
     EXPECT_EQ(recorded(), record);
 }
 
-// Owed for ever, a record would fail every connect: the try that fails for the
-// kTriesBeforeGivingUp-th time in a row gives it up, says so, and lets the connect go on.
-TEST_F(BackendSessionLedgerTest, ARecordThatKeepsFailingIsGivenUpAfterAMinuteOfRetries)
+// An outage longer than the minute an owed record holds connects back, for each kind
+// of record: its twelfth failed try moves it from the record to the owed list beside
+// it (one write; said so in the log) and the connect goes on; the list outlives a
+// restart and is retried in the background 5 s, 10 s and 20 s apart, doubling, until
+// the backend confirms the release; then every key is gone and nothing is scheduled.
+TEST_F(BackendSessionLedgerTest, EachOwedRecordOutlivesAnOutageInTheBackground)
+{
+    for (const RecordKind &kind : kRecords) {
+        SCOPED_TRACE(kind.name);
+        const bool automatic = kind.protocol == kAuto;
+        const QStringList asked = automatic ? kEveryProtocol : QStringList{kind.protocol};
+        const VpnActiveProvision record = recordOf(kind);
+        diagnostics.clear();
+        VpnProvisionStore(*settings).write(record);
+        answer = ReleaseAnswer::serverError;
+        auto ledger = makeLedger();
+        const qsizetype first = releases().size();
+
+        EXPECT_FALSE(reconcileOnce(*ledger)) << "the first try holds the connect back";
+        int tries = 1;
+        while (tries < 20 && ledger->active().isRecorded()) {
+            const qsizetype before = releases().size();
+            advance(BackendSessionLedger::kCleanupDelay);
+            ASSERT_TRUE(spinUntil([&] {
+                return releases().size() >= before + asked.size()
+                       && (ledger->hasCleanupScheduled() || !ledger->active().isRecorded());
+            }));
+            ++tries;
+            if (ledger->active().isRecorded()) {
+                EXPECT_EQ(recorded(), record);
+                EXPECT_TRUE(storedOwed().isEmpty());
+            }
+        }
+        EXPECT_EQ(tries, BackendSessionLedger::kTriesHoldingConnects);
+        EXPECT_EQ(releases().size() - first, tries * asked.size());
+        EXPECT_FALSE(recorded().isRecorded()) << "the provision's keys are free for a new one";
+        EXPECT_EQ(storedOwed(), QList<VpnActiveProvision>{record});
+        EXPECT_EQ(diagnostics,
+                  QStringList{QStringLiteral("backend_release_deferred protocol=%1 tries=12").arg(kind.protocol)});
+        const qsizetype beforeConnect = releases().size();
+        EXPECT_TRUE(reconcileOnce(*ledger)) << "a connect goes on";
+        EXPECT_EQ(releases().size(), beforeConnect);
+
+        // A restart: the owed list is read again and its retries start over.
+        ledger.reset();
+        ledger = makeLedger();
+        EXPECT_EQ(ledger->owed(), QList<VpnActiveProvision>{record});
+        EXPECT_TRUE(ledger->hasCleanupScheduled());
+        for (const int seconds : {5, 10, 20}) {
+            SCOPED_TRACE(seconds);
+            const qsizetype before = releases().size();
+            advance(Milliseconds(seconds * 1000 - 100));
+            EXPECT_EQ(releases().size(), before) << "not before " << seconds << " s";
+            ASSERT_TRUE(advanceUntil(
+                [&] { return releases().size() >= before + asked.size() && ledger->hasOwedRetryScheduled(); },
+                Milliseconds(1000)));
+            settle();
+            EXPECT_EQ(askedSince(before), asked);
+        }
+        answer = ReleaseAnswer::disconnected;
+        const qsizetype beforeBack = releases().size();
+        ASSERT_TRUE(advanceUntil([&] { return ledger->owed().isEmpty(); }, Milliseconds(41000)));
+        EXPECT_EQ(askedSince(beforeBack), QStringList{automatic ? kWire : kind.protocol});
+        EXPECT_TRUE(storedOwed().isEmpty());
+        EXPECT_TRUE(reopenStore()->keys().isEmpty()) << "every key is removed";
+        EXPECT_EQ(diagnostics.value(1), QStringLiteral("backend_owed_release_settled protocol=%1").arg(kind.protocol));
+        settle();
+        EXPECT_FALSE(ledger->hasCleanupScheduled());
+        EXPECT_EQ(scheduler.pendingTimers(), 0);
+        ledger.reset();
+    }
+}
+
+// A release that never answers takes 20 s a try: the record holds connects back for
+// its first minute, not for twelve such tries.
+TEST_F(BackendSessionLedgerTest, ARecordWhoseReleasesTimeOutHoldsConnectsForAMinute)
 {
     const VpnActiveProvision record = recordOf({"WireGuard with its session", kWire, true});
     VpnProvisionStore(*settings).write(record);
-    answer = ReleaseAnswer::serverError;
+    answer = ReleaseAnswer::timeout;
     auto ledger = makeLedger();
-    EXPECT_FALSE(reconcileOnce(*ledger));
-    for (int retry = 2; retry < BackendSessionLedger::kTriesBeforeGivingUp; ++retry) {
-        SCOPED_TRACE(retry);
-        const qsizetype before = releases().size();
-        advance(BackendSessionLedger::kCleanupDelay);
-        ASSERT_TRUE(spinUntil([&] { return releases().size() > before && ledger->hasCleanupScheduled(); }));
-        EXPECT_EQ(recorded(), record);
+    const Milliseconds start = scheduler.monotonicNow();
+    bool connectGoesOn = false;
+    int tries = 0;
+    while (!connectGoesOn && tries < 12) {
+        connectGoesOn = reconcileOnce(*ledger);
+        ++tries;
     }
-    EXPECT_TRUE(diagnostics.isEmpty());
-    EXPECT_EQ(releases().size(), BackendSessionLedger::kTriesBeforeGivingUp - 1);
-
-    EXPECT_TRUE(reconcileOnce(*ledger)) << "the last try: a connect goes on";
-    EXPECT_EQ(releases().size(), BackendSessionLedger::kTriesBeforeGivingUp);
+    EXPECT_TRUE(connectGoesOn);
+    EXPECT_LT(tries, BackendSessionLedger::kTriesHoldingConnects);
+    EXPECT_GE(scheduler.monotonicNow() - start, BackendSessionLedger::kHoldingWindow);
+    EXPECT_LT(scheduler.monotonicNow() - start, BackendSessionLedger::kHoldingWindow + Milliseconds(25000));
     EXPECT_FALSE(recorded().isRecorded());
-    EXPECT_FALSE(ledger->hasCleanupScheduled());
-    EXPECT_EQ(diagnostics, QStringList{QStringLiteral("backend_release_given_up protocol=WIREGUARD tries=12")});
+    EXPECT_EQ(storedOwed(), QList<VpnActiveProvision>{record});
+    answer = ReleaseAnswer::disconnected;
+    ASSERT_TRUE(advanceUntil([&] { return ledger->owed().isEmpty(); }, Milliseconds(6000)));
+    EXPECT_TRUE(storedOwed().isEmpty());
+    settle();
+}
+
+// Owed releases pile up (an outage, a connect, another outage...): all are kept up to
+// kMostOwed, and one more drops the oldest, said so in the log. A round that settles
+// none doubles the wait, up to one try every five minutes.
+TEST_F(BackendSessionLedgerTest, TheOwedListIsBoundedAndItsRetriesBackOffToFiveMinutes)
+{
+    QList<VpnActiveProvision> owed;
+    for (int i = 1; i <= BackendSessionLedger::kMostOwed; ++i) {
+        VpnActiveProvision record = recordOf({"Hysteria2 with its allocation", kHysteria, true});
+        record.allocationId = QStringLiteral("a-%1").arg(i);
+        owed.append(record);
+    }
+    VpnProvisionStore(*settings).writeOwed(owed);
+    const VpnActiveProvision newest = recordOf({"WireGuard with its session", kWire, true});
+    VpnProvisionStore(*settings).write(newest);
+    answer = ReleaseAnswer::rateLimited;
+    auto ledger = makeLedger();
+    ledger->stop(); // the background rounds wait for the second half
+    for (int attempt = 1; attempt <= BackendSessionLedger::kTriesHoldingConnects; ++attempt) {
+        auto releasing = launch(ledger->release(ledger->active()));
+        ASSERT_TRUE(finish(releasing));
+        EXPECT_EQ(releasing.value(), attempt == BackendSessionLedger::kTriesHoldingConnects);
+    }
+    QList<VpnActiveProvision> kept = owed.mid(1);
+    kept.append(newest);
+    EXPECT_EQ(storedOwed(), kept);
+    EXPECT_FALSE(recorded().isRecorded());
+    EXPECT_EQ(diagnostics, (QStringList{QStringLiteral("backend_release_dropped protocol=HYSTERIA2 owed=32"),
+                                        QStringLiteral("backend_release_deferred protocol=WIREGUARD tries=12")}));
+
+    ledger = makeLedger();
+    EXPECT_EQ(ledger->owed(), kept);
+    for (const int seconds : {5, 10, 20, 40, 80, 160, 300, 300}) {
+        SCOPED_TRACE(seconds);
+        const qsizetype before = releases().size();
+        advance(Milliseconds(seconds * 1000 - 500), Milliseconds(500));
+        EXPECT_EQ(releases().size(), before) << "not before " << seconds << " s";
+        ASSERT_TRUE(advanceUntil(
+            [&] { return releases().size() == before + kept.size() && ledger->hasOwedRetryScheduled(); },
+            Milliseconds(1000)));
+        settle();
+    }
+    EXPECT_EQ(ledger->owed(), kept);
+    ledger->stop();
+    settle();
+}
+
+// The record's session is never freed by an owed release: one that could reach it (a
+// wire release without a session id, on the same server) waits until the record
+// ends; the others go out, a wire release by its own id among them.
+TEST_F(BackendSessionLedgerTest, AnOwedReleaseThatCouldFreeTheRecordsSessionWaitsUntilItEnds)
+{
+    VpnActiveProvision allocation = recordOf({"VLESS without an id", kVless, false});
+    VpnActiveProvision unnamedWire = recordOf({"WireGuard without an id", kWire, false});
+    VpnActiveProvision namedWire = recordOf({"WireGuard with its session", kWire, true});
+    VpnActiveProvision automatic = recordOf({"AUTO with its session", kAuto, true});
+    automatic.sessionId = QStringLiteral("s-2");
+    VpnProvisionStore(*settings).writeOwed({allocation, unnamedWire, namedWire, automatic});
+    VpnActiveProvision live = recordOf({"WireGuard with its session", kWire, true});
+    live.sessionId = QStringLiteral("s-live");
+    live.pending = false;
+    VpnProvisionStore(*settings).write(live);
+    auto ledger = makeLedger();
+
+    const qsizetype before = releases().size();
+    ASSERT_TRUE(advanceUntil([&] { return ledger->owed().size() == 1; }, Milliseconds(6000)));
+    EXPECT_EQ(ledger->owed(), QList<VpnActiveProvision>{unnamedWire});
+    QStringList named;
+    for (qsizetype i = before; i < releases().size(); ++i) {
+        const Json body = releases()[i].json();
+        named.append(QString::fromStdString(body["protocol"].get<std::string>() + "/"
+                                            + body["sessionId"].get<std::string>()));
+    }
+    EXPECT_EQ(named, (QStringList{QStringLiteral("VLESS_REALITY/"), QStringLiteral("WIREGUARD/s-9"),
+                                  QStringLiteral("WIREGUARD/s-2")}));
+
+    ledger->clear();
+    const qsizetype afterRecord = releases().size();
+    ASSERT_TRUE(advanceUntil([&] { return ledger->owed().isEmpty(); }, Milliseconds(6000)));
+    EXPECT_EQ(releases().size(), afterRecord + 1);
+    EXPECT_EQ(releases().last().json()["sessionId"], "");
+    EXPECT_TRUE(storedOwed().isEmpty());
+}
+
+// A stored owed entry that does not read is left out; the others are kept.
+TEST_F(BackendSessionLedgerTest, AnOwedEntryThatDoesNotReadIsLeftOut)
+{
+    const VpnActiveProvision record = recordOf({"Hysteria2 with its allocation", kHysteria, true});
+    VpnProvisionStore(*settings).writeOwed({record});
+    QStringList entries = settings->getStringList(QString::fromLatin1(VpnProvisionStore::kOwedReleasesKey)).value();
+    entries.prepend(QStringLiteral("{\"protocol\":"));
+    entries.prepend(QStringLiteral("[1,2]"));
+    entries.append(QStringLiteral("{\"sessionId\":\"s-1\"}"));
+    settings->setStringList(QString::fromLatin1(VpnProvisionStore::kOwedReleasesKey), entries);
+    EXPECT_EQ(storedOwed(), QList<VpnActiveProvision>{record});
 }
 
 // A disconnect's releases and the reconciliation count the tries of one record
@@ -301,7 +497,7 @@ TEST_F(BackendSessionLedgerTest, TheTriesOfOneRecordAddUpAndAnotherRecordStartsA
     VpnProvisionStore(*settings).write(confirmed);
     answer = ReleaseAnswer::rateLimited;
     auto ledger = makeLedger();
-    for (int attempt = 1; attempt < BackendSessionLedger::kTriesBeforeGivingUp; ++attempt) {
+    for (int attempt = 1; attempt < BackendSessionLedger::kTriesHoldingConnects; ++attempt) {
         auto releasing = launch(ledger->release(ledger->active()));
         ASSERT_TRUE(finish(releasing));
         EXPECT_FALSE(releasing.value());
@@ -311,14 +507,17 @@ TEST_F(BackendSessionLedgerTest, TheTriesOfOneRecordAddUpAndAnotherRecordStartsA
     EXPECT_EQ(recorded(), owed);
     EXPECT_TRUE(reconcileOnce(*ledger));
     EXPECT_FALSE(recorded().isRecorded());
-    EXPECT_EQ(diagnostics, QStringList{QStringLiteral("backend_release_given_up protocol=HYSTERIA2 tries=12")});
+    EXPECT_EQ(storedOwed(), QList<VpnActiveProvision>{owed});
+    EXPECT_EQ(diagnostics, QStringList{QStringLiteral("backend_release_deferred protocol=HYSTERIA2 tries=12")});
 
     VpnActiveProvision other = owed;
     other.allocationId = QStringLiteral("s-10");
     auto another = launch(ledger->release(other));
     ASSERT_TRUE(finish(another));
-    EXPECT_FALSE(another.value()) << "another record is not given up on its first try";
+    EXPECT_FALSE(another.value()) << "another record is not deferred on its first try";
     EXPECT_EQ(recorded(), other);
+    ledger->stop();
+    settle();
 }
 
 } // namespace

@@ -49,6 +49,9 @@ VpnServiceTest::VpnServiceTest()
         }
         if (ledger.gatewayFailures > 0) {
             --ledger.gatewayFailures;
+            if (ledger.gatewayStatus == 500) {
+                return FakeReply::empty(500);
+            }
             return FakeReply::text(ledger.gatewayStatus, "<html><body>Bad Gateway</body></html>", "text/html");
         }
         if (ledger.lostAnswers > 0) {

@@ -105,7 +105,8 @@ struct BackendLedger {
     int lostAnswers = 0;
     bool lostAnswerHangs = false;
     // The next connects allocate and then a gateway in front of the backend answers
-    // with its own error page (no code of the backend's): `gatewayStatus`.
+    // with its own error page (no code of the backend's): `gatewayStatus`; a 500
+    // comes with no body at all.
     int gatewayFailures = 0;
     int gatewayStatus = 502;
     // Releases of these protocols are answered 503 (a node whose control is down).
@@ -137,6 +138,12 @@ protected:
     // Runs the event loop and the zero-delay timers until `done` holds (the cap only
     // keeps a broken test from hanging; it is no timing check).
     // What the last turn made due runs too: a write chain resumes through the clock.
+    // The releases still owed apart from the record, as the settings file holds them.
+    QList<VpnActiveProvision> storedOwed() const
+    {
+        auto fresh = reopenStore();
+        return VpnProvisionStore(*fresh).readOwed();
+    }
     bool spinUntil(const std::function<bool()> &done)
     {
         const bool came = pumpEventsUntil(scheduler, done, /*flushDeletes=*/false);
@@ -154,6 +161,14 @@ protected:
     bool retryReleasesUntilSettled();
     // Moves virtual time on in steps, serving the backend in between.
     void advance(Milliseconds by, Milliseconds step = Milliseconds(100));
+    // Lets the virtual clock run in steps of `step` until `done` holds, at most `most`.
+    bool advanceUntil(const std::function<bool()> &done, Milliseconds most, Milliseconds step = Milliseconds(100))
+    {
+        for (Milliseconds passed{0}; passed < most && !done(); passed += step) {
+            advance(step, step);
+        }
+        return spinUntil(done);
+    }
 
     int connectRequests() const { return int(backend.requestsTo("POST", QStringLiteral("/api/vpn/connect")).size()); }
     int releaseRequests() const { return int(backend.requestsTo("POST", QStringLiteral("/api/vpn/disconnect")).size()); }

@@ -283,7 +283,8 @@ enum class Lost {
     cut,        // the connection is cut, and cut again when the request is sent once more
     hangs,      // the answer never comes
     pastTheCap, // the body runs past the client's cap and is cut off
-    gateway,    // a gateway in front of the backend gave up and answered with its own page
+    gateway,    // a gateway in front of the backend gave up and answered with its own page,
+                // or a bare 500 with no body: no code of the backend's
 };
 
 struct LostAnswerCase {
@@ -320,6 +321,11 @@ TEST_F(VpnServiceTest, AConnectWhoseAnswerWasLostReleasesWhatTheBackendMayHold)
         {"a gateway's 502", kWire, Lost::gateway, "HTTP_502"},
         {"a gateway's 503: Hysteria2", kHysteria, Lost::gateway, "HTTP_503"},
         {"a gateway's 504: the automatic choice", kAuto, Lost::gateway, "HTTP_504"},
+        {"a bare 500", kVless, Lost::gateway, "HTTP_500"},
+        {"a bare 500: Hysteria2", kHysteria, Lost::gateway, "HTTP_500"},
+        {"a bare 500: a wire session", kWire, Lost::gateway, "HTTP_500"},
+        {"a bare 500: AmneziaWG", kAmnezia, Lost::gateway, "HTTP_500"},
+        {"a bare 500: the automatic choice", kAuto, Lost::gateway, "HTTP_500"},
     };
     for (const LostAnswerCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -378,12 +384,15 @@ TEST_F(VpnServiceTest, ABackendsOwnServerErrorToAConnectIsARefusal)
 }
 
 // A backend that finds wire sessions by their id alone answers 404 to a release that
-// names none: that proves nothing, so the session it may hold stays owed.
-TEST_F(VpnServiceTest, AWireReleaseWithoutASessionIdIsNotSettledByA404)
+// names none: no later try can name more, so the record ends at once with its log
+// line (the session the backend may still hold is said so), and the next connect
+// goes on.
+TEST_F(VpnServiceTest, AWireReleaseWithoutASessionIdThatNoAnswerCanSettleNeverBlocksAConnect)
 {
     ledger.wireReleasedOnlyById = true;
     for (const QString &protocol : {kWire, kAmnezia}) {
         SCOPED_TRACE(protocol.toStdString());
+        diagnostics.clear();
         ledger.lostAnswers = 2;
         service = makeService();
         auto connecting = launch(service->connect(target(protocol)));
@@ -391,14 +400,21 @@ TEST_F(VpnServiceTest, AWireReleaseWithoutASessionIdIsNotSettledByA404)
         EXPECT_EQ(connecting.errorCode(), QStringLiteral("NETWORK_ERROR"));
         ASSERT_GE(releaseRequests(), 1);
         EXPECT_EQ(releases().last().json()["sessionId"], "");
-        VpnActiveProvision owed;
-        owed.protocol = protocol;
-        owed.serverId = QStringLiteral("srv-1");
-        owed.ownerUserId = QStringLiteral("u1");
-        owed.pending = true;
-        EXPECT_EQ(recorded(), owed);
-        EXPECT_TRUE(service->hasBackendCleanupScheduled());
-        EXPECT_FALSE(ledger.held.empty());
+        EXPECT_FALSE(recorded().isRecorded());
+        EXPECT_TRUE(storedOwed().isEmpty());
+        EXPECT_FALSE(service->hasBackendCleanupScheduled());
+        EXPECT_EQ(diagnostics,
+                  (QStringList{QStringLiteral("backend_session_presumed protocol=%1 code=NETWORK_ERROR").arg(protocol),
+                               QStringLiteral("backend_release_given_up protocol=%1 status=404 "
+                                              "code=VPN_RESOURCE_NOT_FOUND")
+                                   .arg(protocol)}));
+        EXPECT_FALSE(ledger.held.empty()) << "what the log line tells";
+
+        const int connectsBefore = connectRequests();
+        auto again = launch(service->connect(target(protocol)));
+        ASSERT_TRUE(finish(again));
+        EXPECT_TRUE(again.succeeded()) << again.errorCode().toStdString();
+        EXPECT_EQ(connectRequests(), connectsBefore + 1);
         ASSERT_TRUE(finish(launch(service->dispose())));
         ledger.held.clear();
         VpnProvisionStore(*settings).clear();
@@ -810,35 +826,96 @@ TEST_F(VpnServiceTest, AReleaseTheStartCouldNotMakeIsRetriedEvery5Seconds)
     }
 }
 
-// A release the backend keeps refusing with an answer that might pass fails the
-// connects that find it for a minute of retries, then is given up and said so: the
-// user is never locked out for good.
-TEST_F(VpnServiceTest, AReleaseThatKeepsFailingNeverBlocksConnectsForGood)
+// A backend outage of more than a minute while a release is owed: the connects that
+// find it fail for its first minute of retries; then the connect goes on with a new
+// session while the old one stays owed apart from it, and once the backend answers
+// again the background retry releases the old one. The new one is left alone, and
+// its own disconnect releases it.
+TEST_F(VpnServiceTest, AReleaseThatKeepsFailingNeverBlocksConnectsForGoodAndIsStillReleased)
 {
     ledger.held.insert(QStringLiteral("sess-9"));
-    VpnProvisionStore(*settings).write(provisionOf(kWire, QStringLiteral("sess-9"), true));
+    const VpnActiveProvision old = provisionOf(kWire, QStringLiteral("sess-9"), true);
+    VpnProvisionStore(*settings).write(old);
     ledger.refuseEveryRelease = true;
     service = makeService();
     auto connecting = launch(service->connect(target(kWire)));
     ASSERT_TRUE(finish(connecting));
     EXPECT_EQ(connecting.errorCode(), QStringLiteral("VPN_BACKEND_UNAVAILABLE"));
     EXPECT_EQ(connectRequests(), 0);
-    for (int retry = 0; retry < 20 && service->hasBackendCleanupScheduled(); ++retry) {
+    for (int retry = 0; retry < 20 && recorded().isRecorded(); ++retry) {
         const int before = releaseRequests();
         advance(XrayVpnService::kBackendCleanupDelay);
         ASSERT_TRUE(spinUntil([&] {
             return releaseRequests() > before && (service->hasBackendCleanupScheduled() || !recorded().isRecorded());
         }));
     }
-    EXPECT_FALSE(service->hasBackendCleanupScheduled());
     EXPECT_FALSE(recorded().isRecorded());
-    EXPECT_EQ(releaseRequests(), BackendSessionLedger::kTriesBeforeGivingUp);
-    EXPECT_EQ(diagnostics, QStringList{QStringLiteral("backend_release_given_up protocol=WIREGUARD tries=12")});
+    EXPECT_EQ(storedOwed(), QList<VpnActiveProvision>{old});
+    EXPECT_EQ(releaseRequests(), BackendSessionLedger::kTriesHoldingConnects);
+    EXPECT_EQ(diagnostics, QStringList{QStringLiteral("backend_release_deferred protocol=WIREGUARD tries=12")});
 
     auto again = launch(service->connect(target(kWire)));
     ASSERT_TRUE(finish(again));
     EXPECT_TRUE(again.succeeded()) << again.errorCode().toStdString();
     EXPECT_EQ(connectRequests(), 1);
+    EXPECT_EQ(recorded(), provisionOf(kWire, QStringLiteral("id-1"), false));
+    EXPECT_EQ(ledger.held, (std::set<QString>{QStringLiteral("id-1"), QStringLiteral("sess-9")}));
+
+    ledger.refuseEveryRelease = false;
+    ASSERT_TRUE(advanceUntil([&] { return storedOwed().isEmpty(); }, Milliseconds(30000)));
+    EXPECT_EQ(ledger.held, std::set<QString>{QStringLiteral("id-1")});
+    EXPECT_EQ(releases().last().json()["sessionId"], "sess-9");
+    EXPECT_EQ(recorded(), provisionOf(kWire, QStringLiteral("id-1"), false));
+    EXPECT_EQ(diagnostics.last(), QStringLiteral("backend_owed_release_settled protocol=WIREGUARD"));
+    settle();
+    EXPECT_FALSE(service->hasBackendCleanupScheduled());
+
+    ASSERT_TRUE(finish(launch(service->disconnect())));
+    EXPECT_TRUE(ledger.held.empty());
+    EXPECT_TRUE(reopenStore()->keys().isEmpty());
+}
+
+// A second outage on top of an owed release, and a restart while both are owed: the
+// first never holds a connect back; the second session's release on disconnect holds
+// connects back for its minute and then joins the first; a new start reads both
+// without waiting on either, and once the backend answers both are released.
+TEST_F(VpnServiceTest, AnOutageOnTopOfAnOwedReleaseKeepsBothAcrossARestartUntilEachIsReleased)
+{
+    ledger.held.insert(QStringLiteral("sess-9"));
+    const VpnActiveProvision first = provisionOf(kWire, QStringLiteral("sess-9"), true);
+    VpnProvisionStore(*settings).writeOwed({first});
+    ledger.refuseEveryRelease = true;
+    service = makeService();
+    auto connecting = launch(service->connect(target(kHysteria)));
+    ASSERT_TRUE(finish(connecting));
+    EXPECT_TRUE(connecting.succeeded()) << connecting.errorCode().toStdString();
+    auto disconnecting = launch(service->disconnect());
+    ASSERT_TRUE(finish(disconnecting));
+    EXPECT_TRUE(disconnecting.succeeded());
+    const VpnActiveProvision second = provisionOf(kHysteria, QStringLiteral("id-1"), true);
+    EXPECT_EQ(recorded(), second);
+
+    auto held = launch(service->connect(target(kHysteria)));
+    ASSERT_TRUE(finish(held));
+    EXPECT_EQ(held.errorCode(), QStringLiteral("VPN_BACKEND_UNAVAILABLE")) << "within its minute";
+    ASSERT_TRUE(advanceUntil([&] { return !recorded().isRecorded(); }, Milliseconds(70000)));
+    EXPECT_EQ(storedOwed(), (QList<VpnActiveProvision>{first, second}));
+    ASSERT_TRUE(finish(launch(service->dispose())));
+    EXPECT_EQ(storedOwed(), (QList<VpnActiveProvision>{first, second}));
+
+    ledger.refuseEveryRelease = false;
+    diagnostics.clear();
+    service = makeService();
+    const int releasesBefore = releaseRequests();
+    auto starting = launch(service->initialize());
+    ASSERT_TRUE(finish(starting));
+    EXPECT_TRUE(starting.succeeded()) << starting.errorCode().toStdString();
+    EXPECT_EQ(releaseRequests(), releasesBefore) << "the start waits on no owed release";
+    ASSERT_TRUE(advanceUntil([&] { return storedOwed().isEmpty(); }, Milliseconds(10000)));
+    EXPECT_TRUE(ledger.held.empty());
+    EXPECT_EQ(diagnostics, (QStringList{QStringLiteral("backend_owed_release_settled protocol=WIREGUARD"),
+                                        QStringLiteral("backend_owed_release_settled protocol=HYSTERIA2")}));
+    EXPECT_TRUE(reopenStore()->keys().isEmpty());
 }
 
 class AlreadyReleasedTest : public VpnServiceTest, public ::testing::WithParamInterface<QString> {};
