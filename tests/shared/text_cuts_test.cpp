@@ -204,9 +204,10 @@ const std::vector<Place> &places()
              Seen subject = dialogSubject(dialog);
              const Seen message = dialogMessage(dialog);
              EXPECT_EQ(subject.counter, QStringLiteral("160/160"));
-             EXPECT_EQ(message.counter, QStringLiteral("10000/10000"));
+             EXPECT_EQ(graphemeCount(subject.text), 160);
              return message;
-         }},
+         },
+         messageCounter},
         {"IP check: a service's long city", 100,
          [](const QString &text) {
              const auto result = readGeoIpJsonAnswer(Json{{"ip", "203.0.113.7"}, {"city", text.toStdString()}},
@@ -241,7 +242,10 @@ TEST(TextCutsTest, NoPlaceSplitsACharacterAndEachCountsWhatTheUserSees)
             SCOPED_TRACE(std::string(place.name) + ", " + sample.name);
             const QString text = sample.text(place.characters);
             const Seen seen = place.show(text);
-            ASSERT_TRUE(seen.text.isValidUtf16()) << "a lone surrogate";
+            if (!seen.text.isValidUtf16()) {
+                ADD_FAILURE() << "a lone surrogate";
+                continue;
+            }
             const QList<qsizetype> cuts = allowedCuts(sample, place.characters);
             if (seen.text == text) {
                 if (seen.counter && place.expectedCounter) {
@@ -252,7 +256,10 @@ TEST(TextCutsTest, NoPlaceSplitsACharacterAndEachCountsWhatTheUserSees)
             QString kept = seen.text;
             if (seen.ellipsisWhenCut) {
                 const qsizetype at = seen.middle ? kept.indexOf(kEllipsis) : kept.size() - 1;
-                ASSERT_TRUE(at >= 0 && kept.at(at) == kEllipsis) << "a cut for display shows an ellipsis";
+                if (at < 0 || kept.at(at) != kEllipsis) {
+                    ADD_FAILURE() << "a cut for display shows an ellipsis";
+                    continue;
+                }
                 const QString head = kept.left(at);
                 const QString tail = kept.mid(at + 1);
                 EXPECT_TRUE(text.startsWith(head));
