@@ -135,6 +135,14 @@ Seen ticketCard(const QString &subject, const QString &message, const char *whic
 {
     auto *card = makeSupportTicketCard(ticketWith(subject, message), false, [] {});
     Shown shown(card);
+    // Each line fits beside the status chip: no line runs under it or past the card.
+    auto *label = card->findChild<QLabel *>(QString::fromLatin1(which));
+    const QStringList lines = label->text().split(QLatin1Char('\n'));
+    EXPECT_LE(lines.size(), 2);
+    for (const QString &line : lines) {
+        EXPECT_LE(label->fontMetrics().horizontalAdvance(line), label->contentsRect().width()) << "a line wider than its label";
+    }
+    EXPECT_LE(label->geometry().right(), card->contentsRect().right());
     return shownCut(labelText(card, which));
 }
 
@@ -164,6 +172,8 @@ const std::vector<Place> &places()
 {
     static const std::vector<Place> all{
         {"ticket card: a long subject", 120,
+         [](const QString &text) { return ticketCard(text, QStringLiteral("Hello"), "supportTicketCardSubject"); }},
+        {"ticket card: a subject of one word longer than two lines, under the cut by count", 60,
          [](const QString &text) { return ticketCard(text, QStringLiteral("Hello"), "supportTicketCardSubject"); }},
         {"ticket card: a short subject", 3,
          [](const QString &text) { return ticketCard(text, QStringLiteral("Hello"), "supportTicketCardSubject"); }},
