@@ -196,8 +196,9 @@ const std::vector<Place> &places()
              CreateTicketDialog dialog(false, QString(), QString());
              auto *field = dialog.findChild<QLineEdit *>(QStringLiteral("createTicketSubject"));
              field->insert(text);
-             field->setCursorPosition(2);
+             field->setCursorPosition(0);
              field->insert(QStringLiteral("x")); // a full field takes nothing more, anywhere
+             EXPECT_EQ(field->cursorPosition(), 0) << "the cursor stays where the refused character went";
              return dialogSubject(dialog);
          },
          subjectCounter},

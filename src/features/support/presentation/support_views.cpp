@@ -24,6 +24,8 @@
 #include <QWheelEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tovra {
 
 QString supportFriendlyError(std::exception_ptr error, bool ru)
@@ -253,6 +255,16 @@ QString withinLimit(const QString &accepted, const QString &edited, int limit)
     return graphemeCount(accepted) == limit ? accepted : graphemeLeft(edited, limit);
 }
 
+// Where the cursor stands once an edit was held to the limit: where it stood before
+// a refused edit, and no further than the text's end after a cut one.
+int cursorAfterLimit(int position, const QString &edited, const QString &kept, const QString &accepted)
+{
+    if (kept == accepted) {
+        return std::clamp(position - int(edited.size() - kept.size()), 0, int(kept.size()));
+    }
+    return std::min(position, int(kept.size()));
+}
+
 } // namespace
 
 // Asks for its whole form, so the dialog grows to it up to the window; only
@@ -440,10 +452,10 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
             [this, updateCounters, accepted = _subject->text()](const QString &text) mutable {
                 const QString kept = withinLimit(accepted, text, kSubjectLimit);
                 if (kept != text) {
-                    const int position = _subject->cursorPosition();
+                    const int position = cursorAfterLimit(_subject->cursorPosition(), text, kept, accepted);
                     QSignalBlocker block(_subject);
                     _subject->setText(kept);
-                    _subject->setCursorPosition(std::min(position, int(kept.size())));
+                    _subject->setCursorPosition(position);
                 }
                 accepted = kept;
                 updateCounters();
@@ -453,12 +465,11 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
                 const QString text = _message->toPlainText();
                 const QString kept = withinLimit(accepted, text, kMessageLimit);
                 if (kept != text) {
-                    QTextCursor cursor = _message->textCursor();
-                    const int position = cursor.position();
+                    const int position = cursorAfterLimit(_message->textCursor().position(), text, kept, accepted);
                     QSignalBlocker block(_message);
                     _message->setPlainText(kept);
-                    cursor = _message->textCursor();
-                    cursor.setPosition(std::min(position, int(kept.size())));
+                    QTextCursor cursor = _message->textCursor();
+                    cursor.setPosition(position);
                     _message->setTextCursor(cursor);
                 }
                 accepted = kept;
