@@ -8,6 +8,9 @@
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QLabel>
+#include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTextOption>
@@ -85,6 +88,26 @@ inline void expectWrapsOnlyBetweenCharacters(const QString &shown)
     }
 }
 
+// A push button's label (its icon, the gap and its text) fits the room its style
+// leaves inside the border and padding: wider, it runs over the pill's rounded ends
+// and is cut at both of them.
+inline void expectLabelInsidePill(const QPushButton *button)
+{
+    QStyleOptionButton option;
+    option.initFrom(button);
+    option.text = button->text();
+    option.icon = button->icon();
+    option.iconSize = button->iconSize();
+    option.features = button->isFlat() ? QStyleOptionButton::Flat : QStyleOptionButton::None;
+    const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+    int needed = button->fontMetrics().horizontalAdvance(button->text());
+    if (!button->icon().isNull()) {
+        needed += button->iconSize().width() + 4;
+    }
+    EXPECT_LE(needed, room.width()) << "the label is wider than the room inside its button ("
+                                    << room.width() << " of " << button->width() << ")";
+}
+
 // Every shown label and button of `root` shows its whole text inside `window`:
 // nothing past the window's sides, nothing cut off by the block that holds it,
 // no line wider than its label, no wrapped text taller than its label, no place to
@@ -129,6 +152,9 @@ inline void expectTextsFit(QWidget *window, QWidget *root)
         expectNotCutOff(button, window);
         EXPECT_LE(button->fontMetrics().horizontalAdvance(button->text()), button->width())
             << "the label is wider than its button";
+        if (auto *push = qobject_cast<QPushButton *>(button)) {
+            expectLabelInsidePill(push);
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "shared/widgets/elided_label.h"
 
+#include "shared/widgets/fitted_text.h"
+
 #include <QEvent>
 #include <QFontMetrics>
 
@@ -44,7 +46,7 @@ void ElidedLabel::changeEvent(QEvent *event)
 void ElidedLabel::_fit()
 {
     const int room = contentsRect().width() - 2 * margin();
-    const QString shown = room > 0 ? fontMetrics().elidedText(_full, _mode, room) : _full;
+    const QString shown = room > 0 ? elidedToWidth(fontMetrics(), _full, _mode, room) : _full;
     if (shown != text()) {
         setText(shown);
     }

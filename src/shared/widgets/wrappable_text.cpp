@@ -1,7 +1,8 @@
 #include "shared/widgets/wrappable_text.h"
 
+#include "core/text/grapheme_text.h"
+
 #include <QList>
-#include <QTextBoundaryFinder>
 
 namespace tovra {
 
@@ -9,29 +10,14 @@ namespace {
 
 constexpr QChar kWrapPoint(0x200B); // zero-width space
 
-// Where each grapheme cluster (what the reader sees as one character: a pair of
-// surrogates, a letter with its combining marks) begins, and the text's end. A mark
-// placed anywhere else splits what must be drawn together.
-QList<qsizetype> clusterStarts(const QString &text)
-{
-    QList<qsizetype> starts{0};
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    for (qsizetype at = finder.toNextBoundary(); at > 0; at = finder.toNextBoundary()) {
-        starts.append(at);
-    }
-    if (starts.last() != text.size()) {
-        starts.append(text.size());
-    }
-    return starts;
-}
-
 } // namespace
 
 QString wrappableAt(const QString &text, QStringView separators)
 {
     QString out;
     out.reserve(text.size() * 2);
-    const QList<qsizetype> starts = clusterStarts(text);
+    // A mark placed anywhere but between clusters splits what must be drawn together.
+    const QList<qsizetype> starts = graphemeBoundaries(text);
     const qsizetype clusters = starts.size() - 1;
     const auto cluster = [&](qsizetype j) { return QStringView(text).mid(starts[j], starts[j + 1] - starts[j]); };
     // A cluster led by a space or a separator ends a run; its marks stay with it.

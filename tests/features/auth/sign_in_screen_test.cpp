@@ -1,6 +1,7 @@
 #include "features/auth/presentation/auth_screen.h"
 
 #include "features/auth/data/backend_email_auth_service.h"
+#include "features/auth/presentation/email_code_entry_screen.h"
 #include "features/auth/presentation/forgot_password_screens.h"
 #include "features/auth/presentation/registration_screen.h"
 #include "features/shell/presentation/main_shell_screen.h"
@@ -247,6 +248,42 @@ TEST_F(SignInScreenTest, RendersInTheLightTheme)
     click(button(reset, "reset-password-save"));
     EXPECT_EQ(shownText(reset, "resetPasswordError"), QStringLiteral("Password must contain 8–128 UTF-8 bytes."));
     render(QStringLiteral("reset-light-error"));
+    applyAppTheme(AppTheme::darkTheme());
+}
+
+// The sign-in, registration, code and recovery screens in each language and theme:
+// every label and button whole, each button's label inside its pill.
+TEST_F(SignInScreenTest, EveryScreenFitsItsButtonsInEachLanguageAndTheme)
+{
+    const std::pair<LocalLanguage, const char *> languages[] = {
+        {LocalLanguage::russian, "ru"}, {LocalLanguage::english, "en"}, {LocalLanguage::spanish, "es"},
+        {LocalLanguage::portuguese, "pt"}};
+    open(new QWidget); // below the screens, so that each can be closed
+    const auto shown = [&](QWidget *screen, const QString &name) {
+        open(screen);
+        render(name);
+        navigator->pop();
+        pumpFor(3);
+    };
+    for (const auto &[language, code] : languages) {
+        setLanguage(language);
+        for (const bool dark : {true, false}) {
+            applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+            const QString suffix = QStringLiteral("-%1-%2").arg(QLatin1String(code), dark ? "dark" : "light");
+            SCOPED_TRACE(suffix.toStdString());
+            shown(new AuthScreen, QStringLiteral("buttons-sign-in") + suffix);
+            shown(new RegistrationScreen, QStringLiteral("buttons-registration") + suffix);
+            shown(new ForgotPasswordEmailScreen, QStringLiteral("buttons-forgot-email") + suffix);
+            shown(new ResetPasswordScreen(QStringLiteral("ann@example.com"), QStringLiteral("123456"),
+                                          std::make_shared<BackendEmailAuthService>()),
+                  QStringLiteral("buttons-reset") + suffix);
+            EmailCodeEntryScreen::Options options;
+            options.email = QStringLiteral("ann@example.com");
+            options.submit = [](QString) -> QCoro::Task<QVariant> { co_return QVariant(); };
+            options.resend = []() -> QCoro::Task<std::optional<EmailCodeDelivery>> { co_return std::nullopt; };
+            shown(new EmailCodeEntryScreen(std::move(options)), QStringLiteral("buttons-email-code") + suffix);
+        }
+    }
     applyAppTheme(AppTheme::darkTheme());
 }
 

@@ -13,6 +13,7 @@
 #include "tests/support/fake_backend.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
+#include "tests/support/text_fit.h"
 
 #include <gtest/gtest.h>
 
@@ -409,6 +410,7 @@ protected:
     {
         const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/servers-screens");
         QDir().mkpath(folder);
+        expectTextsFit(&navigator, &navigator);
         navigator.grab().save(folder + QLatin1Char('/') + name + QStringLiteral(".png"));
     }
 

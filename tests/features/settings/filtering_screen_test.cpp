@@ -15,6 +15,7 @@
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
 #include "tests/support/shown_snack_bars.h"
+#include "tests/support/text_fit.h"
 
 #include <gtest/gtest.h>
 
@@ -797,6 +798,49 @@ TEST_F(FilteringScreenTest, ModeChoicesAreOutlinedOnTheCardUnderTheAppStyle)
         app.reset();
         pump();
     }
+}
+
+// The screen, its review and picker sheets and its question, in each language and
+// theme: every label and button whole, each button's label inside its pill.
+TEST_F(FilteringScreenTest, EveryButtonLabelFitsInEachLanguageAndTheme)
+{
+    discovered = {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe")),
+                  app(QStringLiteral("discord"), QStringLiteral("Discord"))};
+    const std::pair<LocalLanguage, const char *> languages[] = {
+        {LocalLanguage::russian, "ru"}, {LocalLanguage::english, "en"}, {LocalLanguage::spanish, "es"},
+        {LocalLanguage::portuguese, "pt"}};
+    for (const auto &[language, code] : languages) {
+        for (const bool dark : {true, false}) {
+            const QString name = QStringLiteral("buttons_%1_%2").arg(QLatin1String(code), dark ? "dark" : "light");
+            SCOPED_TRACE(name.toStdString());
+            runSync(LocalSettingsState::instance().setLanguage(language));
+            applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+            freshState();
+            open();
+            const auto check = [&](const QString &step) {
+                pump();
+                expectTextsFit(&window, &window);
+                shot(name + QLatin1Char('_') + step);
+            };
+            check(QStringLiteral("empty"));
+            click(QStringLiteral("filteringAutofill"));
+            check(QStringLiteral("review"));
+            click(QStringLiteral("reviewAdd"));
+            scheduler.advance(Milliseconds(1000));
+            check(QStringLiteral("rules"));
+            click(QStringLiteral("filteringAdd"));
+            check(QStringLiteral("picker"));
+            closeBottomSheet(currentBottomSheet(screen)->findChild<QWidget *>(QStringLiteral("appPickerSheet")));
+            scheduler.advance(Milliseconds(1000));
+            pump();
+            click(QStringLiteral("filteringClear"));
+            check(QStringLiteral("clear"));
+            click(QStringLiteral("filteringClearConfirm"));
+            scheduler.advance(Milliseconds(5000));
+            pump();
+        }
+    }
+    applyAppTheme(AppTheme::darkTheme());
 }
 
 } // namespace

@@ -475,6 +475,17 @@ TEST_F(MainShellTest, TheShellLooksRightInBothThemesAndFourLanguages)
                                                               .arg(dark ? QStringLiteral("dark")
                                                                         : QStringLiteral("light")));
             }
+            // The profile's question, with its two buttons.
+            auto *signOut = shell->findChild<QPushButton *>(QStringLiteral("profileSignOut"));
+            ASSERT_NE(signOut, nullptr);
+            signOut->click();
+            const auto question = [&] { return window->findChild<QWidget *>(QStringLiteral("profileSignOutDialog")); };
+            ASSERT_TRUE(pumpUntil([&] { return question() != nullptr; }));
+            renderTo(QStringLiteral("shell-screens"), QStringLiteral("shell_sign_out_%1_%2")
+                                                          .arg(QLatin1String(language.code))
+                                                          .arg(dark ? QStringLiteral("dark") : QStringLiteral("light")));
+            question()->findChild<QPushButton *>(QStringLiteral("profileSignOutCancel"))->click();
+            ASSERT_TRUE(pumpUntil([&] { return question() == nullptr; }));
         }
     }
     applyAppTheme(AppTheme::darkTheme());

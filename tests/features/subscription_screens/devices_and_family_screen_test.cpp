@@ -701,5 +701,59 @@ TEST_F(DevicesAndFamilyScreenTest, RendersInBothThemes)
     renderBothThemes(QStringLiteral("family-none-error-ru"));
 }
 
+// Each label of the screen's buttons and of its dialogs' buttons is whole inside its
+// pill at the window's width, in every language and theme: the dialog's row of
+// buttons gives way to a column rather than squeezing one below its label's width.
+TEST_F(DevicesAndFamilyScreenTest, EveryButtonLabelFitsInEachLanguageAndTheme)
+{
+    familyPlan(4, 16);
+    backend.onJson("GET", "/api/family/invitations/incoming", 200,
+                   Json{{"items", Json::array({Json{{"member", member("inv1", "u1", "ann@example.com", "MEMBER", "INVITED",
+                                                                       now().addSecs(3600))},
+                                                     {"ownerEmail", "zoe@example.com"}}})}});
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/plans-screens");
+    QDir().mkpath(folder);
+    const auto check = [&](const QString &name) {
+        pumpFor(3);
+        finishTransitions(window.get());
+        expectTextsFit(window.get());
+        EXPECT_TRUE(window->grab().save(folder + QStringLiteral("/family-buttons-") + name + QStringLiteral(".png")));
+    };
+    const std::vector<std::pair<LocalLanguage, const char *>> languages{
+        {LocalLanguage::russian, "ru"}, {LocalLanguage::english, "en"}, {LocalLanguage::spanish, "es"},
+        {LocalLanguage::portuguese, "pt"}};
+    for (const auto &[language, code] : languages) {
+        for (const bool dark : {true, false}) {
+            const QString name = QString::fromLatin1(code) + (dark ? QStringLiteral("-dark") : QStringLiteral("-light"));
+            SCOPED_TRACE(name.toStdString());
+            setLanguage(language);
+            applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+            backend.onJson("GET", "/api/family", 200, ownerFamily(1));
+            openScreen();
+            check(name + QStringLiteral("-owner"));
+            press(screen, QStringLiteral("family-invite"));
+            QWidget *ask = waitForDialog("family-email");
+            ASSERT_NE(ask, nullptr);
+            check(name + QStringLiteral("-invite"));
+            press(ask, QStringLiteral("family-email-cancel"));
+            ASSERT_TRUE(waitForNoDialog());
+            press(screen, QStringLiteral("family-close"));
+            ASSERT_NE(waitForDialog("family-confirm"), nullptr);
+            check(name + QStringLiteral("-confirm"));
+            answer(false);
+            ASSERT_TRUE(waitForNoDialog());
+            navigator->pop();
+            pumpFor(3);
+
+            backend.onJson("GET", "/api/family", 404, Json{{"code", "FAMILY_NOT_FOUND"}});
+            openScreen();
+            check(name + QStringLiteral("-none"));
+            navigator->pop();
+            pumpFor(3);
+        }
+    }
+    applyAppTheme(AppTheme::darkTheme());
+}
+
 } // namespace
 } // namespace tovra

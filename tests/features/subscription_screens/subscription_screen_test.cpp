@@ -640,22 +640,32 @@ TEST_F(SubscriptionScreenTest, ScreensAndDialogsRenderInBothThemes)
         {"dialog-customize-premium", "customize-tariff-premium", "customize-dialog-premium"},
         {"dialog-customize-family", "customize-tariff-family", "customize-dialog-family"},
     };
-    for (const bool dark : {true, false}) {
-        applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+    // Each dialog in each language and theme: every button's label whole in its pill.
+    const std::pair<LocalLanguage, const char *> languages[] = {
+        {LocalLanguage::russian, "ru"}, {LocalLanguage::english, "en"}, {LocalLanguage::spanish, "es"},
+        {LocalLanguage::portuguese, "pt"}};
+    for (const auto &[language, code] : languages) {
+        setLanguage(language);
         pumpFor(3);
-        for (const Shown &shown : dialogs) {
-            SCOPED_TRACE(shown.name);
-            tap(shown.button);
-            QWidget *open = waitForDialog(shown.dialog);
-            ASSERT_NE(open, nullptr);
-            expectTextsFit(open);
-            EXPECT_TRUE(window->rect().contains(currentAppDialog(window.get())->panel()->geometry()));
-            const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/plans-screens");
-            QDir().mkpath(folder);
-            EXPECT_TRUE(window->grab().save(folder + QLatin1Char('/') + QLatin1String(shown.name) +
-                                            (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png"))));
-            currentAppDialog(window.get())->dismiss();
-            ASSERT_TRUE(waitForNoDialog());
+        settleTransitions();
+        for (const bool dark : {true, false}) {
+            applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+            pumpFor(3);
+            for (const Shown &shown : dialogs) {
+                SCOPED_TRACE(std::string(shown.name) + " " + code);
+                tap(shown.button);
+                QWidget *open = waitForDialog(shown.dialog);
+                ASSERT_NE(open, nullptr);
+                expectTextsFit(open);
+                EXPECT_TRUE(window->rect().contains(currentAppDialog(window.get())->panel()->geometry()));
+                const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/plans-screens");
+                QDir().mkpath(folder);
+                EXPECT_TRUE(window->grab().save(folder + QLatin1Char('/') + QLatin1String(shown.name) + QLatin1Char('-') +
+                                                QLatin1String(code) +
+                                                (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png"))));
+                currentAppDialog(window.get())->dismiss();
+                ASSERT_TRUE(waitForNoDialog());
+            }
         }
     }
     applyAppTheme(AppTheme::darkTheme());

@@ -660,10 +660,13 @@ TEST_F(SupportScreensTest, ScreensInBothThemes)
     renderBothThemes(QStringLiteral("support_tickets"), [&] {
         auto *screen = open(new SupportScreen());
         ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
-        EXPECT_EQ(visibleTexts(screen, "supportTicketCardSubject"),
-                  (QStringList{"Cannot connect <b>now</b>", "Payment went through but the plan is still inactive after an hour",
-                               "Promo"}))
-            << "whole subjects under 80 characters, as plain text";
+        const QStringList subjects = visibleTexts(screen, "supportTicketCardSubject").replaceInStrings(
+            QStringLiteral("\n"), QStringLiteral(" "));
+        ASSERT_EQ(subjects.size(), 3);
+        EXPECT_EQ(subjects[0], QStringLiteral("Cannot connect <b>now</b>")) << "as plain text, whole in two lines";
+        EXPECT_EQ(subjects[2], QStringLiteral("Promo"));
+        EXPECT_TRUE(subjects[1].startsWith(QStringLiteral("Payment went through")) && subjects[1].endsWith(QChar(0x2026)))
+            << "longer than two lines of the card: cut with an ellipsis; " << subjects[1].toStdString();
         EXPECT_EQ(visibleTexts(screen, "supportStatusChip"), (QStringList{"In progress", "Waiting for you", "Closed"}));
         EXPECT_EQ(visibleTexts(screen, "supportTicketCardCategory"), (QStringList{"Connection", "Connection", "Connection"}));
         EXPECT_EQ(visibleTexts(screen, "supportTicketCardDate").size(), 3);
@@ -748,6 +751,56 @@ TEST_F(SupportScreensTest, TheFloatingButtonMovesAboveASnackBarAndBack)
     hideCurrentSnackBar(screen);
     settle();
     EXPECT_EQ(button->geometry(), resting);
+}
+
+// Every button of the support screens and of the new-ticket dialog shows its whole
+// label inside its pill at the window's width, in each language and theme.
+TEST_F(SupportScreensTest, EveryButtonLabelFitsInEachLanguageAndTheme)
+{
+    backend.onJson("GET", "/api/support/tickets/t1", 200, conversation());
+    const std::vector<std::pair<LocalLanguage, QString>> languages{{LocalLanguage::russian, QStringLiteral("ru")},
+                                                                   {LocalLanguage::english, QStringLiteral("en")},
+                                                                   {LocalLanguage::spanish, QStringLiteral("es")},
+                                                                   {LocalLanguage::portuguese, QStringLiteral("pt")}};
+    for (const auto &[language, code] : languages) {
+        SCOPED_TRACE(code.toStdString());
+        runSync(LocalSettingsState::instance().setLanguage(language));
+        const bool ru = language == LocalLanguage::russian;
+        backend.onJson("GET", "/api/support/tickets", 200,
+                       Json{{"tickets", {ticketJson("t1", "IN_PROGRESS"), ticketJson("t2", "WAITING_USER")}}});
+        renderBothThemes(QStringLiteral("support_buttons_tickets_") + code, [&] {
+            auto *screen = open(new SupportScreen());
+            ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+        });
+        renderBothThemes(QStringLiteral("support_buttons_faq_") + code, [&] {
+            auto *screen = open(new SupportScreen());
+            screen->selectTab(1);
+            pumpFor(2);
+            screen->findChild<QScrollArea *>()->verticalScrollBar()->setValue(100000);
+        });
+        renderBothThemes(QStringLiteral("support_buttons_conversation_") + code, [&] {
+            auto *screen = open(new SupportTicketScreen(service, QStringLiteral("t1")));
+            ASSERT_TRUE(pumpUntil([&] { return screen->details().has_value(); }));
+        });
+        backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", Json::array()}});
+        renderBothThemes(QStringLiteral("support_buttons_empty_") + code, [&] {
+            auto *screen = open(new SupportScreen());
+            ASSERT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+        });
+        for (const bool dark : {true, false}) {
+            applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+            detach(keepCreateTicketDialog(showCreateTicketDialog(window.get(), ru, QString(), QString())),
+                   QStringLiteral("test dialog"));
+            QWidget *dialog = waitForDialogNamed(window.get(), "createTicketDialog",
+                                                 [this](const std::function<bool()> &done) { return pumpUntil(done); });
+            ASSERT_NE(dialog, nullptr);
+            settle();
+            render(QStringLiteral("support_buttons_new_ticket_") + code + (dark ? QStringLiteral("_dark") : QStringLiteral("_light")));
+            closeAppDialog(dialog);
+            settle();
+        }
+    }
+    applyAppTheme(AppTheme::darkTheme());
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "features/home/presentation/home_clamped_label.h"
 
+#include "shared/widgets/fitted_text.h"
+
 #include <QPainter>
 #include <QTextLayout>
 
@@ -31,7 +33,7 @@ QStringList HomeClampedLabel::_lines(int width, bool *clamped) const
         return lines;
     }
     if (_maxLines == 1) {
-        const QString elided = metrics.elidedText(whole, Qt::ElideRight, width);
+        const QString elided = elidedToWidth(metrics, whole, Qt::ElideRight, width);
         if (clamped) {
             *clamped = elided != whole;
         }
@@ -47,7 +49,7 @@ QStringList HomeClampedLabel::_lines(int width, bool *clamped) const
         line.setLineWidth(width);
         if (lines.size() + 1 == _maxLines) {
             const QString rest = whole.mid(line.textStart());
-            const QString elided = metrics.elidedText(rest.simplified(), Qt::ElideRight, width);
+            const QString elided = elidedToWidth(metrics, rest.simplified(), Qt::ElideRight, width);
             if (clamped) {
                 *clamped = elided != rest.simplified();
             }

@@ -22,6 +22,7 @@
 #include "features/subscription/presentation/trial_activation_dialog.h"
 #include "features/support/presentation/support_screen.h"
 #include "shared/widgets/app_phone_frame.h"
+#include "shared/widgets/fitted_text.h"
 #include "shared/widgets/legal_document.h"
 #include "shared/widgets/progress_mark.h"
 #include "shared/widgets/screen_text.h"
@@ -169,7 +170,7 @@ private:
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
             line.setLineWidth(width);
             if (int(lines.size()) + 1 == _maxLines) {
-                lines << metrics.elidedText(_full.mid(line.textStart()).simplified(), Qt::ElideRight, width);
+                lines << elidedToWidth(metrics, _full.mid(line.textStart()).simplified(), Qt::ElideRight, width);
                 break;
             }
             lines << _full.mid(line.textStart(), line.textLength()).trimmed();

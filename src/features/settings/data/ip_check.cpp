@@ -1,6 +1,7 @@
 #include "features/settings/data/ip_check.h"
 
 #include "core/api/reply_body_limit.h"
+#include "core/text/grapheme_text.h"
 #include "engine/async/with_timeout.h"
 #include "platform/bounded_json.h"
 
@@ -30,7 +31,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-// Longest country, city or provider text shown; services write far less.
+// Longest country, city or provider text shown, in characters as the user sees
+// them; services write far less.
 constexpr qsizetype kMaxFieldLength = 80;
 
 QString textForm(const Json &value)
@@ -49,23 +51,18 @@ QString textForm(const Json &value)
 
 // Outside text as one plain line: control and format characters (line breaks,
 // direction overrides) become spaces, runs of spaces one, and it is cut short.
+// The joiners stay: they only bind what is drawn together (a ZWJ emoji sequence).
 QString cleanField(const QString &text)
 {
     QString out;
     out.reserve(text.size());
     for (QChar c : text) {
         const QChar::Category category = c.category();
-        out.append(category == QChar::Other_Control || category == QChar::Other_Format ? QChar(u' ') : c);
+        const bool joiner = c == QChar(0x200D) || c == QChar(0x200C);
+        out.append(category == QChar::Other_Control || (category == QChar::Other_Format && !joiner) ? QChar(u' ') : c);
     }
     out = out.simplified();
-    if (out.size() > kMaxFieldLength) {
-        qsizetype cut = kMaxFieldLength - 1;
-        if (out.at(cut - 1).isHighSurrogate()) {
-            --cut;
-        }
-        out = out.left(cut) + QChar(0x2026);
-    }
-    return out;
+    return graphemeElided(out, kMaxFieldLength);
 }
 
 // The address as a service wrote it, when it is one.

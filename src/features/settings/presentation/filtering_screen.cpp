@@ -1,6 +1,7 @@
 #include "features/settings/presentation/filtering_screen.h"
 
 #include "features/split_tunneling/data/split_recommendation_rules.h"
+#include "shared/widgets/fitted_text.h"
 #include "shared/widgets/screen_app_bar.h"
 #include "shared/widgets/screen_text.h"
 #include "shared/widgets/themed_style.h"
@@ -938,7 +939,7 @@ QCoro::Task<void> FilteringScreen::_showAppPicker(bool onlyBrowsers)
         texts->addWidget(plainLabel(app.displayName, nullptr, true));
         auto *subtitle = new QLabel;
         subtitle->setTextFormat(Qt::PlainText);
-        subtitle->setText(subtitle->fontMetrics().elidedText(_appPickerSubtitle(app), Qt::ElideRight, 260));
+        subtitle->setText(elidedToWidth(subtitle->fontMetrics(), _appPickerSubtitle(app), Qt::ElideRight, 260));
         texts->addWidget(subtitle);
         rowLayout->addLayout(texts, 1);
         auto *end = plainLabel(has ? QStringLiteral("\u2713") : QStringLiteral("+"));

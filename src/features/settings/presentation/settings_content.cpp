@@ -3,6 +3,7 @@
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
 #include "core/api/backend_http_client.h"
+#include "core/text/grapheme_text.h"
 #include "core/vpn/model/vpn_error_texts.h"
 #include "engine/async/detach.h"
 #include "engine/ui/dialogs.h"
@@ -83,7 +84,7 @@ protected:
         if (metrics.boundingRect(QRect(0, 0, available, 10000), Qt::TextWordWrap, shown).height() > limit) {
             while (!shown.isEmpty() &&
                    metrics.boundingRect(QRect(0, 0, available, 10000), Qt::TextWordWrap, shown + QChar(0x2026)).height() > limit) {
-                shown.chop(1);
+                shown.truncate(graphemeBoundaryAtOrBefore(shown, shown.size() - 1));
             }
             shown = shown.trimmed() + QChar(0x2026);
         }

@@ -17,6 +17,8 @@
 #include <QMouseEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace tovra {
 
 void setLabelFont(QLabel *label, int pixelSize, bool bold)
@@ -314,6 +316,72 @@ FamilyDeviceModeSelector::FamilyDeviceModeSelector(LocalFamilyDeviceMode value,
         motion, this));
 }
 
+namespace {
+
+// A dialog's buttons in one row at its end while the row fits the dialog's width;
+// when it does not (longer labels in another language in the narrow window), one
+// under the other, each as wide as its label at the row's end, rather than each
+// squeezed below its label's width.
+class DialogActionsLayout final : public QHBoxLayout {
+public:
+    QSize minimumSize() const override
+    {
+        int widest = 0;
+        for (int i = 0; i < count(); ++i) {
+            widest = std::max(widest, itemAt(i)->minimumSize().width());
+        }
+        const QMargins margins = contentsMargins();
+        return {widest + margins.left() + margins.right(), QHBoxLayout::minimumSize().height()};
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        if (fitsInRow(width)) {
+            return QHBoxLayout::sizeHint().height();
+        }
+        const QMargins margins = contentsMargins();
+        int height = margins.top() + margins.bottom();
+        int shown = 0;
+        for (QLayoutItem *item : buttons()) {
+            height += item->sizeHint().height();
+            ++shown;
+        }
+        return height + std::max(0, shown - 1) * spacing();
+    }
+    void setGeometry(const QRect &rect) override
+    {
+        if (fitsInRow(rect.width())) {
+            QHBoxLayout::setGeometry(rect);
+            return;
+        }
+        QLayout::setGeometry(rect);
+        const QRect inner = rect.marginsRemoved(contentsMargins());
+        int top = inner.top();
+        for (QLayoutItem *item : buttons()) {
+            const QSize hint = item->sizeHint();
+            const int width = std::min(hint.width(), inner.width());
+            item->setGeometry(QRect(inner.right() + 1 - width, top, width, hint.height()));
+            top += hint.height() + spacing();
+        }
+    }
+
+private:
+    bool fitsInRow(int width) const { return width >= QHBoxLayout::sizeHint().width(); }
+    QList<QLayoutItem *> buttons() const
+    {
+        QList<QLayoutItem *> out;
+        for (int i = 0; i < count(); ++i) {
+            QLayoutItem *item = itemAt(i);
+            if (!item->isEmpty() && !item->spacerItem()) {
+                out.append(item);
+            }
+        }
+        return out;
+    }
+};
+
+} // namespace
+
 DialogFrame makeDialogFrame(const QString &objectName, const QString &title)
 {
     DialogFrame frame;
@@ -328,7 +396,7 @@ DialogFrame makeDialogFrame(const QString &objectName, const QString &title)
     frame.body = new QVBoxLayout;
     frame.body->setSpacing(12);
     column->addLayout(frame.body, 1);
-    frame.actions = new QHBoxLayout;
+    frame.actions = new DialogActionsLayout;
     frame.actions->setSpacing(8);
     frame.actions->addStretch(1);
     column->addLayout(frame.actions);

@@ -10,6 +10,7 @@
 #include "features/support/presentation/support_ticket_screen.h"
 #include "features/support/presentation/support_views.h"
 #include "shared/widgets/app_glyph.h"
+#include "shared/widgets/fitted_text.h"
 #include "shared/widgets/lazy_column.h"
 #include "shared/widgets/motion.h"
 #include "shared/widgets/plain_label.h"
@@ -108,12 +109,12 @@ public:
         layout->setContentsMargins(14, 12, 14, 12);
         layout->setSpacing(6);
         auto *top = new QHBoxLayout;
-        auto *subject = plainLabel(elided(ticket.subject, 2), this, "supportTicketCardSubject");
+        auto *subject = clamped(ticket.subject, "supportTicketCardSubject");
         subject->setStyleSheet(QStringLiteral("color: %1; font-size: 15px; font-weight: 700;").arg(theme.onSurface.name()));
         top->addWidget(subject, 1);
         top->addWidget(makeSupportStatusChip(ticket.status, ru, this), 0, Qt::AlignTop);
         layout->addLayout(top);
-        auto *message = plainLabel(elided(ticket.message, 2), this, "supportTicketCardMessage");
+        auto *message = clamped(ticket.message, "supportTicketCardMessage");
         message->setStyleSheet(QStringLiteral("color: %1;").arg(theme.bodyMedium.name()));
         layout->addWidget(message);
         auto *bottom = new QHBoxLayout;
@@ -141,17 +142,22 @@ protected:
     }
 
 private:
-    // At most `lines` lines of about 40 characters, with an ellipsis.
-    static QString elided(const QString &text, int lines)
+    // At most two lines of the card's width, as one paragraph, with an ellipsis.
+    LineClampedLabel *clamped(const QString &text, const char *objectName)
     {
-        const QString single = QString(text).replace(QLatin1Char('\n'), QLatin1Char(' '));
-        const int limit = 40 * lines;
-        return single.size() > limit ? single.left(limit - 1).trimmed() + QStringLiteral("…") : single;
+        auto *label = new LineClampedLabel(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')), 2, this);
+        label->setObjectName(QString::fromLatin1(objectName));
+        return label;
     }
     std::function<void()> _onTap;
 };
 
 } // namespace
+
+QWidget *makeSupportTicketCard(const SupportTicket &ticket, bool ru, std::function<void()> onTap, QWidget *parent)
+{
+    return new TicketCard(ticket, ru, std::move(onTap), parent);
+}
 
 SupportScreen::SupportScreen(QString initialSubject, QString initialMessage, std::optional<QString> ticketId,
                              BackendHttpClientOptions http, QWidget *parent)

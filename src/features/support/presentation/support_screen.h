@@ -6,6 +6,7 @@
 
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -88,5 +89,9 @@ private:
     QPushButton *_newTicket;
     QMetaObject::Connection _snackBarWatch;
 };
+
+// The list's card of one ticket: its subject and message in at most two lines each.
+QWidget *makeSupportTicketCard(const SupportTicket &ticket, bool ru, std::function<void()> onTap,
+                               QWidget *parent = nullptr);
 
 } // namespace tovra

@@ -9,6 +9,7 @@
 #include "features/notifications/data/account_live_updates.h"
 #include "features/support/presentation/support_views.h"
 #include "shared/widgets/app_glyph.h"
+#include "shared/widgets/fitted_text.h"
 #include "shared/widgets/motion_preferences.h"
 #include "shared/widgets/plain_label.h"
 #include "shared/widgets/progress_mark.h"
@@ -404,7 +405,7 @@ void SupportTicketScreen::_redraw()
     const bool ru = screenIsRussian();
     const QString title = _details ? _details->ticket.subject : screenText(ru, "Обращение", "Support ticket");
     _title->setToolTip(title);
-    _title->setText(_title->fontMetrics().elidedText(title, Qt::ElideRight, std::max(80, _title->width())));
+    _title->setText(elidedToWidth(_title->fontMetrics(), title, Qt::ElideRight, std::max(80, _title->width())));
     _title->setProperty("fullTitle", title);
     _refreshButton->setEnabled(!_refreshes.isRunning());
     _refreshButton->setToolTip(screenText(ru, "Обновить", "Refresh"));

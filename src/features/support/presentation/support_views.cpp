@@ -4,6 +4,7 @@
 #include "app/theme/app_theme.h"
 #include "core/api/backend_api_exception.h"
 #include "core/api/format_exception.h"
+#include "core/text/grapheme_text.h"
 #include "engine/ui/dialogs.h"
 #include "engine/ui/theme_roles.h"
 #include "features/settings/data/local_settings_state.h"
@@ -22,6 +23,8 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tovra {
 
@@ -241,6 +244,27 @@ protected:
     }
 };
 
+// What a field holds after an edit, at most `limit` characters: longer input is
+// refused; a field already full keeps what it had, and one that was not (a paste)
+// keeps the edit's first characters up to the limit.
+QString withinLimit(const QString &accepted, const QString &edited, int limit)
+{
+    if (graphemeCount(edited) <= limit) {
+        return edited;
+    }
+    return graphemeCount(accepted) == limit ? accepted : graphemeLeft(edited, limit);
+}
+
+// Where the cursor stands once an edit was held to the limit: where it stood before
+// a refused edit, and no further than the text's end after a cut one.
+int cursorAfterLimit(int position, const QString &edited, const QString &kept, const QString &accepted)
+{
+    if (kept == accepted) {
+        return std::clamp(position - int(edited.size() - kept.size()), 0, int(kept.size()));
+    }
+    return std::min(position, int(kept.size()));
+}
+
 } // namespace
 
 // Asks for its whole form, so the dialog grows to it up to the window; only
@@ -398,8 +422,7 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
     _subject = new QLineEdit(form);
     _subject->setObjectName(QStringLiteral("createTicketSubject"));
     _subject->setPlaceholderText(screenText(ru, "Кратко опишите проблему", "Briefly describe the issue"));
-    _subject->setMaxLength(kSubjectLimit);
-    _subject->setText(initialSubject.left(kSubjectLimit));
+    _subject->setText(graphemeLeft(initialSubject, kSubjectLimit));
     layout->addWidget(_subject);
     _subjectCounter = counterLabel("createTicketSubjectCounter");
     layout->addWidget(_subjectCounter);
@@ -409,7 +432,7 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
     fieldLabel(screenText(ru, "Сообщение", "Message"));
     _message = new QPlainTextEdit(form);
     _message->setObjectName(QStringLiteral("createTicketMessage"));
-    _message->setPlainText(initialMessage.left(kMessageLimit));
+    _message->setPlainText(graphemeLeft(initialMessage, kMessageLimit));
     const int line = _message->fontMetrics().lineSpacing();
     _message->setMinimumHeight(line * 4 + 16);
     _message->setMaximumHeight(line * 8 + 16);
@@ -419,15 +442,39 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
     _messageError = errorLabel("createTicketMessageError");
     layout->addWidget(_messageError);
 
+    // The limits and the counters count what the user sees as characters.
     const auto updateCounters = [this] {
-        _subjectCounter->setText(QStringLiteral("%1/%2").arg(_subject->text().size()).arg(kSubjectLimit));
-        _messageCounter->setText(QStringLiteral("%1/%2").arg(_message->toPlainText().size()).arg(kMessageLimit));
+        _subjectCounter->setText(QStringLiteral("%1/%2").arg(graphemeCount(_subject->text())).arg(kSubjectLimit));
+        _messageCounter->setText(
+            QStringLiteral("%1/%2").arg(graphemeCount(_message->toPlainText())).arg(kMessageLimit));
     };
-    connect(_subject, &QLineEdit::textChanged, this, updateCounters);
-    connect(_message, &QPlainTextEdit::textChanged, this, [this, updateCounters] {
-        keepMessageWithinLimit();
-        updateCounters();
-    });
+    connect(_subject, &QLineEdit::textChanged, this,
+            [this, updateCounters, accepted = _subject->text()](const QString &text) mutable {
+                const QString kept = withinLimit(accepted, text, kSubjectLimit);
+                if (kept != text) {
+                    const int position = cursorAfterLimit(_subject->cursorPosition(), text, kept, accepted);
+                    QSignalBlocker block(_subject);
+                    _subject->setText(kept);
+                    _subject->setCursorPosition(position);
+                }
+                accepted = kept;
+                updateCounters();
+            });
+    connect(_message, &QPlainTextEdit::textChanged, this,
+            [this, updateCounters, accepted = _message->toPlainText()]() mutable {
+                const QString text = _message->toPlainText();
+                const QString kept = withinLimit(accepted, text, kMessageLimit);
+                if (kept != text) {
+                    const int position = cursorAfterLimit(_message->textCursor().position(), text, kept, accepted);
+                    QSignalBlocker block(_message);
+                    _message->setPlainText(kept);
+                    QTextCursor cursor = _message->textCursor();
+                    cursor.setPosition(position);
+                    _message->setTextCursor(cursor);
+                }
+                accepted = kept;
+                updateCounters();
+            });
     updateCounters();
 
     scroll->setWidget(form);
@@ -447,22 +494,6 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
     outer->addLayout(actions);
 
     QTimer::singleShot(0, _subject, [subject = _subject] { subject->setFocus(); });
-}
-
-void CreateTicketDialog::keepMessageWithinLimit()
-{
-    const QString text = _message->toPlainText();
-    if (text.size() <= kMessageLimit) {
-        return;
-    }
-    // Longer input is refused: what went over the limit is taken back out.
-    QTextCursor cursor = _message->textCursor();
-    const int position = cursor.position();
-    QSignalBlocker block(_message);
-    _message->setPlainText(text.left(kMessageLimit));
-    cursor = _message->textCursor();
-    cursor.setPosition(std::min(position, kMessageLimit));
-    _message->setTextCursor(cursor);
 }
 
 void CreateTicketDialog::send()
@@ -487,8 +518,8 @@ void CreateTicketDialog::send()
 
 void CreateTicketDialog::restore(const CreateTicketFailure &failure)
 {
-    _subject->setText(failure.unsent.subject.left(kSubjectLimit));
-    _message->setPlainText(failure.unsent.message.left(kMessageLimit));
+    _subject->setText(graphemeLeft(failure.unsent.subject, kSubjectLimit));
+    _message->setPlainText(graphemeLeft(failure.unsent.message, kMessageLimit));
     if (const qsizetype index = categories().indexOf(failure.unsent.category); index >= 0) {
         _categoryBox->setCurrentIndex(int(index));
     }

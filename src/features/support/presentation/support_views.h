@@ -84,7 +84,6 @@ public:
 
 private:
     class FormScroll;
-    void keepMessageWithinLimit();
 
     bool _ru;
     FormScroll *_scroll;
