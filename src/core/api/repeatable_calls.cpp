@@ -42,9 +42,11 @@ bool RepeatableCalls::answerMayBeLost(const BackendApiException &error)
         // A gateway's or server's page without the backend's own code.
         return error.code() == QStringLiteral("HTTP_%1").arg(status);
     }
-    // A whole reply with a status of the backend's is its answer, whatever its body.
+    // A 2xx whose body does not read (INVALID_RESPONSE) came after the backend acted:
+    // its key stays, so a repeat is answered with what was made rather than acting twice.
     return status == 0
            && (error.code() == QLatin1String("NETWORK_ERROR") || error.code() == QLatin1String("NETWORK_TIMEOUT")
+               || error.code() == QLatin1String("INVALID_RESPONSE")
                || error.code() == QLatin1String("RESPONSE_TOO_LARGE"));
 }
 

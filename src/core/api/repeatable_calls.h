@@ -36,9 +36,10 @@ public:
     // Requests whose key is kept.
     int pending() const { return int(_keys.size()); }
 
-    // The request went out and no whole answer of the backend's came back (connection
-    // cut, time-out, a reply cut off at the body cap, a 5xx without the backend's
-    // code): the backend may have acted.
+    // The request went out and no answer of the backend's that can be read came back
+    // (connection cut, time-out, a reply cut off at the body cap, a 2xx that is not a
+    // JSON object, a 5xx without the backend's code): the backend may have acted.
+    // The one rule for every mutating call, the VPN connect's ledger included.
     static bool answerMayBeLost(const BackendApiException &error);
 
 private:

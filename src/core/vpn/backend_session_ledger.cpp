@@ -1,6 +1,7 @@
 #include "core/vpn/backend_session_ledger.h"
 
 #include "core/api/backend_api_exception.h"
+#include "core/api/repeatable_calls.h"
 #include "core/vpn/backend/backend_vpn_service.h"
 #include "core/vpn/model/vpn_diagnostics.h"
 #include "engine/async/detach.h"
@@ -44,28 +45,6 @@ bool isRefusedForGood(const BackendApiException &error)
 {
     const int status = error.statusCode();
     return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 425 && status != 429;
-}
-
-// A server error without the backend's own code (a gateway's page, a bare 500): it
-// may come after the backend acted, from whatever stood between it and its answer.
-bool isServerFailureWithoutCode(const BackendApiException &error)
-{
-    const int status = error.statusCode();
-    return status >= 500 && status <= 599 && error.code() == QStringLiteral("HTTP_%1").arg(status);
-}
-
-// The connect was sent and no answer came back (connection cut, time-out, a reply
-// that is not JSON, a reply cut off at the body cap, a server error that is not the
-// backend's): the backend may have provisioned all the same.
-bool answerMayBeLost(const BackendApiException &error)
-{
-    if (isServerFailureWithoutCode(error)) {
-        return true;
-    }
-    return error.statusCode() == 0
-           && (error.code() == QLatin1String("NETWORK_ERROR") || error.code() == QLatin1String("NETWORK_TIMEOUT")
-               || error.code() == QLatin1String("INVALID_RESPONSE")
-               || error.code() == QLatin1String("RESPONSE_TOO_LARGE"));
 }
 
 // What the automatic choice may have provisioned, in the order the releases go out:
@@ -221,7 +200,7 @@ std::optional<VpnActiveProvision> BackendSessionLedger::presumedAfterFailedConne
         presumed = provisionOfHeld(refused.held(), requested);
         cause = refused.code();
     } catch (const BackendApiException &error) {
-        if (answerMayBeLost(error)) {
+        if (RepeatableCalls::answerMayBeLost(error)) {
             BackendVpnHeldSession held;
             if (requested != kProtocolAuto) {
                 held.protocol = requested;

@@ -707,7 +707,7 @@ TEST_F(BackendHttpClientTest, ARepeatableCallKeepsItsKeyOnlyWhileItsAnswerMayBeL
         {"the backend's refusal", FakeReply::json(409, R"({"code":"TRIAL_ALREADY_USED"})"), false},
         {"a rate limit", FakeReply::json(429, R"({"code":"RATE_LIMITED"})"), false},
         {"an answer", FakeReply::json(201, R"({"id":"t1"})"), false},
-        {"an answer that is no object", FakeReply::json(200, "[1]"), false},
+        {"an answer that is no object", FakeReply::json(200, "[1]"), true},
     };
     Json body = Json::object();
     body["subject"] = "Slow";
