@@ -247,14 +247,6 @@ void readEngineList(const QString &text, const QByteArray &input)
 
 } // namespace
 
-// Each input brings a value of its own, whose spellings are compiled for it and
-// used a few times: compiling them to machine code costs far more than it saves.
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    qputenv("QT_ENABLE_REGEXP_JIT", "0");
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const QByteArray input = fuzz::bytesOf(data, size);
