@@ -1005,6 +1005,7 @@ void redactEngineLog(const QString &path, const EngineSecrets &secrets)
     };
     QByteArray unread; // the bytes of a character the last block cut, if any
     QString window;    // read and not yet written
+    qsizetype retryAt = 0;
     for (;;) {
         // Sized to what is left: a short log gets a buffer of its own size.
         unread += log.read(std::clamp<qint64>(log.size() - log.pos(), 1, kLogBlockBytes));
@@ -1023,15 +1024,28 @@ void redactEngineLog(const QString &path, const EngineSecrets &secrets)
         // redacted stretches across it, else it grows.
         const qsizetype lastLine = window.lastIndexOf(u'\n');
         const qsizetype end = lastLine >= 0 && window.size() < kLongestLine ? lastLine + 1 : window.size();
-        const qsizetype at = blockCut(window, end);
-        if (at < 0) {
+        qsizetype at = blockCut(window, end);
+        if (at < 0 || window.size() < retryAt) {
             continue;
         }
+        // A value wrapped over lines may stretch across the cut: the line ends before
+        // it are tried, a few, before the block grows.
         Cut cut{at};
-        const QString redacted = redactOutput(window.left(end), secrets.compiled(), cut);
+        QString redacted = redactOutput(window.left(end), secrets.compiled(), cut);
+        for (int earlier = 0; cut.crossed && earlier < 3; ++earlier) {
+            const qsizetype lineBreak = at > 1 ? window.lastIndexOf(u'\n', at - 2) : -1;
+            if (lineBreak < 0) {
+                break;
+            }
+            at = lineBreak + 1;
+            cut = Cut{at};
+            redacted = redactOutput(window.left(end), secrets.compiled(), cut);
+        }
         if (cut.crossed) {
+            retryAt = 2 * window.size(); // tried again once it doubled: the work stays linear
             continue;
         }
+        retryAt = 0;
         write(QStringView(redacted).left(cut.at), QStringView(window).left(at));
         window.remove(0, at);
         if (!written) {

@@ -1195,6 +1195,49 @@ TEST_F(WindowsSingBoxRuntimeTest, TheNextStartRedactsTheLogOfACrashedRunBeforeIt
     EXPECT_EQ(diagnostics.filter(QStringLiteral("leftover_engine_log_removed file=sing-box-1800000000000001.log")).size(), 1);
 }
 
+// The engine's log is read and written in blocks: a value across the end of a block,
+// a line longer than a block and a character whose bytes a block cuts come out as the
+// whole text redacted at once would; a log nothing changes in stays as it was.
+TEST(EngineOutputRedactionTest, AnEngineLogIsRedactedInBlocksAsItWouldBeWhole)
+{
+    const EngineSecrets secrets = writtenSecrets();
+    const auto repeated = [](const QByteArray &piece, qsizetype bytes) {
+        QByteArray out;
+        while (out.size() < bytes) {
+            out += piece;
+        }
+        return out;
+    };
+    const struct {
+        const char *name;
+        QByteArray log;
+    } cases[] = {
+        // Of each four line breaks three are inside a value: a block's first end most
+        // likely cuts one.
+        {"values wrapped over two lines, where blocks end",
+         repeated("user 1B671A6440D5491E\n  99B0DA01FF1F3341 refused, user 1B671A64\n  40D5491E99B0DA01FF1F3341 refused, "
+                  "user 1B67\n  1A6440D5491E99B0DA01FF1F3341 refused\n",
+                  3 << 20)},
+        {"a line longer than a block, with a value at its end",
+         repeated("inbound connection to 203.0.113.10:443 ", 3 << 20) + "user hunter2secret\nnext\n"},
+        {"characters of two bytes, one cut by each block's end",
+         repeated("\xc3\xa9", (1 << 20) + 1) + "\npw=hunter%222%2Fs%C3%A9%20cret%3E%3E%3F%3F\n" + repeated("\xc3\xa9", 1 << 20)},
+        {"nothing to redact, and bytes that are no UTF-8", repeated("INFO started \xff\xfe\n", 2 << 20)},
+    };
+    const TempDir folder;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = folder.writeFile(QStringLiteral("sing-box-1.log"), c.log);
+        redactEngineLog(path, secrets);
+        const QString whole = redactSingBoxOutput(QString::fromUtf8(c.log), secrets);
+        const QByteArray expected = whole == QString::fromUtf8(c.log) ? c.log : whole.toUtf8();
+        const QByteArray redacted = folder.readFile(QStringLiteral("sing-box-1.log"));
+        EXPECT_EQ(redacted.size(), expected.size());
+        EXPECT_TRUE(redacted == expected);
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{QStringLiteral("sing-box-1.log")});
+    }
+}
+
 TEST_F(WindowsSingBoxRuntimeTest, EveryToolRunsByItsSystem32PathAndPowerShellGetsEncodedScripts)
 {
     auto started = startVless();
