@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 #include <cstdint>
 #include <vector>
 
@@ -109,9 +110,17 @@ constexpr int asciiClass(char32_t c)
 }
 static_assert(asciiClass(char32_t(127)) == kOtherClass - 1 && asciiClass(U'a') == asciiClass(U'A') && asciiClass(U' ') == 1);
 
+const std::array<quint8, 128> kAsciiClasses = [] {
+    std::array<quint8, 128> classes{};
+    for (char32_t c = 0; c < 128; ++c) {
+        classes[c] = quint8(asciiClass(c));
+    }
+    return classes;
+}();
+
 int classOf(QChar c)
 {
-    return asciiClass(c.unicode());
+    return c.unicode() < 128 ? kAsciiClasses[c.unicode()] : kOtherClass;
 }
 
 char32_t foldedOf(char32_t c)
@@ -133,6 +142,7 @@ struct EngineSecrets::Compiled {
     // looked up here.
     std::vector<quint64> escaped;
     std::vector<quint8> anyPair; // whether a pair's bits hold any spelling
+    std::vector<quint8> anyFirst; // whether any spelling can begin with a class ("%" and the backslash always)
 
     void index();
 };
@@ -221,11 +231,20 @@ void EngineSecrets::Compiled::index()
         }
     }
     anyPair.assign(size_t(kClasses * kClasses), 0);
+    anyFirst.assign(size_t(kClasses), 0);
     for (qsizetype pair = 0; pair < kClasses * kClasses; ++pair) {
         for (qsizetype w = 0; w < words; ++w) {
             anyPair[size_t(pair)] |= pairs[size_t(pair * words + w)] != 0 ? 1 : 0;
         }
+        anyFirst[size_t(pair / kClasses)] |= anyPair[size_t(pair)];
     }
+    for (qsizetype c = 0; c < kClasses; ++c) {
+        for (qsizetype w = 0; w < words; ++w) {
+            anyFirst[size_t(c)] |= single[size_t(c * words + w)] != 0 ? 1 : 0;
+        }
+    }
+    anyFirst[size_t(asciiClass(U'%'))] = 1;
+    anyFirst[size_t(asciiClass(U'\\'))] = 1;
 }
 
 namespace {
@@ -629,6 +648,81 @@ QString replaceEach(const QString &text, const QRegularExpression &pattern, Cut 
     return out;
 }
 
+// Each stretch `next` finds, from left to right, replaced by a marker, the cut followed.
+// `next` (text, from) gives the next stretch at or after `from`, or an empty one.
+template<typename Next>
+QString replaceStretches(const QString &text, Cut &cut, Next next)
+{
+    QString out;
+    qsizetype kept = 0;
+    for (auto [start, end] = next(text, 0); start < end; std::tie(start, end) = next(text, end)) {
+        if (out.isNull()) {
+            out.reserve(text.size());
+        }
+        out += QStringView(text).mid(kept, start - kept);
+        const qsizetype shift = out.size() - start;
+        cut.replaced(start + shift, end + shift, kMarker.size());
+        out += kMarker;
+        kept = end;
+    }
+    if (out.isNull()) {
+        return text;
+    }
+    out += QStringView(text).mid(kept);
+    return out;
+}
+
+bool isHexDigit(QChar c)
+{
+    return hexValue(c) >= 0;
+}
+
+// A UUID in either letter case: 8, 4, 4, 4 and 12 hex digits with dashes between.
+// Its first dash tells where one can begin.
+std::pair<qsizetype, qsizetype> nextUuid(const QString &text, qsizetype from)
+{
+    const QChar *data = text.constData();
+    const qsizetype size = text.size();
+    for (qsizetype dash = text.indexOf(u'-', from + 8); dash >= 0 && dash + 28 <= size; dash = text.indexOf(u'-', dash + 1)) {
+        const qsizetype start = dash - 8;
+        bool uuid = true;
+        for (qsizetype i = 0; i < 36 && uuid; ++i) {
+            const bool dashHere = i == 8 || i == 13 || i == 18 || i == 23;
+            uuid = dashHere ? data[start + i] == u'-' : isHexDigit(data[start + i]);
+        }
+        if (uuid) {
+            return {start, start + 36};
+        }
+    }
+    return {0, 0};
+}
+
+// A WireGuard key (43 Base64 characters and "=") or a REALITY key (43 Base64url): of a
+// longer run of such characters each whole 43 in turn, the "=" after the last of them.
+std::pair<qsizetype, qsizetype> nextKey(const QString &text, qsizetype from)
+{
+    static const std::array<bool, 128> base64 = [] {
+        std::array<bool, 128> table{};
+        for (int c = 0; c < 128; ++c) {
+            table[size_t(c)] = isBase64Character(QChar(c));
+        }
+        return table;
+    }();
+    const QChar *data = text.constData();
+    const qsizetype size = text.size();
+    qsizetype run = from;
+    for (qsizetype i = from; i < size; ++i) {
+        const char16_t c = data[i].unicode();
+        if (c >= 128 || !base64[c]) {
+            run = i + 1;
+        } else if (i + 1 - run == 43) {
+            const qsizetype end = i + 1 < size && data[i + 1] == u'=' ? i + 2 : i + 1;
+            return {run, end};
+        }
+    }
+    return {0, 0};
+}
+
 // A credential can stand in the output as JSON, as "key=value" or "key: value",
 // in single quotes, as a Go struct field or, in broken JSON, as a key and a quoted
 // value with no colon (unless that quoted text is a key of its own, with a colon
@@ -655,19 +749,14 @@ QString redactByKey(const QString &text, Cut &cut)
                        R"(|%2))")
             .arg(key, bare),
         QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression uuids(
-        QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"),
-        QRegularExpression::CaseInsensitiveOption);
-    // WireGuard keys (43 Base64 characters and "=") and REALITY keys (43 Base64url).
-    static const QRegularExpression keys(QStringLiteral("[A-Za-z0-9+/_-]{43}=?"));
     QString out = text;
     // The field keeps its key and its quotes.
     out = replaceEach(out, fields, cut, [](const QRegularExpressionMatch &match) {
         return match.captured(1) + match.captured(2) + match.captured(3) + kMarker + match.captured(2)
             + match.captured(3);
     });
-    out = replaceEach(out, uuids, cut, [](const QRegularExpressionMatch &) { return kMarker; });
-    out = replaceEach(out, keys, cut, [](const QRegularExpressionMatch &) { return kMarker; });
+    out = replaceStretches(out, cut, nextUuid);
+    out = replaceStretches(out, cut, nextKey);
     return out;
 }
 
@@ -693,8 +782,12 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
             escapeCandidates[size_t(w)] |= bits[w];
         }
     };
+    const quint8 *anyFirst = compiled->anyFirst.data();
     for (qsizetype p = 0; p < size; ++p) {
         const QChar c = data[p];
+        if (!anyFirst[classOf(c)]) {
+            continue;
+        }
         const quint64 *candidates;
         if (c == u'%' || c == u'\\') {
             if (c == u'\\' && p > 0 && data[p - 1] == u'\\') {
@@ -820,18 +913,46 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
 // The values the client wrote go first, in whatever spelling: the key rules would
 // otherwise cut them into pieces they no longer know. A redacted Base64 run can bring
 // a key into view that ran into it before: the passes go on until they change
-// nothing, so that redacting again changes nothing.
-QString redactOutput(const QString &text, const EngineSecrets::Compiled *compiled, Cut &cut)
+// nothing, so that redacting again changes nothing. What a pass changed is only
+// around its markers, so the next pass reads only the lines around them (markers the
+// text held before included), each stretch of them on its own.
+constexpr qsizetype kAroundMarker = 4096;
+
+QString redactOutput(const QString &text, const EngineSecrets::Compiled *compiled, Cut &cut, int passes = 16)
 {
-    QString out = text;
-    for (int pass = 0; pass < 16; ++pass) {
-        QString next = redactByKey(redactValues(out, compiled, cut), cut);
-        if (next == out) {
-            break;
-        }
-        out = std::move(next);
+    QString out = redactByKey(redactValues(text, compiled, cut), cut);
+    if (out == text || passes <= 1) {
+        return out;
     }
-    return out;
+    QString next;
+    qsizetype kept = 0;
+    qsizetype marker = out.indexOf(kMarker);
+    while (marker >= 0) {
+        const qsizetype from = std::max<qsizetype>(0, marker - kAroundMarker);
+        const qsizetype lineStart = from == 0 ? 0 : out.lastIndexOf(u'\n', from) + 1;
+        const qsizetype start = std::max(kept, lineStart);
+        qsizetype end = marker;
+        // Markers near each other share their stretch.
+        for (qsizetype following = marker; following >= 0 && following <= end + kAroundMarker;
+             following = out.indexOf(kMarker, following + kMarker.size())) {
+            end = following + kMarker.size();
+        }
+        const qsizetype lineEnd = out.indexOf(u'\n', std::min(out.size(), end + kAroundMarker));
+        end = lineEnd < 0 ? out.size() : lineEnd + 1;
+        next += QStringView(out).mid(kept, start - kept);
+        const QString stretch = out.mid(start, end - start);
+        Cut none;
+        const QString redacted = redactOutput(stretch, compiled, none, passes - 1);
+        if (redacted != stretch) {
+            const qsizetype shift = next.size() - start;
+            cut.replaced(start + shift, end + shift, redacted.size());
+        }
+        next += redacted;
+        kept = end;
+        marker = out.indexOf(kMarker, end);
+    }
+    next += QStringView(out).mid(kept);
+    return next;
 }
 
 } // namespace
