@@ -6,7 +6,6 @@
 #include <QFile>
 #include <QMutex>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QThreadPool>
 #include <QWaitCondition>
 
@@ -14,6 +13,7 @@
 #include <array>
 #include <tuple>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace tovra {
@@ -144,7 +144,17 @@ struct EngineSecrets::Compiled {
     std::vector<quint8> anyPair; // whether a pair's bits hold any spelling
     std::vector<quint8> anyFirst; // whether any spelling can begin with a class ("%" and the backslash always)
 
+    // The tables are made at the first redaction, on whichever thread it runs: values
+    // added one by one, or gathered only to be added elsewhere, never make them.
+    const Compiled &indexed() const
+    {
+        std::call_once(_indexed, [this] { const_cast<Compiled *>(this)->index(); });
+        return *this;
+    }
+
+private:
     void index();
+    mutable std::once_flag _indexed;
 };
 
 namespace {
@@ -264,19 +274,17 @@ struct LineJoinedText {
         const QChar *data = text.constData();
         const qsizetype size = text.size();
         qsizetype runStart = 0;
-        for (qsizetype i = 0; i < size;) {
-            const bool lineBreak = data[i] == u'\n' || (data[i] == u'\r' && i + 1 < size && data[i + 1] == u'\n');
-            if (!lineBreak) {
-                ++i;
-                continue;
-            }
-            joined.append(data + runStart, i - runStart);
-            i += data[i] == u'\r' ? 2 : 1;
+        for (qsizetype lineFeed = text.indexOf(u'\n'); lineFeed >= 0; lineFeed = text.indexOf(u'\n', lineFeed + 1)) {
+            // "\r\n" goes whole; a "\r" alone is no line break.
+            const qsizetype lineBreak = lineFeed > runStart && data[lineFeed - 1] == u'\r' ? lineFeed - 1 : lineFeed;
+            joined.append(data + runStart, lineBreak - runStart);
+            qsizetype i = lineFeed + 1;
             while (i < size && (data[i] == u' ' || data[i] == u'\t')) {
                 ++i;
             }
             runStart = i;
             shifts.push_back({joined.size(), i - joined.size()});
+            lineFeed = i - 1;
         }
         joined.append(data + runStart, size - runStart);
     }
@@ -769,6 +777,7 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
     if (!compiled || compiled->spellings.empty() || text.isEmpty()) {
         return text;
     }
+    compiled = &compiled->indexed();
     const LineJoinedText view(text);
     const QChar *data = view.joined.constData();
     const qsizetype size = view.joined.size();
@@ -1005,7 +1014,6 @@ EngineSecrets &EngineSecrets::add(const QString &value)
                 start = end;
             }
         }
-        compiled->index();
         _compiled = std::move(compiled);
     }
     return *this;
@@ -1113,13 +1121,17 @@ void redactEngineLog(const QString &path, const EngineSecrets &secrets)
     if (!log.open(QIODevice::ReadOnly)) {
         return;
     }
-    QSaveFile rewritten(path);
+    // Written beside the log under a name of its own, which the next start knows as a
+    // redaction a crash cut off; it replaces the log when done. Not synced to disk: a
+    // log lost in a power cut loses nothing that was worth keeping, and the redacted
+    // text, not the old one, is what a rename leaves.
+    QFile rewritten(path + QStringLiteral(".redacting"));
     bool changed = false;
     bool written = true;
     const auto write = [&](QStringView redacted, QStringView original) {
         changed = changed || redacted != original;
         if (written && !rewritten.isOpen()) {
-            written = rewritten.open(QIODevice::WriteOnly);
+            written = rewritten.open(QIODevice::WriteOnly | QIODevice::Truncate);
         }
         const QByteArray bytes = redacted.toUtf8();
         written = written && rewritten.write(bytes) == bytes.size();
@@ -1174,13 +1186,18 @@ void redactEngineLog(const QString &path, const EngineSecrets &secrets)
         }
     }
     log.close();
+    if (rewritten.isOpen()) {
+        written = rewritten.flush() && written;
+        rewritten.close();
+    }
     if (!changed) {
-        rewritten.cancelWriting();
+        rewritten.remove();
         return;
     }
-    // Flushed and checked before the commit: a commit may report success after a
-    // failed flush of a small buffered write.
-    if (!written || !rewritten.flush() || !rewritten.commit()) {
+    // A log that cannot be written again redacted goes. On Windows a rename does not
+    // replace a file: the log goes first.
+    if (!written || !QFile::remove(path) || !rewritten.rename(path)) {
+        rewritten.remove();
         QFile::remove(path);
     }
 }

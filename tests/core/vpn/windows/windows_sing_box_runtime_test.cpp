@@ -1174,7 +1174,7 @@ TEST_F(WindowsSingBoxRuntimeTest, TheNextStartRedactsTheLogOfACrashedRunBeforeIt
                                                  writtenEngineJson(vlessUri()).toUtf8());
     const QString crashed = leaveFile(folder.filePath(QStringLiteral("sing-box-1800000000000000.log")), refused);
     const QString cutOff = leaveFile(folder.filePath(QStringLiteral("sing-box-1800000000000001.log")), refused);
-    const QString cutOffCopy = leaveFile(folder.filePath(QStringLiteral("sing-box-1800000000000001.log.Ab12Cd")), "+0000");
+    const QString cutOffCopy = leaveFile(folder.filePath(QStringLiteral("sing-box-1800000000000001.log.redacting")), "+0000");
 
     HeldThreadPool held;
     runtime = makeRuntime();
