@@ -191,6 +191,8 @@ void EngineSecrets::Compiled::index()
     pairs.assign(size_t(kClasses * kClasses * words), 0);
     single.assign(size_t(kClasses * words), 0);
     escaped.assign(size_t(129 * words), 0);
+    anyPair.assign(size_t(kClasses * kClasses), 0);
+    anyFirst.assign(size_t(kClasses), 0);
     std::vector<int> first;
     std::vector<int> second;
     for (qsizetype s = 0; s < count; ++s) {
@@ -225,32 +227,22 @@ void EngineSecrets::Compiled::index()
             }
             for (const int a : first) {
                 single[size_t(a * words + word)] |= bit;
+                anyFirst[size_t(a)] = 1;
                 if (endsHere) {
                     for (int b = 0; b < kClasses; ++b) {
                         pairs[size_t((a * kClasses + b) * words + word)] |= bit;
+                        anyPair[size_t(a * kClasses + b)] = 1;
                     }
                 } else {
                     for (const int b : second) {
                         pairs[size_t((a * kClasses + b) * words + word)] |= bit;
+                        anyPair[size_t(a * kClasses + b)] = 1;
                     }
                 }
             }
             if (!slot.optional) {
                 break;
             }
-        }
-    }
-    anyPair.assign(size_t(kClasses * kClasses), 0);
-    anyFirst.assign(size_t(kClasses), 0);
-    for (qsizetype pair = 0; pair < kClasses * kClasses; ++pair) {
-        for (qsizetype w = 0; w < words; ++w) {
-            anyPair[size_t(pair)] |= pairs[size_t(pair * words + w)] != 0 ? 1 : 0;
-        }
-        anyFirst[size_t(pair / kClasses)] |= anyPair[size_t(pair)];
-    }
-    for (qsizetype c = 0; c < kClasses; ++c) {
-        for (qsizetype w = 0; w < words; ++w) {
-            anyFirst[size_t(c)] |= single[size_t(c * words + w)] != 0 ? 1 : 0;
         }
     }
     anyFirst[size_t(asciiClass(U'%'))] = 1;
