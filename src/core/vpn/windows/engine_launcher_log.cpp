@@ -306,10 +306,13 @@ struct LineJoinedText {
 // one run only the first needs following, as it reaches all the others reach.
 class SpellingFollower {
 public:
-    SpellingFollower(const QChar *text, qsizetype size)
-        : _text(text)
-        , _size(size)
+    // Its lists are kept from one text to the next.
+    void reset(const QChar *text, qsizetype size)
     {
+        _text = text;
+        _size = size;
+        _runStart = 0;
+        _runEnd = 0;
     }
 
     // The end of the longest match of `spelling` at `start`, or -1.
@@ -467,8 +470,8 @@ private:
         }
     }
 
-    const QChar *_text;
-    qsizetype _size;
+    const QChar *_text = nullptr;
+    qsizetype _size = 0;
     qsizetype _runStart = 0;
     qsizetype _runEnd = 0;
     std::vector<qsizetype> _frontier;
@@ -774,9 +777,13 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
     const QChar *data = view.joined.constData();
     const qsizetype size = view.joined.size();
     const qsizetype words = compiled->words;
-    SpellingFollower follower(data, size);
-    std::vector<std::pair<qsizetype, qsizetype>> taken;
-    std::vector<quint64> escapeCandidates(size_t(words), 0);
+    // Kept for the thread's next text: a redaction makes no lists of its own.
+    thread_local SpellingFollower follower;
+    thread_local std::vector<std::pair<qsizetype, qsizetype>> taken;
+    thread_local std::vector<quint64> escapeCandidates;
+    follower.reset(data, size);
+    taken.clear();
+    escapeCandidates.assign(size_t(words), 0);
     const auto addEscaped = [&](char32_t c) {
         const quint64 *bits = compiled->escaped.data() + (c < 128 ? int(c) : 128) * words;
         for (qsizetype w = 0; w < words; ++w) {
