@@ -15,6 +15,7 @@
 #include "bench/fuzz/fuzz_support.h"
 
 #include <QFile>
+#include <QHash>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -117,8 +118,16 @@ QStringList spellingsOf(const QString &value)
 // Which of `secrets`' values `text` still holds, in any of the forms above.
 bool keepsWrittenValue(const QString &text, const EngineSecrets &secrets)
 {
+    // The fixed values come back in every input: their forms are made once.
+    static QHash<QString, QStringList> known;
     for (const QString &value : secrets.values()) {
-        for (const QString &form : spellingsOf(value)) {
+        auto forms = known.constFind(value);
+        if (forms == known.constEnd()) {
+            if (known.size() > 64)
+                known.clear();
+            forms = known.insert(value, spellingsOf(value));
+        }
+        for (const QString &form : *forms) {
             if (text.contains(form))
                 return true;
         }
@@ -246,14 +255,6 @@ void readEngineList(const QString &text, const QByteArray &input)
 }
 
 } // namespace
-
-// Each input brings a value of its own, whose spellings are compiled for it and
-// used a few times: compiling them to machine code costs far more than it saves.
-extern "C" int LLVMFuzzerInitialize(int *, char ***)
-{
-    qputenv("QT_ENABLE_REGEXP_JIT", "0");
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

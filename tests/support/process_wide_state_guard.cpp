@@ -6,6 +6,7 @@
 #include "core/storage/unusable_settings_file.h"
 #include "core/updates/app_updater.h"
 #include "core/vpn/vpn_service_factory.h"
+#include "core/vpn/windows/engine_launcher_log.h"
 #include "engine/async/scheduler.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/backend_device_identity.h"
@@ -36,6 +37,8 @@ struct Reset {
 std::vector<Reset> &resets()
 {
     static std::vector<Reset> table{
+        // An engine log the last test's runtime still redacts on a worker, in a folder that test removes.
+        {QStringLiteral("engine log redactions"), [] { finishEngineLogRedactions(); }},
         {QStringLiteral("AppUpdater"),
          [] {
              AppUpdater::setInstanceForTests(nullptr);

@@ -1,5 +1,7 @@
 #include "tests/support/secret_scan.h"
 
+#include "core/vpn/windows/engine_launcher_log.h"
+
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
@@ -108,6 +110,9 @@ QStringList SecretScan::kindsIn(const QByteArray &bytes) const
 
 ::testing::AssertionResult SecretScan::folderIsClean(const QString &folder) const
 {
+    // The engine logs the client still makes safe on a worker are waited for first,
+    // as the client's exit waits for them.
+    finishEngineLogRedactions();
     QStringList files;
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {

@@ -1,6 +1,7 @@
 #include "tests/support/simulated_windows_vpn.h"
 
 #include "core/vpn/model/windows_runtime_folder.h"
+#include "core/vpn/windows/engine_launcher_log.h"
 #include "core/vpn/vpn_service_factory.h"
 #include "core/vpn/windows/windows_probe_command_executor.h"
 #include "core/vpn/windows/windows_sing_box_runtime.h"
@@ -114,6 +115,7 @@ bool SimulatedWindowsVpn::engineRunning() const
 
 int SimulatedWindowsVpn::engineStarts() const
 {
+    finishEngineLogRedactions(); // each run's launcher log is written on a worker once it ends
     return int(QDir(runtimeFolder()).entryList({QStringLiteral("launcher-*.log")}, QDir::Files).size());
 }
 

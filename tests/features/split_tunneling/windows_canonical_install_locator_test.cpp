@@ -2,12 +2,11 @@
 #include "engine/async/run_sync.h"
 #include "features/split_tunneling/data/windows_canonical_install_locator.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/held_thread_pool.h"
 
 #include <gtest/gtest.h>
 
 #include <QFile>
-#include <QSemaphore>
-#include <QThreadPool>
 
 #include <memory>
 
@@ -115,33 +114,6 @@ TEST_F(InstallLocatorTest, StopFlagEndsTheWalk)
     const std::atomic<bool> running{false};
     EXPECT_EQ(Locator::scanCanonicalRootsForTests(descriptors, Locator::defaultRootPathsForTests(), &running).size(), 1);
 }
-
-// Holds every thread of the global pool while it lives, so that a worker started
-// meanwhile waits in the pool's queue: its answer cannot come before the test wants.
-class HeldThreadPool {
-public:
-    HeldThreadPool()
-    {
-        QThreadPool *pool = QThreadPool::globalInstance();
-        _threads = pool->maxThreadCount();
-        for (int i = 0; i < _threads; ++i) {
-            pool->start([gate = _gate] {
-                gate->holding.release();
-                gate->release.acquire();
-            });
-        }
-        _gate->holding.acquire(_threads);
-    }
-    ~HeldThreadPool() { _gate->release.release(_threads); }
-
-private:
-    struct Gate {
-        QSemaphore holding;
-        QSemaphore release;
-    };
-    int _threads = 0;
-    std::shared_ptr<Gate> _gate = std::make_shared<Gate>(); // the held threads keep it while they leave
-};
 
 TEST_F(InstallLocatorTest, TimeLimitGivesAnEmptyResult)
 {

@@ -1,15 +1,20 @@
 #include "core/vpn/windows/engine_launcher_log.h"
 
+#include "platform/bounded_json.h"
 #include "platform/windows_tools.h"
 
-#include <nlohmann/json.hpp>
-
 #include <QFile>
-#include <QSaveFile>
+#include <QMutex>
+#include <QRegularExpression>
+#include <QThreadPool>
+#include <QWaitCondition>
 
 #include <algorithm>
-#include <optional>
-#include <stdexcept>
+#include <array>
+#include <tuple>
+#include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace tovra {
 
@@ -23,141 +28,500 @@ bool isBase64Character(QChar c)
         || c == u'-' || c == u'_';
 }
 
-QString hexDigits(uint value, int width)
-{
-    return QStringLiteral("%1").arg(value, width, 16, QLatin1Char('0'));
-}
+// Where a block of a log is cut, followed through each replacement of a redaction:
+// a replacement across it means the block cannot end there.
+struct Cut {
+    qsizetype at = -1; // -1: no cut
+    bool crossed = false;
 
-QString caseless(const QString &pattern)
-{
-    return QStringLiteral("(?i:") + pattern + QLatin1Char(')');
-}
-
-// One or more backslashes, then what they escape.
-QString escaped(const QString &characters)
-{
-    return QStringLiteral("\\\\+") + QRegularExpression::escape(characters);
-}
-
-// A byte percent-encoded, once or again ("%22", "%2522").
-QString percentByte(uint byte)
-{
-    return caseless(QStringLiteral("%(?:25)*") + hexDigits(byte, 2));
-}
-
-// One character of a value as the output may spell it: as it is (in either letter
-// case unless `exactCase`), percent-encoded, as JSON "\u" escapes, escaped once or
-// more, and, in Base64 text, in the other of the two alphabets.
-QString characterPattern(char32_t c, bool base64Text, bool exactCase)
-{
-    const QString raw = QString::fromUcs4(&c, 1);
-    QStringList forms{exactCase ? QRegularExpression::escape(raw) : caseless(QRegularExpression::escape(raw))};
-    QStringList percent;
-    for (const char byte : raw.toUtf8()) {
-        percent << percentByte(uchar(byte));
+    void replaced(qsizetype start, qsizetype end, qsizetype length)
+    {
+        if (at < 0 || crossed) {
+            return;
+        }
+        if (start < at && at < end) {
+            crossed = true;
+        } else if (end <= at) {
+            at += length - (end - start);
+        }
     }
-    forms << percent.join(QString());
-    QStringList unicode;
-    for (const QChar unit : raw) {
-        unicode << caseless(escaped(QStringLiteral("u") + hexDigits(unit.unicode(), 4)));
+};
+
+// ---- the values the client wrote -------------------------------------------------
+
+int hexValue(QChar c)
+{
+    if (c >= u'0' && c <= u'9') {
+        return c.unicode() - u'0';
     }
-    forms << unicode.join(QString());
-    switch (c) {
-    case U'"':
-    case U'/':
-    case U'\'':
-        forms << escaped(raw);
-        break;
-    case U'\\':
-        forms << QStringLiteral("\\\\+");
-        break;
-    case U'\n':
-        forms << escaped(QStringLiteral("n"));
-        break;
-    case U'\r':
-        forms << escaped(QStringLiteral("r"));
-        break;
-    case U'\t':
-        forms << escaped(QStringLiteral("t"));
-        break;
-    case U'\b':
-        forms << escaped(QStringLiteral("b"));
-        break;
-    case U'\f':
-        forms << escaped(QStringLiteral("f"));
-        break;
-    case U' ':
-        forms << QStringLiteral("\\+"); // a form's space
-        break;
-    default:
-        break;
+    if (c >= u'a' && c <= u'f') {
+        return c.unicode() - u'a' + 10;
     }
-    if (base64Text) {
-        const std::pair<char32_t, char32_t> alphabets[] = {{U'+', U'-'}, {U'-', U'+'}, {U'/', U'_'}, {U'_', U'/'}};
-        for (const auto &[from, to] : alphabets) {
-            if (c == from) {
-                forms << QRegularExpression::escape(QString::fromUcs4(&to, 1)) << percentByte(uint(to));
+    if (c >= u'A' && c <= u'F') {
+        return c.unicode() - u'A' + 10;
+    }
+    return -1;
+}
+
+// One character of a value. The text may spell it as it is (in either letter case
+// unless the value's case is exact), its UTF-8 bytes percent-encoded once or more
+// ("%22", "%2522"), its UTF-16 units as "\u" escapes behind one or more
+// backslashes, a quote, a slash, a backslash or a control character escaped once
+// or more, a space as a form's "+", and, in Base64 text, "+" and "/" in the other
+// alphabet ("-", "_") and back.
+struct Slot {
+    char32_t c = 0;
+    char32_t folded = 0;
+    char32_t otherAlphabet = 0; // 0: none
+    char16_t escapeLetter = 0;  // "\n" for a line break, say
+    bool optional = false;      // a UUID's dash, Base64 padding, a line break or a blank
+    quint8 utf8Size = 0;
+    quint8 unitCount = 0;
+    char utf8[4] = {};
+    char16_t units[2] = {};
+};
+
+struct Spelling {
+    std::vector<Slot> row;
+    bool exactCase = false;
+    bool base64Text = false;
+    bool base64Run = false; // the whole Base64 run around a match goes
+};
+
+// The classes of text characters the table of first characters knows: each
+// printable ASCII character, a letter in either case as one (the table only says
+// where a spelling is worth following), the control characters as one, and
+// everything else as one.
+constexpr int kOtherClass = 71;
+constexpr int kClasses = 72;
+
+constexpr int asciiClass(char32_t c)
+{
+    if (c < 32) {
+        return 0;
+    }
+    if (c >= 128) {
+        return kOtherClass;
+    }
+    if (c >= U'a' && c <= U'z') {
+        c -= U'a' - U'A';
+    }
+    return int(c) - 31 - (c > U'z' ? 26 : 0);
+}
+static_assert(asciiClass(char32_t(127)) == kOtherClass - 1 && asciiClass(U'a') == asciiClass(U'A') && asciiClass(U' ') == 1);
+
+const std::array<quint8, 128> kAsciiClasses = [] {
+    std::array<quint8, 128> classes{};
+    for (char32_t c = 0; c < 128; ++c) {
+        classes[c] = quint8(asciiClass(c));
+    }
+    return classes;
+}();
+
+int classOf(QChar c)
+{
+    return c.unicode() < 128 ? kAsciiClasses[c.unicode()] : kOtherClass;
+}
+
+char32_t foldedOf(char32_t c)
+{
+    return QChar::toCaseFolded(c);
+}
+
+} // namespace
+
+struct EngineSecrets::Compiled {
+    std::vector<std::shared_ptr<const Spelling>> spellings;
+    // For each pair of text character classes, the spellings whose match can begin
+    // with them (a bit a spelling); for a character alone at the text's end, `single`.
+    qsizetype words = 0;
+    std::vector<quint64> pairs;
+    std::vector<quint64> single;
+    // By the character a spelling's first slot stands for (ASCII, else kOtherClass),
+    // for a match that begins with an escape: the character the escape spells is
+    // looked up here.
+    std::vector<quint64> escaped;
+    std::vector<quint8> anyPair; // whether a pair's bits hold any spelling
+    std::vector<quint8> anyFirst; // whether any spelling can begin with a class ("%" and the backslash always)
+
+    // The tables are made at the first redaction, on whichever thread it runs: values
+    // added one by one, or gathered only to be added elsewhere, never make them.
+    const Compiled &indexed() const
+    {
+        std::call_once(_indexed, [this] { const_cast<Compiled *>(this)->index(); });
+        return *this;
+    }
+
+private:
+    void index();
+    mutable std::once_flag _indexed;
+};
+
+namespace {
+
+// The text classes a slot's character can begin with when it is spelled with no
+// escape ("%" and the backslash begin every spelling's escapes).
+void rawClasses(const Spelling &spelling, const Slot &slot, std::vector<int> &out)
+{
+    const auto add = [&out](char32_t c) {
+        out.push_back(asciiClass(c));
+    };
+    add(slot.c);
+    if (!spelling.exactCase) {
+        for (char32_t other : {char32_t(QChar::toLower(slot.c)), char32_t(QChar::toUpper(slot.c)), slot.folded}) {
+            add(other);
+        }
+    }
+    if (spelling.base64Text && slot.otherAlphabet) {
+        add(slot.otherAlphabet);
+    }
+    if (slot.c == U' ') {
+        add(U'+');
+    }
+    out.push_back(asciiClass(U'%'));
+    out.push_back(asciiClass(U'\\'));
+}
+
+} // namespace
+
+void EngineSecrets::Compiled::index()
+{
+    const qsizetype count = qsizetype(spellings.size());
+    words = (count + 63) / 64;
+    pairs.assign(size_t(kClasses * kClasses * words), 0);
+    single.assign(size_t(kClasses * words), 0);
+    escaped.assign(size_t(129 * words), 0);
+    anyPair.assign(size_t(kClasses * kClasses), 0);
+    anyFirst.assign(size_t(kClasses), 0);
+    std::vector<int> first;
+    std::vector<int> second;
+    for (qsizetype s = 0; s < count; ++s) {
+        const Spelling &spelling = *spellings[size_t(s)];
+        const quint64 bit = quint64(1) << (s % 64);
+        const qsizetype word = s / 64;
+        const qsizetype length = qsizetype(spelling.row.size());
+        // Each slot a match can begin at: the first, and each after optional ones only.
+        for (qsizetype i = 0; i < length; ++i) {
+            const Slot &slot = spelling.row[size_t(i)];
+            first.clear();
+            rawClasses(spelling, slot, first);
+            second.clear();
+            bool endsHere = true; // every slot after this one optional
+            bool anyNext = slot.c > 0xffff; // the second unit of a pair is no character of its own
+            if (anyNext) {
+                second.push_back(kOtherClass);
+            }
+            for (qsizetype j = i + 1; j < length && !anyNext; ++j) {
+                rawClasses(spelling, spelling.row[size_t(j)], second);
+                if (!spelling.row[size_t(j)].optional) {
+                    endsHere = false;
+                    break;
+                }
+            }
+            const auto escapedAs = [&](char32_t c) {
+                escaped[size_t((c < 128 ? int(c) : 128) * words + word)] |= bit;
+            };
+            escapedAs(slot.c);
+            if (spelling.base64Text && slot.otherAlphabet) {
+                escapedAs(slot.otherAlphabet);
+            }
+            for (const int a : first) {
+                single[size_t(a * words + word)] |= bit;
+                anyFirst[size_t(a)] = 1;
+                if (endsHere) {
+                    for (int b = 0; b < kClasses; ++b) {
+                        pairs[size_t((a * kClasses + b) * words + word)] |= bit;
+                        anyPair[size_t(a * kClasses + b)] = 1;
+                    }
+                } else {
+                    for (const int b : second) {
+                        pairs[size_t((a * kClasses + b) * words + word)] |= bit;
+                        anyPair[size_t(a * kClasses + b)] = 1;
+                    }
+                }
+            }
+            if (!slot.optional) {
+                break;
             }
         }
     }
-    return QStringLiteral("(?:") + forms.join(QLatin1Char('|')) + QLatin1Char(')');
+    anyFirst[size_t(asciiClass(U'%'))] = 1;
+    anyFirst[size_t(asciiClass(U'\\'))] = 1;
 }
 
-// A whole value: its characters in any of their spellings. A Base64 text may lose
-// its padding, a UUID its dashes; line breaks are gone from the text it is looked
-// for in (see LineJoinedText).
-QString valuePattern(const QString &value, bool base64Text, bool uuid, bool exactCase = false)
+namespace {
+
+// A text with its line breaks and the indents after them taken out, and where each
+// of its characters stands in the text it came from. An output wrapped at a width
+// cuts a value, or one of its escapes, wherever the width ends: the value is looked
+// for here, and what it took is replaced in the text as it is.
+struct LineJoinedText {
+    explicit LineJoinedText(const QString &text)
+    {
+        if (!text.contains(u'\n')) {
+            joined = text;
+            return;
+        }
+        joined.reserve(text.size());
+        const QChar *data = text.constData();
+        const qsizetype size = text.size();
+        qsizetype runStart = 0;
+        for (qsizetype lineFeed = text.indexOf(u'\n'); lineFeed >= 0; lineFeed = text.indexOf(u'\n', lineFeed + 1)) {
+            // "\r\n" goes whole; a "\r" alone is no line break.
+            const qsizetype lineBreak = lineFeed > runStart && data[lineFeed - 1] == u'\r' ? lineFeed - 1 : lineFeed;
+            joined.append(data + runStart, lineBreak - runStart);
+            qsizetype i = lineFeed + 1;
+            while (i < size && (data[i] == u' ' || data[i] == u'\t')) {
+                ++i;
+            }
+            runStart = i;
+            shifts.push_back({joined.size(), i - joined.size()});
+            lineFeed = i - 1;
+        }
+        joined.append(data + runStart, size - runStart);
+    }
+
+    qsizetype original(qsizetype joinedIndex) const
+    {
+        // The last shift at or before the index.
+        auto it = std::upper_bound(shifts.begin(), shifts.end(), joinedIndex,
+                                   [](qsizetype index, const Shift &shift) { return index < shift.from; });
+        return joinedIndex + (it == shifts.begin() ? 0 : std::prev(it)->by);
+    }
+    // Where [start, end) of the joined text is in the original: from its first
+    // character to just after its last.
+    qsizetype originalStart(qsizetype start) const { return original(start); }
+    qsizetype originalEnd(qsizetype end) const { return end == 0 ? 0 : original(end - 1) + 1; }
+
+    struct Shift {
+        qsizetype from; // the first joined index after a line break taken out
+        qsizetype by;   // how many original characters lie before it that the joined text left out
+    };
+    QString joined;
+    std::vector<Shift> shifts;
+};
+
+// Follows one spelling from one place of the text: the positions each slot can end
+// at, slot after slot. Backslashes in a row make many ends; of the positions inside
+// one run only the first needs following, as it reaches all the others reach.
+class SpellingFollower {
+public:
+    // Its lists are kept from one text to the next.
+    void reset(const QChar *text, qsizetype size)
+    {
+        _text = text;
+        _size = size;
+        _runStart = 0;
+        _runEnd = 0;
+    }
+
+    // The end of the longest match of `spelling` at `start`, or -1.
+    qsizetype longestMatch(const Spelling &spelling, qsizetype start)
+    {
+        _frontier.assign(1, start);
+        for (const Slot &slot : spelling.row) {
+            _next.clear();
+            if (slot.optional) {
+                _next = _frontier;
+            }
+            qsizetype runEnd = -1;
+            for (const qsizetype at : _frontier) {
+                if (at < runEnd && _text[at] == u'\\') {
+                    continue; // inside a run of backslashes already followed from its start
+                }
+                if (at < _size && _text[at] == u'\\') {
+                    runEnd = backslashRunEnd(at);
+                }
+                ends(spelling, slot, at);
+            }
+            if (_next.empty()) {
+                return -1;
+            }
+            std::sort(_next.begin(), _next.end());
+            _next.erase(std::unique(_next.begin(), _next.end()), _next.end());
+            std::swap(_frontier, _next);
+        }
+        return _frontier.back() > start ? _frontier.back() : -1;
+    }
+
+private:
+    qsizetype backslashRunEnd(qsizetype at)
+    {
+        if (at >= _runStart && at < _runEnd) {
+            return _runEnd;
+        }
+        qsizetype end = at;
+        while (end < _size && _text[end] == u'\\') {
+            ++end;
+        }
+        _runStart = at;
+        _runEnd = end;
+        return end;
+    }
+
+    // Percent-encoded bytes one after another from `at`, each "%" then any number
+    // of "25" and the byte: where the bytes can end.
+    void percentBytes(const char *bytes, qsizetype count, qsizetype at)
+    {
+        _bytesFrontier.assign(1, at);
+        for (qsizetype b = 0; b < count && !_bytesFrontier.empty(); ++b) {
+            const int wanted = uchar(bytes[b]);
+            _bytesNext.clear();
+            for (const qsizetype from : _bytesFrontier) {
+                if (from >= _size || _text[from] != u'%') {
+                    continue;
+                }
+                qsizetype pair = from + 1;
+                for (;;) {
+                    if (pair + 2 > _size) {
+                        break;
+                    }
+                    const int high = hexValue(_text[pair]);
+                    const int low = hexValue(_text[pair + 1]);
+                    if (high < 0 || low < 0) {
+                        break;
+                    }
+                    const int value = high * 16 + low;
+                    if (value == wanted) {
+                        _bytesNext.push_back(pair + 2);
+                    }
+                    if (value != 0x25) {
+                        break;
+                    }
+                    pair += 2;
+                }
+            }
+            std::swap(_bytesFrontier, _bytesNext);
+        }
+        _next.insert(_next.end(), _bytesFrontier.begin(), _bytesFrontier.end());
+    }
+
+    // "\u" escapes one after another, each behind one or more backslashes.
+    void unicodeEscapes(const char16_t *units, qsizetype count, qsizetype at)
+    {
+        qsizetype from = at;
+        for (qsizetype u = 0; u < count; ++u) {
+            const char16_t unit = units[u];
+            if (from >= _size || _text[from] != u'\\') {
+                return;
+            }
+            const qsizetype letter = backslashRunEnd(from);
+            if (letter + 5 > _size || (_text[letter] != u'u' && _text[letter] != u'U')) {
+                return;
+            }
+            int value = 0;
+            for (qsizetype i = letter + 1; i < letter + 5; ++i) {
+                const int digit = hexValue(_text[i]);
+                if (digit < 0) {
+                    return;
+                }
+                value = value * 16 + digit;
+            }
+            if (value != unit) {
+                return;
+            }
+            from = letter + 5;
+        }
+        _next.push_back(from);
+    }
+
+    void ends(const Spelling &spelling, const Slot &slot, qsizetype at)
+    {
+        if (at >= _size) {
+            return;
+        }
+        const QChar first = _text[at];
+        char32_t code = first.unicode();
+        qsizetype length = 1;
+        if (first.isHighSurrogate() && at + 1 < _size && _text[at + 1].isLowSurrogate()) {
+            code = QChar::surrogateToUcs4(first, _text[at + 1]);
+            length = 2;
+        }
+        if (code == slot.c || (!spelling.exactCase && foldedOf(code) == slot.folded)
+            || (spelling.base64Text && slot.otherAlphabet && code == slot.otherAlphabet)) {
+            _next.push_back(at + length);
+        }
+        if (first == u'+' && slot.c == U' ') {
+            _next.push_back(at + 1); // a form's space
+        }
+        if (first == u'%') {
+            percentBytes(slot.utf8, slot.utf8Size, at);
+            if (spelling.base64Text && slot.otherAlphabet) {
+                const char other = char(slot.otherAlphabet);
+                percentBytes(&other, 1, at);
+            }
+        } else if (first == u'\\') {
+            const qsizetype end = backslashRunEnd(at);
+            if (slot.c == U'\\') {
+                for (qsizetype i = at + 1; i <= end; ++i) {
+                    _next.push_back(i);
+                }
+            }
+            if (end < _size) {
+                const QChar escaped = _text[end];
+                if ((slot.c == U'"' || slot.c == U'/' || slot.c == U'\'') && escaped == QChar(char16_t(slot.c))) {
+                    _next.push_back(end + 1);
+                }
+                if (slot.escapeLetter && escaped == QChar(slot.escapeLetter)) {
+                    _next.push_back(end + 1);
+                }
+            }
+            unicodeEscapes(slot.units, slot.unitCount, at);
+        }
+    }
+
+    const QChar *_text = nullptr;
+    qsizetype _size = 0;
+    qsizetype _runStart = 0;
+    qsizetype _runEnd = 0;
+    std::vector<qsizetype> _frontier;
+    std::vector<qsizetype> _next;
+    std::vector<qsizetype> _bytesFrontier;
+    std::vector<qsizetype> _bytesNext;
+};
+
+// A whole value as a row of slots. A Base64 text may lose its padding, a UUID its
+// dashes; line breaks are gone from the text it is looked for in (see LineJoinedText).
+Spelling spellingOf(const QString &value, bool base64Text, bool uuid, bool exactCase, bool base64Run)
 {
+    Spelling spelling;
+    spelling.exactCase = exactCase;
+    spelling.base64Text = base64Text;
+    spelling.base64Run = base64Run;
     const QList<uint> characters = value.toUcs4();
     qsizetype padding = 0;
     while (base64Text && padding < characters.size() && characters[characters.size() - 1 - padding] == U'=') {
         ++padding;
     }
-    QStringList parts;
     for (qsizetype i = 0; i < characters.size(); ++i) {
-        QString part = characterPattern(characters[i], base64Text, exactCase);
+        Slot slot;
+        slot.c = characters[i];
+        slot.folded = foldedOf(slot.c);
+        const QString raw = QString::fromUcs4(&slot.c, 1);
+        const QByteArray utf8 = raw.toUtf8();
+        slot.utf8Size = quint8(std::min<qsizetype>(utf8.size(), 4));
+        std::copy_n(utf8.constData(), slot.utf8Size, slot.utf8);
+        slot.unitCount = quint8(std::min<qsizetype>(raw.size(), 2));
+        std::copy_n(raw.utf16(), slot.unitCount, slot.units);
+        switch (slot.c) {
+        case U'+': slot.otherAlphabet = U'-'; break;
+        case U'-': slot.otherAlphabet = U'+'; break;
+        case U'/': slot.otherAlphabet = U'_'; break;
+        case U'_': slot.otherAlphabet = U'/'; break;
+        case U'\n': slot.escapeLetter = u'n'; break;
+        case U'\r': slot.escapeLetter = u'r'; break;
+        case U'\t': slot.escapeLetter = u't'; break;
+        case U'\b': slot.escapeLetter = u'b'; break;
+        case U'\f': slot.escapeLetter = u'f'; break;
+        default: break;
+        }
         // A line break of the value's own, or a blank the wrap took with it.
-        if ((uuid && characters[i] == U'-') || i >= characters.size() - padding || characters[i] == U'\n'
-            || characters[i] == U'\r' || characters[i] == U' ' || characters[i] == U'\t') {
-            part += QLatin1Char('?');
-        }
-        parts << part;
+        slot.optional = (uuid && slot.c == U'-') || i >= characters.size() - padding || slot.c == U'\n'
+            || slot.c == U'\r' || slot.c == U' ' || slot.c == U'\t';
+        spelling.row.push_back(std::move(slot));
     }
-    return parts.join(QString());
+    return spelling;
 }
-
-// A text with its line breaks and the indents after them taken out, and where
-// each of its characters stands in the text it came from. An output wrapped at a
-// width cuts a value, or one of its escapes, wherever the width ends: the value is
-// looked for here, and what it took is replaced in the text as it is.
-struct LineJoinedText {
-    explicit LineJoinedText(const QString &text)
-    {
-        joined.reserve(text.size());
-        origin.reserve(text.size() + 1);
-        for (qsizetype i = 0; i < text.size();) {
-            const bool lineBreak = text[i] == u'\n' || (text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n');
-            if (!lineBreak) {
-                joined += text[i];
-                origin << i++;
-                continue;
-            }
-            i += text[i] == u'\r' ? 2 : 1;
-            while (i < text.size() && (text[i] == u' ' || text[i] == u'\t')) {
-                ++i;
-            }
-        }
-        origin << text.size();
-    }
-
-    // Where [start, end) of the joined text is in the original: from its first
-    // character to just after its last.
-    qsizetype originalStart(qsizetype start) const { return origin[start]; }
-    qsizetype originalEnd(qsizetype end) const { return end == 0 ? 0 : origin[end - 1] + 1; }
-
-    QString joined;
-    QList<qsizetype> origin;
-};
 
 bool isBase64Text(const QString &value)
 {
@@ -186,6 +550,49 @@ bool isUuid(const QString &value)
         QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")),
                                          QRegularExpression::CaseInsensitiveOption);
     return uuid.match(value).hasMatch();
+}
+
+// The spellings of one value, or of one piece of a long one.
+void addSpellingsOf(const QString &candidate, std::vector<std::shared_ptr<const Spelling>> &spellings)
+{
+    const bool uuid = isUuid(candidate);
+    const QByteArray bytes = uuid ? QByteArray() : base64Bytes(candidate);
+    QString stripped = candidate;
+    while (!bytes.isEmpty() && stripped.endsWith(QLatin1Char('='))) {
+        stripped.chop(1);
+    }
+    // A spelling that the marker itself holds would be redacted without end. Only
+    // the value as it is, without its optional padding, can be: the other forms
+    // hold characters the marker has not.
+    if (!kMarker.contains(stripped, Qt::CaseInsensitive)) {
+        spellings.push_back(std::make_shared<const Spelling>(spellingOf(candidate, !bytes.isEmpty(), uuid, false, false)));
+    }
+    // The value's bytes as hex: a UUID without dashes is its raw spelling already.
+    if (bytes.size() >= 16) {
+        spellings.push_back(std::make_shared<const Spelling>(spellingOf(QString::fromLatin1(bytes.toHex()), false, false, false, false)));
+    }
+    // As Base64, standing alone or inside a longer run at any of the three
+    // alignments: the characters that only the value's bits make. So are the
+    // bytes a key or a UUID stands for (a key's at the first alignment is the
+    // key itself).
+    QList<QByteArray> sources{candidate.toUtf8()};
+    if (uuid) {
+        sources << QByteArray::fromHex(QString(candidate).remove(QLatin1Char('-')).toLatin1());
+    } else if (bytes.size() >= 16) {
+        sources << bytes;
+    }
+    for (const QByteArray &source : sources) {
+        for (int offset = 0; offset < 3; ++offset) {
+            const QByteArray encoded = (QByteArray(offset, '\0') + source).toBase64();
+            const qsizetype first = (8 * offset + 5) / 6;
+            const qsizetype end = 8 * (offset + source.size()) / 6;
+            const QString core = QString::fromLatin1(encoded.mid(first, end - first));
+            // Base64 keeps its letter case; a short run of it is found by chance.
+            if (core.size() >= 6 && !kMarker.contains(core)) {
+                spellings.push_back(std::make_shared<const Spelling>(spellingOf(core, true, false, true, true)));
+            }
+        }
+    }
 }
 
 bool isCredentialKey(const QString &key)
@@ -218,6 +625,107 @@ void collectJson(const nlohmann::ordered_json &node, bool credential, EngineSecr
     }
 }
 
+// Each match of `pattern` replaced by what `replacement` makes of it, the cut followed.
+template<typename Replacement>
+QString replaceEach(const QString &text, const QRegularExpression &pattern, Cut &cut, Replacement replacement)
+{
+    QString out;
+    qsizetype kept = 0;
+    for (auto it = pattern.globalMatch(text); it.hasNext();) {
+        const QRegularExpressionMatch match = it.next();
+        if (out.isNull()) {
+            out.reserve(text.size());
+        }
+        out += QStringView(text).mid(kept, match.capturedStart() - kept);
+        const QString made = replacement(match);
+        // Where the cut goes is reckoned in the text as it is after each replacement.
+        const qsizetype shift = out.size() - match.capturedStart();
+        cut.replaced(match.capturedStart() + shift, match.capturedEnd() + shift, made.size());
+        out += made;
+        kept = match.capturedEnd();
+    }
+    if (out.isNull()) {
+        return text;
+    }
+    out += QStringView(text).mid(kept);
+    return out;
+}
+
+// Each stretch `next` finds, from left to right, replaced by a marker, the cut followed.
+// `next` (text, from) gives the next stretch at or after `from`, or an empty one.
+template<typename Next>
+QString replaceStretches(const QString &text, Cut &cut, Next next)
+{
+    QString out;
+    qsizetype kept = 0;
+    for (auto [start, end] = next(text, 0); start < end; std::tie(start, end) = next(text, end)) {
+        if (out.isNull()) {
+            out.reserve(text.size());
+        }
+        out += QStringView(text).mid(kept, start - kept);
+        const qsizetype shift = out.size() - start;
+        cut.replaced(start + shift, end + shift, kMarker.size());
+        out += kMarker;
+        kept = end;
+    }
+    if (out.isNull()) {
+        return text;
+    }
+    out += QStringView(text).mid(kept);
+    return out;
+}
+
+bool isHexDigit(QChar c)
+{
+    return hexValue(c) >= 0;
+}
+
+// A UUID in either letter case: 8, 4, 4, 4 and 12 hex digits with dashes between.
+// Its first dash tells where one can begin.
+std::pair<qsizetype, qsizetype> nextUuid(const QString &text, qsizetype from)
+{
+    const QChar *data = text.constData();
+    const qsizetype size = text.size();
+    for (qsizetype dash = text.indexOf(u'-', from + 8); dash >= 0 && dash + 28 <= size; dash = text.indexOf(u'-', dash + 1)) {
+        const qsizetype start = dash - 8;
+        bool uuid = true;
+        for (qsizetype i = 0; i < 36 && uuid; ++i) {
+            const bool dashHere = i == 8 || i == 13 || i == 18 || i == 23;
+            uuid = dashHere ? data[start + i] == u'-' : isHexDigit(data[start + i]);
+        }
+        if (uuid) {
+            return {start, start + 36};
+        }
+    }
+    return {0, 0};
+}
+
+// A WireGuard key (43 Base64 characters and "=") or a REALITY key (43 Base64url): of a
+// longer run of such characters each whole 43 in turn, the "=" after the last of them.
+std::pair<qsizetype, qsizetype> nextKey(const QString &text, qsizetype from)
+{
+    static const std::array<bool, 128> base64 = [] {
+        std::array<bool, 128> table{};
+        for (int c = 0; c < 128; ++c) {
+            table[size_t(c)] = isBase64Character(QChar(c));
+        }
+        return table;
+    }();
+    const QChar *data = text.constData();
+    const qsizetype size = text.size();
+    qsizetype run = from;
+    for (qsizetype i = from; i < size; ++i) {
+        const char16_t c = data[i].unicode();
+        if (c >= 128 || !base64[c]) {
+            run = i + 1;
+        } else if (i + 1 - run == 43) {
+            const qsizetype end = i + 1 < size && data[i + 1] == u'=' ? i + 2 : i + 1;
+            return {run, end};
+        }
+    }
+    return {0, 0};
+}
+
 // A credential can stand in the output as JSON, as "key=value" or "key: value",
 // in single quotes, as a Go struct field or, in broken JSON, as a key and a quoted
 // value with no colon (unless that quoted text is a key of its own, with a colon
@@ -228,7 +736,7 @@ void collectJson(const nlohmann::ordered_json &node, bool credential, EngineSecr
 // quoted with escaped quotes (JSON inside a string) ends at the next escaped quote.
 // A quoted value with a colon after it may be the key of what follows (a value
 // left out before it): what follows goes too, so no value is left behind.
-QString redactByKey(const QString &text)
+QString redactByKey(const QString &text, Cut &cut)
 {
     static const QString key = QStringLiteral(
         R"((?<![A-Za-z0-9])(?:uuid|password|private[_-]?key|pre[_-]?shared[_-]?key|auth(?:[_-]?str)?|short[_-]?id|public[_-]?key)(?![A-Za-z0-9]))");
@@ -244,16 +752,215 @@ QString redactByKey(const QString &text)
                        R"(|%2))")
             .arg(key, bare),
         QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression uuids(
-        QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"),
-        QRegularExpression::CaseInsensitiveOption);
-    // WireGuard keys (43 Base64 characters and "=") and REALITY keys (43 Base64url).
-    static const QRegularExpression keys(QStringLiteral("[A-Za-z0-9+/_-]{43}=?"));
     QString out = text;
-    out.replace(fields, QStringLiteral("\\1\\2\\3<redacted>\\2\\3"));
-    out.replace(uuids, kMarker);
-    out.replace(keys, kMarker);
+    // The field keeps its key and its quotes.
+    out = replaceEach(out, fields, cut, [](const QRegularExpressionMatch &match) {
+        return match.captured(1) + match.captured(2) + match.captured(3) + kMarker + match.captured(2)
+            + match.captured(3);
+    });
+    out = replaceStretches(out, cut, nextUuid);
+    out = replaceStretches(out, cut, nextKey);
     return out;
+}
+
+
+// Every spelling of every value found in one pass; what the matches took, with the
+// whole Base64 run around those of Base64 text, becomes one marker for each stretch
+// they cover together (touching stretches too: the pieces of a long value).
+QString redactValues(const QString &text, const EngineSecrets::Compiled *compiled, Cut &cut)
+{
+    if (!compiled || compiled->spellings.empty() || text.isEmpty()) {
+        return text;
+    }
+    compiled = &compiled->indexed();
+    const LineJoinedText view(text);
+    const QChar *data = view.joined.constData();
+    const qsizetype size = view.joined.size();
+    const qsizetype words = compiled->words;
+    // Kept for the thread's next text: a redaction makes no lists of its own.
+    thread_local SpellingFollower follower;
+    thread_local std::vector<std::pair<qsizetype, qsizetype>> taken;
+    thread_local std::vector<quint64> escapeCandidates;
+    follower.reset(data, size);
+    taken.clear();
+    escapeCandidates.assign(size_t(words), 0);
+    const auto addEscaped = [&](char32_t c) {
+        const quint64 *bits = compiled->escaped.data() + (c < 128 ? int(c) : 128) * words;
+        for (qsizetype w = 0; w < words; ++w) {
+            escapeCandidates[size_t(w)] |= bits[w];
+        }
+    };
+    const quint8 *anyFirst = compiled->anyFirst.data();
+    for (qsizetype p = 0; p < size; ++p) {
+        const QChar c = data[p];
+        if (!anyFirst[classOf(c)]) {
+            continue;
+        }
+        const quint64 *candidates;
+        if (c == u'%' || c == u'\\') {
+            if (c == u'\\' && p > 0 && data[p - 1] == u'\\') {
+                continue; // inside a run of backslashes: its start reaches whatever this reaches
+            }
+            // The spellings that begin with the character an escape here spells, or
+            // with the "%" or the backslash itself.
+            std::fill(escapeCandidates.begin(), escapeCandidates.end(), 0);
+            addEscaped(c.unicode());
+            if (c == u'%') {
+                for (qsizetype pair = p + 1; pair + 2 <= size; pair += 2) {
+                    const int high = hexValue(data[pair]);
+                    const int low = hexValue(data[pair + 1]);
+                    if (high < 0 || low < 0) {
+                        break;
+                    }
+                    // A byte of a longer character stands for a character of the other class.
+                    addEscaped(char32_t(high * 16 + low));
+                    if (high * 16 + low != 0x25) {
+                        break;
+                    }
+                }
+            } else {
+                qsizetype run = p;
+                while (run < size && data[run] == u'\\') {
+                    ++run;
+                }
+                if (run < size) {
+                    const char16_t letter = data[run].unicode();
+                    addEscaped(letter);
+                    const char16_t controls[][2] = {{u'n', u'\n'}, {u'r', u'\r'}, {u't', u'\t'}, {u'b', u'\b'}, {u'f', u'\f'}};
+                    for (const auto &[name, control] : controls) {
+                        if (letter == name) {
+                            addEscaped(control);
+                        }
+                    }
+                    if ((letter == u'u' || letter == u'U') && run + 5 <= size) {
+                        int unit = 0;
+                        for (qsizetype i = run + 1; i < run + 5 && unit >= 0; ++i) {
+                            const int digit = hexValue(data[i]);
+                            unit = digit < 0 ? -1 : unit * 16 + digit;
+                        }
+                        if (unit >= 0) {
+                            addEscaped(QChar::isHighSurrogate(char32_t(unit)) ? 0x10000 : char32_t(unit));
+                        }
+                    }
+                }
+            }
+            {
+                // The "%" or the backslash as it is.
+                const quint64 *raw = p + 1 < size
+                    ? compiled->pairs.data() + (classOf(c) * kClasses + classOf(data[p + 1])) * words
+                    : compiled->single.data() + classOf(c) * words;
+                for (qsizetype w = 0; w < words; ++w) {
+                    escapeCandidates[size_t(w)] |= raw[w];
+                }
+            }
+            candidates = escapeCandidates.data();
+        } else if (p + 1 < size) {
+            const qsizetype pair = classOf(c) * kClasses + classOf(data[p + 1]);
+            if (!compiled->anyPair[size_t(pair)]) {
+                continue;
+            }
+            candidates = compiled->pairs.data() + pair * words;
+        } else {
+            candidates = compiled->single.data() + classOf(c) * words;
+        }
+        for (qsizetype w = 0; w < words; ++w) {
+            for (quint64 bits = candidates[w]; bits != 0; bits &= bits - 1) {
+                const qsizetype s = w * 64 + qCountTrailingZeroBits(bits);
+                const Spelling &spelling = *compiled->spellings[size_t(s)];
+                const qsizetype end = follower.longestMatch(spelling, p);
+                if (end < 0) {
+                    continue;
+                }
+                qsizetype start = view.originalStart(p);
+                qsizetype stop = view.originalEnd(end);
+                if (spelling.base64Run) {
+                    while (start > 0 && isBase64Character(text[start - 1])) {
+                        --start;
+                    }
+                    while (stop < text.size() && isBase64Character(text[stop])) {
+                        ++stop;
+                    }
+                    while (stop < text.size() && text[stop] == u'=') {
+                        ++stop;
+                    }
+                }
+                taken.emplace_back(start, stop);
+            }
+        }
+    }
+    if (taken.empty()) {
+        return text;
+    }
+    std::sort(taken.begin(), taken.end());
+    QString out;
+    out.reserve(text.size());
+    qsizetype kept = 0;
+    for (size_t i = 0; i < taken.size();) {
+        const qsizetype start = std::max(taken[i].first, kept);
+        qsizetype stop = taken[i].second;
+        for (++i; i < taken.size() && taken[i].first <= stop; ++i) {
+            stop = std::max(stop, taken[i].second);
+        }
+        if (stop <= kept) {
+            continue;
+        }
+        out += QStringView(text).mid(kept, start - kept);
+        const qsizetype shift = out.size() - start;
+        // Right after a marker (one the text held, say): one marker.
+        const bool marked = out.endsWith(kMarker);
+        cut.replaced(start + shift, stop + shift, marked ? 0 : kMarker.size());
+        if (!marked) {
+            out += kMarker;
+        }
+        kept = stop;
+    }
+    out += QStringView(text).mid(kept);
+    return out;
+}
+
+// The values the client wrote go first, in whatever spelling: the key rules would
+// otherwise cut them into pieces they no longer know. A redacted Base64 run can bring
+// a key into view that ran into it before: the passes go on until they change
+// nothing, so that redacting again changes nothing. What a pass changed is only
+// around its markers, so the next pass reads only the lines around them (markers the
+// text held before included), each stretch of them on its own.
+constexpr qsizetype kAroundMarker = 4096;
+
+QString redactOutput(const QString &text, const EngineSecrets::Compiled *compiled, Cut &cut, int passes = 16)
+{
+    QString out = redactByKey(redactValues(text, compiled, cut), cut);
+    if (out == text || passes <= 1) {
+        return out;
+    }
+    QString next;
+    qsizetype kept = 0;
+    qsizetype marker = out.indexOf(kMarker);
+    while (marker >= 0) {
+        const qsizetype from = std::max<qsizetype>(0, marker - kAroundMarker);
+        const qsizetype lineStart = from == 0 ? 0 : out.lastIndexOf(u'\n', from) + 1;
+        const qsizetype start = std::max(kept, lineStart);
+        qsizetype end = marker;
+        // Markers near each other share their stretch.
+        for (qsizetype following = marker; following >= 0 && following <= end + kAroundMarker;
+             following = out.indexOf(kMarker, following + kMarker.size())) {
+            end = following + kMarker.size();
+        }
+        const qsizetype lineEnd = out.indexOf(u'\n', std::min(out.size(), end + kAroundMarker));
+        end = lineEnd < 0 ? out.size() : lineEnd + 1;
+        next += QStringView(out).mid(kept, start - kept);
+        const QString stretch = out.mid(start, end - start);
+        Cut none;
+        const QString redacted = redactOutput(stretch, compiled, none, passes - 1);
+        if (redacted != stretch) {
+            const qsizetype shift = next.size() - start;
+            cut.replaced(start + shift, end + shift, redacted.size());
+        }
+        next += redacted;
+        kept = end;
+        marker = out.indexOf(kMarker, end);
+    }
+    next += QStringView(out).mid(kept);
+    return next;
 }
 
 } // namespace
@@ -262,9 +969,9 @@ EngineSecrets EngineSecrets::ofConfiguration(const QString &text)
 {
     EngineSecrets secrets;
     if (text.trimmed().startsWith(QLatin1Char('{'))) {
-        const nlohmann::ordered_json json = nlohmann::ordered_json::parse(text.toStdString(), nullptr, false);
-        if (!json.is_discarded()) {
-            collectJson(json, false, secrets);
+        const std::optional<nlohmann::ordered_json> json = tryParseOutsideJson(text.toStdString());
+        if (json) {
+            collectJson(*json, false, secrets);
             return secrets;
         }
     }
@@ -277,63 +984,6 @@ EngineSecrets EngineSecrets::ofConfiguration(const QString &text)
     return secrets;
 }
 
-QList<EngineSecrets::Spelling> EngineSecrets::_spellingsOf(const QString &candidate, qsizetype valueLength)
-{
-    const bool uuid = isUuid(candidate);
-    const QByteArray bytes = uuid ? QByteArray() : base64Bytes(candidate);
-    QString stripped = candidate;
-    while (!bytes.isEmpty() && stripped.endsWith(QLatin1Char('='))) {
-        stripped.chop(1);
-    }
-    // A spelling that the marker itself holds would be redacted without end. Only
-    // the value as it is, without its optional padding, can be: the other forms
-    // hold characters the marker has not.
-    QStringList plain;
-    if (!kMarker.contains(stripped, Qt::CaseInsensitive)) {
-        plain << valuePattern(candidate, !bytes.isEmpty(), uuid);
-    }
-    // The value's bytes as hex: a UUID without dashes is its raw spelling already.
-    if (bytes.size() >= 16) {
-        plain << valuePattern(QString::fromLatin1(bytes.toHex()), false, false);
-    }
-    // As Base64, standing alone or inside a longer run at any of the three
-    // alignments: the characters that only the value's bits make. So are the
-    // bytes a key or a UUID stands for (a key's at the first alignment is the
-    // key itself).
-    QStringList base64;
-    QList<QByteArray> sources{candidate.toUtf8()};
-    if (uuid) {
-        sources << QByteArray::fromHex(QString(candidate).remove(QLatin1Char('-')).toLatin1());
-    } else if (bytes.size() >= 16) {
-        sources << bytes;
-    }
-    for (const QByteArray &source : sources) {
-        for (int offset = 0; offset < 3; ++offset) {
-            const QByteArray encoded = (QByteArray(offset, '\0') + source).toBase64();
-            const qsizetype first = (8 * offset + 5) / 6;
-            const qsizetype end = 8 * (offset + source.size()) / 6;
-            const QString core = QString::fromLatin1(encoded.mid(first, end - first));
-            // Base64 keeps its letter case; a short run of it is found by chance.
-            if (core.size() >= 6 && !kMarker.contains(core)) {
-                base64 << valuePattern(core, true, false, true);
-            }
-        }
-    }
-    // One pattern a form: the forms of a long key together pass the size a pattern
-    // may have.
-    QList<Spelling> spellings;
-    for (const auto &[forms, base64Run] : {std::pair{plain, false}, std::pair{base64, true}}) {
-        for (const QString &form : forms) {
-            QRegularExpression pattern(form);
-            if (!pattern.isValid()) {
-                throw std::logic_error("unusable redaction pattern: " + pattern.errorString().toStdString());
-            }
-            spellings.append({std::move(pattern), base64Run, valueLength});
-        }
-    }
-    return spellings;
-}
-
 EngineSecrets &EngineSecrets::add(const QString &value)
 {
     for (const QString &candidate : {value, value.trimmed()}) {
@@ -342,26 +992,28 @@ EngineSecrets &EngineSecrets::add(const QString &value)
             continue;
         }
         _values.append(candidate);
-        // Copied on write: secrets handed on keep the spellings they had.
-        auto spellings = std::make_shared<QList<Spelling>>(*_spellings);
-        // The patterns of a value longer than kLongestPiece would pass the size a
-        // pattern may have: it goes in pieces of about equal length, each in every
-        // spelling, and the markers of pieces next to each other become one.
-        const qsizetype pieces = (candidate.size() + kLongestPiece - 1) / kLongestPiece;
-        const qsizetype length = (candidate.size() + pieces - 1) / pieces;
-        for (qsizetype start = 0; start < candidate.size();) {
-            qsizetype end = std::min(start + length, candidate.size());
-            if (end < candidate.size() && candidate[end - 1].isHighSurrogate()) {
-                ++end; // a character is not cut in two
-            }
-            spellings->append(_spellingsOf(candidate.mid(start, end - start), candidate.size()));
-            start = end;
+        // Made anew: secrets handed on keep the spellings they had.
+        auto compiled = std::make_shared<Compiled>();
+        if (_compiled) {
+            compiled->spellings = _compiled->spellings;
         }
-        // Longer values first: a value inside another ("hunter2" in "hunter2secret")
-        // would otherwise leave the rest of the longer one behind.
-        std::stable_sort(spellings->begin(), spellings->end(),
-                         [](const Spelling &a, const Spelling &b) { return a.valueLength > b.valueLength; });
-        _spellings = std::move(spellings);
+        // A value longer than kLongestPiece goes whole and in pieces of about equal
+        // length, each in every spelling; the markers of pieces next to each other
+        // become one.
+        addSpellingsOf(candidate, compiled->spellings);
+        if (candidate.size() > kLongestPiece) {
+            const qsizetype pieces = (candidate.size() + kLongestPiece - 1) / kLongestPiece;
+            const qsizetype length = (candidate.size() + pieces - 1) / pieces;
+            for (qsizetype start = 0; start < candidate.size();) {
+                qsizetype end = std::min(start + length, candidate.size());
+                if (end < candidate.size() && candidate[end - 1].isHighSurrogate()) {
+                    ++end; // a character is not cut in two
+                }
+                addSpellingsOf(candidate.mid(start, end - start), compiled->spellings);
+                start = end;
+            }
+        }
+        _compiled = std::move(compiled);
     }
     return *this;
 }
@@ -376,69 +1028,14 @@ EngineSecrets &EngineSecrets::addAll(const EngineSecrets &other)
 
 QString EngineSecrets::redact(const QString &text) const
 {
-    QString out = text;
-    std::optional<LineJoinedText> joined; // of out, made again once out changes
-    for (const Spelling &spelling : *_spellings) {
-        if (!joined) {
-            joined.emplace(out);
-        }
-        const LineJoinedText &view = *joined;
-        QString next;
-        qsizetype kept = 0; // out up to here is in next, a marker last
-        for (auto it = spelling.pattern.globalMatch(view.joined); it.hasNext();) {
-            const QRegularExpressionMatch match = it.next();
-            if (match.capturedLength() == 0) {
-                continue;
-            }
-            qsizetype start = view.originalStart(match.capturedStart());
-            qsizetype end = view.originalEnd(match.capturedEnd());
-            if (spelling.base64Run) {
-                while (start > kept && isBase64Character(out[start - 1])) {
-                    --start;
-                }
-                while (end < out.size() && isBase64Character(out[end])) {
-                    ++end;
-                }
-                while (end < out.size() && out[end] == u'=') {
-                    ++end;
-                }
-            }
-            if (kept > 0 && start <= kept) {
-                // Within or right after what the last marker took: one marker for both.
-                kept = std::max(kept, end);
-                continue;
-            }
-            next += QStringView(out).mid(kept, start - kept);
-            // Right after a marker (a piece of the same long value, say): one marker.
-            if (!next.endsWith(kMarker)) {
-                next += kMarker;
-            }
-            kept = end;
-        }
-        if (kept > 0) {
-            next += QStringView(out).mid(kept);
-            out = std::move(next);
-            joined.reset();
-        }
-    }
-    return out;
+    Cut none;
+    return redactValues(text, _compiled.get(), none);
 }
 
 QString redactSingBoxOutput(const QString &text, const EngineSecrets &secrets)
 {
-    // The values the client wrote go first, in whatever spelling: the key rules
-    // below would otherwise cut them into pieces they no longer know. A redacted
-    // Base64 run can bring a key into view that ran into it before: the passes go
-    // on until they change nothing, so that redacting again changes nothing.
-    QString out = text;
-    for (int pass = 0; pass < 16; ++pass) {
-        QString next = redactByKey(secrets.redact(out));
-        if (next == out) {
-            break;
-        }
-        out = std::move(next);
-    }
-    return out;
+    Cut none;
+    return redactOutput(text, secrets.compiled(), none);
 }
 
 QString engineOutputCause(const ProcessResult &result, const EngineSecrets &secrets)
@@ -469,25 +1066,207 @@ void appendEngineLauncherLog(const QString &path, const ProcessResult &result, c
     file.flush();
 }
 
+namespace {
+
+// A block of the log read at a time, and how much of what follows a block is redacted
+// with it: more than any spelling of a value, or a credential field, can stretch
+// past the block's end. A line longer than that keeps the block open until it ends.
+constexpr qint64 kLogBlockBytes = 1 << 20;
+constexpr qsizetype kLogOverlap = 64 * 1024;
+// A text with no line break this long is cut inside a line.
+constexpr qsizetype kLongestLine = 4 << 20;
+
+// Where a block may end: after a line break at least kLogOverlap characters before
+// `end`, else, in a line too long, inside it, never inside a character or a "\r\n".
+qsizetype blockCut(const QString &window, qsizetype end)
+{
+    const qsizetype latest = end - kLogOverlap;
+    if (latest <= 0) {
+        return -1;
+    }
+    const qsizetype lineBreak = window.lastIndexOf(u'\n', latest - 1);
+    if (lineBreak >= 0) {
+        return lineBreak + 1;
+    }
+    if (window.size() < kLongestLine) {
+        return -1;
+    }
+    qsizetype cut = latest;
+    while (cut > 0 && (window[cut].isLowSurrogate() || (window[cut] == u'\n' && window[cut - 1] == u'\r'))) {
+        --cut;
+    }
+    return cut > 0 ? cut : -1;
+}
+
+// How many of `bytes` end before a UTF-8 character the end of `bytes` cuts.
+qsizetype completeCharacters(const QByteArray &bytes)
+{
+    for (qsizetype back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const uchar byte = uchar(bytes[bytes.size() - back]);
+        if ((byte & 0xc0) == 0x80) {
+            continue;
+        }
+        const qsizetype length = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+        return length > back ? bytes.size() - back : bytes.size();
+    }
+    return bytes.size();
+}
+
+} // namespace
+
 void redactEngineLog(const QString &path, const EngineSecrets &secrets)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QFile log(path);
+    if (!log.open(QIODevice::ReadOnly)) {
         return;
     }
-    const QString text = QString::fromUtf8(file.readAll());
-    file.close();
-    const QString redacted = redactSingBoxOutput(text, secrets);
-    if (redacted == text) {
+    // Written beside the log under a name of its own, which the next start knows as a
+    // redaction a crash cut off; it replaces the log when done. Not synced to disk: a
+    // log lost in a power cut loses nothing that was worth keeping, and the redacted
+    // text, not the old one, is what a rename leaves.
+    QFile rewritten(path + QStringLiteral(".redacting"));
+    bool changed = false;
+    bool written = true;
+    const auto write = [&](QStringView redacted, QStringView original) {
+        changed = changed || redacted != original;
+        if (written && !rewritten.isOpen()) {
+            written = rewritten.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        }
+        const QByteArray bytes = redacted.toUtf8();
+        written = written && rewritten.write(bytes) == bytes.size();
+    };
+    QByteArray unread; // the bytes of a character the last block cut, if any
+    QString window;    // read and not yet written
+    qsizetype retryAt = 0;
+    for (;;) {
+        // Sized to what is left: a short log gets a buffer of its own size.
+        unread += log.read(std::clamp<qint64>(log.size() - log.pos(), 1, kLogBlockBytes));
+        const bool atEnd = log.atEnd() || log.size() <= log.pos();
+        // Decoded as the whole file would be: a block ends before a character it cuts.
+        const qsizetype whole = atEnd ? unread.size() : completeCharacters(unread);
+        window += QString::fromUtf8(unread.constData(), whole);
+        unread.remove(0, whole);
+        if (atEnd) {
+            Cut none;
+            write(redactOutput(window, secrets.compiled(), none), window);
+            break;
+        }
+        // Redacted up to a line's end past the cut, so that a value or a field
+        // across the cut is seen whole; a block ends at the cut only when nothing
+        // redacted stretches across it, else it grows.
+        const qsizetype lastLine = window.lastIndexOf(u'\n');
+        const qsizetype end = lastLine >= 0 && window.size() < kLongestLine ? lastLine + 1 : window.size();
+        qsizetype at = blockCut(window, end);
+        if (at < 0 || window.size() < retryAt) {
+            continue;
+        }
+        // A value wrapped over lines may stretch across the cut: the line ends before
+        // it are tried, a few, before the block grows.
+        Cut cut{at};
+        QString redacted = redactOutput(window.left(end), secrets.compiled(), cut);
+        for (int earlier = 0; cut.crossed && earlier < 3; ++earlier) {
+            const qsizetype lineBreak = at > 1 ? window.lastIndexOf(u'\n', at - 2) : -1;
+            if (lineBreak < 0) {
+                break;
+            }
+            at = lineBreak + 1;
+            cut = Cut{at};
+            redacted = redactOutput(window.left(end), secrets.compiled(), cut);
+        }
+        if (cut.crossed) {
+            retryAt = 2 * window.size(); // tried again once it doubled: the work stays linear
+            continue;
+        }
+        retryAt = 0;
+        write(QStringView(redacted).left(cut.at), QStringView(window).left(at));
+        window.remove(0, at);
+        if (!written) {
+            break;
+        }
+    }
+    log.close();
+    if (rewritten.isOpen()) {
+        written = rewritten.flush() && written;
+        rewritten.close();
+    }
+    if (!changed) {
+        rewritten.remove();
         return;
     }
-    QSaveFile rewritten(path);
-    const QByteArray bytes = redacted.toUtf8();
-    // Flushed and checked before the commit: a commit may report success after a
-    // failed flush of a small buffered write.
-    if (!rewritten.open(QIODevice::WriteOnly) || rewritten.write(bytes) != bytes.size() || !rewritten.flush()
-        || !rewritten.commit()) {
+    // A log that cannot be written again redacted goes. On Windows a rename does not
+    // replace a file: the log goes first.
+    if (!written || !QFile::remove(path) || !rewritten.rename(path)) {
+        rewritten.remove();
         QFile::remove(path);
+    }
+}
+
+namespace {
+
+// The redactions started and not yet ended, by their engine log.
+struct RunningRedactions {
+    QMutex mutex;
+    QWaitCondition ended;
+    QStringList logs;
+    int running = 0;
+};
+
+RunningRedactions &runningRedactions()
+{
+    static RunningRedactions redactions;
+    return redactions;
+}
+
+} // namespace
+
+void redactEngineRunInBackground(std::optional<QString> launcherLog, ProcessResult output,
+                                 std::optional<QString> engineLog, EngineSecrets secrets,
+                                 std::function<void()> afterwards)
+{
+    RunningRedactions &redactions = runningRedactions();
+    {
+        QMutexLocker lock(&redactions.mutex);
+        ++redactions.running;
+        if (engineLog) {
+            redactions.logs.append(*engineLog);
+        }
+    }
+    QThreadPool::globalInstance()->start([launcherLog = std::move(launcherLog), output = std::move(output),
+                                          engineLog = std::move(engineLog), secrets = std::move(secrets),
+                                          afterwards = std::move(afterwards)] {
+        if (launcherLog) {
+            appendEngineLauncherLog(*launcherLog, output, secrets);
+        }
+        if (engineLog) {
+            redactEngineLog(*engineLog, secrets);
+        }
+        if (afterwards) {
+            afterwards();
+        }
+        RunningRedactions &redactions = runningRedactions();
+        QMutexLocker lock(&redactions.mutex);
+        if (engineLog) {
+            redactions.logs.removeOne(*engineLog);
+        }
+        if (--redactions.running == 0) {
+            redactions.ended.wakeAll();
+        }
+    });
+}
+
+bool isEngineLogRedactionRunning(const QString &engineLog)
+{
+    RunningRedactions &redactions = runningRedactions();
+    QMutexLocker lock(&redactions.mutex);
+    return redactions.logs.contains(engineLog, Qt::CaseInsensitive);
+}
+
+void finishEngineLogRedactions()
+{
+    RunningRedactions &redactions = runningRedactions();
+    QMutexLocker lock(&redactions.mutex);
+    while (redactions.running > 0) {
+        redactions.ended.wait(&redactions.mutex);
     }
 }
 

@@ -3,11 +3,12 @@
 #include "platform/process_runner.h"
 
 #include <QList>
-#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 namespace tovra {
 
@@ -20,10 +21,17 @@ namespace tovra {
 // Values shorter than kMinimumLength, and the Base64 of values too short to make six
 // characters of their own, are left to the key rules of redactSingBoxOutput: taking
 // them out everywhere would leave no log.
+//
+// Every spelling of every value is found in one pass over the text: each value is a
+// row of characters, each of which the text may spell in any of the ways above, and
+// a table of the first two characters each row can begin with says where a row is
+// worth following at all. A copy shares what was made of its values and may be read
+// on any thread.
 class EngineSecrets {
 public:
     static constexpr qsizetype kMinimumLength = 4;
-    // A longer value is looked for in pieces of at most this length.
+    // A longer value is looked for in pieces of at most this length too, so that a
+    // part of it printed alone still goes.
     static constexpr qsizetype kLongestPiece = 256;
 
     EngineSecrets() = default;
@@ -31,6 +39,8 @@ public:
     // depth of a JSON text (a list of them too), or in the "Key = value" lines of a
     // WireGuard text. Credential keys: uuid, password (and any "...password"),
     // private key, pre-shared key, short id, auth, auth_str, header protection key.
+    // The JSON is read through the bounded parse: a text nested too deeply is read
+    // by its lines alone.
     static EngineSecrets ofConfiguration(const QString &text);
 
     // `value`, and its trimmed form where that differs. A value too short, or one
@@ -45,16 +55,13 @@ public:
     // Every spelling of every value replaced by "<redacted>".
     QString redact(const QString &text) const;
 
+    // What the redaction in engine_launcher_log.cpp reads the values through.
+    struct Compiled;
+    const Compiled *compiled() const { return _compiled.get(); }
+
 private:
-    struct Spelling {
-        QRegularExpression pattern;
-        bool base64Run = false; // the whole Base64 run around a match goes
-        qsizetype valueLength = 0;
-    };
-    // The patterns of one value, or of one piece of a long one.
-    static QList<Spelling> _spellingsOf(const QString &candidate, qsizetype valueLength);
     QStringList _values;
-    std::shared_ptr<QList<Spelling>> _spellings = std::make_shared<QList<Spelling>>();
+    std::shared_ptr<const Compiled> _compiled;
 };
 
 // Engine output made safe to keep as an error cause or in a log: the values of
@@ -75,8 +82,27 @@ QString engineOutputCause(const ProcessResult &result, const EngineSecrets &secr
 void appendEngineLauncherLog(const QString &path, const ProcessResult &result, const EngineSecrets &secrets);
 
 // The engine's own log (the configuration's log output), once the engine has ended,
-// redacted as its launcher log is: the engine writes it itself, and it stays. A log
-// that cannot be written again redacted is removed.
+// redacted as its launcher log is: the engine writes it itself, and it stays. The file
+// is read in blocks, each redacted with enough of the next to hold a value cut at the
+// block's end, into a new file that replaces it when done (a log nothing changes in
+// is left as it is), so that memory does not grow with the log. A log that cannot be
+// written again redacted is removed. Runs on the caller's thread: see
+// redactEngineRunInBackground.
 void redactEngineLog(const QString &path, const EngineSecrets &secrets);
+
+// The logs of an engine run that has ended, made safe on a worker of the shared
+// thread pool, never on the caller's thread, which does not wait for it: the run's
+// output appended to its launcher log (appendEngineLauncherLog), then the engine's own
+// log redacted (redactEngineLog). `afterwards`, when given, runs on the worker once
+// the log is redacted (the leftover configuration the values came from is removed
+// only then).
+void redactEngineRunInBackground(std::optional<QString> launcherLog, ProcessResult output,
+                                 std::optional<QString> engineLog, EngineSecrets secrets,
+                                 std::function<void()> afterwards = {});
+// Whether a redaction started by redactEngineRunInBackground still works on `engineLog`.
+bool isEngineLogRedactionRunning(const QString &engineLog);
+// Waits until every redaction started so far has ended: the client's exit finishes
+// one still running, once its window has gone.
+void finishEngineLogRedactions();
 
 } // namespace tovra

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace tovra {
@@ -322,6 +323,9 @@ QCoro::Task<void> WindowsSingBoxRuntime::_endLeftoverEngines(QString engine)
     _removeLeftoverConfigs();
 }
 
+// The configuration of a run that crashed goes, and first the engine log beside it
+// is redacted with the values of that configuration, which nothing else still holds;
+// a log whose redaction a crash cut off, its configuration already gone, goes too.
 void WindowsSingBoxRuntime::_removeLeftoverConfigs()
 {
     removeLegacyWindowsRuntimeFiles(_tools.environment(), _files, configurationName());
@@ -330,10 +334,39 @@ void WindowsSingBoxRuntime::_removeLeftoverConfigs()
         return;
     }
     const QDir runtime(folder);
-    for (const QString &name : runtime.entryList({QStringLiteral("config-*.json")}, QDir::Files | QDir::Hidden)) {
-        if (configurationName().match(name).hasMatch() && (!_configPath || pathKey(runtime.filePath(name)) != pathKey(*_configPath))) {
-            QFile::remove(runtime.filePath(name));
+    // What a redaction cut off by a crash left: the file it was writing, and, when
+    // the configuration whose values it needs is gone, the log.
+    static const QRegularExpression unfinished(
+        QRegularExpression::anchoredPattern(QStringLiteral("sing-box-(\\d{1,20})\\.log\\..+")));
+    for (const QString &name : runtime.entryList({QStringLiteral("sing-box-*.log.*")}, QDir::Files | QDir::Hidden)) {
+        const QRegularExpressionMatch match = unfinished.match(name);
+        const QString engineLog = runtime.filePath(QStringLiteral("sing-box-%1.log").arg(match.captured(1)));
+        if (!match.hasMatch() || isEngineLogRedactionRunning(engineLog)) {
+            continue;
         }
+        QFile::remove(runtime.filePath(name));
+        if (!QFileInfo::exists(runtime.filePath(QStringLiteral("config-%1.json").arg(match.captured(1))))
+            && QFile::remove(engineLog)) {
+            _record(QStringLiteral("leftover_engine_log_removed file=%1").arg(QFileInfo(engineLog).fileName()));
+        }
+    }
+    for (const QString &name : runtime.entryList({QStringLiteral("config-*.json")}, QDir::Files | QDir::Hidden)) {
+        const QString path = runtime.filePath(name);
+        if (!configurationName().match(name).hasMatch() || (_configPath && pathKey(path) == pathKey(*_configPath))) {
+            continue;
+        }
+        const QString ts = name.mid(int(qstrlen("config-"))).chopped(int(qstrlen(".json")));
+        const QString engineLog = runtime.filePath(QStringLiteral("sing-box-%1.log").arg(ts));
+        QFile configuration(path);
+        if (!QFileInfo::exists(engineLog) || isEngineLogRedactionRunning(engineLog)
+            || !configuration.open(QIODevice::ReadOnly)) {
+            QFile::remove(path);
+            continue;
+        }
+        EngineSecrets secrets = EngineSecrets::ofConfiguration(QString::fromUtf8(configuration.readAll()));
+        configuration.close();
+        _record(QStringLiteral("leftover_engine_log_redacted file=%1").arg(QFileInfo(engineLog).fileName()));
+        redactEngineRunInBackground(std::nullopt, {}, engineLog, std::move(secrets), [path] { QFile::remove(path); });
     }
 }
 
@@ -739,12 +772,9 @@ QCoro::Task<void> WindowsSingBoxRuntime::_onProcessExit(std::shared_ptr<RunningP
     const std::optional<QString> engineLog = _engineLogPath;
     const EngineSecrets secrets = _engineSecrets;
     const ProcessResult result = co_await process->finished();
-    if (launcherLog) {
-        appendEngineLauncherLog(*launcherLog, result, secrets);
-    }
-    if (engineLog) {
-        redactEngineLog(*engineLog, secrets);
-    }
+    // On a worker: the engine's log grows with the connections it carried, and a
+    // stop or the client's Exit go on without waiting for it.
+    redactEngineRunInBackground(launcherLog, result, engineLog, secrets);
     if (!alive.expired()) {
         const bool owned = _process == process;
         _record(QStringLiteral("engine_exited pid=%1 code=%2 expected=%3 owned=%4")

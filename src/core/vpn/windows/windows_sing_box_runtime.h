@@ -32,7 +32,11 @@ class SecureRandom;
 // "config-<ts>.json" (holds credentials; deleted when the engine ends, is stopped or
 // failed to start, and at initialize, which also ends an engine that a crashed run
 // left behind, here or in the user's folder of earlier versions), "sing-box-<ts>.log"
-// (the engine's log) and "launcher-<ts>.log" (its output).
+// (the engine's log) and "launcher-<ts>.log" (its output). Both logs are made safe on
+// a worker once the engine ends; the next initialize redacts the log of a run that
+// crashed with its leftover configuration's values before removing that
+// configuration, and removes a log whose redaction a crash cut off
+// ("sing-box-<ts>.log.redacting" left beside it).
 class WindowsSingBoxRuntime final : public XrayRuntime {
 public:
     struct Services {

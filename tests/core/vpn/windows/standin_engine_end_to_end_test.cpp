@@ -4,6 +4,7 @@
 #include "core/vpn/config/xray_profile_uri.h"
 #include "core/vpn/model/vpn_diagnostics.h"
 #include "core/vpn/model/windows_runtime_folder.h"
+#include "core/vpn/windows/engine_launcher_log.h"
 #include "core/vpn/windows/windows_sing_box_runtime.h"
 #include "engine/async/run_sync.h"
 #include "platform/trusted_file_store.h"
@@ -86,6 +87,7 @@ TEST(StandinEngineEndToEnd, AnEarlyExitIsRetriedThenTheTunnelRunsAndStopsCleanly
     EXPECT_TRUE(folder.entryList({QStringLiteral("config-*.json")}, QDir::Files).isEmpty());
     EXPECT_FALSE(QFile::exists(QDir(markers).filePath(adapter)));
     EXPECT_TRUE(windowsRunner.callsForProgram(QStringLiteral("taskkill.exe")).isEmpty());
+    finishEngineLogRedactions(); // written on a worker once each run ended
     const QStringList launcherLogs = folder.entryList({QStringLiteral("launcher-*.log")}, QDir::Files, QDir::Name);
     ASSERT_EQ(launcherLogs.size(), 2);
     QFile launcher(folder.filePath(launcherLogs.last()));

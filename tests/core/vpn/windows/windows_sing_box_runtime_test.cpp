@@ -7,6 +7,7 @@
 #include "tests/core/vpn/config/tunnel_fixtures.h"
 
 #include "platform/windows_tools.h"
+#include "tests/support/held_thread_pool.h"
 #include "tests/support/secret_scan.h"
 
 #include <QRegularExpression>
@@ -79,6 +80,7 @@ TEST_F(WindowsSingBoxRuntimeTest, CleanStartAndStopLeaveOnlyTheLogs)
     ASSERT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
     EXPECT_EQ(statuses, (QList<S>{S::connecting, S::connected, S::disconnecting, S::disconnected}));
     EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    finishEngineLogRedactions(); // on a worker, as the client's exit waits for them
     EXPECT_EQ(runtimeFiles(QStringLiteral("sing-box-*.log")).size(), 1);
     EXPECT_EQ(runtimeFiles(QStringLiteral("launcher-*.log")).size(), 1);
     const FakeProcessHandle engine = engineProcess();
@@ -105,6 +107,7 @@ TEST_F(WindowsSingBoxRuntimeTest, AStoppedTunnelLeavesNoCredentialBehind)
         auto stopped = stop();
         driveUntilDone(stopped);
         ASSERT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+        finishEngineLogRedactions();
         ASSERT_FALSE(runtimeFiles(QStringLiteral("launcher-*.log")).isEmpty());
         EXPECT_TRUE(secrets.folderIsClean(temp.filePath(QStringLiteral("local")))) << "wireGuard=" << wireGuard;
     }
@@ -496,6 +499,7 @@ TEST_P(UnexpectedExitTest, AnEngineThatEndsByItselfIsReportedAndLeavesNoConfigur
     EXPECT_EQ(statuses.last(), GetParam().status);
     EXPECT_FALSE(runtime->hasEngineProcess());
     EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+    finishEngineLogRedactions();
     QFile launcher(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("launcher-*.log")).value(0)));
     ASSERT_TRUE(launcher.open(QIODevice::ReadOnly));
     EXPECT_EQ(launcher.readAll(), QByteArray("[stdout] bye\n[stderr] FATAL[0042] lost\n"));
@@ -538,6 +542,7 @@ TEST_F(WindowsSingBoxRuntimeTest, TheLauncherLogKeepsTheEngineOutputWithoutItsCr
     engineLog.close();
     engineProcess().exit(1, out, err);
     scheduler.advance(Milliseconds(1000));
+    finishEngineLogRedactions();
     QFile launcher(QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("launcher-*.log")).value(0)));
     ASSERT_TRUE(launcher.open(QIODevice::ReadOnly));
     EXPECT_EQ(launcher.readAll().toStdString(),
@@ -688,6 +693,7 @@ TEST_F(WindowsSingBoxRuntimeTest, AnEngineACrashedRunLeftIsEndedAndItsConfigurat
         running += handle.isRunning() && handle.request().arguments.value(0) == u"run" ? 1 : 0;
     }
     EXPECT_EQ(running, 1);
+    finishEngineLogRedactions(); // a leftover configuration goes once its engine log is redacted
     EXPECT_EQ(runtimeFiles(QStringLiteral("*config-*.json")),
               (QStringList{QStringLiteral("awg3-split-config-1700000000000000.json"),
                            QFileInfo(*runtime->configurationPath()).fileName(), QStringLiteral("config-notes.json")}));
@@ -897,6 +903,12 @@ TEST(EngineOutputRedactionTest, TheSecretsOfAConfigurationAreTheValuesItWasWritt
         {"too short, the marker, padded",
          QStringLiteral(R"({"password": "x", "uuid": "redacted", "auth": " padded secret "})"),
          {QStringLiteral(" padded secret "), QStringLiteral("padded secret")}},
+        // Read through the bounded parse, which refuses it before anything that deep is
+        // built or walked: its one line holds no "Key = value".
+        {"nested far deeper than any configuration",
+         QStringLiteral(R"({"password": "deep-secret", "x": )") + QString(200000, u'[') + QString(200000, u']')
+             + QLatin1Char('}'),
+         {}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -1074,6 +1086,155 @@ TEST(EngineOutputRedactionTest, AValueLongerThanOnePatternHoldsGoesAsOne)
         const QString redacted = redactSingBoxOutput(QStringLiteral("login ") + c.value + QStringLiteral(" failed"), secrets);
         EXPECT_EQ(redacted.toStdString(), "login <redacted> failed");
         EXPECT_EQ(redactSingBoxOutput(redacted, secrets), redacted);
+    }
+}
+
+QByteArray fileBytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QString leaveFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size()) << path.toStdString();
+    return path;
+}
+
+// The engine writes a line to its log for every connection: the log is made safe on a
+// worker, and a stop waits for none of it. Whatever the log's size, the stop does the
+// same work, and it is done while the redaction has not even begun.
+TEST_F(WindowsSingBoxRuntimeTest, AStopNeverWaitsForTheRedactionOfTheEngineLog)
+{
+    const QByteArray connection = "+0000 INFO [3922718409 12ms] inbound/tun[tun-in]: inbound connection from "
+                                  "172.19.0.1:50912 to 203.0.113.10:443, user 1B671A6440D5491E99B0DA01FF1F3341\n";
+    const struct {
+        const char *name;
+        int connections;
+    } cases[] = {{"a log of one connection", 1}, {"a log of 20,000 connections", 20000}};
+    std::optional<QStringList> stopWork; // what a stop ran, the same for every log
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = startVless();
+        driveUntilDone(started);
+        ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+        const QString log = QDir(runtimeFolder()).filePath(runtimeFiles(QStringLiteral("sing-box-*.log")).last());
+        {
+            QFile file(log);
+            ASSERT_TRUE(file.open(QIODevice::Append));
+            for (int i = 0; i < c.connections; ++i) {
+                file.write(connection);
+            }
+        }
+        runner.clearCalls();
+        HeldThreadPool held;
+        auto stopped = stop();
+        driveUntilDone(stopped);
+        ASSERT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+        EXPECT_EQ(statuses.mid(statuses.size() - 2), (QList<S>{S::disconnecting, S::disconnected}));
+        EXPECT_TRUE(isEngineLogRedactionRunning(log));
+        EXPECT_TRUE(fileBytes(log).contains("1B671A6440D5491E99B0DA01FF1F3341"));
+        QStringList work;
+        for (const FakeProcessCall &call : runner.calls()) {
+            work << call.request.program + QLatin1Char(' ') + call.request.scriptId;
+        }
+        if (!stopWork) {
+            stopWork = work;
+        } else {
+            EXPECT_EQ(work, *stopWork);
+        }
+        held.release();
+        finishEngineLogRedactions();
+        EXPECT_FALSE(isEngineLogRedactionRunning(log));
+        const QByteArray redacted = fileBytes(log);
+        EXPECT_FALSE(redacted.contains("1B671A64"));
+        EXPECT_EQ(redacted.count("user <redacted>\n"), c.connections);
+    }
+}
+
+// A run that crashed left its engine's log unredacted beside its configuration, whose
+// values nothing else holds: the next start redacts the log with them, and only then
+// removes the configuration. A log whose redaction a crash cut off, its configuration
+// already gone, is removed; the log of a run that ended stays as it was.
+TEST_F(WindowsSingBoxRuntimeTest, TheNextStartRedactsTheLogOfACrashedRunBeforeItsConfigurationGoes)
+{
+    auto first = startVless();
+    driveUntilDone(first);
+    ASSERT_TRUE(first.succeeded()) << first.errorCode().toStdString();
+    driveUntilDone(stop());
+    finishEngineLogRedactions();
+    runtime.reset();
+    const QDir folder(runtimeFolder());
+    const QString ended = folder.filePath(runtimeFiles(QStringLiteral("sing-box-*.log")).first());
+    const QByteArray endedLog = fileBytes(ended);
+    const QByteArray refused = "+0000 ERROR outbound/vless[proxy]: user 1B671A6440D5491E99B0DA01FF1F3341 refused, "
+                               "short id 6ba85179e30d4fc2\n";
+    const QString configuration = leaveFile(folder.filePath(QStringLiteral("config-1800000000000000.json")),
+                                                 writtenEngineJson(vlessUri()).toUtf8());
+    const QString crashed = leaveFile(folder.filePath(QStringLiteral("sing-box-1800000000000000.log")), refused);
+    const QString cutOff = leaveFile(folder.filePath(QStringLiteral("sing-box-1800000000000001.log")), refused);
+    const QString cutOffCopy = leaveFile(folder.filePath(QStringLiteral("sing-box-1800000000000001.log.redacting")), "+0000");
+
+    HeldThreadPool held;
+    runtime = makeRuntime();
+    auto initialized = launch(runtime->initialize());
+    driveUntilDone(initialized);
+    ASSERT_TRUE(initialized.succeeded()) << initialized.errorCode().toStdString();
+    EXPECT_TRUE(QFileInfo::exists(configuration)) << "kept until its values have redacted the log";
+    EXPECT_TRUE(isEngineLogRedactionRunning(crashed));
+    EXPECT_FALSE(QFileInfo::exists(cutOff));
+    EXPECT_FALSE(QFileInfo::exists(cutOffCopy));
+    held.release();
+    finishEngineLogRedactions();
+    EXPECT_FALSE(QFileInfo::exists(configuration));
+    EXPECT_EQ(fileBytes(crashed).toStdString(),
+              "+0000 ERROR outbound/vless[proxy]: user <redacted> refused, short id <redacted>\n");
+    EXPECT_EQ(fileBytes(ended), endedLog);
+    EXPECT_EQ(diagnostics.filter(QStringLiteral("leftover_engine_log_redacted file=sing-box-1800000000000000.log")).size(), 1);
+    EXPECT_EQ(diagnostics.filter(QStringLiteral("leftover_engine_log_removed file=sing-box-1800000000000001.log")).size(), 1);
+}
+
+// The engine's log is read and written in blocks: a value across the end of a block,
+// a line longer than a block and a character whose bytes a block cuts come out as the
+// whole text redacted at once would; a log nothing changes in stays as it was.
+TEST(EngineOutputRedactionTest, AnEngineLogIsRedactedInBlocksAsItWouldBeWhole)
+{
+    const EngineSecrets secrets = writtenSecrets();
+    const auto repeated = [](const QByteArray &piece, qsizetype bytes) {
+        QByteArray out;
+        while (out.size() < bytes) {
+            out += piece;
+        }
+        return out;
+    };
+    const struct {
+        const char *name;
+        QByteArray log;
+    } cases[] = {
+        // Of each four line breaks three are inside a value: a block's first end most
+        // likely cuts one.
+        {"values wrapped over two lines, where blocks end",
+         repeated("user 1B671A6440D5491E\n  99B0DA01FF1F3341 refused, user 1B671A64\n  40D5491E99B0DA01FF1F3341 refused, "
+                  "user 1B67\n  1A6440D5491E99B0DA01FF1F3341 refused\n",
+                  3 << 20)},
+        {"a line longer than a block, with a value at its end",
+         repeated("inbound connection to 203.0.113.10:443 ", 3 << 20) + "user hunter2secret\nnext\n"},
+        {"characters of two bytes, one cut by each block's end",
+         repeated("\xc3\xa9", (1 << 20) + 1) + "\npw=hunter%222%2Fs%C3%A9%20cret%3E%3E%3F%3F\n" + repeated("\xc3\xa9", 1 << 20)},
+        {"nothing to redact, and bytes that are no UTF-8", repeated("INFO started \xff\xfe\n", 2 << 20)},
+    };
+    const TempDir folder;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = folder.writeFile(QStringLiteral("sing-box-1.log"), c.log);
+        redactEngineLog(path, secrets);
+        const QString whole = redactSingBoxOutput(QString::fromUtf8(c.log), secrets);
+        const QByteArray expected = whole == QString::fromUtf8(c.log) ? c.log : whole.toUtf8();
+        const QByteArray redacted = folder.readFile(QStringLiteral("sing-box-1.log"));
+        EXPECT_EQ(redacted.size(), expected.size());
+        EXPECT_TRUE(redacted == expected);
+        EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{QStringLiteral("sing-box-1.log")});
     }
 }
 
