@@ -742,15 +742,21 @@ QString redactByKey(const QString &text, Cut &cut)
         R"((?<![A-Za-z0-9])(?:uuid|password|private[_-]?key|pre[_-]?shared[_-]?key|auth(?:[_-]?str)?|short[_-]?id|public[_-]?key)(?![A-Za-z0-9]))");
     // A bare value ends where a quote, a blank or a separator starts, or another key.
     static const QString bare = QStringLiteral(R"([^\s"',;}\])&\\]+?(?=[\s"',;}\])&\\]|\z|%1))").arg(key);
+    // What a key is followed by for it to be a field's: a separator, or blanks and a
+    // quoted value with no colon after it.
+    static const QString separator =
+        QStringLiteral(R"(\\?["']?(?:\s*[:=]\s*|\s+(?=\\?["'][^"'\n]*["'](?!\s*[:=]))))");
+    // What follows a value never takes in a key of a field: that field is matched on
+    // its own, its value taken whatever separator or line break it stands after.
     static const QRegularExpression fields(
-        QStringLiteral(R"((?<head>%1)"
-                       R"(\\?["']?(?:\s*[:=]\s*|\s+(?=\\?["'][^"'\n]*["'](?!\s*[:=])))))"
+        QStringLiteral(R"((?<head>%1%3))"
                        R"((?:(?:(?<escaped>\\["'])(?:(?!\k<escaped>)[^\n])*(?:\k<escaped>)?)"
                        R"(|(?<quote>["'])(?:(?!\k<quote>)[^\\\n]|\\.)*\k<quote>?))"
-                       R"((?:[ \t]*[:=][ \t]*(?:\\"(?:(?!\\")[^\n])*(?:\\")?|\\'(?:(?!\\')[^\n])*(?:\\')?)"
+                       R"((?:\s*[:=]\s*(?!(?:\\?["'])?%1%3))"
+                       R"((?:\\"(?:(?!\\")[^\n])*(?:\\")?|\\'(?:(?!\\')[^\n])*(?:\\')?)"
                        R"(|"(?:[^"\\\n]|\\.)*"?|'(?:[^'\\\n]|\\.)*'?|%2))*)"
                        R"(|%2))")
-            .arg(key, bare),
+            .arg(key, bare, separator),
         QRegularExpression::CaseInsensitiveOption);
     QString out = text;
     // The field keeps its key and its quotes.

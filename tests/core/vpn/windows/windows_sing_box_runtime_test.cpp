@@ -812,6 +812,28 @@ TEST(EngineOutputRedactionTest, ACredentialGoesInEverySpellingTheOutputMayUse)
          QStringLiteral(R"(password=\"<redacted>\", x=1)")},
         {"a value left out", QStringLiteral(R"({"password":  "server": "node"})"),
          QStringLiteral(R"({"password":  "<redacted>"})")},
+        // What follows a value never takes in the name of the next key: its value goes
+        // as that key's own, whatever separates them.
+        {"a key after a value and an equals sign", QStringLiteral("\"uuid\": \"u-1x\"= \"password\":\n\"hunter2\""),
+         QStringLiteral("\"uuid\": \"<redacted>\"= \"password\":\n\"<redacted>\"")},
+        {"a key after a value and a colon", QStringLiteral("\"uuid\": \"u-1x\": \"password\":\r\n  \"hunter2\""),
+         QStringLiteral("\"uuid\": \"<redacted>\": \"password\":\r\n  \"<redacted>\"")},
+        {"a line break before the key's colon", QStringLiteral("\"uuid\": \"u-1x\"= \"password\"\n  : \"hunter2\""),
+         QStringLiteral("\"uuid\": \"<redacted>\"= \"password\"\n  : \"<redacted>\"")},
+        {"a key with no colon after a value", QStringLiteral(R"("uuid": "u-1x": "password" "hunter2")"),
+         QStringLiteral(R"("uuid": "<redacted>": "password" "<redacted>")")},
+        {"a bare key after a value", QStringLiteral("\"uuid\": \"u-1x\"= password:\nhunter2"),
+         QStringLiteral("\"uuid\": \"<redacted>\"= password:\n<redacted>")},
+        {"a key in escaped quotes after a value", QStringLiteral("\\\"uuid\\\": \\\"u-1x\\\"= \\\"password\\\":\n\\\"hunter2\\\""),
+         QStringLiteral("\\\"uuid\\\": \\\"<redacted>\\\"= \\\"password\\\":\n\\\"<redacted>\\\"")},
+        {"the keys the other way round", QStringLiteral("\"password\": \"hunter2\"= \"uuid\":\n\"u-1x\""),
+         QStringLiteral("\"password\": \"<redacted>\"= \"uuid\":\n\"<redacted>\"")},
+        {"a key's name as a value, its value on the next line", QStringLiteral("password: \"password\":\n\"hunter2\", x=1"),
+         QStringLiteral("password: \"<redacted>\", x=1")},
+        {"a key's name as a value, a form feed before its value", QStringLiteral("\"uuid\": \"password\": \f\"hunter2\""),
+         QStringLiteral("\"uuid\": \"<redacted>\"")},
+        {"other keys in single quotes", QStringLiteral("'private_key': 'abc'= 'auth': \n'xyz'"),
+         QStringLiteral("'private_key': '<redacted>'= 'auth': \n'<redacted>'")},
         {"a key that ran into a WireGuard key",
          QStringLiteral("x: AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8PrivateKey: s3cret"),
          QStringLiteral("x: <redacted>PrivateKey: <redacted>")},
@@ -821,6 +843,7 @@ TEST(EngineOutputRedactionTest, ACredentialGoesInEverySpellingTheOutputMayUse)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(redactSingBoxOutput(c.output, {}).toStdString(), c.redacted.toStdString());
+        EXPECT_EQ(redactSingBoxOutput(c.redacted, {}).toStdString(), c.redacted.toStdString());
     }
 }
 
