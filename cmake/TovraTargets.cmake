@@ -8,64 +8,29 @@ function(tovra_glob_sources out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-include(${CMAKE_CURRENT_LIST_DIR}/TovraUnityGroups.cmake)
+# Every source is compiled as an object of its own: which definition a call reaches is
+# the compiler's and the linker's decision alone, never one the build makes by merging
+# sources. What the sources of a target all parse (the standard library, Qt, QCoro,
+# nlohmann-json, gtest) is parsed once a target instead, as its precompiled header;
+# a header only adds declarations every source could include itself.
+set(TOVRA_PCH_CORE <algorithm> <functional> <memory> <optional> <stdexcept> <string>
+  <utility> <vector> <QByteArray> <QList> <QObject> <QPointer> <QString> <QStringList>)
+set(TOVRA_PCH_ASYNC <QCoro/QCoroTask>)
+set(TOVRA_PCH_JSON <nlohmann/json.hpp>)
+set(TOVRA_PCH_WIDGETS <QWidget> <QLabel> <QPushButton> <QVBoxLayout>)
+set(TOVRA_PCH_TESTS <gtest/gtest.h> <gmock/gmock.h>)
 
-set(TOVRA_UNITY_BATCH 8 CACHE STRING "Sources of one target compiled together in one unit")
-
-# The sources of a target share most of what they instantiate (Qt, QCoro,
-# nlohmann-json, gtest): compiled a few at a time, that work is done once, which
-# about halves the target's compile. Two sources that define one name at their top
-# level never share a unit: with the same parameters they would fail to compile, with
-# others one would silently overload the other (see cmake/TovraUnityGroups.cmake).
-# (A type in an unnamed namespace of an included source is no header's fault: GCC's
-# warning for it is meant for headers.)
-# ALONE: sources compiled apart all the same (a module that takes objects from the
-# target's archive one at a time takes only what it needs).
-function(tovra_compile_together name)
-  cmake_parse_arguments(PARSE_ARGV 1 together "" "" "ALONE")
-  get_target_property(sources ${name} SOURCES)
-  get_target_property(source_dir ${name} SOURCE_DIR)
-  list(TRANSFORM sources PREPEND ${source_dir}/ REGEX "^[^/$]")
-  list(FILTER sources INCLUDE REGEX "\\.cpp$")
-  # Generated sources (resources, meta-object code) are compiled alone.
-  foreach(source IN LISTS sources)
-    cmake_path(IS_PREFIX CMAKE_BINARY_DIR ${source} NORMALIZE generated)
-    if(generated)
-      list(REMOVE_ITEM sources ${source})
+# tovra_precompile(<target> <part>...): the target's precompiled header holds the
+# named parts (CORE, ASYNC, JSON, WIDGETS, TESTS), each of a library it links.
+function(tovra_precompile name)
+  set(headers)
+  foreach(part IN LISTS ARGN)
+    if(NOT DEFINED TOVRA_PCH_${part})
+      message(FATAL_ERROR "tovra_precompile: no headers named ${part}")
     endif()
+    list(APPEND headers ${TOVRA_PCH_${part}})
   endforeach()
-  if(together_ALONE)
-    list(REMOVE_ITEM sources ${together_ALONE})
-    set_source_files_properties(${together_ALONE} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endif()
-  tovra_project_header_names(header_names)
-  tovra_unity_groups(groups ${TOVRA_UNITY_BATCH} "${header_names}" ${sources})
-  foreach(entry IN LISTS groups)
-    string(REPLACE "|" ";" entry "${entry}")
-    list(GET entry 0 source)
-    list(GET entry 1 group)
-    if(group STREQUAL "alone")
-      set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    else()
-      set_source_files_properties(${source} TARGET_DIRECTORY ${name} PROPERTIES UNITY_GROUP ${name}_${group})
-    endif()
-  endforeach()
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-endfunction()
-
-# The names the project's headers declare, read once a configure.
-function(tovra_project_header_names out)
-  get_property(read GLOBAL PROPERTY TOVRA_HEADER_NAMES_READ)
-  if(NOT read)
-    file(GLOB_RECURSE headers ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/engine/*.h
-      ${PROJECT_SOURCE_DIR}/platform/*.h ${PROJECT_SOURCE_DIR}/runner/*.h ${PROJECT_SOURCE_DIR}/tests/*.h)
-    tovra_header_names(names ${headers})
-    set_property(GLOBAL PROPERTY TOVRA_HEADER_NAMES "${names}")
-    set_property(GLOBAL PROPERTY TOVRA_HEADER_NAMES_READ TRUE)
-  endif()
-  get_property(names GLOBAL PROPERTY TOVRA_HEADER_NAMES)
-  set(${out} "${names}" PARENT_SCOPE)
+  target_precompile_headers(${name} PRIVATE ${headers})
 endfunction()
 
 # One test executable per area: every .cpp below `dir`, except below the folders
@@ -80,7 +45,7 @@ function(tovra_add_test_area name dir)
     return()
   endif()
   add_executable(${name} ${sources})
-  tovra_compile_together(${name})
+  target_precompile_headers(${name} REUSE_FROM tovra_test_support)
   target_link_libraries(${name} PRIVATE tovra_test_support tovra_test_main)
   tovra_add_test_suites(${name})
 endfunction()

@@ -2,26 +2,13 @@
 # needs no Qt Network, and no function or object of ours is in both, where the
 # second module would work on copies of its own (a second settings state, a second
 # set of platform services) instead of the first module's.
-#   cmake -DFIRST=data/app.so -DSECOND=data/app_screens.so [-DFIRST_MAP=<its link map>] -DREADELF=... -DNM=...
+#   cmake -DFIRST=data/app.so -DSECOND=data/app_screens.so -DREADELF=... -DNM=...
 #     -P check_app_modules.cmake
 foreach(var FIRST SECOND READELF NM)
   if(NOT DEFINED ${var} OR "${${var}}" STREQUAL "")
     message(FATAL_ERROR "check_app_modules: ${var} is not set")
   endif()
 endforeach()
-
-# The first module takes its sources' objects one at a time from the libraries'
-# archives; an object compiled from several sources (a unity unit) brings them all.
-if(FIRST_MAP)
-  file(STRINGS ${FIRST_MAP} units REGEX "lib[a-z_]+\\.a\\(unity_[^)]*\\)")
-  if(units)
-    string(REGEX MATCHALL "lib[a-z_]+\\.a\\(unity_[^)]*\\)" units "${units}")
-    list(REMOVE_DUPLICATES units)
-    list(JOIN units "\n  " units)
-    message(FATAL_ERROR "the first module ${FIRST} takes objects compiled from several sources:\n  ${units}\n"
-      "name the source it needs among APP_FIRST_MODULE_SOURCES (src/CMakeLists.txt)")
-  endif()
-endif()
 
 execute_process(COMMAND ${READELF} -d ${FIRST} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
 if(failed)
