@@ -746,17 +746,21 @@ QString redactByKey(const QString &text, Cut &cut)
     // quoted value with no colon after it.
     static const QString separator =
         QStringLiteral(R"(\\?["']?(?:\s*[:=]\s*|\s+(?=\\?["'][^"'\n]*["'](?!\s*[:=]))))");
+    // A JSON field inside a value in escaped or single quotes (broken JSON) is taken
+    // whole with it: that value's end may stand inside the field's string, which would
+    // otherwise go only in part.
+    static const QString inner = QStringLiteral(R"("%1"\s*:\s*"(?:[^"\\\n]|\\.)*"?)").arg(key);
     // What follows a value never takes in a key of a field: that field is matched on
     // its own, its value taken whatever separator or line break it stands after.
     static const QRegularExpression fields(
         QStringLiteral(R"((?<head>%1%3))"
-                       R"((?:(?:(?<escaped>\\["'])(?:(?!\k<escaped>)[^\n])*(?:\k<escaped>)?)"
-                       R"(|(?<quote>["'])(?:(?!\k<quote>)[^\\\n]|\\.)*\k<quote>?))"
+                       R"((?:(?:(?<escaped>\\["'])(?:(?!\k<escaped>)(?:%4|[^\n]))*(?:\k<escaped>)?)"
+                       R"(|(?<quote>["'])(?:(?!\k<quote>)(?:%4|[^\\\n])|\\.)*\k<quote>?))"
                        R"((?:\s*[:=]\s*(?!(?:\\?["'])?%1%3))"
-                       R"((?:\\"(?:(?!\\")[^\n])*(?:\\")?|\\'(?:(?!\\')[^\n])*(?:\\')?)"
-                       R"(|"(?:[^"\\\n]|\\.)*"?|'(?:[^'\\\n]|\\.)*'?|%2))*)"
+                       R"((?:\\"(?:(?!\\")(?:%4|[^\n]))*(?:\\")?|\\'(?:(?!\\')(?:%4|[^\n]))*(?:\\')?)"
+                       R"(|"(?:[^"\\\n]|\\.)*"?|'(?:(?!')(?:%4|[^\\\n])|\\.)*'?|%2))*)"
                        R"(|%2))")
-            .arg(key, bare, separator),
+            .arg(key, bare, separator, inner),
         QRegularExpression::CaseInsensitiveOption);
     QString out = text;
     // The field keeps its key and its quotes.

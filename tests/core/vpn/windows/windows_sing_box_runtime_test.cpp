@@ -804,6 +804,15 @@ TEST(EngineOutputRedactionTest, ACredentialGoesInEverySpellingTheOutputMayUse)
         {"a key with a prefix of its own", QStringLiteral("obfs_password=salamander"), QStringLiteral("obfs_password=<redacted>")},
         {"JSON inside a string", QStringLiteral(R"(config "{\"password\":\"hunter2\",\"x\":1}")"),
          QStringLiteral(R"(config "{\"password\":\"<redacted>\",\"x\":1}")")},
+        // A JSON field inside such a value goes whole with it, though the value's own
+        // end stands inside the field's string.
+        {"JSON inside a string around a field of its own",
+         QStringLiteral(R"(config {\"password\":\"a, "password": "b\"2secret", \"x\":1})"),
+         QStringLiteral(R"(config {\"password\":\"<redacted>\"x\":1})")},
+        {"single quotes around a JSON field", QStringLiteral(R"({'password': 'a "auth": "b'2secret", 'x': 1})"),
+         QStringLiteral(R"({'password': '<redacted>'x': 1})")},
+        {"a JSON field inside the value after a key's name", QStringLiteral(R"(password: 'password': 'a "uuid": "b'2secret", 'x': 1)"),
+         QStringLiteral(R"(password: '<redacted>'x': 1)")},
         {"a space before the equals sign", QStringLiteral("auth_str = 'abc'"), QStringLiteral("auth_str = '<redacted>'")},
         // A quoted value with a colon after it may be a key whose value follows: both go.
         {"a key: before a quoted key", QStringLiteral(R"(password: "password": "hunter\"2", "server": "node")"),
