@@ -31,6 +31,8 @@ function(tovra_precompile name)
     list(APPEND headers ${TOVRA_PCH_${part}})
   endforeach()
   target_precompile_headers(${name} PRIVATE ${headers})
+  # The Windows compile (cmake/TovraWindowsSyntax.cmake) precompiles the same headers.
+  set_property(TARGET ${name} PROPERTY TOVRA_PCH_HEADERS ${headers})
 endfunction()
 
 # One test executable per area: every .cpp below `dir`, except below the folders

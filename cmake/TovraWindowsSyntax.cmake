@@ -126,6 +126,33 @@ function(tovra_add_windows_syntax_check)
         list(PREPEND target_flags -I${binary_dir}/${target}_autogen/include)
       endif()
 
+      # The system headers the target's Linux compile precompiles are precompiled
+      # once for the target here too, with its Windows flags, and each source
+      # includes them first as its Linux compile does. -Winvalid-pch makes a header
+      # that does not fit a source's flags a warning (an error under -Werror)
+      # rather than a silent parse of the text. Only system headers are in it, so
+      # each source's depfile still names every header of ours it reads.
+      get_target_property(pch_headers ${target} TOVRA_PCH_HEADERS)
+      set(pch_flags)
+      set(pch_output)
+      if(pch_headers)
+        set(pch_header ${work}/pch/${target}.h)
+        set(pch_output ${pch_header}.gch)
+        list(TRANSFORM pch_headers PREPEND "#include ")
+        list(JOIN pch_headers "\n" pch_text)
+        file(CONFIGURE OUTPUT ${pch_header} CONTENT "${pch_text}\n" @ONLY)
+        cmake_path(RELATIVE_PATH pch_output BASE_DIRECTORY ${CMAKE_BINARY_DIR} OUTPUT_VARIABLE pch_relative)
+        add_custom_command(OUTPUT ${pch_output}
+          COMMAND ${launcher} ${TOVRA_MINGW_SYNTAX_CXX} ${target_flags} ${windows_flags}
+            -MD -MF ${pch_output}.d -MT ${pch_output} -x c++-header ${pch_header} -o ${pch_output}
+          DEPENDS ${pch_header}
+          DEPFILE ${pch_output}.d
+          COMMAND_EXPAND_LISTS
+          COMMENT "Precompiling ${pch_relative} for Windows"
+          VERBATIM)
+        set(pch_flags -Winvalid-pch -include ${pch_header})
+      endif()
+
       # Built sources order on their own Linux object; Windows-only ones on the
       # first built source of their target.
       set(first_built)
@@ -167,9 +194,9 @@ function(tovra_add_windows_syntax_check)
           file(MAKE_DIRECTORY ${stamp_dir})
           add_custom_command(OUTPUT ${stamp}
             COMMAND ${launcher} ${TOVRA_MINGW_SYNTAX_CXX} ${target_flags} ${source_flags} ${windows_flags}
-              -MD -MF ${stamp}.d -MT ${stamp} -fsyntax-only ${source}
+              ${pch_flags} -MD -MF ${stamp}.d -MT ${stamp} -fsyntax-only ${source}
             COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-            DEPENDS ${source} ${order}
+            DEPENDS ${source} ${order} ${pch_output}
             DEPFILE ${stamp}.d
             COMMAND_EXPAND_LISTS
             COMMENT "Compiling ${relative} for Windows"
