@@ -480,6 +480,41 @@ private:
     std::vector<qsizetype> _bytesNext;
 };
 
+// A slot's character as UTF-8 bytes and UTF-16 units, made here rather than through a
+// string of its own for each character: every value of each configuration is made
+// into slots anew.
+void encodeCharacter(Slot &slot)
+{
+    const char32_t c = slot.c;
+    if (QChar::requiresSurrogates(c)) {
+        slot.units[0] = QChar::highSurrogate(c);
+        slot.units[1] = QChar::lowSurrogate(c);
+        slot.unitCount = 2;
+    } else {
+        slot.units[0] = char16_t(c);
+        slot.unitCount = 1;
+    }
+    if (c < 0x80) {
+        slot.utf8[0] = char(c);
+        slot.utf8Size = 1;
+    } else if (c < 0x800) {
+        slot.utf8[0] = char(0xc0 | (c >> 6));
+        slot.utf8[1] = char(0x80 | (c & 0x3f));
+        slot.utf8Size = 2;
+    } else if (c < 0x10000) {
+        slot.utf8[0] = char(0xe0 | (c >> 12));
+        slot.utf8[1] = char(0x80 | ((c >> 6) & 0x3f));
+        slot.utf8[2] = char(0x80 | (c & 0x3f));
+        slot.utf8Size = 3;
+    } else {
+        slot.utf8[0] = char(0xf0 | (c >> 18));
+        slot.utf8[1] = char(0x80 | ((c >> 12) & 0x3f));
+        slot.utf8[2] = char(0x80 | ((c >> 6) & 0x3f));
+        slot.utf8[3] = char(0x80 | (c & 0x3f));
+        slot.utf8Size = 4;
+    }
+}
+
 // A whole value as a row of slots. A Base64 text may lose its padding, a UUID its
 // dashes; line breaks are gone from the text it is looked for in (see LineJoinedText).
 Spelling spellingOf(const QString &value, bool base64Text, bool uuid, bool exactCase, bool base64Run)
@@ -489,6 +524,7 @@ Spelling spellingOf(const QString &value, bool base64Text, bool uuid, bool exact
     spelling.base64Text = base64Text;
     spelling.base64Run = base64Run;
     const QList<uint> characters = value.toUcs4();
+    spelling.row.reserve(size_t(characters.size()));
     qsizetype padding = 0;
     while (base64Text && padding < characters.size() && characters[characters.size() - 1 - padding] == U'=') {
         ++padding;
@@ -497,12 +533,7 @@ Spelling spellingOf(const QString &value, bool base64Text, bool uuid, bool exact
         Slot slot;
         slot.c = characters[i];
         slot.folded = foldedOf(slot.c);
-        const QString raw = QString::fromUcs4(&slot.c, 1);
-        const QByteArray utf8 = raw.toUtf8();
-        slot.utf8Size = quint8(std::min<qsizetype>(utf8.size(), 4));
-        std::copy_n(utf8.constData(), slot.utf8Size, slot.utf8);
-        slot.unitCount = quint8(std::min<qsizetype>(raw.size(), 2));
-        std::copy_n(raw.utf16(), slot.unitCount, slot.units);
+        encodeCharacter(slot);
         switch (slot.c) {
         case U'+': slot.otherAlphabet = U'-'; break;
         case U'-': slot.otherAlphabet = U'+'; break;
@@ -1158,7 +1189,11 @@ void redactEngineLog(const QString &path, const EngineSecrets &secrets)
         unread.remove(0, whole);
         if (atEnd) {
             Cut none;
-            write(redactOutput(window, secrets.compiled(), none), window);
+            const QString redacted = redactOutput(window, secrets.compiled(), none);
+            if (!rewritten.isOpen() && redacted == window) {
+                return; // read in one block and nothing to redact: no file is made
+            }
+            write(redacted, window);
             break;
         }
         // Redacted up to a line's end past the cut, so that a value or a field
