@@ -132,16 +132,18 @@ char32_t foldedOf(char32_t c)
 
 struct EngineSecrets::Compiled {
     std::vector<std::shared_ptr<const Spelling>> spellings;
-    // For each pair of text character classes, the spellings whose match can begin
-    // with them (a bit a spelling); for a character alone at the text's end, `single`.
+    // For each text character class, the spellings whose match can begin with it (a
+    // bit a spelling), and those whose match can have it second (`second`): a match
+    // at a place is worth following only for a spelling in both, `single` alone for a
+    // character at the text's end. Two rows of classes rather than a table of pairs:
+    // the secrets of each engine run are indexed anew, and this is cheap to make.
     qsizetype words = 0;
-    std::vector<quint64> pairs;
+    std::vector<quint64> second;
     std::vector<quint64> single;
     // By the character a spelling's first slot stands for (ASCII, else kOtherClass),
     // for a match that begins with an escape: the character the escape spells is
     // looked up here.
     std::vector<quint64> escaped;
-    std::vector<quint8> anyPair; // whether a pair's bits hold any spelling
     std::vector<quint8> anyFirst; // whether any spelling can begin with a class ("%" and the backslash always)
 
     // The tables are made at the first redaction, on whichever thread it runs: values
@@ -188,13 +190,12 @@ void EngineSecrets::Compiled::index()
 {
     const qsizetype count = qsizetype(spellings.size());
     words = (count + 63) / 64;
-    pairs.assign(size_t(kClasses * kClasses * words), 0);
+    second.assign(size_t(kClasses * words), 0);
     single.assign(size_t(kClasses * words), 0);
     escaped.assign(size_t(129 * words), 0);
-    anyPair.assign(size_t(kClasses * kClasses), 0);
     anyFirst.assign(size_t(kClasses), 0);
     std::vector<int> first;
-    std::vector<int> second;
+    std::vector<int> next;
     for (qsizetype s = 0; s < count; ++s) {
         const Spelling &spelling = *spellings[size_t(s)];
         const quint64 bit = quint64(1) << (s % 64);
@@ -205,14 +206,14 @@ void EngineSecrets::Compiled::index()
             const Slot &slot = spelling.row[size_t(i)];
             first.clear();
             rawClasses(spelling, slot, first);
-            second.clear();
+            next.clear();
             bool endsHere = true; // every slot after this one optional
             bool anyNext = slot.c > 0xffff; // the second unit of a pair is no character of its own
             if (anyNext) {
-                second.push_back(kOtherClass);
+                next.push_back(kOtherClass);
             }
             for (qsizetype j = i + 1; j < length && !anyNext; ++j) {
-                rawClasses(spelling, spelling.row[size_t(j)], second);
+                rawClasses(spelling, spelling.row[size_t(j)], next);
                 if (!spelling.row[size_t(j)].optional) {
                     endsHere = false;
                     break;
@@ -228,16 +229,14 @@ void EngineSecrets::Compiled::index()
             for (const int a : first) {
                 single[size_t(a * words + word)] |= bit;
                 anyFirst[size_t(a)] = 1;
-                if (endsHere) {
-                    for (int b = 0; b < kClasses; ++b) {
-                        pairs[size_t((a * kClasses + b) * words + word)] |= bit;
-                        anyPair[size_t(a * kClasses + b)] = 1;
-                    }
-                } else {
-                    for (const int b : second) {
-                        pairs[size_t((a * kClasses + b) * words + word)] |= bit;
-                        anyPair[size_t(a * kClasses + b)] = 1;
-                    }
+            }
+            if (endsHere) {
+                for (int b = 0; b < kClasses; ++b) {
+                    second[size_t(b * words + word)] |= bit;
+                }
+            } else {
+                for (const int b : next) {
+                    second[size_t(b * words + word)] |= bit;
                 }
             }
             if (!slot.optional) {
@@ -822,9 +821,24 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
     thread_local SpellingFollower follower;
     thread_local std::vector<std::pair<qsizetype, qsizetype>> taken;
     thread_local std::vector<quint64> escapeCandidates;
+    thread_local std::vector<quint64> pairCandidates;
     follower.reset(data, size);
     taken.clear();
     escapeCandidates.assign(size_t(words), 0);
+    pairCandidates.assign(size_t(words), 0);
+    // The spellings worth following from `p`: those that can begin with its class and
+    // have the next character's second.
+    const auto pairAt = [&](qsizetype p) -> const quint64 * {
+        const quint64 *firsts = compiled->single.data() + classOf(data[p]) * words;
+        if (p + 1 >= size) {
+            return firsts;
+        }
+        const quint64 *seconds = compiled->second.data() + classOf(data[p + 1]) * words;
+        for (qsizetype w = 0; w < words; ++w) {
+            pairCandidates[size_t(w)] = firsts[w] & seconds[w];
+        }
+        return pairCandidates.data();
+    };
     const auto addEscaped = [&](char32_t c) {
         const quint64 *bits = compiled->escaped.data() + (c < 128 ? int(c) : 128) * words;
         for (qsizetype w = 0; w < words; ++w) {
@@ -887,22 +901,14 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
             }
             {
                 // The "%" or the backslash as it is.
-                const quint64 *raw = p + 1 < size
-                    ? compiled->pairs.data() + (classOf(c) * kClasses + classOf(data[p + 1])) * words
-                    : compiled->single.data() + classOf(c) * words;
+                const quint64 *raw = pairAt(p);
                 for (qsizetype w = 0; w < words; ++w) {
                     escapeCandidates[size_t(w)] |= raw[w];
                 }
             }
             candidates = escapeCandidates.data();
-        } else if (p + 1 < size) {
-            const qsizetype pair = classOf(c) * kClasses + classOf(data[p + 1]);
-            if (!compiled->anyPair[size_t(pair)]) {
-                continue;
-            }
-            candidates = compiled->pairs.data() + pair * words;
         } else {
-            candidates = compiled->single.data() + classOf(c) * words;
+            candidates = pairAt(p);
         }
         for (qsizetype w = 0; w < words; ++w) {
             for (quint64 bits = candidates[w]; bits != 0; bits &= bits - 1) {
