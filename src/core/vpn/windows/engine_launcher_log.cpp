@@ -145,6 +145,9 @@ struct EngineSecrets::Compiled {
     // looked up here.
     std::vector<quint64> escaped;
     std::vector<quint8> anyFirst; // whether any spelling can begin with a class ("%" and the backslash always)
+    // For each first class, the second classes (a bit each) some spelling can begin
+    // with after it: most places of a text are passed over on this alone.
+    std::array<std::array<quint64, (kClasses + 63) / 64>, kClasses> anyPair{};
 
     // The tables are made at the first redaction, on whichever thread it runs: values
     // added one by one, or gathered only to be added elsewhere, never make them.
@@ -229,6 +232,15 @@ void EngineSecrets::Compiled::index()
             for (const int a : first) {
                 single[size_t(a * words + word)] |= bit;
                 anyFirst[size_t(a)] = 1;
+                if (endsHere) {
+                    for (quint64 &classes : anyPair[size_t(a)]) {
+                        classes = ~quint64(0);
+                    }
+                } else {
+                    for (const int b : next) {
+                        anyPair[size_t(a)][size_t(b / 64)] |= quint64(1) << (b % 64);
+                    }
+                }
             }
             if (endsHere) {
                 for (int b = 0; b < kClasses; ++b) {
@@ -829,11 +841,16 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
     // The spellings worth following from `p`: those that can begin with its class and
     // have the next character's second.
     const auto pairAt = [&](qsizetype p) -> const quint64 * {
-        const quint64 *firsts = compiled->single.data() + classOf(data[p]) * words;
+        const int a = classOf(data[p]);
+        const quint64 *firsts = compiled->single.data() + a * words;
         if (p + 1 >= size) {
             return firsts;
         }
-        const quint64 *seconds = compiled->second.data() + classOf(data[p + 1]) * words;
+        const int b = classOf(data[p + 1]);
+        if (!(compiled->anyPair[size_t(a)][size_t(b / 64)] & (quint64(1) << (b % 64)))) {
+            return nullptr;
+        }
+        const quint64 *seconds = compiled->second.data() + b * words;
         for (qsizetype w = 0; w < words; ++w) {
             pairCandidates[size_t(w)] = firsts[w] & seconds[w];
         }
@@ -901,14 +918,18 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
             }
             {
                 // The "%" or the backslash as it is.
-                const quint64 *raw = pairAt(p);
-                for (qsizetype w = 0; w < words; ++w) {
-                    escapeCandidates[size_t(w)] |= raw[w];
+                if (const quint64 *raw = pairAt(p)) {
+                    for (qsizetype w = 0; w < words; ++w) {
+                        escapeCandidates[size_t(w)] |= raw[w];
+                    }
                 }
             }
             candidates = escapeCandidates.data();
         } else {
             candidates = pairAt(p);
+            if (!candidates) {
+                continue;
+            }
         }
         for (qsizetype w = 0; w < words; ++w) {
             for (quint64 bits = candidates[w]; bits != 0; bits &= bits - 1) {
