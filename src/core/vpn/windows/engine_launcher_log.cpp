@@ -863,9 +863,18 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
         }
     };
     const quint8 *anyFirst = compiled->anyFirst.data();
+    // Each character's class is looked up once, as the second of its pair and then as the first.
+    int nextClass = size > 0 ? classOf(data[0]) : 0;
     for (qsizetype p = 0; p < size; ++p) {
         const QChar c = data[p];
-        if (!anyFirst[classOf(c)]) {
+        const int cClass = nextClass;
+        nextClass = p + 1 < size ? classOf(data[p + 1]) : -1;
+        if (!anyFirst[cClass]) {
+            continue;
+        }
+        // Most places: no spelling begins with these two characters, and an escape does not begin here.
+        if (nextClass >= 0 && !((compiled->anyPair[size_t(cClass)][size_t(nextClass / 64)] >> (nextClass % 64)) & 1)
+            && c != u'%' && c != u'\\') {
             continue;
         }
         const quint64 *candidates;
