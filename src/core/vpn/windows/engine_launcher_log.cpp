@@ -755,15 +755,27 @@ std::pair<qsizetype, qsizetype> nextKey(const QString &text, qsizetype from)
     }();
     const QChar *data = text.constData();
     const qsizetype size = text.size();
-    qsizetype run = from;
-    for (qsizetype i = from; i < size; ++i) {
+    const auto isBase64 = [&](qsizetype i) {
         const char16_t c = data[i].unicode();
-        if (c >= 128 || !base64[c]) {
-            run = i + 1;
-        } else if (i + 1 - run == 43) {
-            const qsizetype end = i + 1 < size && data[i + 1] == u'=' ? i + 2 : i + 1;
+        return c < 128 && base64[c];
+    };
+    // The 43 characters from `run` are read from the last back: in most text a
+    // character that is none ends the try early, and the next try begins after it.
+    // What is known to be Base64 already is not read again.
+    qsizetype run = from;
+    qsizetype known = from; // [run, known) is Base64
+    while (run + 43 <= size) {
+        qsizetype i = run + 42;
+        while (i >= known && isBase64(i)) {
+            --i;
+        }
+        if (i < known) {
+            const qsizetype last = run + 42;
+            const qsizetype end = last + 1 < size && data[last + 1] == u'=' ? last + 2 : last + 1;
             return {run, end};
         }
+        known = run + 43;
+        run = i + 1;
     }
     return {0, 0};
 }
