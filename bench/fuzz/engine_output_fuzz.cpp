@@ -34,9 +34,9 @@ const QString kRuntimeFolder = QStringLiteral("C:\\Users\\u\\AppData\\Local\\Tov
 // memory where the system has a folder for it, so that the file system costs little.
 const QString &logPath()
 {
-    static QTemporaryDir folder(QDir(QStringLiteral("/dev/shm")).exists()
-                                    ? QStringLiteral("/dev/shm/engine_output_fuzz-XXXXXX")
-                                    : QDir::temp().filePath(QStringLiteral("engine_output_fuzz-XXXXXX")));
+    static QTemporaryDir inMemory(QStringLiteral("/dev/shm/engine_output_fuzz-XXXXXX"));
+    static QTemporaryDir folder(inMemory.isValid() ? inMemory.path() + QStringLiteral("/XXXXXX")
+                                                   : QDir::temp().filePath(QStringLiteral("engine_output_fuzz-XXXXXX")));
     static const QString path = folder.filePath(QStringLiteral("launcher.log"));
     return path;
 }
@@ -179,7 +179,12 @@ void keepWrittenValuesOut(const QString &text, const QByteArray &input)
     QFile file(logPath());
     if (!file.open(QIODevice::ReadOnly))
         fuzz::broken("the launcher log was not written", input);
-    if (keepsWrittenValue(QString::fromUtf8(file.readAll()), secrets))
+    // Each line's stream name in front is the launcher's own, not what the engine
+    // printed: a value that it holds (an input's first line, "[stdout] ") is no leak.
+    QString logged;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        logged += QString::fromUtf8(line.startsWith("[stdout] ") || line.startsWith("[stderr] ") ? line.mid(9) : line) + u'\n';
+    if (keepsWrittenValue(logged, secrets))
         fuzz::broken("the launcher log holds a value the client wrote", input);
     file.close();
 
