@@ -14,6 +14,7 @@
 
 #include "bench/fuzz/fuzz_support.h"
 
+#include <QDir>
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
@@ -29,9 +30,13 @@ namespace {
 const QString kEngine = QStringLiteral("C:\\Program Files\\Tovra\\sing-box\\sing-box.exe");
 const QString kRuntimeFolder = QStringLiteral("C:\\Users\\u\\AppData\\Local\\Tovra\\runtime");
 
+// The logs are the harness's scratch, written and removed several times an input: in
+// memory where the system has a folder for it, so that the file system costs little.
 const QString &logPath()
 {
-    static QTemporaryDir folder;
+    static QTemporaryDir inMemory(QStringLiteral("/dev/shm/engine_output_fuzz-XXXXXX"));
+    static QTemporaryDir folder(inMemory.isValid() ? inMemory.path() + QStringLiteral("/XXXXXX")
+                                                   : QDir::temp().filePath(QStringLiteral("engine_output_fuzz-XXXXXX")));
     static const QString path = folder.filePath(QStringLiteral("launcher.log"));
     return path;
 }
@@ -115,19 +120,34 @@ QStringList spellingsOf(const QString &value)
     return forms;
 }
 
+// The values of the configurations the client wrote (the fixed ones).
+const EngineSecrets &writtenSecrets()
+{
+    static const EngineSecrets written = [] {
+        EngineSecrets fixed;
+        for (const QString &configuration : writtenConfigurations())
+            fixed.addAll(EngineSecrets::ofConfiguration(configuration));
+        return fixed;
+    }();
+    return written;
+}
+
 // Which of `secrets`' values `text` still holds, in any of the forms above.
 bool keepsWrittenValue(const QString &text, const EngineSecrets &secrets)
 {
-    // The fixed values come back in every input: their forms are made once.
-    static QHash<QString, QStringList> known;
+    // The fixed values come back in every input: their forms are made once. An
+    // input's own are made for it alone, so that an input leaves no memory behind
+    // (libFuzzer runs an input that does again, to look for a leak).
+    static const QHash<QString, QStringList> known = [] {
+        QHash<QString, QStringList> forms;
+        for (const QString &value : writtenSecrets().values())
+            forms.insert(value, spellingsOf(value));
+        return forms;
+    }();
     for (const QString &value : secrets.values()) {
-        auto forms = known.constFind(value);
-        if (forms == known.constEnd()) {
-            if (known.size() > 64)
-                known.clear();
-            forms = known.insert(value, spellingsOf(value));
-        }
-        for (const QString &form : *forms) {
+        const auto fixed = known.constFind(value);
+        const QStringList forms = fixed != known.constEnd() ? *fixed : spellingsOf(value);
+        for (const QString &form : forms) {
             if (text.contains(form))
                 return true;
         }
@@ -137,13 +157,7 @@ bool keepsWrittenValue(const QString &text, const EngineSecrets &secrets)
 
 void keepWrittenValuesOut(const QString &text, const QByteArray &input)
 {
-    static const EngineSecrets written = [] {
-        EngineSecrets fixed;
-        for (const QString &configuration : writtenConfigurations())
-            fixed.addAll(EngineSecrets::ofConfiguration(configuration));
-        return fixed;
-    }();
-    EngineSecrets secrets = written; // its spellings are shared, not made again
+    EngineSecrets secrets = writtenSecrets(); // its spellings are shared, not made again
     const QString firstLine = text.section(QLatin1Char('\n'), 0, 0);
     if (firstLine.size() <= 48) {
         const nlohmann::ordered_json password{{"password", firstLine.toStdString()}};
@@ -158,21 +172,25 @@ void keepWrittenValuesOut(const QString &text, const QByteArray &input)
     if (redactSingBoxOutput(redacted, secrets) != redacted)
         fuzz::broken("redacting engine output with the written values twice changed it again", input);
 
-    QFile::remove(logPath());
+    QFile::remove(logPath()); // the launcher log must be made by the append
     ProcessResult result;
     result.standardOutput = input;
     appendEngineLauncherLog(logPath(), result, secrets);
     QFile file(logPath());
     if (!file.open(QIODevice::ReadOnly))
         fuzz::broken("the launcher log was not written", input);
-    if (keepsWrittenValue(QString::fromUtf8(file.readAll()), secrets))
+    // Each line's stream name in front is the launcher's own, not what the engine
+    // printed: a value that it holds (an input's first line, "[stdout] ") is no leak.
+    QString logged;
+    for (const QByteArray &line : file.readAll().split('\n'))
+        logged += QString::fromUtf8(line.startsWith("[stdout] ") || line.startsWith("[stderr] ") ? line.mid(9) : line) + u'\n';
+    if (keepsWrittenValue(logged, secrets))
         fuzz::broken("the launcher log holds a value the client wrote", input);
     file.close();
 
     // The engine's own log, as the engine left it: rewritten redacted, and the same
     // when redacted again.
-    QFile::remove(logPath());
-    if (!file.open(QIODevice::WriteOnly) || file.write(input) != input.size())
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(input) != input.size())
         fuzz::broken("the engine log could not be written", input);
     file.close();
     redactEngineLog(logPath(), secrets);
@@ -220,7 +238,7 @@ void keepRedacted(const QString &text, const QByteArray &input)
     if (redactSingBoxOutput(blanked, {}) != redacted)
         fuzz::broken("a credential field was redacted only in part", input);
 
-    QFile::remove(logPath());
+    QFile::remove(logPath()); // the launcher log must be made by the append
     ProcessResult result;
     result.standardOutput = input;
     result.standardError = input.left(input.size() / 2);

@@ -132,17 +132,22 @@ char32_t foldedOf(char32_t c)
 
 struct EngineSecrets::Compiled {
     std::vector<std::shared_ptr<const Spelling>> spellings;
-    // For each pair of text character classes, the spellings whose match can begin
-    // with them (a bit a spelling); for a character alone at the text's end, `single`.
+    // For each text character class, the spellings whose match can begin with it (a
+    // bit a spelling), and those whose match can have it second (`second`): a match
+    // at a place is worth following only for a spelling in both, `single` alone for a
+    // character at the text's end. Two rows of classes rather than a table of pairs:
+    // the secrets of each engine run are indexed anew, and this is cheap to make.
     qsizetype words = 0;
-    std::vector<quint64> pairs;
+    std::vector<quint64> second;
     std::vector<quint64> single;
     // By the character a spelling's first slot stands for (ASCII, else kOtherClass),
     // for a match that begins with an escape: the character the escape spells is
     // looked up here.
     std::vector<quint64> escaped;
-    std::vector<quint8> anyPair; // whether a pair's bits hold any spelling
     std::vector<quint8> anyFirst; // whether any spelling can begin with a class ("%" and the backslash always)
+    // For each first class, the second classes (a bit each) some spelling can begin
+    // with after it: most places of a text are passed over on this alone.
+    std::array<std::array<quint64, (kClasses + 63) / 64>, kClasses> anyPair{};
 
     // The tables are made at the first redaction, on whichever thread it runs: values
     // added one by one, or gathered only to be added elsewhere, never make them.
@@ -188,13 +193,12 @@ void EngineSecrets::Compiled::index()
 {
     const qsizetype count = qsizetype(spellings.size());
     words = (count + 63) / 64;
-    pairs.assign(size_t(kClasses * kClasses * words), 0);
+    second.assign(size_t(kClasses * words), 0);
     single.assign(size_t(kClasses * words), 0);
     escaped.assign(size_t(129 * words), 0);
-    anyPair.assign(size_t(kClasses * kClasses), 0);
     anyFirst.assign(size_t(kClasses), 0);
     std::vector<int> first;
-    std::vector<int> second;
+    std::vector<int> next;
     for (qsizetype s = 0; s < count; ++s) {
         const Spelling &spelling = *spellings[size_t(s)];
         const quint64 bit = quint64(1) << (s % 64);
@@ -205,14 +209,14 @@ void EngineSecrets::Compiled::index()
             const Slot &slot = spelling.row[size_t(i)];
             first.clear();
             rawClasses(spelling, slot, first);
-            second.clear();
+            next.clear();
             bool endsHere = true; // every slot after this one optional
             bool anyNext = slot.c > 0xffff; // the second unit of a pair is no character of its own
             if (anyNext) {
-                second.push_back(kOtherClass);
+                next.push_back(kOtherClass);
             }
             for (qsizetype j = i + 1; j < length && !anyNext; ++j) {
-                rawClasses(spelling, spelling.row[size_t(j)], second);
+                rawClasses(spelling, spelling.row[size_t(j)], next);
                 if (!spelling.row[size_t(j)].optional) {
                     endsHere = false;
                     break;
@@ -229,15 +233,22 @@ void EngineSecrets::Compiled::index()
                 single[size_t(a * words + word)] |= bit;
                 anyFirst[size_t(a)] = 1;
                 if (endsHere) {
-                    for (int b = 0; b < kClasses; ++b) {
-                        pairs[size_t((a * kClasses + b) * words + word)] |= bit;
-                        anyPair[size_t(a * kClasses + b)] = 1;
+                    for (quint64 &classes : anyPair[size_t(a)]) {
+                        classes = ~quint64(0);
                     }
                 } else {
-                    for (const int b : second) {
-                        pairs[size_t((a * kClasses + b) * words + word)] |= bit;
-                        anyPair[size_t(a * kClasses + b)] = 1;
+                    for (const int b : next) {
+                        anyPair[size_t(a)][size_t(b / 64)] |= quint64(1) << (b % 64);
                     }
+                }
+            }
+            if (endsHere) {
+                for (int b = 0; b < kClasses; ++b) {
+                    second[size_t(b * words + word)] |= bit;
+                }
+            } else {
+                for (const int b : next) {
+                    second[size_t(b * words + word)] |= bit;
                 }
             }
             if (!slot.optional) {
@@ -480,6 +491,41 @@ private:
     std::vector<qsizetype> _bytesNext;
 };
 
+// A slot's character as UTF-8 bytes and UTF-16 units, made here rather than through a
+// string of its own for each character: every value of each configuration is made
+// into slots anew.
+void encodeCharacter(Slot &slot)
+{
+    const char32_t c = slot.c;
+    if (QChar::requiresSurrogates(c)) {
+        slot.units[0] = QChar::highSurrogate(c);
+        slot.units[1] = QChar::lowSurrogate(c);
+        slot.unitCount = 2;
+    } else {
+        slot.units[0] = char16_t(c);
+        slot.unitCount = 1;
+    }
+    if (c < 0x80) {
+        slot.utf8[0] = char(c);
+        slot.utf8Size = 1;
+    } else if (c < 0x800) {
+        slot.utf8[0] = char(0xc0 | (c >> 6));
+        slot.utf8[1] = char(0x80 | (c & 0x3f));
+        slot.utf8Size = 2;
+    } else if (c < 0x10000) {
+        slot.utf8[0] = char(0xe0 | (c >> 12));
+        slot.utf8[1] = char(0x80 | ((c >> 6) & 0x3f));
+        slot.utf8[2] = char(0x80 | (c & 0x3f));
+        slot.utf8Size = 3;
+    } else {
+        slot.utf8[0] = char(0xf0 | (c >> 18));
+        slot.utf8[1] = char(0x80 | ((c >> 12) & 0x3f));
+        slot.utf8[2] = char(0x80 | ((c >> 6) & 0x3f));
+        slot.utf8[3] = char(0x80 | (c & 0x3f));
+        slot.utf8Size = 4;
+    }
+}
+
 // A whole value as a row of slots. A Base64 text may lose its padding, a UUID its
 // dashes; line breaks are gone from the text it is looked for in (see LineJoinedText).
 Spelling spellingOf(const QString &value, bool base64Text, bool uuid, bool exactCase, bool base64Run)
@@ -489,6 +535,7 @@ Spelling spellingOf(const QString &value, bool base64Text, bool uuid, bool exact
     spelling.base64Text = base64Text;
     spelling.base64Run = base64Run;
     const QList<uint> characters = value.toUcs4();
+    spelling.row.reserve(size_t(characters.size()));
     qsizetype padding = 0;
     while (base64Text && padding < characters.size() && characters[characters.size() - 1 - padding] == U'=') {
         ++padding;
@@ -497,12 +544,7 @@ Spelling spellingOf(const QString &value, bool base64Text, bool uuid, bool exact
         Slot slot;
         slot.c = characters[i];
         slot.folded = foldedOf(slot.c);
-        const QString raw = QString::fromUcs4(&slot.c, 1);
-        const QByteArray utf8 = raw.toUtf8();
-        slot.utf8Size = quint8(std::min<qsizetype>(utf8.size(), 4));
-        std::copy_n(utf8.constData(), slot.utf8Size, slot.utf8);
-        slot.unitCount = quint8(std::min<qsizetype>(raw.size(), 2));
-        std::copy_n(raw.utf16(), slot.unitCount, slot.units);
+        encodeCharacter(slot);
         switch (slot.c) {
         case U'+': slot.otherAlphabet = U'-'; break;
         case U'-': slot.otherAlphabet = U'+'; break;
@@ -713,15 +755,27 @@ std::pair<qsizetype, qsizetype> nextKey(const QString &text, qsizetype from)
     }();
     const QChar *data = text.constData();
     const qsizetype size = text.size();
-    qsizetype run = from;
-    for (qsizetype i = from; i < size; ++i) {
+    const auto isBase64 = [&](qsizetype i) {
         const char16_t c = data[i].unicode();
-        if (c >= 128 || !base64[c]) {
-            run = i + 1;
-        } else if (i + 1 - run == 43) {
-            const qsizetype end = i + 1 < size && data[i + 1] == u'=' ? i + 2 : i + 1;
+        return c < 128 && base64[c];
+    };
+    // The 43 characters from `run` are read from the last back: in most text a
+    // character that is none ends the try early, and the next try begins after it.
+    // What is known to be Base64 already is not read again.
+    qsizetype run = from;
+    qsizetype known = from; // [run, known) is Base64
+    while (run + 43 <= size) {
+        qsizetype i = run + 42;
+        while (i >= known && isBase64(i)) {
+            --i;
+        }
+        if (i < known) {
+            const qsizetype last = run + 42;
+            const qsizetype end = last + 1 < size && data[last + 1] == u'=' ? last + 2 : last + 1;
             return {run, end};
         }
+        known = run + 43;
+        run = i + 1;
     }
     return {0, 0};
 }
@@ -791,9 +845,29 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
     thread_local SpellingFollower follower;
     thread_local std::vector<std::pair<qsizetype, qsizetype>> taken;
     thread_local std::vector<quint64> escapeCandidates;
+    thread_local std::vector<quint64> pairCandidates;
     follower.reset(data, size);
     taken.clear();
     escapeCandidates.assign(size_t(words), 0);
+    pairCandidates.assign(size_t(words), 0);
+    // The spellings worth following from `p`: those that can begin with its class and
+    // have the next character's second.
+    const auto pairAt = [&](qsizetype p) -> const quint64 * {
+        const int a = classOf(data[p]);
+        const quint64 *firsts = compiled->single.data() + a * words;
+        if (p + 1 >= size) {
+            return firsts;
+        }
+        const int b = classOf(data[p + 1]);
+        if (!(compiled->anyPair[size_t(a)][size_t(b / 64)] & (quint64(1) << (b % 64)))) {
+            return nullptr;
+        }
+        const quint64 *seconds = compiled->second.data() + b * words;
+        for (qsizetype w = 0; w < words; ++w) {
+            pairCandidates[size_t(w)] = firsts[w] & seconds[w];
+        }
+        return pairCandidates.data();
+    };
     const auto addEscaped = [&](char32_t c) {
         const quint64 *bits = compiled->escaped.data() + (c < 128 ? int(c) : 128) * words;
         for (qsizetype w = 0; w < words; ++w) {
@@ -801,9 +875,18 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
         }
     };
     const quint8 *anyFirst = compiled->anyFirst.data();
+    // Each character's class is looked up once, as the second of its pair and then as the first.
+    int nextClass = size > 0 ? classOf(data[0]) : 0;
     for (qsizetype p = 0; p < size; ++p) {
         const QChar c = data[p];
-        if (!anyFirst[classOf(c)]) {
+        const int cClass = nextClass;
+        nextClass = p + 1 < size ? classOf(data[p + 1]) : -1;
+        if (!anyFirst[cClass]) {
+            continue;
+        }
+        // Most places: no spelling begins with these two characters, and an escape does not begin here.
+        if (nextClass >= 0 && !((compiled->anyPair[size_t(cClass)][size_t(nextClass / 64)] >> (nextClass % 64)) & 1)
+            && c != u'%' && c != u'\\') {
             continue;
         }
         const quint64 *candidates;
@@ -856,22 +939,18 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
             }
             {
                 // The "%" or the backslash as it is.
-                const quint64 *raw = p + 1 < size
-                    ? compiled->pairs.data() + (classOf(c) * kClasses + classOf(data[p + 1])) * words
-                    : compiled->single.data() + classOf(c) * words;
-                for (qsizetype w = 0; w < words; ++w) {
-                    escapeCandidates[size_t(w)] |= raw[w];
+                if (const quint64 *raw = pairAt(p)) {
+                    for (qsizetype w = 0; w < words; ++w) {
+                        escapeCandidates[size_t(w)] |= raw[w];
+                    }
                 }
             }
             candidates = escapeCandidates.data();
-        } else if (p + 1 < size) {
-            const qsizetype pair = classOf(c) * kClasses + classOf(data[p + 1]);
-            if (!compiled->anyPair[size_t(pair)]) {
+        } else {
+            candidates = pairAt(p);
+            if (!candidates) {
                 continue;
             }
-            candidates = compiled->pairs.data() + pair * words;
-        } else {
-            candidates = compiled->single.data() + classOf(c) * words;
         }
         for (qsizetype w = 0; w < words; ++w) {
             for (quint64 bits = candidates[w]; bits != 0; bits &= bits - 1) {
@@ -1158,7 +1237,11 @@ void redactEngineLog(const QString &path, const EngineSecrets &secrets)
         unread.remove(0, whole);
         if (atEnd) {
             Cut none;
-            write(redactOutput(window, secrets.compiled(), none), window);
+            const QString redacted = redactOutput(window, secrets.compiled(), none);
+            if (!rewritten.isOpen() && redacted == window) {
+                return; // read in one block and nothing to redact: no file is made
+            }
+            write(redacted, window);
             break;
         }
         // Redacted up to a line's end past the cut, so that a value or a field

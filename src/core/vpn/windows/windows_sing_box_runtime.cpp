@@ -70,12 +70,19 @@ QString windowsFileName(const QString &path)
     return normal.section(QLatin1Char('/'), -1);
 }
 
-std::optional<QString> labelledKey(const QString &output, const QString &label)
+enum class KeyLabel { privateKey, publicKey };
+
+std::optional<QString> labelledKey(const QString &output, KeyLabel label)
 {
-    const QRegularExpression pattern(QStringLiteral("^[ \\t]*%1(?:[ \\t]*key)?[ \\t]*[:=][ \\t]*([A-Za-z0-9+/]{43}=)[ \\t]*\\r?$")
-                                         .arg(label),
-                                     QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
-    const auto match = pattern.match(output);
+    // Compiled once: the output of every key pair the engine makes is read with them.
+    const auto patternOf = [](const char *name) {
+        return QRegularExpression(QStringLiteral("^[ \\t]*%1(?:[ \\t]*key)?[ \\t]*[:=][ \\t]*([A-Za-z0-9+/]{43}=)[ \\t]*\\r?$")
+                                      .arg(QLatin1String(name)),
+                                  QRegularExpression::MultilineOption | QRegularExpression::CaseInsensitiveOption);
+    };
+    static const QRegularExpression privatePattern = patternOf("private");
+    static const QRegularExpression publicPattern = patternOf("public");
+    const auto match = (label == KeyLabel::privateKey ? privatePattern : publicPattern).match(output);
     if (!match.hasMatch()) {
         return std::nullopt;
     }
@@ -420,8 +427,8 @@ QCoro::Task<WireGuardKeyPair> WindowsSingBoxRuntime::_generateKeyPair()
 
 WireGuardKeyPair WindowsSingBoxRuntime::engineKeyPair(const QString &output)
 {
-    QString privateKey = labelledKey(output, QStringLiteral("private")).value_or(QString());
-    QString publicKey = labelledKey(output, QStringLiteral("public")).value_or(QString());
+    QString privateKey = labelledKey(output, KeyLabel::privateKey).value_or(QString());
+    QString publicKey = labelledKey(output, KeyLabel::publicKey).value_or(QString());
     if (privateKey.isEmpty() || publicKey.isEmpty()) {
         static const QRegularExpression bare(QStringLiteral("[A-Za-z0-9+/]{43}="));
         QStringList found;
