@@ -526,9 +526,17 @@ void encodeCharacter(Slot &slot)
     }
 }
 
+// A line break, or a blank a wrap may take with it.
+bool isBlank(char32_t c)
+{
+    return c == U'\n' || c == U'\r' || c == U' ' || c == U'\t';
+}
+
 // A whole value as a row of slots. A Base64 text may lose its padding, a UUID its
-// dashes; line breaks are gone from the text it is looked for in (see LineJoinedText).
-Spelling spellingOf(const QString &value, bool base64Text, bool uuid, bool exactCase, bool base64Run)
+// dashes; line breaks are gone from the text it is looked for in (see LineJoinedText),
+// and a value's own line breaks and blanks may go with them, unless `blanksKept`.
+Spelling spellingOf(const QString &value, bool base64Text, bool uuid, bool exactCase, bool base64Run,
+                    bool blanksKept = false)
 {
     Spelling spelling;
     spelling.exactCase = exactCase;
@@ -558,8 +566,8 @@ Spelling spellingOf(const QString &value, bool base64Text, bool uuid, bool exact
         default: break;
         }
         // A line break of the value's own, or a blank the wrap took with it.
-        slot.optional = (uuid && slot.c == U'-') || i >= characters.size() - padding || slot.c == U'\n'
-            || slot.c == U'\r' || slot.c == U' ' || slot.c == U'\t';
+        slot.optional = (uuid && slot.c == U'-') || i >= characters.size() - padding
+            || (!blanksKept && isBlank(slot.c));
         spelling.row.push_back(std::move(slot));
     }
     return spelling;
@@ -604,10 +612,15 @@ void addSpellingsOf(const QString &candidate, std::vector<std::shared_ptr<const 
         stripped.chop(1);
     }
     // A spelling that the marker itself holds would be redacted without end. Only
-    // the value as it is, without its optional padding, can be: the other forms
-    // hold characters the marker has not.
+    // the value as it is can be, without its optional padding, or its blanks and line
+    // breaks (" re" is "re" without them): such a value keeps them as it has them.
+    // The other forms hold characters the marker has not.
     if (!kMarker.contains(stripped, Qt::CaseInsensitive)) {
-        spellings.push_back(std::make_shared<const Spelling>(spellingOf(candidate, !bytes.isEmpty(), uuid, false, false)));
+        QString unwrapped = stripped;
+        unwrapped.removeIf([](QChar c) { return isBlank(c.unicode()); });
+        const bool blanksKept = kMarker.contains(unwrapped, Qt::CaseInsensitive);
+        spellings.push_back(
+            std::make_shared<const Spelling>(spellingOf(candidate, !bytes.isEmpty(), uuid, false, false, blanksKept)));
     }
     // The value's bytes as hex: a UUID without dashes is its raw spelling already.
     if (bytes.size() >= 16) {
@@ -816,7 +829,14 @@ QString redactByKey(const QString &text, Cut &cut)
                        R"(|%2))")
             .arg(key, bare, separator, inner),
         QRegularExpression::CaseInsensitiveOption);
-    QString out = text;
+    // A whole JSON field goes first: its value goes whatever it
+    // holds, so that what stands around it, a key's name or a colon among them, reads
+    // the same as if the value had held next to nothing.
+    static const QRegularExpression jsonFields(QStringLiteral(R"(("%1"\s*:\s*")(?:[^"\\\n]|\\.)*")").arg(key),
+                                               QRegularExpression::CaseInsensitiveOption);
+    QString out = replaceEach(text, jsonFields, cut, [](const QRegularExpressionMatch &match) {
+        return match.captured(1) + kMarker + QLatin1Char('"');
+    });
     // The field keeps its key and its quotes.
     out = replaceEach(out, fields, cut, [](const QRegularExpressionMatch &match) {
         return match.captured(1) + match.captured(2) + match.captured(3) + kMarker + match.captured(2)

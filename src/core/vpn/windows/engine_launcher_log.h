@@ -16,7 +16,8 @@ namespace tovra {
 // engine's JSON, a WireGuard or AmneziaWG text). Whatever the child prints, these
 // values go, in each spelling it may use: as written, in another letter case,
 // JSON-escaped (once or more, "\u" escapes too), percent-encoded (once or more), with
-// line breaks anywhere inside (inside an escape too), as Base64 or Base64url (also
+// line breaks anywhere inside (inside an escape too; a value the redaction marker
+// holds once its blanks and line breaks are gone keeps them), as Base64 or Base64url (also
 // inside a longer Base64 run), and a key's or a UUID's bytes as hex or Base64.
 // Values shorter than kMinimumLength, and the Base64 of values too short to make six
 // characters of their own, are left to the key rules of redactSingBoxOutput: taking

@@ -841,6 +841,11 @@ TEST(EngineOutputRedactionTest, ACredentialGoesInEverySpellingTheOutputMayUse)
          QStringLiteral("password: \"<redacted>\", x=1")},
         {"a key's name as a value, a form feed before its value", QStringLiteral("\"uuid\": \"password\": \f\"hunter2\""),
          QStringLiteral("\"uuid\": \"<redacted>\"")},
+        // A JSON field whose value is a key's name goes whole, as if its value were any other.
+        {"a key's name as the value of a field after a key", QStringLiteral(R"(password:"password":"password":)"),
+         QStringLiteral(R"(password:"<redacted>":)")},
+        {"a key's name as the value of a field before another field",
+         QStringLiteral(R"(password:"password":"password":"s3cret", x=1)"), QStringLiteral(R"(password:"<redacted>", x=1)")},
         {"other keys in single quotes", QStringLiteral("'private_key': 'abc'= 'auth': \n'xyz'"),
          QStringLiteral("'private_key': '<redacted>'= 'auth': \n'<redacted>'")},
         {"a key that ran into a WireGuard key",
@@ -945,6 +950,33 @@ TEST(EngineOutputRedactionTest, TheSecretsOfAConfigurationAreTheValuesItWasWritt
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(EngineSecrets::ofConfiguration(c.configuration).values(), c.values);
+    }
+}
+
+// A value the marker holds once its blanks are gone (as a wrapped value may be
+// printed) keeps its blanks: the marker would otherwise be redacted again and again.
+TEST(EngineOutputRedactionTest, AValueTheMarkerHoldsWithoutItsBlanksKeepsThem)
+{
+    const struct {
+        const char *name;
+        QString value;
+        QString output;
+        QString redacted;
+    } cases[] = {
+        {"blanks before letters the marker holds", QStringLiteral("  re"), QStringLiteral("dial  re failed, reconnecting"),
+         QStringLiteral("dial<redacted> failed, reconnecting")},
+        {"a blank inside them", QStringLiteral("red act"), QStringLiteral("login red act: redacting"),
+         QStringLiteral("login <redacted>: redacting")},
+        {"a tab inside them, in another case", QStringLiteral("DAC\tTED"), QStringLiteral("x dac\tted y"),
+         QStringLiteral("x <redacted> y")},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineSecrets secrets;
+        secrets.add(c.value);
+        const QString redacted = redactSingBoxOutput(c.output, secrets);
+        EXPECT_EQ(redacted.toStdString(), c.redacted.toStdString());
+        EXPECT_EQ(redactSingBoxOutput(redacted, secrets).toStdString(), c.redacted.toStdString());
     }
 }
 
