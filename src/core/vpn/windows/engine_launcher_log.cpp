@@ -803,7 +803,7 @@ std::pair<qsizetype, qsizetype> nextKey(const QString &text, qsizetype from)
 // quoted with escaped quotes (JSON inside a string) ends at the next escaped quote.
 // A quoted value with a colon after it may be the key of what follows (a value
 // left out before it): what follows goes too, so no value is left behind.
-QString redactByKey(const QString &text, Cut &cut)
+QString redactByKey(QString text, Cut &cut)
 {
     static const QString key = QStringLiteral(
         R"((?<![A-Za-z0-9])(?:uuid|password|private[_-]?key|pre[_-]?shared[_-]?key|auth(?:[_-]?str)?|short[_-]?id|public[_-]?key)(?![A-Za-z0-9]))");
@@ -834,7 +834,10 @@ QString redactByKey(const QString &text, Cut &cut)
     // the same as if the value had held next to nothing.
     static const QRegularExpression jsonFields(QStringLiteral(R"(("%1"\s*:\s*")(?:[^"\\\n]|\\.)*")").arg(key),
                                                QRegularExpression::CaseInsensitiveOption);
-    QString out = replaceEach(text, jsonFields, cut, [](const QRegularExpressionMatch &match) {
+    // Each pass's text goes as soon as the next is made: a log's block is held no
+    // more than twice here.
+    QString out = std::move(text);
+    out = replaceEach(out, jsonFields, cut, [](const QRegularExpressionMatch &match) {
         return match.captured(1) + kMarker + QLatin1Char('"');
     });
     // The field keeps its key and its quotes.
@@ -1180,7 +1183,7 @@ namespace {
 // A block of the log read at a time, and how much of what follows a block is redacted
 // with it: more than any spelling of a value, or a credential field, can stretch
 // past the block's end. A line longer than that keeps the block open until it ends.
-constexpr qint64 kLogBlockBytes = 1 << 20;
+constexpr qint64 kLogBlockBytes = 768 << 10;
 constexpr qsizetype kLogOverlap = 64 * 1024;
 // A text with no line break this long is cut inside a line.
 constexpr qsizetype kLongestLine = 4 << 20;
