@@ -1,5 +1,8 @@
 #include "tests/support/fake_backend.h"
 
+#include "core/api/backend_http_client.h"
+#include "tests/support/event_pump.h"
+
 #include <QEventLoop>
 #include <QTimer>
 
@@ -420,13 +423,40 @@ void FakeBackend::handle(const LoopbackRequest &request, std::shared_ptr<Loopbac
             auto hold = _holds.takeAt(i);
             recorded.matched = true;
             _requests.append(recorded);
+            _arrivedHolds.append(hold);
             hold->arrive(recorded, std::move(responder));
             return;
         }
     }
     FakeReply reply = routeReply(recorded);
     _requests.append(recorded);
+    std::erase_if(_responders, [](const std::weak_ptr<LoopbackResponder> &kept) { return kept.expired(); });
+    _responders.push_back(responder);
     responder->send(reply);
+}
+
+void FakeBackend::letExchangesEnd(ManualScheduler &scheduler) const
+{
+    pumpEventsUntil(
+        scheduler, [this] { return BackendHttpClient::requestsInFlight() <= holding(); }, /*flushDeletes=*/false);
+}
+
+int FakeBackend::holding() const
+{
+    int held = 0;
+    for (const auto &hold : _arrivedHolds) {
+        if (hold->responder && hold->responder->connectionOpen()
+            && (!hold->released || hold->responder->keptWaiting())) {
+            ++held;
+        }
+    }
+    for (const auto &kept : _responders) {
+        const auto responder = kept.lock();
+        if (responder && responder->keptWaiting()) {
+            ++held;
+        }
+    }
+    return held;
 }
 
 } // namespace tovra

@@ -14,6 +14,7 @@
 // query exactly, one without matches any query. Requests that match no route get 404
 // with a JSON body, and are recorded like every other request.
 
+#include "engine/async/manual_scheduler.h"
 #include "tests/support/loopback_http_server.h"
 
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 namespace tovra {
 
@@ -150,6 +152,16 @@ public:
     // Runs the event loop until `count` requests were recorded (see waitForArrival).
     bool waitForRequests(int count, int safetyCapMs = 10000) const;
 
+    // Requests this backend keeps unanswered on purpose (held, or a reply's delay
+    // running): a client waits for them as long as the test says, for any other
+    // only as long as the exchange takes.
+    int holding() const;
+    // Runs the event loop (and what falls due on `scheduler`) until every client's
+    // request has ended but those this backend holds: a test's virtual clock moves on
+    // only then, so that a client's time-out on it never overtakes a reply on its way
+    // on a busy machine.
+    void letExchangesEnd(ManualScheduler &scheduler) const;
+
     // Cuts every open connection.
     void closeAllConnections();
     int openConnections() const;
@@ -174,6 +186,8 @@ private:
     LoopbackHttpServer _server;
     QList<Route> _routes;
     QList<std::shared_ptr<detail::HeldReplyState>> _holds;
+    QList<std::shared_ptr<detail::HeldReplyState>> _arrivedHolds;
+    std::vector<std::weak_ptr<LoopbackResponder>> _responders;
     QList<FakeRequest> _requests;
     std::shared_ptr<bool> _alive = std::make_shared<bool>(true);
 };

@@ -388,6 +388,11 @@ LoopbackResponder::~LoopbackResponder()
     }
 }
 
+bool LoopbackResponder::keptWaiting() const
+{
+    return _connection && (_state == State::Delaying || _state == State::HeadSent);
+}
+
 bool LoopbackResponder::connectionOpen() const
 {
     return _connection && _connection->socket()->state() == QAbstractSocket::ConnectedState;

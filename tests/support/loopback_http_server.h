@@ -105,6 +105,8 @@ public:
     void resetConnection();
 
     bool isAnswered() const { return _state == State::Done; }
+    // Unanswered on purpose: a reply's delay runs, or its body waits after the head.
+    bool keptWaiting() const;
     bool headSent() const { return _state == State::HeadSent || _state == State::Done; }
     bool connectionOpen() const;
 

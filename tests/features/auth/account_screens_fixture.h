@@ -97,6 +97,7 @@ protected:
     void pumpFor(int turns) { pumpEventTurns(scheduler, turns); }
     void advance(int ms)
     {
+        backend.letExchangesEnd(scheduler);
         scheduler.advance(Milliseconds(ms));
         QCoreApplication::processEvents();
     }

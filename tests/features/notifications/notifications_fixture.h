@@ -67,6 +67,7 @@ protected:
     void pumpFor(int turns) { pumpEventTurns(scheduler, turns); }
     void advance(int ms)
     {
+        backend.letExchangesEnd(scheduler);
         scheduler.advance(Milliseconds(ms));
         settle(3);
     }

@@ -239,6 +239,7 @@ void VpnServiceTest::advance(Milliseconds by, Milliseconds step)
     Milliseconds left = by;
     while (left > Milliseconds(0)) {
         const Milliseconds now = std::min(step, left);
+        backend.letExchangesEnd(scheduler);
         scheduler.advance(now);
         left -= now;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
