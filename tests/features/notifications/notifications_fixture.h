@@ -59,10 +59,12 @@ protected:
         settle();
         return true;
     }
-    // A few turns, so that replies on the wire arrive and their continuations run.
+    // A few turns, then until every exchange the backend does not hold has ended, so
+    // that replies on the wire arrive and their continuations run.
     void settle(int turns = 20)
     {
         pumpEventTurns(scheduler, turns, /*flushDeletes=*/false);
+        backend.letExchangesEnd(scheduler);
     }
     void pumpFor(int turns) { pumpEventTurns(scheduler, turns); }
     void advance(int ms)

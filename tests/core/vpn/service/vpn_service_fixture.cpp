@@ -219,8 +219,10 @@ FakeReply VpnServiceTest::statusReply(const char *authorized, const char *connec
 
 void VpnServiceTest::settle()
 {
-    // A few turns with the backend: enough for replies already on their way.
+    // A few turns with the backend, then until every exchange it does not hold has
+    // ended: a reply on its way takes longer on a busy machine.
     pumpEventTurns(scheduler, 20, /*flushDeletes=*/false);
+    backend.letExchangesEnd(scheduler);
     scheduler.runDue();
 }
 
