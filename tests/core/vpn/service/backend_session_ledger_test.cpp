@@ -343,7 +343,9 @@ TEST_F(BackendSessionLedgerTest, EachOwedRecordOutlivesAnOutageInTheBackground)
         for (const int seconds : {5, 10, 20}) {
             SCOPED_TRACE(seconds);
             const qsizetype before = releases().size();
-            advance(Milliseconds(seconds * 1000 - 100));
+            // Less two of advanceUntil's steps: the try before ended in the step its
+            // requests went out in, or in the next.
+            advance(Milliseconds(seconds * 1000 - 200));
             EXPECT_EQ(releases().size(), before) << "not before " << seconds << " s";
             ASSERT_TRUE(advanceUntil(
                 [&] { return releases().size() >= before + asked.size() && ledger->hasOwedRetryScheduled(); },
