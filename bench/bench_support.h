@@ -14,20 +14,43 @@
 
 namespace tovra::bench {
 
-// VmRSS of `process` ("self" or a process id) in KiB, 0 when it cannot be read.
-inline double residentKib(const QString &process = QStringLiteral("self"))
+// A field of `process`'s status ("VmRSS:", "VmHWM:"; "self" or a process id) in KiB,
+// 0 when it cannot be read.
+inline double statusKib(const char *field, const QString &process = QStringLiteral("self"))
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(process));
     if (!status.open(QIODevice::ReadOnly)) {
         return 0;
     }
     for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toDouble();
+        if (line.startsWith(field)) {
+            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toDouble();
         }
     }
     return 0;
 }
+
+// VmRSS of `process` ("self" or a process id) in KiB, 0 when it cannot be read.
+inline double residentKib(const QString &process = QStringLiteral("self"))
+{
+    return statusKib("VmRSS:", process);
+}
+
+// How far this process's peak resident memory (VmHWM) rose above what was resident
+// when it was made: the peak is set back to the resident size first.
+struct PeakResident {
+    double startKib = 0;
+
+    PeakResident()
+    {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (clear.open(QIODevice::WriteOnly)) {
+            clear.write("5");
+        }
+        startKib = residentKib();
+    }
+    double growthMib() const { return (statusKib("VmHWM:") - startKib) / 1024.0; }
+};
 
 // The body of main() for benchmarks whose code needs a Qt application object
 // (QApplication for those that build widgets).

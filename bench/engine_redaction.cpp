@@ -9,9 +9,10 @@
 #include "core/vpn/config/xray_profile_uri.h"
 #include "core/vpn/windows/engine_launcher_log.h"
 
+#include "bench/bench_support.h"
+
 #include <benchmark/benchmark.h>
 
-#include <QCoreApplication>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -70,28 +71,6 @@ QByteArray connectionLog(qint64 bytes)
     return log;
 }
 
-double peakKib(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return 0;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field)) {
-            return line.mid(qstrlen(field)).trimmed().split(' ').value(0).toDouble();
-        }
-    }
-    return 0;
-}
-
-void resetPeak()
-{
-    QFile refs(QStringLiteral("/proc/self/clear_refs"));
-    if (refs.open(QIODevice::WriteOnly)) {
-        refs.write("5");
-    }
-}
-
 void BM_EngineLogOfConnections(benchmark::State &state)
 {
     const qint64 bytes = state.range(0) * 1000 * 1000;
@@ -109,12 +88,11 @@ void BM_EngineLogOfConnections(benchmark::State &state)
         state.PauseTiming();
         QFile::remove(path);
         QFile::copy(path + QStringLiteral(".source"), path);
-        resetPeak();
-        const double before = peakKib("VmRSS:");
+        const bench::PeakResident peak;
         state.ResumeTiming();
         redactEngineLog(path, secrets);
         state.PauseTiming();
-        growth = std::max(growth, (peakKib("VmHWM:") - before) / 1024);
+        growth = std::max(growth, peak.growthMib());
         state.ResumeTiming();
     }
     QFile redacted(path);
@@ -161,12 +139,5 @@ BENCHMARK(BM_ShortOutputWithSecretsMadeAnew)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char **argv)
 {
-    QCoreApplication application(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tovra::bench::runBenchmarksWithQt(argc, argv);
 }

@@ -56,33 +56,6 @@ FakePlatform &platform()
     return fake;
 }
 
-// VmHWM of this process in KiB, after the peak was set back to the resident size.
-struct PeakResident {
-    double startKib = 0;
-
-    PeakResident()
-    {
-        QFile clear(QStringLiteral("/proc/self/clear_refs"));
-        if (clear.open(QIODevice::WriteOnly)) {
-            clear.write("5"); // sets the peak back to what is resident now
-        }
-        startKib = bench::residentKib();
-    }
-    double growthMib() const
-    {
-        QFile status(QStringLiteral("/proc/self/status"));
-        if (!status.open(QIODevice::ReadOnly)) {
-            return 0;
-        }
-        for (const QByteArray &line : status.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:")) {
-                return (line.mid(6).trimmed().split(' ').value(0).toDouble() - startKib) / 1024.0;
-            }
-        }
-        return 0;
-    }
-};
-
 bool turnUntil(const std::function<bool()> &done)
 {
     QElapsedTimer cap;
@@ -149,7 +122,7 @@ void runAgainstSender(benchmark::State &state, const std::function<RunningOperat
     double sentMib = 0;
     for (auto _ : state) {
         FullSpeedHttpSender sender(stopBytes, kind.framing, identity ? &*identity : nullptr);
-        std::optional<PeakResident> peak;
+        std::optional<bench::PeakResident> peak;
         peak.emplace();
         RunningOperation<T> call = start(sender.origin());
         // The sender holds the request until the client's reply is made (its bound
@@ -268,7 +241,7 @@ void BM_BackendClientEndlessBodyPaced(benchmark::State &state)
     turnUntil([&] { return warmUp.done(); });
     double worst = 0;
     for (auto _ : state) {
-        PeakResident peak;
+        bench::PeakResident peak;
         auto call = launchOperation(client.get(QStringLiteral("/api/big"), false));
         if (!turnUntil([&] { return call.done(); }) || !tooLarge(call.state->error)) {
             state.SkipWithError("the call did not end at its cap");
