@@ -77,6 +77,15 @@ VpnActiveProvision identityOf(VpnActiveProvision record)
     return record;
 }
 
+// What a release of `record` names: an allocation is found by its protocol and server
+// alone, so records that differ in their allocation id only are settled by one release.
+VpnActiveProvision releaseOf(VpnActiveProvision record)
+{
+    record.allocationId.reset();
+    record.pending = false;
+    return record;
+}
+
 // Whether releasing `owed` as `protocol` could free what `holding` holds: an
 // allocation is found by its protocol and server, and a wire release without a
 // session id may be taken for every session of that protocol on the server.
@@ -317,10 +326,14 @@ void BackendSessionLedger::_oweInBackground(const VpnActiveProvision &record, in
     VpnActiveProvision deferred = record;
     deferred.pending = true;
     const VpnActiveProvision identity = identityOf(deferred);
-    const bool known = std::any_of(_owed.begin(), _owed.end(),
-                                   [&](const Owed &entry) { return identityOf(entry.record) == identity; });
-    if (!known) {
+    const auto same = std::find_if(_owed.begin(), _owed.end(), [&](const Owed &entry) {
+        return releaseOf(entry.record) == releaseOf(deferred);
+    });
+    if (same == _owed.end()) {
         _owed.push_back({deferred, _settledProtocols});
+    } else {
+        // One release settles both: what either may still hold stays owed.
+        same->settledProtocols.intersect(_settledProtocols);
     }
     while (_owed.size() > size_t(kMostOwed)) {
         // The oldest has failed the longest; the newest are the likeliest still held.

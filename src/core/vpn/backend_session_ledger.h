@@ -49,7 +49,7 @@ struct BackendSessionLedgerOptions {
 // connect that finds it, so that a new provision never overwrites it, for its first
 // minute of tries (kHoldingWindow, kTriesHoldingConnects at most). Then it leaves the
 // record for the list of owed releases beside it (kept across restarts, kMostOwed at
-// most), the connect goes on, and the list is retried in the background, from 5 s
+// most, one entry for records one release settles), the connect goes on, and the list is retried in the background, from 5 s
 // doubling to one try every kOwedRetryCap, until the backend confirms each.
 //
 // What a release proves: an answer of 200 with `disconnected: true` settles the
@@ -77,8 +77,11 @@ public:
     static constexpr int kTriesHoldingConnects = 12;
     // The background retries of the owed list back off to one every 5 minutes.
     static constexpr Milliseconds kOwedRetryCap{300000};
-    // More owed releases than this: the oldest is dropped, and said so.
-    static constexpr int kMostOwed = 32;
+    // More owed releases than this: the oldest is dropped, and said so. A record joins
+    // the list after twelve failed tries or a minute of them (each a connect's or a
+    // 5 s retry's), and records one release settles are one entry: an hour's outage
+    // would take a connect pressed more than once a second all through it.
+    static constexpr int kMostOwed = 512;
     // A release waits this long for its answer: a release is tried again until it is
     // confirmed, and a connect behind it waits for it. A try at a record ends at its
     // first release that got no answer in time; its other protocols wait for the next.

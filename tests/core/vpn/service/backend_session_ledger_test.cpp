@@ -392,6 +392,7 @@ TEST_F(BackendSessionLedgerTest, TheOwedListIsBoundedAndItsRetriesBackOffToFiveM
     for (int i = 1; i <= BackendSessionLedger::kMostOwed; ++i) {
         VpnActiveProvision record = recordOf({"Hysteria2 with its allocation", kHysteria, true});
         record.allocationId = QStringLiteral("a-%1").arg(i);
+        record.serverId = QStringLiteral("srv-%1").arg(i);
         owed.append(record);
     }
     VpnProvisionStore(*settings).writeOwed(owed);
@@ -409,7 +410,7 @@ TEST_F(BackendSessionLedgerTest, TheOwedListIsBoundedAndItsRetriesBackOffToFiveM
     kept.append(newest);
     EXPECT_EQ(storedOwed(), kept);
     EXPECT_FALSE(recorded().isRecorded());
-    EXPECT_EQ(diagnostics, (QStringList{QStringLiteral("backend_release_dropped protocol=HYSTERIA2 owed=32"),
+    EXPECT_EQ(diagnostics, (QStringList{QStringLiteral("backend_release_dropped protocol=HYSTERIA2 owed=%1").arg(BackendSessionLedger::kMostOwed),
                                         QStringLiteral("backend_release_deferred protocol=WIREGUARD tries=12")}));
 
     ledger = makeLedger();

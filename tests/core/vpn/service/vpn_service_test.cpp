@@ -923,6 +923,55 @@ TEST_F(VpnServiceTest, AConnectWaitsForOneShortReleaseAtMostWhileReleasesTimeOut
     }
 }
 
+// A release-only outage with a connect and a disconnect again and again: each release
+// is refused, the connects that find it fail until its twelve tries have passed (the
+// user presses again), then it joins the owed list and the connect goes on. After forty
+// cycles every release is still owed, those of one server as one entry (one release
+// settles them), and once the backend answers again it holds nothing.
+TEST_F(VpnServiceTest, FortyConnectAndDisconnectCyclesInAReleaseOnlyOutageLeaveNothingAllocated)
+{
+    struct Case {
+        const char *name;
+        bool newServers;
+        int owedBesideTheRecord;
+    };
+    const Case cases[] = {
+        {"each on a new server", true, 39},
+        {"all on one server", false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ledger.refuseEveryRelease = true;
+        diagnostics.clear();
+        service = makeService();
+        for (int cycle = 1; cycle <= 40; ++cycle) {
+            SCOPED_TRACE(cycle);
+            const QString server = c.newServers ? QStringLiteral("srv-%1").arg(cycle) : QStringLiteral("srv-1");
+            bool connected = false;
+            for (int press = 0; press < 20 && !connected; ++press) {
+                auto connecting = launch(service->connect(target(kVless, server)));
+                ASSERT_TRUE(finish(connecting));
+                connected = connecting.succeeded();
+            }
+            ASSERT_TRUE(connected);
+            ASSERT_TRUE(finish(launch(service->disconnect())));
+        }
+        EXPECT_EQ(ledger.held.size(), 40u);
+        EXPECT_TRUE(recorded().pending);
+        EXPECT_EQ(storedOwed().size(), c.owedBesideTheRecord);
+        EXPECT_TRUE(diagnostics.filter(QStringLiteral("backend_release_dropped")).isEmpty());
+
+        ledger.refuseEveryRelease = false;
+        ASSERT_TRUE(advanceUntil([&] { return ledger.held.empty(); }, Milliseconds(600000), Milliseconds(1000)))
+            << ledger.held.size();
+        ASSERT_TRUE(advanceUntil([&] { return storedOwed().isEmpty() && !recorded().isRecorded(); },
+                                 Milliseconds(600000), Milliseconds(1000)));
+        ASSERT_TRUE(finish(launch(service->dispose())));
+        service.reset();
+        ledger.held.clear();
+    }
+}
+
 // A second outage on top of an owed release, and a restart while both are owed: the
 // first never holds a connect back; the second session's release on disconnect holds
 // connects back for its minute and then joins the first; a new start reads both
