@@ -7,6 +7,7 @@
 #include "tests/core/vpn/config/tunnel_fixtures.h"
 
 #include "platform/windows_tools.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/held_thread_pool.h"
 #include "tests/support/secret_scan.h"
 
@@ -1223,6 +1224,52 @@ TEST_F(WindowsSingBoxRuntimeTest, AStopNeverWaitsForTheRedactionOfTheEngineLog)
         const QByteArray redacted = fileBytes(log);
         EXPECT_FALSE(redacted.contains("1B671A64"));
         EXPECT_EQ(redacted.count("user <redacted>\n"), c.connections);
+    }
+}
+
+// A run's log that cannot be redacted once the engine ended goes, and the diagnostics
+// log says why: when the redaction's mark cannot be left (its name taken), at once,
+// before the configuration goes; when the copy cannot be written (the disk full), from
+// the worker, on a later turn.
+TEST_F(WindowsSingBoxRuntimeTest, ARunsLogThatCannotBeRedactedGoesAndTheDiagnosticsLogSaysSo)
+{
+    const struct {
+        const char *name;
+        bool markTaken;
+        const char *reason;
+    } cases[] = {{"the mark's name taken", true, "mark_failed"}, {"the disk full", false, "write_failed"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = startVless();
+        driveUntilDone(started);
+        ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+        const QString logName = runtimeFiles(QStringLiteral("sing-box-*.log")).last();
+        const QString log = QDir(runtimeFolder()).filePath(logName);
+        leaveFile(log, "+0000 ERROR outbound/vless[proxy]: user 1B671A6440D5491E99B0DA01FF1F3341 refused\n");
+        if (c.markTaken) {
+            ASSERT_TRUE(QDir(runtimeFolder()).mkdir(logName + QStringLiteral(".redacting")));
+        }
+        diagnostics.clear();
+        struct rlimit before {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+        if (!c.markTaken) {
+            struct rlimit limited = before;
+            limited.rlim_cur = 16;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        }
+        auto stopped = stop();
+        driveUntilDone(stopped);
+        finishEngineLogRedactions();
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, ignored);
+        ASSERT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+        const QString line = QStringLiteral("engine_log_removed file=%1 reason=%2").arg(logName, QLatin1String(c.reason));
+        pumpEventsUntil(scheduler, [&] { return diagnostics.contains(line); }, /*flushDeletes=*/false);
+        EXPECT_TRUE(diagnostics.contains(line)) << diagnostics.join(u'\n').toStdString();
+        EXPECT_FALSE(QFileInfo::exists(log));
+        EXPECT_TRUE(runtimeFiles(QStringLiteral("sing-box-*.log.redacting")).isEmpty());
+        QDir(runtimeFolder()).rmdir(logName + QStringLiteral(".redacting"));
     }
 }
 
