@@ -4,7 +4,11 @@
 // output with its values made anew, as each engine run has them.
 //
 // peak_growth_MiB is how far the process's peak resident memory rose above what it
-// held before the log was redacted (the peak is reset first, through clear_refs).
+// held before the log was redacted (the peak is reset first, through clear_refs,
+// which not every kernel lets a process do: it may read 0). From a fresh process:
+// one size in each (--benchmark_filter='BM_EngineLogOfConnections/20$') under
+// `/usr/bin/time -f %M`, less the same for BM_ShortOutputWithSecretsMadeAnew; the log
+// is written line by line and checked a block at a time, so nothing else holds it.
 #include "core/vpn/config/sing_box_config_builder.h"
 #include "core/vpn/config/xray_profile_uri.h"
 #include "core/vpn/windows/engine_launcher_log.h"
@@ -45,30 +49,52 @@ QString vlessConfiguration(const QString &uuid)
 const QString kUuid = QStringLiteral("1b671a64-40d5-491e-99b0-da01ff1f3341");
 
 // Connection lines as the engine writes them at level info, one in a thousand naming
-// the user (in a spelling only the value tells) and one in ten thousand a credential field.
-QByteArray connectionLog(qint64 bytes)
+// the user (in a spelling only the value tells) and one in ten thousand a credential
+// field, written line by line: the process never holds the log, so that its peak
+// memory, read from a fresh process, is the redaction's.
+void writeConnectionLog(QFile &file, qint64 bytes)
 {
     std::mt19937 random(20261217);
-    QByteArray log;
-    log.reserve(bytes + 256);
-    log += "+0000 2026-12-17 21:00:00 INFO sing-box started (0.21s)\n";
-    for (qint64 line = 0; log.size() < bytes; ++line) {
+    qint64 written = 0;
+    const auto put = [&](const QByteArray &line) {
+        file.write(line);
+        written += line.size();
+    };
+    put("+0000 2026-12-17 21:00:00 INFO sing-box started (0.21s)\n");
+    for (qint64 line = 0; written < bytes; ++line) {
         const unsigned id = random();
         const QByteArray address = QByteArray::number(random() % 223 + 1) + '.' + QByteArray::number(random() % 256) + '.'
             + QByteArray::number(random() % 256) + '.' + QByteArray::number(random() % 256);
-        log += "+0000 2026-12-17 21:" + QByteArray::number(10 + line / 60000 % 50) + ':' + QByteArray::number(10 + line / 1000 % 50)
+        put("+0000 2026-12-17 21:" + QByteArray::number(10 + line / 60000 % 50) + ':' + QByteArray::number(10 + line / 1000 % 50)
             + " INFO [" + QByteArray::number(id) + ' ' + QByteArray::number(random() % 900) + "ms] inbound/tun[tun-in]: "
             + "inbound connection from 172.19.0.1:" + QByteArray::number(49152 + random() % 16384) + " to " + address + ':'
-            + QByteArray::number(random() % 2 ? 443 : 80) + '\n';
+            + QByteArray::number(random() % 2 ? 443 : 80) + '\n');
         if (line % 1000 == 999) {
-            log += "+0000 2026-12-17 21:00:00 ERROR [" + QByteArray::number(id)
-                + "] outbound/vless[proxy]: user 1B671A6440D5491E99B0DA01FF1F3341 refused by 203.0.113.10:443\n";
+            put("+0000 2026-12-17 21:00:00 ERROR [" + QByteArray::number(id)
+                + "] outbound/vless[proxy]: user 1B671A6440D5491E99B0DA01FF1F3341 refused by 203.0.113.10:443\n");
         }
         if (line % 10000 == 9999) {
-            log += "+0000 2026-12-17 21:00:00 WARN reality: {\"short_id\": \"6ba85179e30d4fc2\"}\n";
+            put("+0000 2026-12-17 21:00:00 WARN reality: {\"short_id\": \"6ba85179e30d4fc2\"}\n");
         }
     }
-    return log;
+}
+
+// Whether the file still holds a value, read a block at a time.
+bool holdsAValue(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    QByteArray tail;
+    while (!file.atEnd()) {
+        const QByteArray block = tail + file.read(1 << 20);
+        if (block.contains("1B671A64") || block.contains("6ba85179")) {
+            return true;
+        }
+        tail = block.right(16);
+    }
+    return false;
 }
 
 void BM_EngineLogOfConnections(benchmark::State &state)
@@ -79,10 +105,9 @@ void BM_EngineLogOfConnections(benchmark::State &state)
     const QString path = folder.filePath(QStringLiteral("sing-box-1.log"));
     double growth = 0;
     {
-        const QByteArray log = connectionLog(bytes);
         QFile file(path + QStringLiteral(".source"));
         file.open(QIODevice::WriteOnly);
-        file.write(log);
+        writeConnectionLog(file, bytes);
     }
     for (auto _ : state) {
         state.PauseTiming();
@@ -95,10 +120,7 @@ void BM_EngineLogOfConnections(benchmark::State &state)
         growth = std::max(growth, peak.growthMib());
         state.ResumeTiming();
     }
-    QFile redacted(path);
-    redacted.open(QIODevice::ReadOnly);
-    const QByteArray out = redacted.readAll();
-    if (out.contains("1B671A64") || out.contains("6ba85179")) {
+    if (holdsAValue(path)) {
         state.SkipWithError("a value the client wrote is still in the log");
     }
     state.SetBytesProcessed(state.iterations() * bytes);

@@ -12,6 +12,7 @@
 #include <QSocketNotifier>
 
 #include <memory>
+#include <optional>
 #include <thread>
 
 namespace tovra {
@@ -67,7 +68,8 @@ int runHostProcess(int argc, char **argv, ApplicationEntryPoint entry)
     project.entryPointArguments = arguments;
 
     const os::WindowOrigin origin = os::centredWindowOrigin(primaryWorkArea());
-    HostWindow window(project, entry);
+    std::optional<HostWindow> host(std::in_place, project, entry);
+    HostWindow &window = *host;
     if (!window.build(QStringLiteral("Tovra"), QPoint(origin.x, origin.y),
                       QSize(os::kHostWindowWidth, os::kHostWindowHeight))) {
         return 1;
@@ -93,6 +95,10 @@ int runHostProcess(int argc, char **argv, ApplicationEntryPoint entry)
     application.exec();
     os::releaseCom();
     activation.reset();
+    host.reset();
+    // The application's end then waits for the shared thread pool (an engine log
+    // being redacted): a start meanwhile is the next first instance, not turned away.
+    guard.release();
     return 0;
 }
 

@@ -77,6 +77,15 @@ VpnActiveProvision identityOf(VpnActiveProvision record)
     return record;
 }
 
+// What a release of `record` names: an allocation is found by its protocol and server
+// alone, so records that differ in their allocation id only are settled by one release.
+VpnActiveProvision releaseOf(VpnActiveProvision record)
+{
+    record.allocationId.reset();
+    record.pending = false;
+    return record;
+}
+
 // Whether releasing `owed` as `protocol` could free what `holding` holds: an
 // allocation is found by its protocol and server, and a wire release without a
 // session id may be taken for every session of that protocol on the server.
@@ -92,8 +101,26 @@ bool mayReach(const QString &protocol, const VpnActiveProvision &owed, const Vpn
 
 } // namespace
 
-BackendSessionLedger::BackendSessionLedger(BackendVpnService &backend, BackendSessionLedgerOptions options)
-    : _backend(backend), _options(std::move(options))
+namespace {
+
+BackendHttpClientOptions withReleaseTimeout(BackendHttpClientOptions client)
+{
+    client.timeout = std::min(client.timeout.value_or(BackendHttpClient::kDefaultTimeout),
+                              BackendSessionLedger::kReleaseTimeout);
+    return client;
+}
+
+// No answer in time: the backend is slow or away, and the next release of the same
+// try would wait as long.
+bool isUnanswered(const BackendApiException &error)
+{
+    return error.statusCode() == 0 && error.code() == QLatin1String("NETWORK_TIMEOUT");
+}
+
+} // namespace
+
+BackendSessionLedger::BackendSessionLedger(BackendHttpClientOptions client, BackendSessionLedgerOptions options)
+    : _backend(std::make_unique<BackendVpnService>(withReleaseTimeout(std::move(client)))), _options(std::move(options))
 {
 }
 
@@ -174,6 +201,11 @@ void BackendSessionLedger::clear()
     _cleanupTimer.cancel();
     _forgetTries();
     // An owed release may have waited for the record's session to end: soon, now.
+    _retryOwedSoon();
+}
+
+void BackendSessionLedger::_retryOwedSoon()
+{
     if (!_owed.empty() && !_owedRound && _owedFailedRounds > 0) {
         _owedTimer.cancel();
         _owedFailedRounds = 0;
@@ -227,6 +259,14 @@ std::optional<VpnActiveProvision> BackendSessionLedger::presumedAfterFailedConne
 
 QCoro::Task<void> BackendSessionLedger::reconcile()
 {
+    if (_owedSkippedFor) {
+        // Another user than the one whose sign-in kept an owed release waiting.
+        const std::optional<QString> current = co_await _signedInUser();
+        if (_owedSkippedFor && current != _owedSkippedFor) {
+            _owedSkippedFor.reset();
+            _retryOwedSoon();
+        }
+    }
     if (_active.isRecorded()) {
         // Named first: g++ 12 destroys a temporary of a co_await expression twice.
         QCoro::Task<VpnConnectionStatus> reading = _options.tunnelStatus ? _options.tunnelStatus() : noTunnel();
@@ -243,7 +283,7 @@ QCoro::Task<void> BackendSessionLedger::reconcile()
                 clearIfMatches(snapshot);
             } else if (attempt.deferred) {
                 if (_active == snapshot) {
-                    _oweInBackground(snapshot, _failedTries);
+                    _oweInBackground(snapshot, _failedTries, attempt.foreign);
                 }
             } else {
                 if (_active == snapshot) {
@@ -264,7 +304,7 @@ QCoro::Task<bool> BackendSessionLedger::release(VpnActiveProvision held)
     if (!attempt.owed) {
         clearIfMatches(held);
     } else if (attempt.deferred) {
-        _oweInBackground(held, _failedTries);
+        _oweInBackground(held, _failedTries, attempt.foreign);
     } else {
         _keepOwed(held);
         left = false;
@@ -281,15 +321,19 @@ void BackendSessionLedger::_keepOwed(const VpnActiveProvision &record)
 }
 
 // The record leaves the record for the owed list, in one write, and connects go on.
-void BackendSessionLedger::_oweInBackground(const VpnActiveProvision &record, int tries)
+void BackendSessionLedger::_oweInBackground(const VpnActiveProvision &record, int tries, bool foreign)
 {
     VpnActiveProvision deferred = record;
     deferred.pending = true;
     const VpnActiveProvision identity = identityOf(deferred);
-    const bool known = std::any_of(_owed.begin(), _owed.end(),
-                                   [&](const Owed &entry) { return identityOf(entry.record) == identity; });
-    if (!known) {
+    const auto same = std::find_if(_owed.begin(), _owed.end(), [&](const Owed &entry) {
+        return releaseOf(entry.record) == releaseOf(deferred);
+    });
+    if (same == _owed.end()) {
         _owed.push_back({deferred, _settledProtocols});
+    } else {
+        // One release settles both: what either may still hold stays owed.
+        same->settledProtocols.intersect(_settledProtocols);
     }
     while (_owed.size() > size_t(kMostOwed)) {
         // The oldest has failed the longest; the newest are the likeliest still held.
@@ -309,10 +353,16 @@ void BackendSessionLedger::_oweInBackground(const VpnActiveProvision &record, in
         _store().writeOwed(owed());
     }
     const QString protocol = deferred.protocol.value_or(QString());
-    qCWarning(lcVpnSessions).noquote() << "the backend still refuses to release a VPN session after" << tries
-                                       << "tries; retrying it in the background:" << protocol;
-    _recordDiagnostics(QStringLiteral("backend_release_deferred protocol=") + protocol + QStringLiteral(" tries=")
-                       + QString::number(tries));
+    if (foreign) {
+        qCInfo(lcVpnSessions).noquote() << "a VPN session of another account waits for its owner's sign-in:"
+                                        << protocol;
+        _recordDiagnostics(QStringLiteral("backend_release_awaits_owner protocol=") + protocol);
+    } else {
+        qCWarning(lcVpnSessions).noquote() << "the backend still refuses to release a VPN session after" << tries
+                                           << "tries; retrying it in the background:" << protocol;
+        _recordDiagnostics(QStringLiteral("backend_release_deferred protocol=") + protocol + QStringLiteral(" tries=")
+                           + QString::number(tries));
+    }
     _scheduleOwedRetry();
 }
 
@@ -323,23 +373,29 @@ void BackendSessionLedger::_forgetTries()
     _settledProtocols.clear();
 }
 
-// A session another user provisioned: this user's token can never release it.
+QCoro::Task<std::optional<QString>> BackendSessionLedger::_signedInUser() const
+{
+    std::optional<QString> current;
+    try {
+        QCoro::Task<std::optional<QString>> asking = _options.currentUserId ? _options.currentUserId() : noSignedInUser();
+        current = co_await std::move(asking);
+    } catch (...) {
+        // the user cannot be told
+    }
+    if (current && current->isEmpty()) {
+        current.reset();
+    }
+    co_return current;
+}
+
+// A session another user provisioned: this user's token cannot release it, but it is
+// still owed, and its owner's next sign-in can. The user who cannot be told: tried.
 QCoro::Task<bool> BackendSessionLedger::_isForeign(const VpnActiveProvision &snapshot)
 {
     bool foreign = false;
     if (snapshot.ownerUserId) {
-        std::optional<QString> current;
-        try {
-            QCoro::Task<std::optional<QString>> asking =
-                _options.currentUserId ? _options.currentUserId() : noSignedInUser();
-            current = co_await std::move(asking);
-        } catch (...) {
-            // the user cannot be told: the release is tried
-        }
-        foreign = current && !current->isEmpty() && *current != *snapshot.ownerUserId;
-    }
-    if (foreign) {
-        qCInfo(lcVpnSessions) << "dropping a VPN session recorded for another account";
+        const std::optional<QString> current = co_await _signedInUser();
+        foreign = current && *current != *snapshot.ownerUserId;
     }
     co_return foreign;
 }
@@ -356,15 +412,20 @@ QCoro::Task<BackendSessionLedger::Try> BackendSessionLedger::_settle(const VpnAc
     }
     Try attempt;
     const bool foreign = co_await _isForeign(snapshot);
-    if (!foreign) {
-        attempt = co_await _releaseAsEach(snapshot, _settledProtocols, nullptr);
-    }
-    if (attempt.owed) {
-        ++_failedTries;
-        attempt.deferred = _failedTries >= kTriesHoldingConnects
-                           || _scheduler().monotonicNow() - _firstTryAt >= kHoldingWindow;
+    if (foreign) {
+        // Never tried with this token, and never holding this user's connects back.
+        attempt.owed = true;
+        attempt.deferred = true;
+        attempt.foreign = true;
     } else {
-        _forgetTries();
+        attempt = co_await _releaseAsEach(snapshot, _settledProtocols, nullptr);
+        if (attempt.owed) {
+            ++_failedTries;
+            attempt.deferred = _failedTries >= kTriesHoldingConnects
+                               || _scheduler().monotonicNow() - _firstTryAt >= kHoldingWindow;
+        } else {
+            _forgetTries();
+        }
     }
     co_return attempt;
 }
@@ -380,18 +441,20 @@ QCoro::Task<BackendSessionLedger::Try> BackendSessionLedger::_releaseAsEach(cons
     const QStringList protocols = recorded == kProtocolAuto ? automaticChoices() : QStringList{recorded};
     Try attempt;
     bool confirmed = false;
+    bool unanswered = false;
     for (const QString &protocol : protocols) {
         if (confirmed || settledProtocols.contains(protocol)) {
             continue;
         }
         std::exception_ptr error;
         Answer answer = Answer::waits;
-        if (!holding || !mayReach(protocol, snapshot, *holding)) {
+        if (!unanswered && (!holding || !mayReach(protocol, snapshot, *holding))) {
             answer = co_await _releaseAs(protocol, snapshot, error);
         }
+        unanswered = unanswered || answer == Answer::unanswered;
         if (answer == Answer::confirmed) {
             confirmed = true;
-        } else if (answer == Answer::mayPass || answer == Answer::waits) {
+        } else if (answer == Answer::mayPass || answer == Answer::unanswered || answer == Answer::waits) {
             attempt.owed = true;
             if (!attempt.error) {
                 attempt.error = error;
@@ -415,7 +478,7 @@ QCoro::Task<BackendSessionLedger::Answer> BackendSessionLedger::_releaseAs(const
     Answer answer = Answer::mayPass;
     try {
         const BackendVpnDisconnectResult result =
-            co_await _backend.disconnect(protocol, snapshot.serverId, snapshot.sessionId);
+            co_await _backend->disconnect(protocol, snapshot.serverId, snapshot.sessionId);
         answer = result.alreadyReleased ? Answer::gone : Answer::confirmed;
     } catch (const BackendApiException &e) {
         if (isAlreadyReleased(e) && !named) {
@@ -435,6 +498,9 @@ QCoro::Task<BackendSessionLedger::Answer> BackendSessionLedger::_releaseAs(const
             answer = Answer::givenUp;
         } else {
             error = std::current_exception();
+            if (isUnanswered(e)) {
+                answer = Answer::unanswered;
+            }
         }
     } catch (...) {
         error = std::current_exception();
@@ -460,18 +526,29 @@ void BackendSessionLedger::_scheduleCleanup()
     }
     _cleanupTimer = _scheduler().singleShot(kCleanupDelay, [this] {
         _cleanupTimer = Timer();
-        _run([this] { return _cleanupStep(); });
+        _run([this] { return _cleanupStep(false); });
     });
 }
 
-QCoro::Task<void> BackendSessionLedger::_cleanupStep()
+// A clean-up step that finds a connect waiting behind it goes behind the connect, once.
+bool BackendSessionLedger::_yieldsToConnect(bool yielded) const
+{
+    return !yielded && _options.connectWaiting && _options.connectWaiting();
+}
+
+QCoro::Task<void> BackendSessionLedger::_cleanupStep(bool yielded)
 {
     bool settled = false;
-    try {
-        co_await reconcile();
+    if (_yieldsToConnect(yielded)) {
+        _run([this] { return _cleanupStep(true); });
         settled = true;
-    } catch (...) {
-        qCInfo(lcVpnSessions) << "the backend still refuses to release the VPN session; retrying";
+    } else {
+        try {
+            co_await reconcile();
+            settled = true;
+        } catch (...) {
+            qCInfo(lcVpnSessions) << "the backend still refuses to release the VPN session; retrying";
+        }
     }
     if (!settled) {
         // Scheduled already when the release stays owed; also when the tunnel could not be read.
@@ -502,15 +579,18 @@ void BackendSessionLedger::_scheduleOwedRetry()
     });
 }
 
-// One release a step, so that a connect queued meanwhile waits for one at most.
-void BackendSessionLedger::_queueOwedStep()
+// One owed release a step, so that a connect queued meanwhile waits for one at most.
+void BackendSessionLedger::_queueOwedStep(bool yielded)
 {
-    _run([this] { return _owedStep(); });
+    _run([this, yielded] { return _owedStep(yielded); });
 }
 
-QCoro::Task<void> BackendSessionLedger::_owedStep()
+QCoro::Task<void> BackendSessionLedger::_owedStep(bool yielded)
 {
-    if (!_stopped) {
+    const bool yields = !_stopped && _yieldsToConnect(yielded);
+    if (yields) {
+        _queueOwedStep(true);
+    } else if (!_stopped) {
         std::optional<VpnActiveProvision> next;
         while (!next && !_owedLeft.isEmpty()) {
             const VpnActiveProvision identity = _owedLeft.takeFirst();
@@ -523,7 +603,9 @@ QCoro::Task<void> BackendSessionLedger::_owedStep()
             co_await _retryOwed(*next);
         }
     }
-    if (!_stopped && !_owedLeft.isEmpty()) {
+    if (yields) {
+        // the round goes on behind the connect
+    } else if (!_stopped && !_owedLeft.isEmpty()) {
         _queueOwedStep();
     } else {
         _owedRound = false;
@@ -546,24 +628,29 @@ QCoro::Task<void> BackendSessionLedger::_retryOwed(VpnActiveProvision identity)
         const VpnActiveProvision record = it->record;
         QSet<QString> settled = it->settledProtocols;
         Try attempt;
-        const bool foreign = co_await _isForeign(record);
-        if (!foreign) {
+        std::optional<QString> current;
+        if (record.ownerUserId) {
+            current = co_await _signedInUser();
+        }
+        const bool foreign = current && *current != *record.ownerUserId;
+        if (foreign) {
+            // Kept for its owner: their next sign-in (or this one's end) tries it again soon.
+            _owedSkippedFor = current;
+        } else {
             // Never what the record holds now: such a release waits until it ends.
             attempt = co_await _releaseAsEach(record, settled, &_active);
         }
         const auto now = find();
-        if (now != _owed.end()) {
+        if (now != _owed.end() && !foreign) {
             if (attempt.owed) {
                 now->settledProtocols = settled;
             } else {
                 _owed.erase(now);
                 _store().writeOwed(owed());
                 _owedRoundSettled = true;
-                if (!foreign) {
-                    const QString protocol = record.protocol.value_or(QString());
-                    qCInfo(lcVpnSessions).noquote() << "an owed VPN session release is settled:" << protocol;
-                    _recordDiagnostics(QStringLiteral("backend_owed_release_settled protocol=") + protocol);
-                }
+                const QString protocol = record.protocol.value_or(QString());
+                qCInfo(lcVpnSessions).noquote() << "an owed VPN session release is settled:" << protocol;
+                _recordDiagnostics(QStringLiteral("backend_owed_release_settled protocol=") + protocol);
             }
         }
     }

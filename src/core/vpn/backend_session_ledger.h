@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/api/backend_http_client.h"
 #include "core/vpn/model/vpn_connection_types.h"
 #include "core/vpn/vpn_provision_store.h"
 #include "engine/async/scheduler.h"
@@ -12,6 +13,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -32,6 +34,9 @@ struct BackendSessionLedgerOptions {
     // Runs a due clean-up where the owner orders its work (the service's chain);
     // by default it runs at once. A failure of the queued step is the owner's.
     std::function<void(std::function<QCoro::Task<void>()>)> runCleanup = nullptr;
+    // Whether a connect waits on the owner's order behind a due clean-up: the clean-up
+    // then goes behind it once.
+    std::function<bool()> connectWaiting = nullptr;
 };
 
 // The backend sessions this client holds or may hold, and their record in the
@@ -44,7 +49,7 @@ struct BackendSessionLedgerOptions {
 // connect that finds it, so that a new provision never overwrites it, for its first
 // minute of tries (kHoldingWindow, kTriesHoldingConnects at most). Then it leaves the
 // record for the list of owed releases beside it (kept across restarts, kMostOwed at
-// most), the connect goes on, and the list is retried in the background, from 5 s
+// most, one entry for records one release settles), the connect goes on, and the list is retried in the background, from 5 s
 // doubling to one try every kOwedRetryCap, until the backend confirms each.
 //
 // What a release proves: an answer of 200 with `disconnected: true` settles the
@@ -55,6 +60,11 @@ struct BackendSessionLedgerOptions {
 // that protocol is given up at once, and said so. A refusal that asking again will
 // not change (403, 400, 409, ...) gives that protocol up too. Anything else may pass:
 // the release stays owed.
+//
+// A session another account provisioned cannot be released with this user's token,
+// and is still owed: it never holds this user's connects back (it goes to the owed
+// list at once, said so in the log), and the owed list passes it over while another
+// account is signed in, until its owner's sign-in tries it again.
 //
 // UI event loop only; the owner orders the calls (one at a time), and runs the
 // background retries one release a step, in that same order.
@@ -67,10 +77,19 @@ public:
     static constexpr int kTriesHoldingConnects = 12;
     // The background retries of the owed list back off to one every 5 minutes.
     static constexpr Milliseconds kOwedRetryCap{300000};
-    // More owed releases than this: the oldest is dropped, and said so.
-    static constexpr int kMostOwed = 32;
+    // More owed releases than this: the oldest is dropped, and said so. A record joins
+    // the list after twelve failed tries or a minute of them (each a connect's or a
+    // 5 s retry's), and records one release settles are one entry: an hour's outage
+    // would take a connect pressed more than once a second all through it.
+    static constexpr int kMostOwed = 512;
+    // A release waits this long for its answer: a release is tried again until it is
+    // confirmed, and a connect behind it waits for it. A try at a record ends at its
+    // first release that got no answer in time; its other protocols wait for the next.
+    static constexpr Milliseconds kReleaseTimeout{5000};
 
-    BackendSessionLedger(BackendVpnService &backend, BackendSessionLedgerOptions options);
+    // Releases go through a backend client of the ledger's own, made from `client`
+    // with the short time-out above.
+    BackendSessionLedger(BackendHttpClientOptions client, BackendSessionLedgerOptions options);
     ~BackendSessionLedger();
     BackendSessionLedger(const BackendSessionLedger &) = delete;
     BackendSessionLedger &operator=(const BackendSessionLedger &) = delete;
@@ -113,7 +132,7 @@ public:
     void stop();
 
 private:
-    enum class Answer { confirmed, gone, givenUp, mayPass, waits };
+    enum class Answer { confirmed, gone, givenUp, mayPass, unanswered, waits };
     // What one try at a release left.
     struct Try {
         bool owed = false;
@@ -121,6 +140,8 @@ private:
         std::exception_ptr error;
         // Owed, and past holding connects back: it goes on in the background.
         bool deferred = false;
+        // Another account's, not tried: it waits for its owner.
+        bool foreign = false;
     };
     struct Owed {
         VpnActiveProvision record;
@@ -129,19 +150,22 @@ private:
     };
 
     QCoro::Task<Try> _settle(const VpnActiveProvision &snapshot);
+    QCoro::Task<std::optional<QString>> _signedInUser() const;
     QCoro::Task<bool> _isForeign(const VpnActiveProvision &snapshot);
     QCoro::Task<Try> _releaseAsEach(const VpnActiveProvision &snapshot, QSet<QString> &settledProtocols,
                                     const VpnActiveProvision *holding);
     QCoro::Task<Answer> _releaseAs(const QString &protocol, const VpnActiveProvision &snapshot,
                                    std::exception_ptr &error);
     void _keepOwed(const VpnActiveProvision &record);
-    void _oweInBackground(const VpnActiveProvision &record, int tries);
+    void _oweInBackground(const VpnActiveProvision &record, int tries, bool foreign);
     void _forgetTries();
     void _scheduleCleanup();
-    QCoro::Task<void> _cleanupStep();
+    QCoro::Task<void> _cleanupStep(bool yielded);
     void _scheduleOwedRetry();
-    void _queueOwedStep();
-    QCoro::Task<void> _owedStep();
+    void _retryOwedSoon();
+    void _queueOwedStep(bool yielded = false);
+    QCoro::Task<void> _owedStep(bool yielded);
+    bool _yieldsToConnect(bool yielded) const;
     QCoro::Task<void> _retryOwed(VpnActiveProvision identity);
     void _run(std::function<QCoro::Task<void>()> step);
     void _persist();
@@ -149,7 +173,7 @@ private:
     Scheduler &_scheduler() const;
     void _recordDiagnostics(const QString &line) const;
 
-    BackendVpnService &_backend;
+    std::unique_ptr<BackendVpnService> _backend;
     BackendSessionLedgerOptions _options;
     VpnActiveProvision _active;
     // The record the tries below belong to (pending aside): how many failed in a row
@@ -169,6 +193,8 @@ private:
     QList<VpnActiveProvision> _owedLeft;
     bool _owedRoundSettled = false;
     int _owedFailedRounds = 0;
+    // The signed-in user for whom the last round kept another account's release waiting.
+    std::optional<QString> _owedSkippedFor;
     bool _stopped = false;
 };
 

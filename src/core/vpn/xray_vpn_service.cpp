@@ -199,7 +199,8 @@ XrayVpnService::XrayVpnService(std::shared_ptr<XrayRuntime> runtime, XrayVpnServ
     sessions.recordDiagnostics = _options.recordDiagnostics;
     sessions.tunnelStatus = [runtime = _runtime] { return runtime->getStatus(); };
     sessions.runCleanup = [this](std::function<QCoro::Task<void>()> step) { _runCleanupStep(std::move(step)); };
-    _sessions = std::make_unique<BackendSessionLedger>(*_backend, std::move(sessions));
+    sessions.connectWaiting = [this] { return !_pendingAttempts.empty(); };
+    _sessions = std::make_unique<BackendSessionLedger>(_options.backend, std::move(sessions));
 }
 
 XrayVpnService::~XrayVpnService() = default;

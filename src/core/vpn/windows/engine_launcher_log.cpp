@@ -3,7 +3,9 @@
 #include "platform/bounded_json.h"
 #include "platform/windows_tools.h"
 
+#include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QThreadPool>
@@ -850,6 +852,15 @@ QString redactByKey(QString text, Cut &cut)
     return out;
 }
 
+} // namespace
+
+EngineRedactionWork &engineRedactionWork()
+{
+    thread_local EngineRedactionWork work;
+    return work;
+}
+
+namespace {
 
 // Every spelling of every value found in one pass; what the matches took, with the
 // whole Base64 run around those of Base64 text, becomes one marker for each stretch
@@ -898,6 +909,8 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
         }
     };
     const quint8 *anyFirst = compiled->anyFirst.data();
+    std::pair<qsizetype, qsizetype> run{-1, -1}; // the Base64 run last widened
+    EngineRedactionWork &work = engineRedactionWork();
     // Each character's class is looked up once, as the second of its pair and then as the first.
     int nextClass = size > 0 ? classOf(data[0]) : 0;
     for (qsizetype p = 0; p < size; ++p) {
@@ -986,15 +999,34 @@ QString redactValues(const QString &text, const EngineSecrets::Compiled *compile
                 qsizetype start = view.originalStart(p);
                 qsizetype stop = view.originalEnd(end);
                 if (spelling.base64Run) {
-                    while (start > 0 && isBase64Character(text[start - 1])) {
-                        --start;
+                    // Each run is widened once: a run full of matches would otherwise
+                    // be walked again for each (the stretches are merged below anyway).
+                    const qsizetype from = start;
+                    const qsizetype to = stop;
+                    if (start >= run.first && start <= run.second) {
+                        start = run.first;
+                    } else {
+                        while (start > 0 && isBase64Character(text[start - 1])) {
+                            --start;
+                        }
                     }
-                    while (stop < text.size() && isBase64Character(text[stop])) {
-                        ++stop;
+                    if (stop >= run.first && stop <= run.second) {
+                        stop = run.second;
+                    } else {
+                        while (stop < text.size() && isBase64Character(text[stop])) {
+                            ++stop;
+                        }
+                        while (stop < text.size() && text[stop] == u'=') {
+                            ++stop;
+                        }
                     }
-                    while (stop < text.size() && text[stop] == u'=') {
-                        ++stop;
+                    if (start < from && (run.first < 0 || start != run.first)) {
+                        work.widened += quint64(from - start);
                     }
+                    if (stop > to && stop != run.second) {
+                        work.widened += quint64(stop - to);
+                    }
+                    run = {start, stop};
                 }
                 taken.emplace_back(start, stop);
             }
@@ -1185,7 +1217,8 @@ namespace {
 // past the block's end. A line longer than that keeps the block open until it ends.
 constexpr qint64 kLogBlockBytes = 768 << 10;
 constexpr qsizetype kLogOverlap = 64 * 1024;
-// A text with no line break this long is cut inside a line.
+// A text with no line break this long is cut inside a line; a log that cannot be cut
+// even then is removed rather than held whole.
 constexpr qsizetype kLongestLine = 4 << 20;
 
 // Where a block may end: after a line break at least kLogOverlap characters before
@@ -1224,14 +1257,19 @@ qsizetype completeCharacters(const QByteArray &bytes)
     return bytes.size();
 }
 
-} // namespace
-
-void redactEngineLog(const QString &path, const EngineSecrets &secrets)
+// The content of a log that could not be redacted goes: the file when it can be
+// removed, else what it holds.
+bool discardLog(const QString &path)
 {
-    QFile log(path);
-    if (!log.open(QIODevice::ReadOnly)) {
-        return;
+    if (QFile::remove(path) || !QFileInfo::exists(path)) {
+        return true;
     }
+    QFile emptied(path);
+    return emptied.open(QIODevice::WriteOnly | QIODevice::Truncate) && emptied.size() == 0;
+}
+
+std::optional<QString> redactEngineLogFrom(QIODevice &log, const QString &path, const EngineSecrets &secrets)
+{
     // Written beside the log under a name of its own, which the next start knows as a
     // redaction a crash cut off; it replaces the log when done. Not synced to disk: a
     // log lost in a power cut loses nothing that was worth keeping, and the redacted
@@ -1239,6 +1277,7 @@ void redactEngineLog(const QString &path, const EngineSecrets &secrets)
     QFile rewritten(path + QStringLiteral(".redacting"));
     bool changed = false;
     bool written = true;
+    const char *failure = nullptr;
     const auto write = [&](QStringView redacted, QStringView original) {
         changed = changed || redacted != original;
         if (written && !rewritten.isOpen()) {
@@ -1252,17 +1291,24 @@ void redactEngineLog(const QString &path, const EngineSecrets &secrets)
     qsizetype retryAt = 0;
     for (;;) {
         // Sized to what is left: a short log gets a buffer of its own size.
-        unread += log.read(std::clamp<qint64>(log.size() - log.pos(), 1, kLogBlockBytes));
+        const QByteArray block = log.read(std::clamp<qint64>(log.size() - log.pos(), 1, kLogBlockBytes));
+        if (block.isEmpty() && log.size() > log.pos()) {
+            failure = "read_failed"; // nothing read, and more to read: it never comes
+            break;
+        }
+        unread += block;
         const bool atEnd = log.atEnd() || log.size() <= log.pos();
         // Decoded as the whole file would be: a block ends before a character it cuts.
         const qsizetype whole = atEnd ? unread.size() : completeCharacters(unread);
         window += QString::fromUtf8(unread.constData(), whole);
         unread.remove(0, whole);
+        EngineRedactionWork &work = engineRedactionWork();
+        work.longestWindow = std::max(work.longestWindow, window.size());
         if (atEnd) {
             Cut none;
             const QString redacted = redactOutput(window, secrets.compiled(), none);
             if (!rewritten.isOpen() && redacted == window) {
-                return; // read in one block and nothing to redact: no file is made
+                break; // read in one block and nothing to redact: no file is made
             }
             write(redacted, window);
             break;
@@ -1289,8 +1335,13 @@ void redactEngineLog(const QString &path, const EngineSecrets &secrets)
             cut = Cut{at};
             redacted = redactOutput(window.left(end), secrets.compiled(), cut);
         }
+        if (cut.crossed && window.size() >= kLongestLine) {
+            failure = "uncuttable"; // read whole, it would hold the whole log at once
+            break;
+        }
         if (cut.crossed) {
-            retryAt = 2 * window.size(); // tried again once it doubled: the work stays linear
+            // Tried again once it doubled (the work stays linear), or at the longest.
+            retryAt = std::min(2 * window.size(), kLongestLine);
             continue;
         }
         retryAt = 0;
@@ -1305,16 +1356,45 @@ void redactEngineLog(const QString &path, const EngineSecrets &secrets)
         written = rewritten.flush() && written;
         rewritten.close();
     }
-    if (!changed) {
-        rewritten.remove();
-        return;
+    if (!failure && !written) {
+        failure = "write_failed";
     }
-    // A log that cannot be written again redacted goes. On Windows a rename does not
-    // replace a file: the log goes first.
-    if (!written || !QFile::remove(path) || !rewritten.rename(path)) {
-        rewritten.remove();
-        QFile::remove(path);
+    if (!failure && changed) {
+        // On Windows a rename does not replace a file: the log goes first.
+        if (!QFile::remove(path)) {
+            failure = "replace_failed";
+        } else if (!rewritten.rename(path)) {
+            failure = "rename_failed";
+        }
     }
+    if (!failure && !changed) {
+        rewritten.remove();
+    }
+    std::optional<QString> outcome;
+    if (failure) {
+        // A log that cannot be written again redacted goes, whatever was read of it.
+        rewritten.remove();
+        outcome = QStringLiteral("%1 file=%2 reason=%3")
+                      .arg(discardLog(path) ? QStringLiteral("engine_log_removed") : QStringLiteral("engine_log_not_removed"),
+                           QFileInfo(path).fileName(), QString::fromLatin1(failure));
+    }
+    return outcome;
+}
+
+} // namespace
+
+std::optional<QString> redactEngineLog(const QString &path, const EngineSecrets &secrets)
+{
+    QFile log(path);
+    if (!log.open(QIODevice::ReadOnly)) {
+        return std::nullopt;
+    }
+    return redactEngineLogFrom(log, path, secrets);
+}
+
+std::optional<QString> redactEngineLog(QIODevice &log, const QString &path, const EngineSecrets &secrets)
+{
+    return redactEngineLogFrom(log, path, secrets);
 }
 
 namespace {
@@ -1335,10 +1415,17 @@ RunningRedactions &runningRedactions()
 
 } // namespace
 
+bool markEngineLogRedaction(const QString &engineLog)
+{
+    QFile mark(engineLog + QStringLiteral(".redacting"));
+    return mark.open(QIODevice::WriteOnly | QIODevice::Truncate);
+}
+
 void redactEngineRunInBackground(std::optional<QString> launcherLog, ProcessResult output,
                                  std::optional<QString> engineLog, EngineSecrets secrets,
-                                 std::function<void()> afterwards)
+                                 std::function<void()> afterwards, std::function<void(const QString &)> report)
 {
+
     RunningRedactions &redactions = runningRedactions();
     {
         QMutexLocker lock(&redactions.mutex);
@@ -1349,12 +1436,17 @@ void redactEngineRunInBackground(std::optional<QString> launcherLog, ProcessResu
     }
     QThreadPool::globalInstance()->start([launcherLog = std::move(launcherLog), output = std::move(output),
                                           engineLog = std::move(engineLog), secrets = std::move(secrets),
-                                          afterwards = std::move(afterwards)] {
+                                          afterwards = std::move(afterwards), report = std::move(report)] {
         if (launcherLog) {
             appendEngineLauncherLog(*launcherLog, output, secrets);
         }
         if (engineLog) {
-            redactEngineLog(*engineLog, secrets);
+            const std::optional<QString> line = redactEngineLog(*engineLog, secrets);
+            // The application outlives the pool's work: its end waits for it.
+            if (line && report && QCoreApplication::instance()) {
+                QMetaObject::invokeMethod(
+                    QCoreApplication::instance(), [report, line = *line] { report(line); }, Qt::QueuedConnection);
+            }
         }
         if (afterwards) {
             afterwards();

@@ -2,6 +2,7 @@
 
 #include "platform/process_runner.h"
 
+#include <QIODevice>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -87,19 +88,39 @@ void appendEngineLauncherLog(const QString &path, const ProcessResult &result, c
 // is read in blocks, each redacted with enough of the next to hold a value cut at the
 // block's end, into a new file that replaces it when done (a log nothing changes in
 // is left as it is), so that memory does not grow with the log. A log that cannot be
-// written again redacted is removed. Runs on the caller's thread: see
-// redactEngineRunInBackground.
-void redactEngineLog(const QString &path, const EngineSecrets &secrets);
+// read to its end, or written again redacted, or replaced, goes, whatever was read of
+// it: the answer is then the diagnostics line that says so (none when all went well).
+// Runs on the caller's thread: see redactEngineRunInBackground.
+std::optional<QString> redactEngineLog(const QString &path, const EngineSecrets &secrets);
+// The same, the log at `path` read through `log` (open for reading; closed here).
+std::optional<QString> redactEngineLog(QIODevice &log, const QString &path, const EngineSecrets &secrets);
+
+// What the redactions on this thread have done so far, for the tests and the
+// benchmark that bound it: the characters walked to widen matches over their Base64
+// runs, and the longest stretch of an engine log held at once (in characters).
+struct EngineRedactionWork {
+    quint64 widened = 0;
+    qsizetype longestWindow = 0;
+};
+EngineRedactionWork &engineRedactionWork();
+
+// Leaves the mark of a redaction to come beside `engineLog` ("<log>.redacting", empty),
+// before the configuration whose values it needs goes: a crash before the redaction
+// then leaves a log the next start knows to remove. False when the mark cannot be
+// made. The redaction takes the mark as the file it writes.
+bool markEngineLogRedaction(const QString &engineLog);
 
 // The logs of an engine run that has ended, made safe on a worker of the shared
 // thread pool, never on the caller's thread, which does not wait for it: the run's
 // output appended to its launcher log (appendEngineLauncherLog), then the engine's own
 // log redacted (redactEngineLog). `afterwards`, when given, runs on the worker once
 // the log is redacted (the leftover configuration the values came from is removed
-// only then).
+// only then). `report` gets the diagnostics line of a log that could not be redacted,
+// on the caller's thread (a later turn of its event loop).
 void redactEngineRunInBackground(std::optional<QString> launcherLog, ProcessResult output,
                                  std::optional<QString> engineLog, EngineSecrets secrets,
-                                 std::function<void()> afterwards = {});
+                                 std::function<void()> afterwards = {},
+                                 std::function<void(const QString &)> report = {});
 // Whether a redaction started by redactEngineRunInBackground still works on `engineLog`.
 bool isEngineLogRedactionRunning(const QString &engineLog);
 // Waits until every redaction started so far has ended: the client's exit finishes

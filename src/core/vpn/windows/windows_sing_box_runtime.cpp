@@ -373,7 +373,12 @@ void WindowsSingBoxRuntime::_removeLeftoverConfigs()
         EngineSecrets secrets = EngineSecrets::ofConfiguration(QString::fromUtf8(configuration.readAll()));
         configuration.close();
         _record(QStringLiteral("leftover_engine_log_redacted file=%1").arg(QFileInfo(engineLog).fileName()));
-        redactEngineRunInBackground(std::nullopt, {}, engineLog, std::move(secrets), [path] { QFile::remove(path); });
+        redactEngineRunInBackground(std::nullopt, {}, engineLog, std::move(secrets), [path] { QFile::remove(path); },
+                                    [alive = std::weak_ptr<bool>(_alive), sink = _recordDiagnostics](const QString &line) {
+                                        if (!alive.expired()) {
+                                            recordDiagnostics(sink, line);
+                                        }
+                                    });
     }
 }
 
@@ -752,12 +757,31 @@ QCoro::Task<void> WindowsSingBoxRuntime::_stopProcessAndCleanup()
     co_await _waitForTunAdapterAbsent();
 }
 
+// Once per run, before its configuration goes: a crash between the two would leave a
+// log that nothing could redact and nothing would know to remove.
+void WindowsSingBoxRuntime::_markEngineLogRedaction(const std::optional<QString> &engineLog)
+{
+    if (!engineLog || _markedEngineLog == engineLog || !QFileInfo::exists(*engineLog)) {
+        return;
+    }
+    _markedEngineLog = engineLog;
+    if (!markEngineLogRedaction(*engineLog)) {
+        const bool removed = QFile::remove(*engineLog);
+        _record(QStringLiteral("%1 file=%2 reason=mark_failed")
+                    .arg(removed ? QStringLiteral("engine_log_removed") : QStringLiteral("engine_log_not_removed"),
+                         QFileInfo(*engineLog).fileName()));
+    }
+}
+
 void WindowsSingBoxRuntime::_deleteSensitiveConfig()
 {
     // The exit watcher took its copy of the values when the engine started.
     _engineSecrets = {};
     _configHold.reset();
     if (_configPath) {
+        if (QFileInfo::exists(*_configPath)) {
+            _markEngineLogRedaction(_engineLogPath);
+        }
         QFile::remove(*_configPath);
         if (!QFile::exists(*_configPath)) {
             _configPath.reset();
@@ -779,9 +803,19 @@ QCoro::Task<void> WindowsSingBoxRuntime::_onProcessExit(std::shared_ptr<RunningP
     const std::optional<QString> engineLog = _engineLogPath;
     const EngineSecrets secrets = _engineSecrets;
     const ProcessResult result = co_await process->finished();
+    std::function<void(const QString &)> report;
+    if (!alive.expired()) {
+        // A runtime already gone marked the log as its configuration went.
+        _markEngineLogRedaction(engineLog);
+        report = [alive, sink = _recordDiagnostics](const QString &line) {
+            if (!alive.expired()) {
+                recordDiagnostics(sink, line);
+            }
+        };
+    }
     // On a worker: the engine's log grows with the connections it carried, and a
     // stop or the client's Exit go on without waiting for it.
-    redactEngineRunInBackground(launcherLog, result, engineLog, secrets);
+    redactEngineRunInBackground(launcherLog, result, engineLog, secrets, {}, std::move(report));
     if (!alive.expired()) {
         const bool owned = _process == process;
         _record(QStringLiteral("engine_exited pid=%1 code=%2 expected=%3 owned=%4")

@@ -148,6 +148,7 @@ private:
     void _watchProcessExit(const std::shared_ptr<RunningProcess> &process);
     QCoro::Task<void> _onProcessExit(std::shared_ptr<RunningProcess> process, std::weak_ptr<bool> alive);
     void _deleteSensitiveConfig();
+    void _markEngineLogRedaction(const std::optional<QString> &engineLog);
     bool _engineRunning() const;
 
     WindowsTools &_tools;
@@ -169,6 +170,8 @@ private:
     std::optional<QString> _configPath;
     std::unique_ptr<HeldFile> _configHold;
     std::optional<QString> _engineLogPath;
+    // The engine log whose redaction was last marked (markEngineLogRedaction).
+    std::optional<QString> _markedEngineLog;
     std::optional<QString> _launcherLogPath;
     // What the configuration of the current start holds: taken out of all the
     // engine prints of it.

@@ -120,9 +120,14 @@ protected:
         BackendSessionLedgerOptions options;
         options.scheduler = &scheduler;
         options.settings = settings.get();
-        options.currentUserId = []() -> QCoro::Task<std::optional<QString>> { co_return QStringLiteral("u1"); };
+        options.currentUserId = [this]() -> QCoro::Task<std::optional<QString>> {
+            const std::optional<QString> user = currentUser;
+            co_return user;
+        };
         options.recordDiagnostics = [this](const QString &line) { diagnostics.append(line); };
-        auto ledger = std::make_unique<BackendSessionLedger>(*backendVpn, std::move(options));
+        BackendHttpClientOptions client;
+        client.baseUrl = backend.origin();
+        auto ledger = std::make_unique<BackendSessionLedger>(client, std::move(options));
         ledger->restore();
         return ledger;
     }
@@ -179,11 +184,6 @@ protected:
     ReleaseAnswer answer = ReleaseAnswer::disconnected;
     // Another answer for the releases of one protocol.
     QMap<QString, ReleaseAnswer> answerFor;
-    std::unique_ptr<BackendVpnService> backendVpn = [this] {
-        BackendHttpClientOptions client;
-        client.baseUrl = backend.origin();
-        return std::make_unique<BackendVpnService>(client);
-    }();
 };
 
 const QStringList kEveryProtocol{kWire, kAmnezia, kVless, kHysteria};
@@ -208,9 +208,10 @@ TEST_F(BackendSessionLedgerTest, EachOwedRecordMeetsEachReleaseAnswer)
 
             // The releases: the record's protocol, or each the automatic choice can
             // yield until one confirms the session.
-            const bool confirmedAtOnce = row.answer == ReleaseAnswer::disconnected;
+            // A release with no answer in time ends the try: the others wait for the next.
+            const bool oneAsked = row.answer == ReleaseAnswer::disconnected || row.answer == ReleaseAnswer::timeout;
             const QStringList expectedAsked =
-                !automatic ? QStringList{kind.protocol} : confirmedAtOnce ? QStringList{kWire} : kEveryProtocol;
+                !automatic ? QStringList{kind.protocol} : oneAsked ? QStringList{kWire} : kEveryProtocol;
             EXPECT_EQ(askedSince(before), expectedAsked);
             for (qsizetype i = before; i < releases().size(); ++i) {
                 const Json body = releases()[i].json();
@@ -222,9 +223,7 @@ TEST_F(BackendSessionLedgerTest, EachOwedRecordMeetsEachReleaseAnswer)
             // its session id when it has one.
             const bool named = kind.protocol == kVless || kind.protocol == kHysteria || kind.withId;
             const Kept kept = named ? row.named : row.unnamed;
-            // Four releases that time out outlast the minute a record holds connects back.
-            const bool pastTheMinute = automatic && row.answer == ReleaseAnswer::timeout;
-            EXPECT_EQ(connectGoesOn, kept != Kept::owed || pastTheMinute);
+            EXPECT_EQ(connectGoesOn, kept != Kept::owed);
             QStringList logged;
             for (const QString &protocol : expectedAsked) {
                 if (kept == Kept::givenUp) {
@@ -236,19 +235,8 @@ TEST_F(BackendSessionLedgerTest, EachOwedRecordMeetsEachReleaseAnswer)
                                       .arg(protocol));
                 }
             }
-            if (pastTheMinute) {
-                logged.append(QStringLiteral("backend_release_deferred protocol=AUTO tries=1"));
-            }
             EXPECT_EQ(diagnostics, logged);
-            if (pastTheMinute) {
-                EXPECT_FALSE(recorded().isRecorded());
-                EXPECT_EQ(storedOwed(), QList<VpnActiveProvision>{record});
-                answer = ReleaseAnswer::disconnected;
-                ASSERT_TRUE(advanceUntil([&] { return ledger->owed().isEmpty(); }, Milliseconds(6000)));
-                EXPECT_TRUE(storedOwed().isEmpty());
-                settle();
-                EXPECT_FALSE(ledger->hasCleanupScheduled());
-            } else if (kept == Kept::owed) {
+            if (kept == Kept::owed) {
                 EXPECT_EQ(recorded(), record);
                 EXPECT_EQ(ledger->active(), record);
                 EXPECT_TRUE(ledger->hasCleanupScheduled());
@@ -367,9 +355,9 @@ TEST_F(BackendSessionLedgerTest, EachOwedRecordOutlivesAnOutageInTheBackground)
     }
 }
 
-// A release that never answers takes 20 s a try: the record holds connects back for
-// its first minute, not for twelve such tries.
-TEST_F(BackendSessionLedgerTest, ARecordWhoseReleasesTimeOutHoldsConnectsForAMinute)
+// A release that never answers ends at the ledger's short time-out, not the client's
+// 20 s: the record holds connects back for a minute of such tries at most.
+TEST_F(BackendSessionLedgerTest, ARecordWhoseReleasesTimeOutHoldsConnectsForAMinuteAtMost)
 {
     const VpnActiveProvision record = recordOf({"WireGuard with its session", kWire, true});
     VpnProvisionStore(*settings).write(record);
@@ -379,13 +367,14 @@ TEST_F(BackendSessionLedgerTest, ARecordWhoseReleasesTimeOutHoldsConnectsForAMin
     bool connectGoesOn = false;
     int tries = 0;
     while (!connectGoesOn && tries < 12) {
+        const Milliseconds before = scheduler.monotonicNow();
         connectGoesOn = reconcileOnce(*ledger);
+        EXPECT_LE(scheduler.monotonicNow() - before, BackendSessionLedger::kReleaseTimeout + Milliseconds(200));
         ++tries;
     }
     EXPECT_TRUE(connectGoesOn);
-    EXPECT_LT(tries, BackendSessionLedger::kTriesHoldingConnects);
-    EXPECT_GE(scheduler.monotonicNow() - start, BackendSessionLedger::kHoldingWindow);
-    EXPECT_LT(scheduler.monotonicNow() - start, BackendSessionLedger::kHoldingWindow + Milliseconds(25000));
+    EXPECT_LE(tries, BackendSessionLedger::kTriesHoldingConnects);
+    EXPECT_LE(scheduler.monotonicNow() - start, BackendSessionLedger::kHoldingWindow + BackendSessionLedger::kReleaseTimeout);
     EXPECT_FALSE(recorded().isRecorded());
     EXPECT_EQ(storedOwed(), QList<VpnActiveProvision>{record});
     answer = ReleaseAnswer::disconnected;
@@ -403,6 +392,7 @@ TEST_F(BackendSessionLedgerTest, TheOwedListIsBoundedAndItsRetriesBackOffToFiveM
     for (int i = 1; i <= BackendSessionLedger::kMostOwed; ++i) {
         VpnActiveProvision record = recordOf({"Hysteria2 with its allocation", kHysteria, true});
         record.allocationId = QStringLiteral("a-%1").arg(i);
+        record.serverId = QStringLiteral("srv-%1").arg(i);
         owed.append(record);
     }
     VpnProvisionStore(*settings).writeOwed(owed);
@@ -420,7 +410,7 @@ TEST_F(BackendSessionLedgerTest, TheOwedListIsBoundedAndItsRetriesBackOffToFiveM
     kept.append(newest);
     EXPECT_EQ(storedOwed(), kept);
     EXPECT_FALSE(recorded().isRecorded());
-    EXPECT_EQ(diagnostics, (QStringList{QStringLiteral("backend_release_dropped protocol=HYSTERIA2 owed=32"),
+    EXPECT_EQ(diagnostics, (QStringList{QStringLiteral("backend_release_dropped protocol=HYSTERIA2 owed=%1").arg(BackendSessionLedger::kMostOwed),
                                         QStringLiteral("backend_release_deferred protocol=WIREGUARD tries=12")}));
 
     ledger = makeLedger();

@@ -42,6 +42,7 @@ VpnServiceTest::VpnServiceTest()
         }
         const QString id = QStringLiteral("id-%1").arg(ledger.nextId++);
         ledger.held.insert(id);
+        ledger.serverOf[id] = text(body, "serverId");
         Json reply = connectReply(protocol, text(body, "serverId"), id);
         reply["requestedProtocol"] = requested.toStdString();
         if (ledger.editReply) {
@@ -62,6 +63,10 @@ VpnServiceTest::VpnServiceTest()
         return FakeReply::json(200, reply);
     });
     backend.onRequest("POST", QStringLiteral("/api/vpn/disconnect"), [this](const FakeRequest &request) {
+        if (ledger.releasesHang) {
+            // An hour of real time: far past the client's time-out on the virtual clock.
+            return backendError(503, "VPN_BACKEND_UNAVAILABLE").withDelay(3600 * 1000);
+        }
         if (ledger.refuseEveryRelease || ledger.refusedReleases > 0) {
             ledger.refusedReleases = std::max(0, ledger.refusedReleases - 1);
             return backendError(ledger.refusalStatus, ledger.refusalStatus == 503 ? "VPN_BACKEND_UNAVAILABLE" : "FORBIDDEN");
@@ -76,14 +81,17 @@ VpnServiceTest::VpnServiceTest()
             return backendError(404, "VPN_RESOURCE_NOT_FOUND");
         }
         // Sessions are released by their session id; allocations, and a release that
-        // names no session, by their server: the account uses one server here, so that
-        // is everything it holds.
+        // names no session, by their server: everything the account holds there.
         const QString sessionId = wire ? text(body, "sessionId") : QString();
         if (sessionId.isEmpty()) {
-            if (ledger.held.empty()) {
+            const QString server = text(body, "serverId");
+            const auto erased = std::erase_if(ledger.held, [&](const QString &id) {
+                const auto known = ledger.serverOf.find(id);
+                return (known == ledger.serverOf.end() ? QStringLiteral("srv-1") : known->second) == server;
+            });
+            if (erased == 0) {
                 return backendError(404, "VPN_RESOURCE_NOT_FOUND");
             }
-            ledger.held.clear();
         } else if (ledger.held.erase(sessionId) == 0) {
             return backendError(404, "VPN_RESOURCE_NOT_FOUND");
         }

@@ -23,6 +23,7 @@
 
 #include <functional>
 #include <memory>
+#include <map>
 #include <set>
 
 namespace tovra::vpn_service_test {
@@ -92,6 +93,8 @@ QString Running<T>::errorMessage() const
 // The backend's view: which sessions and allocations it holds for the client.
 struct BackendLedger {
     std::set<QString> held;
+    // The server of each id the connects allocated (an id not here is on "srv-1").
+    std::map<QString, QString> serverOf;
     int nextId = 1;
     // Releases answered 503 before the backend accepts them again.
     int refusedReleases = 0;
@@ -99,6 +102,8 @@ struct BackendLedger {
     bool refuseEveryRelease = false;
     // The HTTP status of those refusals (503: the backend is down for a while).
     int refusalStatus = 503;
+    // No release is answered (each ends at the client's time-out).
+    bool releasesHang = false;
     // The next connects allocate and then lose their answer: the connection is cut
     // (QNetworkAccessManager sends the request once more, so a lost connect takes
     // two), or, with `lostAnswerHangs`, the answer never comes.

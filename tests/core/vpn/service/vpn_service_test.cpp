@@ -875,6 +875,103 @@ TEST_F(VpnServiceTest, AReleaseThatKeepsFailingNeverBlocksConnectsForGoodAndIsSt
     EXPECT_TRUE(reopenStore()->keys().isEmpty());
 }
 
+// No release is answered: a connect the user presses while the background retries
+// owed releases waits for one short release at most (the one in flight), and an
+// automatic connect whose own answer was cut fails once one short release of what it
+// may hold has timed out (its other protocols are owed, tried in the background).
+// Counted on the virtual clock from the press.
+TEST_F(VpnServiceTest, AConnectWaitsForOneShortReleaseAtMostWhileReleasesTimeOut)
+{
+    struct Case {
+        const char *name;
+        QString protocol;
+        int owedBefore;
+        int lostAnswers;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"behind the owed list's round", kWire, 3, 0, true},
+        {"its own answer cut", kAuto, 0, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<VpnActiveProvision> owed;
+        for (int i = 1; i <= c.owedBefore; ++i) {
+            owed.append(provisionOf(kWire, QStringLiteral("s-%1").arg(i), true));
+        }
+        VpnProvisionStore(*settings).writeOwed(owed);
+        ledger.releasesHang = true;
+        service = makeService();
+        ASSERT_TRUE(finish(launch(service->initialize())));
+        if (c.owedBefore > 0) {
+            ASSERT_TRUE(advanceUntil([&] { return releaseRequests() > 0; }, Milliseconds(6000)));
+        }
+        ledger.lostAnswers = c.lostAnswers;
+        const Milliseconds pressed = scheduler.monotonicNow();
+        auto connecting = launch(service->connect(target(c.protocol)));
+        ASSERT_TRUE(advanceUntil([&] { return connecting.done(); }, Milliseconds(120000)));
+        EXPECT_LE(scheduler.monotonicNow() - pressed, BackendSessionLedger::kReleaseTimeout + Milliseconds(1000));
+        EXPECT_EQ(connecting.succeeded(), c.connects) << connecting.errorCode().toStdString();
+
+        ledger.releasesHang = false;
+        ASSERT_TRUE(advanceUntil([&] { return storedOwed().isEmpty() && !recorded().pending; }, Milliseconds(60000)));
+        EXPECT_EQ(ledger.held.size(), c.connects ? 1u : 0u);
+        ASSERT_TRUE(finish(launch(service->dispose())));
+        service.reset();
+        ledger.held.clear();
+        VpnProvisionStore(*settings).clear();
+    }
+}
+
+// A release-only outage with a connect and a disconnect again and again: each release
+// is refused, the connects that find it fail until its twelve tries have passed (the
+// user presses again), then it joins the owed list and the connect goes on. After forty
+// cycles every release is still owed, those of one server as one entry (one release
+// settles them), and once the backend answers again it holds nothing.
+TEST_F(VpnServiceTest, FortyConnectAndDisconnectCyclesInAReleaseOnlyOutageLeaveNothingAllocated)
+{
+    struct Case {
+        const char *name;
+        bool newServers;
+        int owedBesideTheRecord;
+    };
+    const Case cases[] = {
+        {"each on a new server", true, 39},
+        {"all on one server", false, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ledger.refuseEveryRelease = true;
+        diagnostics.clear();
+        service = makeService();
+        for (int cycle = 1; cycle <= 40; ++cycle) {
+            SCOPED_TRACE(cycle);
+            const QString server = c.newServers ? QStringLiteral("srv-%1").arg(cycle) : QStringLiteral("srv-1");
+            bool connected = false;
+            for (int press = 0; press < 20 && !connected; ++press) {
+                auto connecting = launch(service->connect(target(kVless, server)));
+                ASSERT_TRUE(finish(connecting));
+                connected = connecting.succeeded();
+            }
+            ASSERT_TRUE(connected);
+            ASSERT_TRUE(finish(launch(service->disconnect())));
+        }
+        EXPECT_EQ(ledger.held.size(), 40u);
+        EXPECT_TRUE(recorded().pending);
+        EXPECT_EQ(storedOwed().size(), c.owedBesideTheRecord);
+        EXPECT_TRUE(diagnostics.filter(QStringLiteral("backend_release_dropped")).isEmpty());
+
+        ledger.refuseEveryRelease = false;
+        ASSERT_TRUE(advanceUntil([&] { return ledger.held.empty(); }, Milliseconds(600000), Milliseconds(1000)))
+            << ledger.held.size();
+        ASSERT_TRUE(advanceUntil([&] { return storedOwed().isEmpty() && !recorded().isRecorded(); },
+                                 Milliseconds(600000), Milliseconds(1000)));
+        ASSERT_TRUE(finish(launch(service->dispose())));
+        service.reset();
+        ledger.held.clear();
+    }
+}
+
 // A second outage on top of an owed release, and a restart while both are owed: the
 // first never holds a connect back; the second session's release on disconnect holds
 // connects back for its minute and then joins the first; a new start reads both
@@ -940,27 +1037,74 @@ TEST_P(AlreadyReleasedTest, ASessionTheBackendNoLongerKnowsCountsAsReleased)
 
 INSTANTIATE_TEST_SUITE_P(Protocols, AlreadyReleasedTest, ::testing::Values(kVless, kHysteria, kWire, kAmnezia));
 
-TEST_F(VpnServiceTest, ASessionOfAnotherAccountIsDroppedWithoutSpendingThisAccountsToken)
+// u1's release is owed when u1 signs out and u2 signs in (each sign-in its own
+// service), before or after the record's first minute: u2's token never asks for it
+// and it never holds u2's connects back, but it is kept, passed over for as long as
+// u2 is signed in, and released once u1 signs in again.
+TEST_F(VpnServiceTest, ASessionOfAnotherAccountIsKeptForItsOwnerWithoutSpendingThisAccountsToken)
 {
-    VpnProvisionStore(*settings).write(provisionOf(kWire, QStringLiteral("theirs"), true, QStringLiteral("u2")));
-    service = makeService();
-    auto starting = launch(service->initialize());
-    ASSERT_TRUE(finish(starting));
-    EXPECT_TRUE(starting.succeeded());
-    EXPECT_EQ(releaseRequests(), 0);
-    EXPECT_FALSE(recorded().isRecorded());
+    struct Case {
+        const char *name;
+        Milliseconds beforeSignOut;
+        QStringList logged; // by u2's service
+    };
+    const Case cases[] = {
+        {"within the record's first minute", Milliseconds(0),
+         {QStringLiteral("backend_release_awaits_owner protocol=WIREGUARD")}},
+        {"after it", Milliseconds(70000), {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ledger.held.clear();
+        currentUser = QStringLiteral("u1");
+        service = makeService();
+        ASSERT_TRUE(finish(launch(service->connect(target(kWire)))));
+        const QString theirs = *recorded().sessionId;
+        ledger.refuseEveryRelease = true;
+        ASSERT_TRUE(finish(launch(service->disconnect())));
+        advance(c.beforeSignOut, Milliseconds(1000));
+        EXPECT_EQ(storedOwed().size() + (recorded().isRecorded() ? 1 : 0), 1);
+        ASSERT_TRUE(finish(launch(service->dispose())));
+
+        currentUser = QStringLiteral("u2");
+        diagnostics.clear();
+        service = makeService();
+        const int releasesBefore = releaseRequests();
+        auto connecting = launch(service->connect(target(kWire)));
+        ASSERT_TRUE(finish(connecting));
+        EXPECT_TRUE(connecting.succeeded()) << connecting.errorCode().toStdString();
+        EXPECT_EQ(releaseRequests(), releasesBefore) << "u2's token never asks for u1's session";
+        EXPECT_EQ(diagnostics, c.logged);
+        ledger.refuseEveryRelease = false;
+        advance(Milliseconds(600000), Milliseconds(1000));
+        EXPECT_EQ(releaseRequests(), releasesBefore);
+        ASSERT_EQ(storedOwed().size(), 1);
+        EXPECT_EQ(storedOwed().first().sessionId, theirs);
+        ASSERT_TRUE(finish(launch(service->disconnect())));
+        EXPECT_EQ(ledger.held, std::set<QString>{theirs});
+        ASSERT_TRUE(finish(launch(service->dispose())));
+
+        currentUser = QStringLiteral("u1");
+        diagnostics.clear();
+        service = makeService();
+        ASSERT_TRUE(finish(launch(service->initialize())));
+        ASSERT_TRUE(advanceUntil([&] { return ledger.held.empty(); }, Milliseconds(10000)));
+        EXPECT_EQ(releases().last().json()["sessionId"], theirs.toStdString());
+        EXPECT_EQ(diagnostics, QStringList{QStringLiteral("backend_owed_release_settled protocol=WIREGUARD")});
+        EXPECT_TRUE(reopenStore()->keys().isEmpty());
+        ASSERT_TRUE(finish(launch(service->dispose())));
+        service.reset();
+    }
 
     // A record of an older build names no owner: it is released as before.
-    ASSERT_TRUE(finish(launch(service->dispose())));
     VpnProvisionStore(*settings).write(provisionOf(kWire, QStringLiteral("old"), true, std::nullopt));
-    ledger.held.insert(QStringLiteral("old"));
+    ledger.held = {QStringLiteral("old")};
     service = makeService();
     auto connecting = launch(service->connect(target(kWire)));
     ASSERT_TRUE(finish(connecting));
     EXPECT_TRUE(connecting.succeeded());
-    ASSERT_GE(releaseRequests(), 1);
-    EXPECT_EQ(releases().first().json()["sessionId"], "old");
-    EXPECT_EQ(ledger.held, (std::set<QString>{QStringLiteral("id-1")}));
+    EXPECT_EQ(releases().last().json()["sessionId"], "old");
+    EXPECT_EQ(ledger.held.count(QStringLiteral("old")), 0u);
 }
 
 // --- reconciliation at start -----------------------------------------------------

@@ -7,13 +7,18 @@
 #include "tests/core/vpn/config/tunnel_fixtures.h"
 
 #include "platform/windows_tools.h"
+#include "tests/support/event_pump.h"
 #include "tests/support/held_thread_pool.h"
 #include "tests/support/secret_scan.h"
 
+#include <QDirIterator>
 #include <QRegularExpression>
 #include <QUrl>
 
 #include <optional>
+
+#include <csignal>
+#include <sys/resource.h>
 
 namespace tovra::vpn_windows_test {
 namespace {
@@ -1199,6 +1204,10 @@ TEST_F(WindowsSingBoxRuntimeTest, AStopNeverWaitsForTheRedactionOfTheEngineLog)
         EXPECT_EQ(statuses.mid(statuses.size() - 2), (QList<S>{S::disconnecting, S::disconnected}));
         EXPECT_TRUE(isEngineLogRedactionRunning(log));
         EXPECT_TRUE(fileBytes(log).contains("1B671A6440D5491E99B0DA01FF1F3341"));
+        // A crash now, the configuration gone and the redaction not begun, leaves the
+        // mark by which the next start knows to remove the log.
+        EXPECT_TRUE(runtimeFiles(QStringLiteral("config-*.json")).isEmpty());
+        EXPECT_TRUE(QFileInfo::exists(log + QStringLiteral(".redacting")));
         QStringList work;
         for (const FakeProcessCall &call : runner.calls()) {
             work << call.request.program + QLatin1Char(' ') + call.request.scriptId;
@@ -1211,9 +1220,56 @@ TEST_F(WindowsSingBoxRuntimeTest, AStopNeverWaitsForTheRedactionOfTheEngineLog)
         held.release();
         finishEngineLogRedactions();
         EXPECT_FALSE(isEngineLogRedactionRunning(log));
+        EXPECT_FALSE(QFileInfo::exists(log + QStringLiteral(".redacting")));
         const QByteArray redacted = fileBytes(log);
         EXPECT_FALSE(redacted.contains("1B671A64"));
         EXPECT_EQ(redacted.count("user <redacted>\n"), c.connections);
+    }
+}
+
+// A run's log that cannot be redacted once the engine ended goes, and the diagnostics
+// log says why: when the redaction's mark cannot be left (its name taken), at once,
+// before the configuration goes; when the copy cannot be written (the disk full), from
+// the worker, on a later turn.
+TEST_F(WindowsSingBoxRuntimeTest, ARunsLogThatCannotBeRedactedGoesAndTheDiagnosticsLogSaysSo)
+{
+    const struct {
+        const char *name;
+        bool markTaken;
+        const char *reason;
+    } cases[] = {{"the mark's name taken", true, "mark_failed"}, {"the disk full", false, "write_failed"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = startVless();
+        driveUntilDone(started);
+        ASSERT_TRUE(started.succeeded()) << started.errorCode().toStdString();
+        const QString logName = runtimeFiles(QStringLiteral("sing-box-*.log")).last();
+        const QString log = QDir(runtimeFolder()).filePath(logName);
+        leaveFile(log, "+0000 ERROR outbound/vless[proxy]: user 1B671A6440D5491E99B0DA01FF1F3341 refused\n");
+        if (c.markTaken) {
+            ASSERT_TRUE(QDir(runtimeFolder()).mkdir(logName + QStringLiteral(".redacting")));
+        }
+        diagnostics.clear();
+        struct rlimit before {};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+        if (!c.markTaken) {
+            struct rlimit limited = before;
+            limited.rlim_cur = 16;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        }
+        auto stopped = stop();
+        driveUntilDone(stopped);
+        finishEngineLogRedactions();
+        setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, ignored);
+        ASSERT_TRUE(stopped.succeeded()) << stopped.errorCode().toStdString();
+        const QString line = QStringLiteral("engine_log_removed file=%1 reason=%2").arg(logName, QLatin1String(c.reason));
+        pumpEventsUntil(scheduler, [&] { return diagnostics.contains(line); }, /*flushDeletes=*/false);
+        EXPECT_TRUE(diagnostics.contains(line)) << diagnostics.join(u'\n').toStdString();
+        EXPECT_FALSE(QFileInfo::exists(log));
+        EXPECT_TRUE(runtimeFiles(QStringLiteral("sing-box-*.log.redacting")).isEmpty());
+        QDir(runtimeFolder()).rmdir(logName + QStringLiteral(".redacting"));
     }
 }
 
@@ -1299,6 +1355,127 @@ TEST(EngineOutputRedactionTest, AnEngineLogIsRedactedInBlocksAsItWouldBeWhole)
         EXPECT_EQ(redacted.size(), expected.size());
         EXPECT_TRUE(redacted == expected);
         EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files), QStringList{QStringLiteral("sing-box-1.log")});
+    }
+}
+
+// Reads the log until `limit` bytes, then fails every read (a disk error inside it).
+class LogReadFailingAt : public QFile {
+public:
+    LogReadFailingAt(const QString &path, qint64 limit) : QFile(path), _limit(limit) {}
+
+protected:
+    qint64 readData(char *data, qint64 most) override
+    {
+        if (_served >= _limit) {
+            return -1;
+        }
+        const qint64 read = QFile::readData(data, std::min(most, _limit - _served));
+        _served += std::max<qint64>(read, 0);
+        return read;
+    }
+
+private:
+    qint64 _limit;
+    qint64 _served = 0;
+};
+
+// A log whose redacted copy cannot be written (a disk that fills at any block, the
+// copy's name taken by a folder) or that cannot be read to its end goes, whatever was
+// read of it, and the diagnostics line says why; so does one that no line end cuts,
+// rather than being held whole. A Base64 run full of matches is walked once. After
+// each, no value is left in any file, and the work is counted, not timed.
+TEST(EngineOutputRedactionTest, AnEngineLogThatCannotBeRedactedGoesAndTheWorkStaysBounded)
+{
+    EngineSecrets secrets = writtenSecrets();
+    const QString wrapped = QStringLiteral("wrapped1value2secret");
+    const QString letters(300, u'a');
+    secrets.add(wrapped).add(letters);
+    const auto repeated = [](const QByteArray &piece, qsizetype bytes) {
+        QByteArray out;
+        while (out.size() < bytes) {
+            out += piece;
+        }
+        return out;
+    };
+    // Nothing to redact in the first block, then a value on every line.
+    const QByteArray valuesFromTheSecondBlock =
+        repeated("+0000 INFO inbound connection from 172.19.0.1:50912 to 203.0.113.10:443\n", 800 << 10)
+        + repeated("+0000 ERROR user 1B671A6440D5491E99B0DA01FF1F3341 refused\n", 1200 << 10);
+    // The value again and again, a line end inside each: no line end cuts the log.
+    QByteArray acrossEveryLineEnd;
+    while (acrossEveryLineEnd.size() < (6 << 20)) {
+        acrossEveryLineEnd += wrapped.left(7).toUtf8() + "\n" + wrapped.mid(7).toUtf8();
+    }
+    acrossEveryLineEnd += "\n";
+    const QString removed = QStringLiteral("engine_log_removed file=sing-box-1.log reason=%1");
+    struct Case {
+        std::string name;
+        QByteArray log;
+        qint64 diskFullAt = -1;  // bytes the copy may take before writes fail
+        qint64 readFailsAt = -1; // bytes read before reads fail
+        bool copyNameTaken = false;
+        std::optional<QString> line; // none: redacted and kept
+    };
+    std::vector<Case> cases;
+    for (int block = 0; block < 3; ++block) {
+        cases.push_back({"the disk full in block " + std::to_string(block), valuesFromTheSecondBlock,
+                         block * (768 << 10) + 100, -1, false, removed.arg(QStringLiteral("write_failed"))});
+    }
+    cases.push_back({"the copy's name taken by a folder", valuesFromTheSecondBlock, -1, -1, true,
+                     removed.arg(QStringLiteral("write_failed"))});
+    for (const qint64 at : {qint64(0), qint64(900 << 10)}) {
+        cases.push_back({"a read error after " + std::to_string(at) + " bytes", valuesFromTheSecondBlock, -1, at, false,
+                         removed.arg(QStringLiteral("read_failed"))});
+    }
+    cases.push_back({"a value across every line end", acrossEveryLineEnd, -1, -1, false,
+                     removed.arg(QStringLiteral("uncuttable"))});
+    cases.push_back({"a Base64 run full of matches", QByteArray(16 << 10, 'a') + "\nnext\n", -1, -1, false, std::nullopt});
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const TempDir folder;
+        const QString path = folder.writeFile(QStringLiteral("sing-box-1.log"), c.log);
+        if (c.copyNameTaken) {
+            ASSERT_TRUE(QDir(folder.path()).mkdir(QStringLiteral("sing-box-1.log.redacting")));
+        }
+        engineRedactionWork() = {};
+        std::optional<QString> line;
+        if (c.readFailsAt >= 0) {
+            LogReadFailingAt log(path, c.readFailsAt);
+            ASSERT_TRUE(log.open(QIODevice::ReadOnly | QIODevice::Unbuffered));
+            line = redactEngineLog(log, path, secrets);
+        } else if (c.diskFullAt >= 0) {
+            // The copy may grow to this size and no further (EFBIG, as a full disk's ENOSPC).
+            struct rlimit before {};
+            ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+            const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limited = before;
+            limited.rlim_cur = rlim_t(c.diskFullAt);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+            line = redactEngineLog(path, secrets);
+            setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, ignored);
+        } else {
+            line = redactEngineLog(path, secrets);
+        }
+        EXPECT_EQ(line, c.line);
+        QStringList left;
+        for (QDirIterator files(folder.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories); files.hasNext();) {
+            const QString file = files.next();
+            left << QFileInfo(file).fileName();
+            QByteArray bytes = fileBytes(file);
+            bytes.replace('\n', QByteArray());
+            EXPECT_FALSE(bytes.contains("1B671A64")) << file.toStdString();
+            EXPECT_FALSE(bytes.contains(wrapped.toUtf8())) << file.toStdString();
+            EXPECT_FALSE(bytes.contains(letters.toUtf8())) << file.toStdString();
+        }
+        EXPECT_EQ(left, c.line ? QStringList() : QStringList{QStringLiteral("sing-box-1.log")});
+        if (!c.line) {
+            EXPECT_EQ(fileBytes(path), "<redacted>\nnext\n");
+        }
+        // Each Base64 run is walked once, and no more than a few blocks are held at once.
+        EXPECT_LE(engineRedactionWork().widened, quint64(2 * c.log.size()));
+        EXPECT_LT(engineRedactionWork().longestWindow, qsizetype(5 << 20));
     }
 }
 
