@@ -6,7 +6,6 @@
 #include "features/support/data/support_models.h"
 #include "features/support/presentation/support_screen.h"
 #include "features/support/presentation/support_views.h"
-#include "shared/widgets/elided_label.h"
 #include "shared/widgets/fitted_text.h"
 #include "shared/widgets/wrappable_text.h"
 #include "tests/shared/shared_test_support.h"
@@ -227,7 +226,7 @@ const std::vector<Place> &places()
          }},
         {"member card: an e-mail elided in the middle", 60,
          [](const QString &text) {
-             auto *label = new ElidedLabel(text);
+             auto *label = new FittedLabel(text, 1, Qt::ElideMiddle);
              label->setObjectName(QStringLiteral("email"));
              Shown shown(label);
              label->setFixedWidth(150);
@@ -238,7 +237,11 @@ const std::vector<Place> &places()
          [](const QString &text) { return shownCut(elidedToWidth(QFontMetrics(QFont()), text, Qt::ElideRight, 120)); }},
         {"a label clamped to two lines", 150,
          [](const QString &text) {
-             return shownCut(clampedToLines(text, QFont(), 200, 2).remove(QLatin1Char('\n')));
+             auto *label = new FittedLabel(text, 2);
+             Shown shown(label);
+             label->setFixedWidth(200);
+             testing::pumpTurns();
+             return shownCut(label->text().remove(QLatin1Char('\n')));
          }},
         {"a text elided to a count of characters", 90,
          [](const QString &text) { return shownCut(graphemeElided(text, 80)); }},

@@ -1,4 +1,4 @@
-#include "shared/widgets/elided_label.h"
+#include "shared/widgets/fitted_text.h"
 #include "shared/widgets/wrappable_text.h"
 #include "tests/features/subscription_screens/plans_screens_fixture.h"
 
@@ -448,7 +448,7 @@ TEST_F(DevicesAndFamilyScreenTest, ALongMemberAddressStaysInsideItsCard)
         ASSERT_NE(memberCard, nullptr);
         find<QScrollArea>(screen, QStringLiteral("family-scroll"))->ensureWidgetVisible(memberCard);
         pumpFor(3);
-        auto *address = find<ElidedLabel>(memberCard, QStringLiteral("family-member-email"));
+        auto *address = find<FittedLabel>(memberCard, QStringLiteral("family-member-email"));
         ASSERT_NE(address, nullptr);
         EXPECT_TRUE(address->isElided());
         EXPECT_EQ(address->fullText(), longAddress);
@@ -457,7 +457,7 @@ TEST_F(DevicesAndFamilyScreenTest, ALongMemberAddressStaysInsideItsCard)
         EXPECT_LE(address->fontMetrics().horizontalAdvance(address->text()), address->contentsRect().width());
         const QRect inCard(address->mapTo(memberCard, QPoint(0, 0)), address->size());
         EXPECT_TRUE(memberCard->rect().contains(inCard));
-        auto *owner = find<ElidedLabel>(card(QStringLiteral("family-member-m0")), QStringLiteral("family-member-email"));
+        auto *owner = find<FittedLabel>(card(QStringLiteral("family-member-m0")), QStringLiteral("family-member-email"));
         ASSERT_NE(owner, nullptr);
         EXPECT_FALSE(owner->isElided());
         EXPECT_TRUE(owner->toolTip().isEmpty());
