@@ -15,69 +15,6 @@ namespace tovra {
 
 namespace {
 
-// The ellipsis Qt put at the start or the end of `shown`: "…", or "..." for a font
-// without that character; empty when there is none.
-QString ellipsisAtEnd(const QString &shown)
-{
-    if (shown.endsWith(QChar(0x2026))) {
-        return QString(QChar(0x2026));
-    }
-    return shown.endsWith(QLatin1String("...")) ? QStringLiteral("...") : QString();
-}
-
-QString ellipsisAtStart(const QString &shown)
-{
-    if (shown.startsWith(QChar(0x2026))) {
-        return QString(QChar(0x2026));
-    }
-    return shown.startsWith(QLatin1String("...")) ? QStringLiteral("...") : QString();
-}
-
-} // namespace
-
-QString elidedToWidth(const QFontMetrics &metrics, const QString &text, Qt::TextElideMode mode, int width)
-{
-    const QString shown = metrics.elidedText(text, mode, width);
-    if (shown == text || shown.isEmpty()) {
-        return shown;
-    }
-    switch (mode) {
-    case Qt::ElideRight: {
-        const QString ellipsis = ellipsisAtEnd(shown);
-        const QString head = shown.chopped(ellipsis.size());
-        if (ellipsis.isEmpty() || !text.startsWith(head)) {
-            return shown;
-        }
-        return text.left(graphemeBoundaryAtOrBefore(text, head.size())) + ellipsis;
-    }
-    case Qt::ElideLeft: {
-        const QString ellipsis = ellipsisAtStart(shown);
-        const QString tail = shown.mid(ellipsis.size());
-        if (ellipsis.isEmpty() || !text.endsWith(tail)) {
-            return shown;
-        }
-        return ellipsis + text.mid(graphemeBoundaryAtOrAfter(text, text.size() - tail.size()));
-    }
-    case Qt::ElideMiddle:
-        for (const QString &ellipsis : {QString(QChar(0x2026)), QStringLiteral("...")}) {
-            for (qsizetype at = shown.indexOf(ellipsis); at >= 0; at = shown.indexOf(ellipsis, at + 1)) {
-                const QString head = shown.left(at);
-                const QString tail = shown.mid(at + ellipsis.size());
-                if (text.startsWith(head) && text.endsWith(tail) && head.size() + tail.size() < text.size()) {
-                    return text.left(graphemeBoundaryAtOrBefore(text, head.size())) + ellipsis
-                        + text.mid(graphemeBoundaryAtOrAfter(text, text.size() - tail.size()));
-                }
-            }
-        }
-        return shown;
-    case Qt::ElideNone:
-        break;
-    }
-    return shown;
-}
-
-namespace {
-
 constexpr QChar kBreakPoint(0x200B); // zero-width space: a place to wrap, drawn as nothing
 
 // The text on one line: its line breaks as spaces.
@@ -107,7 +44,7 @@ FittedLabel::Fit clampedToLines(const QString &paragraph, const QFont &font, int
         line.setLineWidth(width);
         if (int(lines.size()) + 1 == maxLines) {
             const QString rest = text.mid(start).simplified();
-            const QString last = elidedToWidth(metrics, rest, Qt::ElideRight, width);
+            const QString last = metrics.elidedText(rest, Qt::ElideRight, width);
             elided = last != rest;
             lines << last;
             break;
@@ -200,7 +137,7 @@ FittedLabel::Fit FittedLabel::_fitTo(int room) const
     }
     if (_maxLines == 1) {
         const QString line = oneLine(_full);
-        const QString shown = elidedToWidth(fontMetrics(), line, _mode, room);
+        const QString shown = fontMetrics().elidedText(line, _mode, room);
         return {shown, shown != line};
     }
     return clampedToLines(_full, font(), room, _maxLines);

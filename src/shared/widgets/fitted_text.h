@@ -6,12 +6,6 @@
 
 namespace tovra {
 
-// What QFontMetrics::elidedText shows of `text` in `width`, kept to whole
-// characters (grapheme clusters): what it keeps of the text ends and starts between
-// two of them, so no half of a flag, an emoji sequence or a letter's marks is shown
-// beside the ellipsis.
-QString elidedToWidth(const QFontMetrics &metrics, const QString &text, Qt::TextElideMode mode, int width);
-
 // The one label for a user's or an outside text. It shows the text in at most
 // `maxLines` lines of the width it is given (0: as many lines as the text needs),
 // broken between words and, inside a word wider than a line, between characters;
@@ -19,7 +13,8 @@ QString elidedToWidth(const QFontMetrics &metrics, const QString &text, Qt::Text
 // on one line, at the end of the last of several). It refits on every resize, never
 // asks for more width than it is given, and keeps the whole text as its accessible
 // name, and as its tooltip when it is cut. text() is what is shown; set the text
-// with setFullText.
+// with setFullText. The elision is Qt's own, which cuts between characters (the
+// text-cut tests hold it to that).
 class FittedLabel : public QLabel {
     Q_OBJECT
 public:
