@@ -3,16 +3,24 @@
 #include "features/support/presentation/support_views.h"
 
 #include "core/api/format_exception.h"
+#include "features/notifications/data/notification_inbox.h"
+#include "features/notifications/presentation/notifications_screen.h"
+#include "features/profile/presentation/profile_screen.h"
+#include "features/servers/data/backend_servers_repository.h"
+#include "features/servers/data/servers_picker_state.h"
+#include "features/servers/presentation/servers_screen.h"
 #include "engine/ui/dialogs.h"
 #include "engine/ui/snack_bar.h"
 #include "tests/features/notifications/screens_fixture.h"
 #include "tests/support/pull_gesture.h"
 #include "tests/support/screen_window.h"
+#include "tests/support/unbroken_texts.h"
 #include "shared/widgets/motion.h"
 #include "shared/widgets/motion_preferences.h"
 #include "shared/widgets/progress_mark.h"
 
 #include <QScrollArea>
+#include <QSignalSpy>
 #include <QScrollBar>
 #include <QWheelEvent>
 
@@ -728,6 +736,117 @@ TEST_F(SupportScreensTest, ScreensInBothThemes)
         EXPECT_TRUE(child(screen, "supportEmptyCreate")->isVisible());
         EXPECT_TRUE(visibleTexts(screen, "supportTicketCardSubject").isEmpty());
     });
+}
+
+// A text with no place to break (a pasted hash or token, a run of letters, emoji
+// sequences) stays inside the 390 px window wherever it is shown: every label that
+// shows it ends inside the window, breaks and cuts it only between characters with
+// "…" where it is cut, and keeps the whole text for the screen reader. No bubble,
+// card or header grows past the viewport.
+TEST_F(SupportScreensTest, ATextWithNoPlaceToBreakStaysInsideTheWindowEverywhereItIsShown)
+{
+    NotificationInboxOptions inboxOptions;
+    inboxOptions.http = backendClientOptions(BackendClientProfile::inbox, backend.origin());
+    NotificationInbox inbox(std::move(inboxOptions));
+    struct Place {
+        const char *name;
+        // Opens the screen that shows `text`; returns the labels to check, each with
+        // the whole text it shows.
+        std::function<QList<std::pair<QLabel *, QString>>(const QString &text)> show;
+    };
+    const auto insideViewport = [](QWidget *block) {
+        auto *scroll = qobject_cast<QScrollArea *>(block->window()->findChild<QScrollArea *>(QStringLiteral("supportConversation")));
+        ASSERT_NE(scroll, nullptr);
+        const QRect box(block->mapTo(scroll->viewport(), QPoint(0, 0)), block->size());
+        EXPECT_LE(box.right(), scroll->viewport()->width() - 1) << block->objectName().toStdString() << " wider than the viewport";
+    };
+    const std::vector<Place> places{
+        {"ticket conversation: the user's and the staff's bubbles, the title and the header",
+         [&](const QString &text) {
+             Json ticket = ticketJson("t1");
+             ticket["subject"] = text.toStdString();
+             const Json details{{"ticket", ticket},
+                                {"messages", {messageJson("USER", text.toUtf8().constData()),
+                                              messageJson("STAFF", text.toUtf8().constData())}}};
+             auto *screen = openTicket(SupportTicketDetails::fromJson(details));
+             settle();
+             QList<std::pair<QLabel *, QString>> labels;
+             for (QLabel *body : screen->findChildren<QLabel *>(QStringLiteral("supportMessageText"))) {
+                 labels.append({body, text});
+             }
+             EXPECT_EQ(labels.size(), 2);
+             for (QWidget *bubble : screen->findChildren<QWidget *>(QStringLiteral("supportMessageBubble"))) {
+                 insideViewport(bubble);
+             }
+             insideViewport(child(screen, "supportTicketHeader"));
+             auto *category = child<QLabel>(screen, "supportTicketCategory");
+             EXPECT_LE(category->mapTo(window.get(), category->rect().topRight()).x(), window->width() - 1);
+             labels.append({child<QLabel>(screen, "supportTicketTitle"), text});
+             return labels;
+         }},
+        {"support list: a ticket card's subject and message",
+         [&](const QString &text) {
+             Json ticket = ticketJson("t1");
+             ticket["subject"] = text.toStdString();
+             ticket["message"] = text.toStdString();
+             backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", {ticket}}});
+             auto *screen = open(new SupportScreen());
+             EXPECT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+             settle();
+             return QList<std::pair<QLabel *, QString>>{{child<QLabel>(screen, "supportTicketCardSubject"), text},
+                                                        {child<QLabel>(screen, "supportTicketCardMessage"), text}};
+         }},
+        {"notifications: a reply's sender",
+         [&](const QString &text) {
+             const QDateTime created = QDateTime::fromString(QStringLiteral("2026-03-01T11:05:09Z"), Qt::ISODate);
+             backend.onJson("GET", "/api/notifications", 200,
+                            Json{{"items", {Json{{"id", "n1"}, {"kind", "SUPPORT_REPLY"}, {"targetId", "t1"},
+                                                 {"senderEmail", text.toStdString()},
+                                                 {"createdAt", "2026-03-01T11:05:09Z"}, {"readAt", nullptr}}}}});
+             auto *screen = open(new NotificationsScreen(inbox));
+             EXPECT_TRUE(pumpUntil([&] { return !screen->isLoading() && !screen->loadRunning(); }));
+             settle();
+             return QList<std::pair<QLabel *, QString>>{
+                 {child<QLabel>(screen, "notificationSubtitle"),
+                  text + QStringLiteral(" · ") + NotificationsScreen::formatCreatedAt(created)}};
+         }},
+        {"servers: a card's unknown country name and its city",
+         [&](const QString &text) {
+             backend.onJson("GET", "/api/servers?include_cascades=1", 200,
+                            Json{{"servers", {Json{{"id", "s1"}, {"country", text.toStdString()},
+                                                   {"city", text.toStdString()}, {"status", "ONLINE"}}}}});
+             BackendServersRepository::resetCacheForTests();
+             auto *screen = open(new ServersScreen(QString(), QStringLiteral("VLESS_REALITY")));
+             EXPECT_TRUE(pumpUntil([&] { return !screen->state().isLoading(); }));
+             settle();
+             return QList<std::pair<QLabel *, QString>>{{child<QLabel>(screen, "serverName"), text},
+                                                        {child<QLabel>(screen, "serverCity"), text}};
+         }},
+        {"profile: the card of a user with no display name",
+         [&](const QString &text) {
+             runSync(AuthLocalSession::setBackendSession(QStringLiteral("A1"), QStringLiteral("R1"), QStringLiteral("u1"),
+                                                         QStringLiteral("d1"), text, QString(),
+                                                         AuthLocalSession::sessionGeneration()));
+             backend.onJson("GET", "/api/auth/me", 200,
+                            Json{{"user", {{"id", "u1"}, {"email", text.toStdString()}, {"trialUsed", true}}}});
+             auto *screen = open(new ProfileScreen([] {}));
+             EXPECT_TRUE(pumpUntil([&] { return !screen->loadingUser(); }));
+             settle();
+             return QList<std::pair<QLabel *, QString>>{{child<QLabel>(screen, "profileAccountName"), text}};
+         }},
+    };
+    for (const Place &place : places) {
+        for (const UnbrokenText &sample : unbrokenTexts()) {
+            SCOPED_TRACE(std::string(place.name) + ", " + sample.name);
+            for (const auto &[label, whole] : place.show(sample.text)) {
+                expectShownWholeOrCut(window.get(), label, whole);
+            }
+            while (navigator->canPop()) {
+                navigator->pop();
+                pumpFor(3);
+            }
+        }
+    }
 }
 
 // A snack bar takes the floating button's corner for its life only: the button
