@@ -511,6 +511,57 @@ TEST_F(SupportScreensTest, TheDialogChecksCodePointsAfterTrimmingAndKeepsItsLimi
     EXPECT_EQ(message->toPlainText().size(), 10000);
 }
 
+// A key typed into a field that holds its limit is turned away before the field
+// takes it: the text is not changed and set again (no revision, no undo step, no
+// change signal), wherever the cursor stands. A key that only joins the character
+// before it, and a key once there is room, still go in.
+TEST_F(SupportScreensTest, AKeyRefusedByAFullFieldChangesNothingAndSetsNothingAgain)
+{
+    CreateTicketDialog dialog(false, QString(), QString(), window.get());
+    dialog.show();
+    auto *message = child<QPlainTextEdit>(&dialog, "createTicketMessage");
+    auto *subject = child<QLineEdit>(&dialog, "createTicketSubject");
+    const QString full = QStringLiteral("abcdefghij").repeated(999) + QStringLiteral("abcdefghi") + QStringLiteral("\U0001F44D");
+    message->setPlainText(full);
+    subject->setText(QStringLiteral("s").repeated(160));
+    ASSERT_EQ(child<QLabel>(&dialog, "createTicketMessageCounter")->text(), QStringLiteral("10000/10000"));
+    message->setFocus();
+    QSignalSpy messageChanges(message, &QPlainTextEdit::textChanged);
+    QSignalSpy subjectChanges(subject, &QLineEdit::textChanged);
+    for (const int position : {int(full.size()), 5000, 0}) {
+        SCOPED_TRACE(position);
+        QTextCursor cursor = message->textCursor();
+        cursor.setPosition(position);
+        message->setTextCursor(cursor);
+        const int revision = message->document()->revision();
+        const int undoSteps = message->document()->availableUndoSteps();
+        QTest::keyClick(message, Qt::Key_X);
+        QTest::keyClicks(message, QStringLiteral("7 "));
+        QTest::keyClick(message, Qt::Key_Return);
+        EXPECT_EQ(message->document()->revision(), revision) << "the text was changed or set again";
+        EXPECT_EQ(message->document()->availableUndoSteps(), undoSteps);
+        EXPECT_EQ(messageChanges.count(), 0);
+        EXPECT_EQ(message->textCursor().position(), position);
+    }
+    QTest::keyClick(subject, Qt::Key_Y);
+    EXPECT_EQ(subjectChanges.count(), 0);
+    EXPECT_EQ(subject->text(), QStringLiteral("s").repeated(160));
+    EXPECT_EQ(message->toPlainText(), full);
+
+    // A skin tone after the thumb joins it: still 10,000 characters, so it is taken.
+    message->moveCursor(QTextCursor::End);
+    QKeyEvent tone(QEvent::KeyPress, 0, Qt::NoModifier, QStringLiteral("\U0001F3FD"));
+    QCoreApplication::sendEvent(message, &tone);
+    EXPECT_EQ(message->toPlainText(), full + QStringLiteral("\U0001F3FD"));
+    EXPECT_EQ(child<QLabel>(&dialog, "createTicketMessageCounter")->text(), QStringLiteral("10000/10000"));
+    // Once there is room, the next key is taken.
+    message->setPlainText(full.chopped(2));
+    message->moveCursor(QTextCursor::End);
+    QTest::keyClick(message, Qt::Key_Z);
+    EXPECT_EQ(message->toPlainText(), full.chopped(2) + QStringLiteral("z"));
+    EXPECT_EQ(child<QLabel>(&dialog, "createTicketMessageCounter")->text(), QStringLiteral("10000/10000"));
+}
+
 // In the phone-sized window a Send with a short message shows why it did not go:
 // the error and the counter are in view, in both languages and both themes.
 TEST_F(SupportScreensTest, ARefusedSendShowsItsErrorInView)
