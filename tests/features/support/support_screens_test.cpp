@@ -72,6 +72,21 @@ Json conversation()
                                         messageJson("BOT", "The ticket was moved to the network team.")});
 }
 
+// A conversation whose every text has no place to break: a pasted digest, a token
+// and a run of mathematical letters, under a subject of one long word.
+Json unbrokenConversation()
+{
+    const std::string digest = "sha256:" + std::string("9f86d081884c7d65") + "9f86d081884c7d65" + "9f86d081884c7d65"
+        + "9f86d081884c7d65";
+    const std::string token = "tok_" + QStringLiteral("Zq7Xw3Kp").repeated(12).toStdString();
+    const std::string letters = QStringLiteral("\U0001D400\U0001D401\U0001D41A").repeated(10).toStdString();
+    Json ticket = ticketJson("t1", "IN_PROGRESS");
+    ticket["subject"] = token;
+    return Json{{"ticket", ticket},
+                {"messages", {messageJson("USER", digest.c_str()), messageJson("STAFF", token.c_str()),
+                              messageJson("BOT", letters.c_str())}}};
+}
+
 // Holds the new-ticket dialog open until the test closes it; its input is of no interest.
 QCoro::Task<void> keepCreateTicketDialog(QCoro::Task<std::optional<CreateTicketInput>> dialog)
 {
@@ -952,6 +967,17 @@ TEST_F(SupportScreensTest, EveryButtonLabelFitsInEachLanguageAndTheme)
             auto *screen = open(new SupportTicketScreen(service, QStringLiteral("t1")));
             ASSERT_TRUE(pumpUntil([&] { return screen->details().has_value(); }));
         });
+        // Texts with no place to break wrap inside their bubbles; the title is cut.
+        backend.onJson("GET", "/api/support/tickets/t1", 200, unbrokenConversation());
+        renderBothThemes(QStringLiteral("support_unbroken_conversation_") + code, [&] {
+            auto *screen = open(new SupportTicketScreen(service, QStringLiteral("t1")));
+            ASSERT_TRUE(pumpUntil([&] { return screen->details().has_value(); }));
+            settle();
+            for (QLabel *body : screen->findChildren<QLabel *>(QStringLiteral("supportMessageText"))) {
+                expectShownWholeOrCut(window.get(), body, body->accessibleName());
+            }
+        });
+        backend.onJson("GET", "/api/support/tickets/t1", 200, conversation());
         backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", Json::array()}});
         renderBothThemes(QStringLiteral("support_buttons_empty_") + code, [&] {
             auto *screen = open(new SupportScreen());
