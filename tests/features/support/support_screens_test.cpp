@@ -915,6 +915,27 @@ TEST_F(SupportScreensTest, ATextWithNoPlaceToBreakStaysInsideTheWindowEverywhere
     }
 }
 
+// The title fits the width the app bar lays it out to, from the first frame and
+// again at every resize: a subject that fits is whole, one that does not is cut.
+TEST_F(SupportScreensTest, TheTicketTitleFitsTheWidthItIsLaidOutToAndRefitsOnEveryResize)
+{
+    Json details = detailsJson();
+    details["ticket"]["subject"] = "Connection drops";
+    auto *screen = openTicket(SupportTicketDetails::fromJson(details));
+    settle();
+    auto *title = child<QLabel>(screen, "supportTicketTitle");
+    EXPECT_EQ(title->text(), QStringLiteral("Connection drops")) << "cut to a width measured before the layout";
+    EXPECT_TRUE(title->toolTip().isEmpty());
+    window->resize(150, 860);
+    settle();
+    EXPECT_TRUE(title->text().endsWith(QChar(0x2026))) << title->text().toStdString();
+    EXPECT_EQ(title->toolTip(), QStringLiteral("Connection drops"));
+    window->resize(390, 860);
+    settle();
+    EXPECT_EQ(title->text(), QStringLiteral("Connection drops"));
+    EXPECT_EQ(title->accessibleName(), QStringLiteral("Connection drops"));
+}
+
 // A snack bar takes the floating button's corner for its life only: the button
 // moves up above it and comes back when it goes.
 TEST_F(SupportScreensTest, TheFloatingButtonMovesAboveASnackBarAndBack)
