@@ -1,5 +1,6 @@
 #include "shared/widgets/fitted_text.h"
 #include "shared/widgets/wrappable_text.h"
+#include "tests/support/unbroken_texts.h"
 #include "tests/features/subscription_screens/plans_screens_fixture.h"
 
 #include "features/subscription/presentation/devices_and_family_screen.h"
@@ -649,6 +650,10 @@ TEST_F(DevicesAndFamilyScreenTest, AnAddressOfAnyCharactersIsDrawnWhole)
         const QString owner = text(QStringLiteral("family-invitation-owner-0"));
         EXPECT_EQ(withoutWrapPoints(owner), c.address);
         drawnWhole(owner);
+        // Inside the window, cut between characters where cut, whole for the screen reader.
+        expectShownWholeOrCut(window.get(), find<QLabel>(screen, QStringLiteral("family-invitation-owner-0")), c.address);
+        expectShownWholeOrCut(window.get(), find<QLabel>(card(QStringLiteral("family-member-m1")),
+                                                         QStringLiteral("family-member-email")), c.address);
         // The member's card too: every label is looked at in both themes.
         renderBothThemes(QStringLiteral("family-any-characters-%1").arg(QLatin1String(c.name)));
 
