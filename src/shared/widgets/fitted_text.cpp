@@ -145,7 +145,8 @@ FittedLabel::Fit FittedLabel::_fitTo(int room) const
 
 void FittedLabel::_fit()
 {
-    Fit fit = _fitTo(_room(width()));
+    // A label not on screen has no width of its own yet: it is fitted when shown.
+    Fit fit = _fitTo(isVisible() ? _room(width()) : 0);
     _elided = fit.elided;
     if (fit.shown != text()) {
         setText(fit.shown);
@@ -190,6 +191,12 @@ int FittedLabel::heightForWidth(int width) const
 void FittedLabel::resizeEvent(QResizeEvent *event)
 {
     QLabel::resizeEvent(event);
+    _fit();
+}
+
+void FittedLabel::showEvent(QShowEvent *event)
+{
+    QLabel::showEvent(event);
     _fit();
 }
 
