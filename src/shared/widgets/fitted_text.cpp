@@ -2,7 +2,9 @@
 
 #include "core/text/grapheme_text.h"
 
+#include <QClipboard>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QStringList>
 #include <QTextBoundaryFinder>
 #include <QTextLayout>
@@ -108,6 +110,19 @@ FittedLabel::FittedLabel(const QString &text, int maxLines, Qt::TextElideMode mo
     _full = text;
     setAccessibleName(text);
     _fit();
+    if (_maxLines == 0) {
+        // What is copied of a selection is the text as written, without the places to
+        // wrap the label added (a copied hash or token must paste as it was sent).
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        const auto clean = [this, clipboard](QClipboard::Mode mode) {
+            const QString copied = clipboard->text(mode);
+            if (copied.contains(kBreakPoint) && hasSelectedText() && copied == selectedText()) {
+                clipboard->setText(QString(copied).remove(kBreakPoint), mode);
+            }
+        };
+        connect(clipboard, &QClipboard::dataChanged, this, [clean] { clean(QClipboard::Clipboard); });
+        connect(clipboard, &QClipboard::selectionChanged, this, [clean] { clean(QClipboard::Selection); });
+    }
 }
 
 void FittedLabel::setFullText(const QString &text)

@@ -19,6 +19,8 @@
 #include "shared/widgets/motion_preferences.h"
 #include "shared/widgets/progress_mark.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QScrollBar>
@@ -913,6 +915,21 @@ TEST_F(SupportScreensTest, ATextWithNoPlaceToBreakStaysInsideTheWindowEverywhere
             }
         }
     }
+}
+
+// A token that a bubble wraps between its characters is copied as it was sent:
+// the places to wrap are the label's own, not the text's.
+TEST_F(SupportScreensTest, ACopiedSelectionOfAWrappedTokenIsTheTokenAsSent)
+{
+    const std::string token = "tok_" + QStringLiteral("Zq7Xw3Kp").repeated(12).toStdString();
+    auto *screen = openTicket(SupportTicketDetails::fromJson(detailsJson("OPEN", {messageJson("STAFF", token.c_str())})));
+    settle();
+    auto *body = child<QLabel>(screen, "supportMessageText");
+    ASSERT_TRUE(body->text().contains(QChar(0x200B))) << "the case needs a wrapped token";
+    body->setSelection(0, int(body->text().size()));
+    QTest::keySequence(body, QKeySequence::Copy);
+    settle();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(token));
 }
 
 // The title fits the width the app bar lays it out to, from the first frame and
