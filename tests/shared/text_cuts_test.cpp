@@ -6,7 +6,6 @@
 #include "features/support/data/support_models.h"
 #include "features/support/presentation/support_screen.h"
 #include "features/support/presentation/support_views.h"
-#include "shared/widgets/elided_label.h"
 #include "shared/widgets/fitted_text.h"
 #include "shared/widgets/wrappable_text.h"
 #include "tests/shared/shared_test_support.h"
@@ -227,7 +226,7 @@ const std::vector<Place> &places()
          }},
         {"member card: an e-mail elided in the middle", 60,
          [](const QString &text) {
-             auto *label = new ElidedLabel(text);
+             auto *label = new FittedLabel(text, 1, Qt::ElideMiddle);
              label->setObjectName(QStringLiteral("email"));
              Shown shown(label);
              label->setFixedWidth(150);
@@ -235,10 +234,14 @@ const std::vector<Place> &places()
              return Seen{label->text(), true, true, std::nullopt};
          }},
         {"a title elided on the right", 60,
-         [](const QString &text) { return shownCut(elidedToWidth(QFontMetrics(QFont()), text, Qt::ElideRight, 120)); }},
+         [](const QString &text) { return shownCut(QFontMetrics(QFont()).elidedText(text, Qt::ElideRight, 120)); }},
         {"a label clamped to two lines", 150,
          [](const QString &text) {
-             return shownCut(clampedToLines(text, QFont(), 200, 2).remove(QLatin1Char('\n')));
+             auto *label = new FittedLabel(text, 2);
+             Shown shown(label);
+             label->setFixedWidth(200);
+             testing::pumpTurns();
+             return shownCut(label->text().remove(QLatin1Char('\n')));
          }},
         {"a text elided to a count of characters", 90,
          [](const QString &text) { return shownCut(graphemeElided(text, 80)); }},
@@ -319,6 +322,34 @@ TEST(TextCutsTest, TheHelperCountsAndCutsBetweenCharacters)
         }
     }
     EXPECT_EQ(graphemeCount(QString()), 0);
+}
+
+// Every label elides with Qt's own elision: it keeps whole characters at each end of
+// what it shows, in every mode and at every width.
+TEST(TextCutsTest, QtsElisionCutsBetweenCharactersInEveryModeAndWidth)
+{
+    const QFontMetrics metrics{QFont()};
+    for (const Sample &sample : samples()) {
+        SCOPED_TRACE(sample.name);
+        const QString text = sample.text(15);
+        const QList<qsizetype> cuts = allowedCuts(sample, 15);
+        for (const Qt::TextElideMode mode : {Qt::ElideRight, Qt::ElideLeft, Qt::ElideMiddle}) {
+            for (int width = 1; width <= metrics.horizontalAdvance(text) + 1; ++width) {
+                const QString shown = metrics.elidedText(text, mode, width);
+                if (shown == text || shown.isEmpty()) {
+                    continue;
+                }
+                SCOPED_TRACE(std::to_string(int(mode)) + " at " + std::to_string(width));
+                const qsizetype at = shown.indexOf(kEllipsis);
+                ASSERT_GE(at, 0);
+                const QString head = shown.left(at);
+                const QString tail = shown.mid(at + 1);
+                EXPECT_TRUE(text.startsWith(head) && text.endsWith(tail));
+                EXPECT_TRUE(cuts.contains(head.size())) << "cut after " << head.size() << " units";
+                EXPECT_TRUE(cuts.contains(text.size() - tail.size())) << "resumed " << tail.size() << " units from the end";
+            }
+        }
+    }
     EXPECT_EQ(graphemeElided(QStringLiteral("abc  def"), 6), QStringLiteral("abc") + kEllipsis)
         << "no spaces before the ellipsis";
     EXPECT_EQ(graphemeElided(QStringLiteral("abc"), 0), QString());

@@ -3,7 +3,7 @@
 // The check that every text a screen shows is whole: run over each picture the
 // screen tests save.
 
-#include "shared/widgets/elided_label.h"
+#include "shared/widgets/fitted_text.h"
 
 #include <QAbstractButton>
 #include <QAbstractScrollArea>
@@ -127,11 +127,14 @@ inline void expectTextsFit(QWidget *window, QWidget *root)
         EXPECT_GE(box.left(), windowRect.left());
         EXPECT_LE(box.right(), windowRect.right());
         expectNotCutOff(label, window);
-        if (auto *elided = qobject_cast<ElidedLabel *>(label)) {
-            if (elided->isElided()) {
-                EXPECT_EQ(elided->toolTip(), elided->fullText()) << "the whole text is the tooltip";
+        if (auto *fitted = qobject_cast<FittedLabel *>(label)) {
+            if (fitted->isElided()) {
+                EXPECT_EQ(fitted->toolTip(), fitted->fullText()) << "the whole text is the tooltip";
             }
-            continue;
+            EXPECT_EQ(fitted->accessibleName(), fitted->fullText()) << "the whole text is the accessible name";
+            if (fitted->maxLines() != 0) {
+                continue;
+            }
         }
         const int room = label->contentsRect().width() - 2 * label->margin();
         if (label->wordWrap()) {

@@ -2,85 +2,40 @@
 
 #include "core/text/grapheme_text.h"
 
+#include <QClipboard>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QStringList>
+#include <QTextBoundaryFinder>
 #include <QTextLayout>
 #include <QTextOption>
 
 #include <algorithm>
+#include <cmath>
 
 namespace tovra {
 
 namespace {
 
-// The ellipsis Qt put at the start or the end of `shown`: "…", or "..." for a font
-// without that character; empty when there is none.
-QString ellipsisAtEnd(const QString &shown)
+constexpr QChar kBreakPoint(0x200B); // zero-width space: a place to wrap, drawn as nothing
+
+// The text on one line: its line breaks as spaces.
+QString oneLine(const QString &text)
 {
-    if (shown.endsWith(QChar(0x2026))) {
-        return QString(QChar(0x2026));
-    }
-    return shown.endsWith(QLatin1String("...")) ? QStringLiteral("...") : QString();
+    QString line = text;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' ')).replace(QChar::LineSeparator, QLatin1Char(' '));
+    return line;
 }
 
-QString ellipsisAtStart(const QString &shown)
+// `text` in at most `maxLines` lines of `width`, broken between words and, inside a
+// word too long for a line, between characters; the last line elided on the right
+// when text remains. The lines are joined by "\n".
+FittedLabel::Fit clampedToLines(const QString &paragraph, const QFont &font, int width, int maxLines)
 {
-    if (shown.startsWith(QChar(0x2026))) {
-        return QString(QChar(0x2026));
-    }
-    return shown.startsWith(QLatin1String("...")) ? QStringLiteral("...") : QString();
-}
-
-} // namespace
-
-QString elidedToWidth(const QFontMetrics &metrics, const QString &text, Qt::TextElideMode mode, int width)
-{
-    const QString shown = metrics.elidedText(text, mode, width);
-    if (shown == text || shown.isEmpty()) {
-        return shown;
-    }
-    switch (mode) {
-    case Qt::ElideRight: {
-        const QString ellipsis = ellipsisAtEnd(shown);
-        const QString head = shown.chopped(ellipsis.size());
-        if (ellipsis.isEmpty() || !text.startsWith(head)) {
-            return shown;
-        }
-        return text.left(graphemeBoundaryAtOrBefore(text, head.size())) + ellipsis;
-    }
-    case Qt::ElideLeft: {
-        const QString ellipsis = ellipsisAtStart(shown);
-        const QString tail = shown.mid(ellipsis.size());
-        if (ellipsis.isEmpty() || !text.endsWith(tail)) {
-            return shown;
-        }
-        return ellipsis + text.mid(graphemeBoundaryAtOrAfter(text, text.size() - tail.size()));
-    }
-    case Qt::ElideMiddle:
-        for (const QString &ellipsis : {QString(QChar(0x2026)), QStringLiteral("...")}) {
-            for (qsizetype at = shown.indexOf(ellipsis); at >= 0; at = shown.indexOf(ellipsis, at + 1)) {
-                const QString head = shown.left(at);
-                const QString tail = shown.mid(at + ellipsis.size());
-                if (text.startsWith(head) && text.endsWith(tail) && head.size() + tail.size() < text.size()) {
-                    return text.left(graphemeBoundaryAtOrBefore(text, head.size())) + ellipsis
-                        + text.mid(graphemeBoundaryAtOrAfter(text, text.size() - tail.size()));
-                }
-            }
-        }
-        return shown;
-    case Qt::ElideNone:
-        break;
-    }
-    return shown;
-}
-
-QString clampedToLines(const QString &text, const QFont &font, int width, int maxLines)
-{
-    if (width <= 0 || maxLines <= 0 || text.isEmpty()) {
-        return text;
-    }
+    const QString text = oneLine(paragraph);
     const QFontMetrics metrics(font);
     QStringList lines;
+    bool elided = false;
     QTextLayout layout(text, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -90,7 +45,10 @@ QString clampedToLines(const QString &text, const QFont &font, int width, int ma
     for (QTextLine line = layout.createLine(); line.isValid() && start < text.size(); line = layout.createLine()) {
         line.setLineWidth(width);
         if (int(lines.size()) + 1 == maxLines) {
-            lines << elidedToWidth(metrics, text.mid(start).simplified(), Qt::ElideRight, width);
+            const QString rest = text.mid(start).simplified();
+            const QString last = metrics.elidedText(rest, Qt::ElideRight, width);
+            elided = last != rest;
+            lines << last;
             break;
         }
         // A break inside a word falls between two characters, never inside one.
@@ -102,47 +60,167 @@ QString clampedToLines(const QString &text, const QFont &font, int width, int ma
         start = end;
     }
     layout.endLayout();
-    return lines.join(QLatin1Char('\n'));
+    return {lines.join(QLatin1Char('\n')), elided};
 }
 
-LineClampedLabel::LineClampedLabel(const QString &text, int maxLines, QWidget *parent)
+// `text` with places to wrap between the characters of every stretch the line
+// breaker cannot break that is wider than `width` (a hash, a token, a long word in
+// a script without spaces): the label's own word wrap then breaks it where the line
+// ends, and everything else where it would anyway.
+QString breakableToWidth(const QString &text, const QFontMetrics &metrics, int width)
+{
+    QTextBoundaryFinder breaks(QTextBoundaryFinder::Line, text);
+    QString out;
+    qsizetype from = 0;
+    for (qsizetype to = breaks.toNextBoundary(); to >= 0 && from < text.size(); to = breaks.toNextBoundary()) {
+        const QString stretch = text.mid(from, to - from);
+        qsizetype visible = stretch.size();
+        while (visible > 0 && stretch.at(visible - 1).isSpace()) {
+            --visible;
+        }
+        if (metrics.horizontalAdvance(stretch.left(visible)) <= width) {
+            out += stretch;
+        } else {
+            const QList<qsizetype> starts = graphemeBoundaries(stretch);
+            for (qsizetype j = 0; j + 1 < starts.size(); ++j) {
+                if (j > 0 && starts[j] < visible) {
+                    out += kBreakPoint;
+                }
+                out += QStringView(stretch).mid(starts[j], starts[j + 1] - starts[j]);
+            }
+        }
+        from = to;
+    }
+    return out;
+}
+
+} // namespace
+
+FittedLabel::FittedLabel(const QString &text, int maxLines, Qt::TextElideMode mode, QWidget *parent)
     : QLabel(parent)
-    , _full(text)
-    , _maxLines(maxLines)
+    , _maxLines(std::max(0, maxLines))
+    , _mode(mode)
 {
     setTextFormat(Qt::PlainText);
-    setWordWrap(false);
-    setMinimumWidth(1);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    setText(text);
-}
-
-void LineClampedLabel::setFullText(const QString &text)
-{
+    // Only the label of every line wraps by itself; a clamped one is given its lines.
+    setWordWrap(_maxLines == 0);
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(_maxLines != 1);
+    setSizePolicy(policy);
     _full = text;
+    setAccessibleName(text);
     _fit();
+    if (_maxLines == 0) {
+        // What is copied of a selection is the text as written, without the places to
+        // wrap the label added (a copied hash or token must paste as it was sent).
+        QClipboard *clipboard = QGuiApplication::clipboard();
+        const auto clean = [this, clipboard](QClipboard::Mode mode) {
+            const QString copied = clipboard->text(mode);
+            if (copied.contains(kBreakPoint) && hasSelectedText() && copied == selectedText()) {
+                clipboard->setText(QString(copied).remove(kBreakPoint), mode);
+            }
+        };
+        connect(clipboard, &QClipboard::dataChanged, this, [clean] { clean(QClipboard::Clipboard); });
+        connect(clipboard, &QClipboard::selectionChanged, this, [clean] { clean(QClipboard::Selection); });
+    }
 }
 
-void LineClampedLabel::resizeEvent(QResizeEvent *event)
+void FittedLabel::setFullText(const QString &text)
+{
+    if (text == _full) {
+        return;
+    }
+    _full = text;
+    setAccessibleName(text);
+    _fit();
+    updateGeometry();
+}
+
+int FittedLabel::_room(int width) const
+{
+    const QMargins margins = contentsMargins();
+    return width - margins.left() - margins.right() - 2 * margin();
+}
+
+FittedLabel::Fit FittedLabel::_fitTo(int room) const
+{
+    if (room <= 0 || _full.isEmpty()) {
+        return {_maxLines == 0 ? _full : oneLine(_full), false};
+    }
+    if (_maxLines == 0) {
+        return {breakableToWidth(_full, fontMetrics(), room), false};
+    }
+    if (_maxLines == 1) {
+        const QString line = oneLine(_full);
+        const QString shown = fontMetrics().elidedText(line, _mode, room);
+        return {shown, shown != line};
+    }
+    return clampedToLines(_full, font(), room, _maxLines);
+}
+
+void FittedLabel::_fit()
+{
+    // A label not on screen has no width of its own yet: it is fitted when shown.
+    Fit fit = _fitTo(isVisible() ? _room(width()) : 0);
+    _elided = fit.elided;
+    if (fit.shown != text()) {
+        setText(fit.shown);
+    }
+    setToolTip(_elided ? _full : QString());
+}
+
+QSize FittedLabel::sizeHint() const
+{
+    const QMargins margins = contentsMargins();
+    const int extra = margins.left() + margins.right() + 2 * margin();
+    // Rounded up: a width of the rounded-down advance would elide the text.
+    int width = int(std::ceil(QFontMetricsF(font()).horizontalAdvance(oneLine(_full)))) + 1 + extra;
+    if (_maxLines == 1) {
+        return {width, QLabel::sizeHint().height()};
+    }
+    // A text of several lines asks for a paragraph's width; the layout decides.
+    width = std::min(width, fontMetrics().averageCharWidth() * 40 + extra);
+    return {width, heightForWidth(width)};
+}
+
+QSize FittedLabel::minimumSizeHint() const
+{
+    const QMargins margins = contentsMargins();
+    return {fontMetrics().horizontalAdvance(QChar(0x2026)) + margins.left() + margins.right() + 2 * margin(),
+            fontMetrics().height() + margins.top() + margins.bottom() + 2 * margin()};
+}
+
+int FittedLabel::heightForWidth(int width) const
+{
+    if (_maxLines == 0) {
+        return QLabel::heightForWidth(width);
+    }
+    const QMargins margins = contentsMargins();
+    const int room = _room(width);
+    const QString shown = room > 0 ? _fitTo(room).shown : oneLine(_full);
+    const QRect box = fontMetrics().boundingRect(QRect(0, 0, std::max(room, 1), 1 << 20), Qt::AlignLeft | Qt::AlignTop,
+                                                 shown.isEmpty() ? QStringLiteral(" ") : shown);
+    return box.height() + margins.top() + margins.bottom() + 2 * margin();
+}
+
+void FittedLabel::resizeEvent(QResizeEvent *event)
 {
     QLabel::resizeEvent(event);
     _fit();
 }
 
-void LineClampedLabel::changeEvent(QEvent *event)
+void FittedLabel::showEvent(QShowEvent *event)
+{
+    QLabel::showEvent(event);
+    _fit();
+}
+
+void FittedLabel::changeEvent(QEvent *event)
 {
     QLabel::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
         _fit();
-    }
-}
-
-void LineClampedLabel::_fit()
-{
-    const int width = contentsRect().width() - 2 * margin();
-    const QString shown = width > 1 ? clampedToLines(_full, font(), width, _maxLines) : _full;
-    if (shown != text()) {
-        setText(shown);
+        updateGeometry();
     }
 }
 

@@ -1,5 +1,7 @@
 #include "shared/widgets/legal_document.h"
 
+#include "shared/widgets/fitted_text.h"
+
 #include "platform/bounded_json.h"
 
 #include "app/theme/app_theme.h"
@@ -222,7 +224,7 @@ LegalDocumentScreen::LegalDocumentScreen(LegalDocument document, bool russian, Q
 
     auto *bar = new ScreenAppBar(QStringLiteral("legalDocument"), this);
     bar->backButton()->setAccessibleName(russian ? QStringLiteral("Назад") : QStringLiteral("Back"));
-    bar->title()->setText(legalDocumentTitle(document, russian));
+    bar->title()->setFullText(legalDocumentTitle(document, russian));
     column->addWidget(bar);
 
     auto *scroll = new QScrollArea;

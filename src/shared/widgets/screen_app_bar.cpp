@@ -1,9 +1,9 @@
 #include "shared/widgets/screen_app_bar.h"
 
 #include "engine/ui/navigator.h"
+#include "shared/widgets/fitted_text.h"
 
 #include <QHBoxLayout>
-#include <QLabel>
 #include <QToolButton>
 
 namespace tovra {
@@ -25,9 +25,8 @@ ScreenAppBar::ScreenAppBar(const QString &objectNamePrefix, QWidget *screen)
     _back->setFixedWidth(40);
     connect(_back, &QToolButton::clicked, screen, [screen] { Navigator::closeRouteOf(screen); });
 
-    _title = new QLabel(this);
+    _title = new FittedLabel(QString(), 1, Qt::ElideRight, this);
     _title->setObjectName(objectNamePrefix + QStringLiteral("Title"));
-    _title->setTextFormat(Qt::PlainText);
     _title->setProperty("tovraRole", QStringLiteral("appBarTitle"));
 
     row->addWidget(_back);

@@ -6,7 +6,7 @@
 #include "engine/ui/dialogs.h"
 #include "engine/ui/navigator.h"
 #include "engine/ui/snack_bar.h"
-#include "features/home/presentation/home_clamped_label.h"
+#include "shared/widgets/fitted_text.h"
 #include "shared/widgets/app_glyph.h"
 #include "features/home/presentation/home_screen.h"
 #include "features/servers/data/servers_picker_state.h"
@@ -102,9 +102,9 @@ protected:
             const QRect box(label->mapTo(window.get(), QPoint(0, 0)), label->size());
             EXPECT_GE(box.left(), windowRect.left());
             EXPECT_LE(box.right(), windowRect.right());
-            if (auto *clamped = qobject_cast<HomeClampedLabel *>(label)) {
+            if (auto *clamped = qobject_cast<FittedLabel *>(label)) {
                 // Cut with an ellipsis on purpose; none of the texts needs it at this width.
-                EXPECT_FALSE(clamped->isClamped()) << clamped->width() << " " << clamped->contentsRect().width() << " hint "
+                EXPECT_FALSE(clamped->isElided()) << clamped->width() << " " << clamped->contentsRect().width() << " hint "
                                                    << clamped->sizeHint().width() << " font " << clamped->font().pixelSize();
                 EXPECT_GE(clamped->height(), clamped->heightForWidth(clamped->width()));
             } else if (label->wordWrap()) {

@@ -4,6 +4,7 @@
 #include "app/theme/app_theme.h"
 #include "core/storage/settings_write.h"
 #include "core/storage/unusable_settings_file.h"
+#include "core/text/grapheme_text.h"
 #include "core/vpn/model/vpn_error_texts.h"
 #include "engine/ui/bottom_sheet.h"
 #include "engine/ui/dialogs.h"
@@ -15,6 +16,7 @@
 #include "tests/features/settings/settings_controller_fixture.h"
 #include "tests/support/fake_process_runner.h"
 #include "tests/support/text_fit.h"
+#include "tests/support/unbroken_texts.h"
 
 #include <QCheckBox>
 #include <QDir>
@@ -789,6 +791,33 @@ TEST_F(SettingsContentTest, LaunchAtSignInWaitsForWindowsAndRevertsWhenItFails)
     EXPECT_TRUE(box->isEnabled());
     EXPECT_FALSE(box->isChecked());
     EXPECT_FALSE(LocalSettingsState::instance().launchOnStartup());
+}
+
+// An outside service's values with no place to break (as much of each as the check
+// keeps) stay inside the window: wrapped between characters, whole for the screen
+// reader.
+TEST_F(SettingsContentTest, TheIpDialogKeepsAServicesUnbrokenValuesInsideTheWindow)
+{
+    open();
+    const AppStrings s(LocalLanguage::russian);
+    for (const UnbrokenText &sample : unbrokenTexts()) {
+        SCOPED_TRACE(sample.name);
+        const std::string text = sample.text.toStdString();
+        ip->answers.clear();
+        ip->answers[kWho] = Json{{"success", true}, {"ip", "198.51.100.20"}, {"country", text}, {"city", text},
+                                 {"connection", {{"isp", text}}}};
+        tap(s.checkIp());
+        settle();
+        AppDialogOverlay *result = currentAppDialog(&navigator);
+        ASSERT_NE(result, nullptr);
+        for (const char *key : {"country", "city", "provider"}) {
+            SCOPED_TRACE(key);
+            expectShownWholeOrCut(&navigator, result->content()->findChild<QLabel *>(QStringLiteral("ipResult-") + QLatin1String(key)),
+                                  graphemeElided(sample.text, 80));
+        }
+        result->content()->findChild<QPushButton *>(QStringLiteral("ipResultClose"))->click();
+        settle();
+    }
 }
 
 TEST_F(SettingsContentTest, TheIpCheckShowsWhatTheFirstUsableServiceSaid)

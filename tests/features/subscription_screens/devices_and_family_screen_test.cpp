@@ -1,5 +1,6 @@
-#include "shared/widgets/elided_label.h"
+#include "shared/widgets/fitted_text.h"
 #include "shared/widgets/wrappable_text.h"
+#include "tests/support/unbroken_texts.h"
 #include "tests/features/subscription_screens/plans_screens_fixture.h"
 
 #include "features/subscription/presentation/devices_and_family_screen.h"
@@ -448,7 +449,7 @@ TEST_F(DevicesAndFamilyScreenTest, ALongMemberAddressStaysInsideItsCard)
         ASSERT_NE(memberCard, nullptr);
         find<QScrollArea>(screen, QStringLiteral("family-scroll"))->ensureWidgetVisible(memberCard);
         pumpFor(3);
-        auto *address = find<ElidedLabel>(memberCard, QStringLiteral("family-member-email"));
+        auto *address = find<FittedLabel>(memberCard, QStringLiteral("family-member-email"));
         ASSERT_NE(address, nullptr);
         EXPECT_TRUE(address->isElided());
         EXPECT_EQ(address->fullText(), longAddress);
@@ -457,7 +458,7 @@ TEST_F(DevicesAndFamilyScreenTest, ALongMemberAddressStaysInsideItsCard)
         EXPECT_LE(address->fontMetrics().horizontalAdvance(address->text()), address->contentsRect().width());
         const QRect inCard(address->mapTo(memberCard, QPoint(0, 0)), address->size());
         EXPECT_TRUE(memberCard->rect().contains(inCard));
-        auto *owner = find<ElidedLabel>(card(QStringLiteral("family-member-m0")), QStringLiteral("family-member-email"));
+        auto *owner = find<FittedLabel>(card(QStringLiteral("family-member-m0")), QStringLiteral("family-member-email"));
         ASSERT_NE(owner, nullptr);
         EXPECT_FALSE(owner->isElided());
         EXPECT_TRUE(owner->toolTip().isEmpty());
@@ -649,6 +650,10 @@ TEST_F(DevicesAndFamilyScreenTest, AnAddressOfAnyCharactersIsDrawnWhole)
         const QString owner = text(QStringLiteral("family-invitation-owner-0"));
         EXPECT_EQ(withoutWrapPoints(owner), c.address);
         drawnWhole(owner);
+        // Inside the window, cut between characters where cut, whole for the screen reader.
+        expectShownWholeOrCut(window.get(), find<QLabel>(screen, QStringLiteral("family-invitation-owner-0")), c.address);
+        expectShownWholeOrCut(window.get(), find<QLabel>(card(QStringLiteral("family-member-m1")),
+                                                         QStringLiteral("family-member-email")), c.address);
         // The member's card too: every label is looked at in both themes.
         renderBothThemes(QStringLiteral("family-any-characters-%1").arg(QLatin1String(c.name)));
 

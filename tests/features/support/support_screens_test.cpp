@@ -3,16 +3,26 @@
 #include "features/support/presentation/support_views.h"
 
 #include "core/api/format_exception.h"
+#include "features/notifications/data/notification_inbox.h"
+#include "features/notifications/presentation/notifications_screen.h"
+#include "features/profile/presentation/profile_screen.h"
+#include "features/servers/data/backend_servers_repository.h"
+#include "features/servers/data/servers_picker_state.h"
+#include "features/servers/presentation/servers_screen.h"
 #include "engine/ui/dialogs.h"
 #include "engine/ui/snack_bar.h"
 #include "tests/features/notifications/screens_fixture.h"
 #include "tests/support/pull_gesture.h"
 #include "tests/support/screen_window.h"
+#include "tests/support/unbroken_texts.h"
 #include "shared/widgets/motion.h"
 #include "shared/widgets/motion_preferences.h"
 #include "shared/widgets/progress_mark.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QScrollArea>
+#include <QSignalSpy>
 #include <QScrollBar>
 #include <QWheelEvent>
 
@@ -62,6 +72,21 @@ Json conversation()
     return detailsJson("WAITING_USER", {messageJson("USER", "It drops every minute. <script>alert(1)</script>"),
                                         messageJson("STAFF", "Which server do you use?"),
                                         messageJson("BOT", "The ticket was moved to the network team.")});
+}
+
+// A conversation whose every text has no place to break: a pasted digest, a token
+// and a run of mathematical letters, under a subject of one long word.
+Json unbrokenConversation()
+{
+    const std::string digest = "sha256:" + std::string("9f86d081884c7d65") + "9f86d081884c7d65" + "9f86d081884c7d65"
+        + "9f86d081884c7d65";
+    const std::string token = "tok_" + QStringLiteral("Zq7Xw3Kp").repeated(12).toStdString();
+    const std::string letters = QStringLiteral("\U0001D400\U0001D401\U0001D41A").repeated(10).toStdString();
+    Json ticket = ticketJson("t1", "IN_PROGRESS");
+    ticket["subject"] = token;
+    return Json{{"ticket", ticket},
+                {"messages", {messageJson("USER", digest.c_str()), messageJson("STAFF", token.c_str()),
+                              messageJson("BOT", letters.c_str())}}};
 }
 
 // Holds the new-ticket dialog open until the test closes it; its input is of no interest.
@@ -503,6 +528,57 @@ TEST_F(SupportScreensTest, TheDialogChecksCodePointsAfterTrimmingAndKeepsItsLimi
     EXPECT_EQ(message->toPlainText().size(), 10000);
 }
 
+// A key typed into a field that holds its limit is turned away before the field
+// takes it: the text is not changed and set again (no revision, no undo step, no
+// change signal), wherever the cursor stands. A key that only joins the character
+// before it, and a key once there is room, still go in.
+TEST_F(SupportScreensTest, AKeyRefusedByAFullFieldChangesNothingAndSetsNothingAgain)
+{
+    CreateTicketDialog dialog(false, QString(), QString(), window.get());
+    dialog.show();
+    auto *message = child<QPlainTextEdit>(&dialog, "createTicketMessage");
+    auto *subject = child<QLineEdit>(&dialog, "createTicketSubject");
+    const QString full = QStringLiteral("abcdefghij").repeated(999) + QStringLiteral("abcdefghi") + QStringLiteral("\U0001F44D");
+    message->setPlainText(full);
+    subject->setText(QStringLiteral("s").repeated(160));
+    ASSERT_EQ(child<QLabel>(&dialog, "createTicketMessageCounter")->text(), QStringLiteral("10000/10000"));
+    message->setFocus();
+    QSignalSpy messageChanges(message, &QPlainTextEdit::textChanged);
+    QSignalSpy subjectChanges(subject, &QLineEdit::textChanged);
+    for (const int position : {int(full.size()), 5000, 0}) {
+        SCOPED_TRACE(position);
+        QTextCursor cursor = message->textCursor();
+        cursor.setPosition(position);
+        message->setTextCursor(cursor);
+        const int revision = message->document()->revision();
+        const int undoSteps = message->document()->availableUndoSteps();
+        QTest::keyClick(message, Qt::Key_X);
+        QTest::keyClicks(message, QStringLiteral("7 "));
+        QTest::keyClick(message, Qt::Key_Return);
+        EXPECT_EQ(message->document()->revision(), revision) << "the text was changed or set again";
+        EXPECT_EQ(message->document()->availableUndoSteps(), undoSteps);
+        EXPECT_EQ(messageChanges.count(), 0);
+        EXPECT_EQ(message->textCursor().position(), position);
+    }
+    QTest::keyClick(subject, Qt::Key_Y);
+    EXPECT_EQ(subjectChanges.count(), 0);
+    EXPECT_EQ(subject->text(), QStringLiteral("s").repeated(160));
+    EXPECT_EQ(message->toPlainText(), full);
+
+    // A skin tone after the thumb joins it: still 10,000 characters, so it is taken.
+    message->moveCursor(QTextCursor::End);
+    QKeyEvent tone(QEvent::KeyPress, 0, Qt::NoModifier, QStringLiteral("\U0001F3FD"));
+    QCoreApplication::sendEvent(message, &tone);
+    EXPECT_EQ(message->toPlainText(), full + QStringLiteral("\U0001F3FD"));
+    EXPECT_EQ(child<QLabel>(&dialog, "createTicketMessageCounter")->text(), QStringLiteral("10000/10000"));
+    // Once there is room, the next key is taken.
+    message->setPlainText(full.chopped(2));
+    message->moveCursor(QTextCursor::End);
+    QTest::keyClick(message, Qt::Key_Z);
+    EXPECT_EQ(message->toPlainText(), full.chopped(2) + QStringLiteral("z"));
+    EXPECT_EQ(child<QLabel>(&dialog, "createTicketMessageCounter")->text(), QStringLiteral("10000/10000"));
+}
+
 // In the phone-sized window a Send with a short message shows why it did not go:
 // the error and the counter are in view, in both languages and both themes.
 TEST_F(SupportScreensTest, ARefusedSendShowsItsErrorInView)
@@ -730,6 +806,153 @@ TEST_F(SupportScreensTest, ScreensInBothThemes)
     });
 }
 
+// A text with no place to break (a pasted hash or token, a run of letters, emoji
+// sequences) stays inside the 390 px window wherever it is shown: every label that
+// shows it ends inside the window, breaks and cuts it only between characters with
+// "…" where it is cut, and keeps the whole text for the screen reader. No bubble,
+// card or header grows past the viewport.
+TEST_F(SupportScreensTest, ATextWithNoPlaceToBreakStaysInsideTheWindowEverywhereItIsShown)
+{
+    NotificationInboxOptions inboxOptions;
+    inboxOptions.http = backendClientOptions(BackendClientProfile::inbox, backend.origin());
+    NotificationInbox inbox(std::move(inboxOptions));
+    struct Place {
+        const char *name;
+        // Opens the screen that shows `text`; returns the labels to check, each with
+        // the whole text it shows.
+        std::function<QList<std::pair<QLabel *, QString>>(const QString &text)> show;
+    };
+    const auto insideViewport = [](QWidget *block) {
+        auto *scroll = qobject_cast<QScrollArea *>(block->window()->findChild<QScrollArea *>(QStringLiteral("supportConversation")));
+        ASSERT_NE(scroll, nullptr);
+        const QRect box(block->mapTo(scroll->viewport(), QPoint(0, 0)), block->size());
+        EXPECT_LE(box.right(), scroll->viewport()->width() - 1) << block->objectName().toStdString() << " wider than the viewport";
+    };
+    const std::vector<Place> places{
+        {"ticket conversation: the user's and the staff's bubbles, the title and the header",
+         [&](const QString &text) {
+             Json ticket = ticketJson("t1");
+             ticket["subject"] = text.toStdString();
+             const Json details{{"ticket", ticket},
+                                {"messages", {messageJson("USER", text.toUtf8().constData()),
+                                              messageJson("STAFF", text.toUtf8().constData())}}};
+             auto *screen = openTicket(SupportTicketDetails::fromJson(details));
+             settle();
+             QList<std::pair<QLabel *, QString>> labels;
+             for (QLabel *body : screen->findChildren<QLabel *>(QStringLiteral("supportMessageText"))) {
+                 labels.append({body, text});
+             }
+             EXPECT_EQ(labels.size(), 2);
+             for (QWidget *bubble : screen->findChildren<QWidget *>(QStringLiteral("supportMessageBubble"))) {
+                 insideViewport(bubble);
+             }
+             insideViewport(child(screen, "supportTicketHeader"));
+             auto *category = child<QLabel>(screen, "supportTicketCategory");
+             EXPECT_LE(category->mapTo(window.get(), category->rect().topRight()).x(), window->width() - 1);
+             labels.append({child<QLabel>(screen, "supportTicketTitle"), text});
+             return labels;
+         }},
+        {"support list: a ticket card's subject and message",
+         [&](const QString &text) {
+             Json ticket = ticketJson("t1");
+             ticket["subject"] = text.toStdString();
+             ticket["message"] = text.toStdString();
+             backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", {ticket}}});
+             auto *screen = open(new SupportScreen());
+             EXPECT_TRUE(pumpUntil([&] { return !screen->isLoading(); }));
+             settle();
+             return QList<std::pair<QLabel *, QString>>{{child<QLabel>(screen, "supportTicketCardSubject"), text},
+                                                        {child<QLabel>(screen, "supportTicketCardMessage"), text}};
+         }},
+        {"notifications: a reply's sender",
+         [&](const QString &text) {
+             const QDateTime created = QDateTime::fromString(QStringLiteral("2026-03-01T11:05:09Z"), Qt::ISODate);
+             backend.onJson("GET", "/api/notifications", 200,
+                            Json{{"items", {Json{{"id", "n1"}, {"kind", "SUPPORT_REPLY"}, {"targetId", "t1"},
+                                                 {"senderEmail", text.toStdString()},
+                                                 {"createdAt", "2026-03-01T11:05:09Z"}, {"readAt", nullptr}}}}});
+             auto *screen = open(new NotificationsScreen(inbox));
+             EXPECT_TRUE(pumpUntil([&] { return !screen->isLoading() && !screen->loadRunning(); }));
+             settle();
+             return QList<std::pair<QLabel *, QString>>{
+                 {child<QLabel>(screen, "notificationSubtitle"),
+                  text + QStringLiteral(" · ") + NotificationsScreen::formatCreatedAt(created)}};
+         }},
+        {"servers: a card's unknown country name and its city",
+         [&](const QString &text) {
+             backend.onJson("GET", "/api/servers?include_cascades=1", 200,
+                            Json{{"servers", {Json{{"id", "s1"}, {"country", text.toStdString()},
+                                                   {"city", text.toStdString()}, {"status", "ONLINE"}}}}});
+             BackendServersRepository::resetCacheForTests();
+             auto *screen = open(new ServersScreen(QString(), QStringLiteral("VLESS_REALITY")));
+             EXPECT_TRUE(pumpUntil([&] { return !screen->state().isLoading(); }));
+             settle();
+             return QList<std::pair<QLabel *, QString>>{{child<QLabel>(screen, "serverName"), text},
+                                                        {child<QLabel>(screen, "serverCity"), text}};
+         }},
+        {"profile: the card of a user with no display name",
+         [&](const QString &text) {
+             runSync(AuthLocalSession::setBackendSession(QStringLiteral("A1"), QStringLiteral("R1"), QStringLiteral("u1"),
+                                                         QStringLiteral("d1"), text, QString(),
+                                                         AuthLocalSession::sessionGeneration()));
+             backend.onJson("GET", "/api/auth/me", 200,
+                            Json{{"user", {{"id", "u1"}, {"email", text.toStdString()}, {"trialUsed", true}}}});
+             auto *screen = open(new ProfileScreen([] {}));
+             EXPECT_TRUE(pumpUntil([&] { return !screen->loadingUser(); }));
+             settle();
+             return QList<std::pair<QLabel *, QString>>{{child<QLabel>(screen, "profileAccountName"), text}};
+         }},
+    };
+    for (const Place &place : places) {
+        for (const UnbrokenText &sample : unbrokenTexts()) {
+            SCOPED_TRACE(std::string(place.name) + ", " + sample.name);
+            for (const auto &[label, whole] : place.show(sample.text)) {
+                expectShownWholeOrCut(window.get(), label, whole);
+            }
+            while (navigator->canPop()) {
+                navigator->pop();
+                pumpFor(3);
+            }
+        }
+    }
+}
+
+// A token that a bubble wraps between its characters is copied as it was sent:
+// the places to wrap are the label's own, not the text's.
+TEST_F(SupportScreensTest, ACopiedSelectionOfAWrappedTokenIsTheTokenAsSent)
+{
+    const std::string token = "tok_" + QStringLiteral("Zq7Xw3Kp").repeated(12).toStdString();
+    auto *screen = openTicket(SupportTicketDetails::fromJson(detailsJson("OPEN", {messageJson("STAFF", token.c_str())})));
+    settle();
+    auto *body = child<QLabel>(screen, "supportMessageText");
+    ASSERT_TRUE(body->text().contains(QChar(0x200B))) << "the case needs a wrapped token";
+    body->setSelection(0, int(body->text().size()));
+    QTest::keySequence(body, QKeySequence::Copy);
+    settle();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(token));
+}
+
+// The title fits the width the app bar lays it out to, from the first frame and
+// again at every resize: a subject that fits is whole, one that does not is cut.
+TEST_F(SupportScreensTest, TheTicketTitleFitsTheWidthItIsLaidOutToAndRefitsOnEveryResize)
+{
+    Json details = detailsJson();
+    details["ticket"]["subject"] = "Connection drops";
+    auto *screen = openTicket(SupportTicketDetails::fromJson(details));
+    settle();
+    auto *title = child<QLabel>(screen, "supportTicketTitle");
+    EXPECT_EQ(title->text(), QStringLiteral("Connection drops")) << "cut to a width measured before the layout";
+    EXPECT_TRUE(title->toolTip().isEmpty());
+    window->resize(150, 860);
+    settle();
+    EXPECT_TRUE(title->text().endsWith(QChar(0x2026))) << title->text().toStdString();
+    EXPECT_EQ(title->toolTip(), QStringLiteral("Connection drops"));
+    window->resize(390, 860);
+    settle();
+    EXPECT_EQ(title->text(), QStringLiteral("Connection drops"));
+    EXPECT_EQ(title->accessibleName(), QStringLiteral("Connection drops"));
+}
+
 // A snack bar takes the floating button's corner for its life only: the button
 // moves up above it and comes back when it goes.
 TEST_F(SupportScreensTest, TheFloatingButtonMovesAboveASnackBarAndBack)
@@ -782,6 +1005,17 @@ TEST_F(SupportScreensTest, EveryButtonLabelFitsInEachLanguageAndTheme)
             auto *screen = open(new SupportTicketScreen(service, QStringLiteral("t1")));
             ASSERT_TRUE(pumpUntil([&] { return screen->details().has_value(); }));
         });
+        // Texts with no place to break wrap inside their bubbles; the title is cut.
+        backend.onJson("GET", "/api/support/tickets/t1", 200, unbrokenConversation());
+        renderBothThemes(QStringLiteral("support_unbroken_conversation_") + code, [&] {
+            auto *screen = open(new SupportTicketScreen(service, QStringLiteral("t1")));
+            ASSERT_TRUE(pumpUntil([&] { return screen->details().has_value(); }));
+            settle();
+            for (QLabel *body : screen->findChildren<QLabel *>(QStringLiteral("supportMessageText"))) {
+                expectShownWholeOrCut(window.get(), body, body->accessibleName());
+            }
+        });
+        backend.onJson("GET", "/api/support/tickets/t1", 200, conversation());
         backend.onJson("GET", "/api/support/tickets", 200, Json{{"tickets", Json::array()}});
         renderBothThemes(QStringLiteral("support_buttons_empty_") + code, [&] {
             auto *screen = open(new SupportScreen());

@@ -11,6 +11,8 @@
 #include "tests/support/dev_backend/auth_routes.h"
 #include "tests/support/dev_backend/notification_routes.h"
 
+#include "core/text/grapheme_text.h"
+
 #include <QDateTime>
 #include <QTimer>
 #include <QUrl>
@@ -51,6 +53,13 @@ QString text(const Json &body, const char *key)
     return body.is_object() && body.contains(key) && body[key].is_string()
         ? QString::fromStdString(body[key].get<std::string>()).trimmed()
         : QString();
+}
+
+// The limits as the client's new-ticket dialog counts them: at least so many code
+// points, at most so many characters as the user sees them.
+bool withinLimits(const QString &text, qsizetype least, qsizetype most)
+{
+    return text.toUcs4().size() >= least && graphemeCount(text) <= most;
 }
 
 Json parseBody(const LoopbackRequest &request)
@@ -122,8 +131,7 @@ void installSupportRoutes(DevBackend &backend)
         const QString subject = text(body, "subject");
         const QString messageText = text(body, "message");
         QString category = text(body, "category");
-        if (subject.size() < 3 || subject.size() > kSubjectLimit || messageText.size() < 10
-            || messageText.size() > kMessageLimit) {
+        if (!withinLimits(subject, 3, kSubjectLimit) || !withinLimits(messageText, 10, kMessageLimit)) {
             return DevBackend::error(400, QStringLiteral("VALIDATION_ERROR"), QStringLiteral("Invalid ticket"));
         }
         if (category.isEmpty()) {
@@ -196,7 +204,7 @@ void installSupportRoutes(DevBackend &backend)
             return DevBackend::error(409, QStringLiteral("SUPPORT_TICKET_CLOSED"), QStringLiteral("Ticket is closed"));
         }
         const QString messageText = text(parseBody(request), "message");
-        if (messageText.isEmpty() || messageText.size() > kMessageLimit) {
+        if (!withinLimits(messageText, 1, kMessageLimit)) {
             return DevBackend::error(400, QStringLiteral("VALIDATION_ERROR"), QStringLiteral("Invalid message"));
         }
         const std::string id = (*entry)["ticket"]["id"].get<std::string>();

@@ -1,5 +1,7 @@
 #include "features/home/presentation/home_screen.h"
 
+#include "shared/widgets/fitted_text.h"
+
 #include "app/theme/app_theme.h"
 #include "engine/async/detach.h"
 #include "engine/engine.h"
@@ -9,7 +11,6 @@
 #include "engine/ui/snack_bar.h"
 #include "engine/ui/theme_roles.h"
 #include "engine/ui/shown_listener.h"
-#include "features/home/presentation/home_clamped_label.h"
 #include "shared/widgets/app_glyph.h"
 #include "features/servers/presentation/servers_screen.h"
 #include "features/settings/presentation/filtering_screen.h"
@@ -216,7 +217,7 @@ void HomeScreen::_build()
     _connectIcon = new AppGlyphView(AppGlyph::power, argb(kOnStateColor), 20, _connectButton);
     _connectIcon->setObjectName(QStringLiteral("home-connection-toggle-icon"));
     connectRow->addWidget(_connectIcon, 0, Qt::AlignVCenter);
-    _connectLabel = new HomeClampedLabel(1, _connectButton);
+    _connectLabel = new FittedLabel(QString(), 1, Qt::ElideRight, _connectButton);
     _connectLabel->setObjectName(QStringLiteral("home-connection-toggle-label"));
     _connectLabel->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     setPixelFont(_connectLabel, 17, true);
@@ -264,11 +265,11 @@ void HomeScreen::_build()
     accessRow->addWidget(_accessIcon, 0, Qt::AlignTop);
     auto *accessTexts = new QVBoxLayout;
     accessTexts->setSpacing(3);
-    _accessTitle = new HomeClampedLabel(1, _accessCard);
+    _accessTitle = new FittedLabel(QString(), 1, Qt::ElideRight, _accessCard);
     _accessTitle->setObjectName(QStringLiteral("home-access-title"));
     setPixelFont(_accessTitle, 15, true);
     accessTexts->addWidget(_accessTitle);
-    _accessSubtitle = new HomeClampedLabel(2, _accessCard);
+    _accessSubtitle = new FittedLabel(QString(), 2, Qt::ElideRight, _accessCard);
     _accessSubtitle->setObjectName(QStringLiteral("home-access-subtitle"));
     setPixelFont(_accessSubtitle, 12, false);
     accessTexts->addWidget(_accessSubtitle);
@@ -353,7 +354,7 @@ void HomeScreen::_refresh()
             .arg(css(fill), css(onFill)));
     _connectButton->setProperty("stateColor", s.connectButtonColor());
     _connectButton->setEnabled(!busy);
-    _connectLabel->setText(s.connectButtonText());
+    _connectLabel->setFullText(s.connectButtonText());
     _connectLabel->updateGeometry();
     _connectButton->setAccessibleName(s.connectButtonText());
     switch (s.connectButtonIcon()) {
@@ -401,9 +402,9 @@ void HomeScreen::_refresh()
 
     _accessIcon->setGlyph(s.access().hasAccess() ? AppGlyph::premiumBadge : AppGlyph::giftCard,
                           argb(homeColors::accent));
-    _accessTitle->setText(s.accessCardTitle());
+    _accessTitle->setFullText(s.accessCardTitle());
     _accessTitle->updateGeometry();
-    _accessSubtitle->setText(s.accessCardSubtitle());
+    _accessSubtitle->setFullText(s.accessCardSubtitle());
     _accessSubtitle->updateGeometry();
     _accessButton->setText(s.accessCardButtonText());
     _accessButton->setEnabled(s.isAccessCardButtonEnabled());

@@ -15,7 +15,7 @@ class QScrollArea;
 namespace tovra {
 
 class ConnectingHourglass;
-class HomeClampedLabel;
+class FittedLabel;
 class AppGlyphView;
 class VpnController;
 
@@ -62,15 +62,15 @@ private:
     AppGlyphView *_serverChevron = nullptr;
     QPushButton *_connectButton = nullptr;
     AppGlyphView *_connectIcon = nullptr;
-    HomeClampedLabel *_connectLabel = nullptr;
+    FittedLabel *_connectLabel = nullptr;
     ConnectingHourglass *_hourglass = nullptr;
     AppGlyphView *_statusIcon = nullptr;
     QLabel *_statusTitle = nullptr;
     QLabel *_statusSubtitle = nullptr;
     QFrame *_accessCard = nullptr;
     AppGlyphView *_accessIcon = nullptr;
-    HomeClampedLabel *_accessTitle = nullptr;
-    HomeClampedLabel *_accessSubtitle = nullptr;
+    FittedLabel *_accessTitle = nullptr;
+    FittedLabel *_accessSubtitle = nullptr;
     QPushButton *_accessButton = nullptr;
     QFrame *_filteringCard = nullptr;
     QLabel *_filteringTitle = nullptr;

@@ -1,5 +1,7 @@
 #include "features/notifications/presentation/notifications_screen.h"
 
+#include "shared/widgets/fitted_text.h"
+
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
 #include "engine/async/detach.h"
@@ -59,7 +61,8 @@ public:
 
         auto *texts = new QVBoxLayout;
         texts->setSpacing(2);
-        auto *title = plainLabel(item.title(), this, "notificationTitle");
+        auto *title = new FittedLabel(item.title(), 0, Qt::ElideRight, this);
+        title->setObjectName(QStringLiteral("notificationTitle"));
         title->setProperty("unread", !item.readAt.has_value());
         texts->addWidget(title);
         QStringList parts;
@@ -70,7 +73,9 @@ public:
             parts << item.senderEmail;
         }
         parts << NotificationsScreen::formatCreatedAt(item.createdAt);
-        auto *subtitle = plainLabel(parts.join(QStringLiteral(" · ")), this, "notificationSubtitle");
+        // The sender's address has no place to break: it wraps between characters.
+        auto *subtitle = new FittedLabel(parts.join(QStringLiteral(" · ")), 0, Qt::ElideRight, this);
+        subtitle->setObjectName(QStringLiteral("notificationSubtitle"));
         texts->addWidget(subtitle);
         row->addLayout(texts, 1);
 
@@ -231,7 +236,7 @@ QCoro::Task<void> NotificationsScreen::_open(ImportantNotification item)
 void NotificationsScreen::_redraw()
 {
     const bool ru = screenIsRussian();
-    _titleLabel->setText(screenText(ru, "Уведомления", "Notifications"));
+    _titleLabel->setFullText(screenText(ru, "Уведомления", "Notifications"));
     _back->setAccessibleName(screenText(ru, "Назад", "Back"));
     _refresh->setToolTip(screenText(ru, "Обновить", "Refresh"));
     _refresh->setIcon(appGlyphIcon(AppGlyph::refresh, activeAppTheme().appBarForeground, 24));

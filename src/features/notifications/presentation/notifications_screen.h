@@ -15,6 +15,7 @@ class QVBoxLayout;
 
 namespace tovra {
 
+class FittedLabel;
 class LazyColumn;
 
 // The screens an item leads to. The plans and family screens belong to the
@@ -58,7 +59,7 @@ private:
     ReloadGate _loads;
     std::optional<QString> _error;
 
-    QLabel *_titleLabel;
+    FittedLabel *_titleLabel;
     QToolButton *_back;
     QToolButton *_refresh;
     QVBoxLayout *_bodySlot;

@@ -35,7 +35,6 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTextLayout>
 #include <QVBoxLayout>
 
 namespace tovra {
@@ -127,64 +126,6 @@ QLabel *heading(const QString &objectName, QWidget *parent)
     setLabelFont(label, 16, true);
     return label;
 }
-
-// A plain-text label that shows at most `maxLines` lines at its width, the rest cut
-// with an ellipsis.
-class ElidedLabel : public QLabel {
-public:
-    ElidedLabel(int maxLines, const QString &objectName, QWidget *parent) : QLabel(parent), _maxLines(maxLines)
-    {
-        setObjectName(objectName);
-        setTextFormat(Qt::PlainText);
-        setWordWrap(maxLines > 1);
-        setMinimumWidth(1);
-        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
-
-    void setFullText(const QString &text)
-    {
-        _full = text;
-        _apply();
-    }
-    const QString &fullText() const { return _full; }
-
-protected:
-    void resizeEvent(QResizeEvent *event) override
-    {
-        QLabel::resizeEvent(event);
-        _apply();
-    }
-
-private:
-    void _apply()
-    {
-        const int width = contentsRect().width();
-        if (width <= 1) {
-            setText(_full);
-            return;
-        }
-        const QFontMetrics metrics(font());
-        QStringList lines;
-        QTextLayout layout(_full, font());
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(width);
-            if (int(lines.size()) + 1 == _maxLines) {
-                lines << elidedToWidth(metrics, _full.mid(line.textStart()).simplified(), Qt::ElideRight, width);
-                break;
-            }
-            lines << _full.mid(line.textStart(), line.textLength()).trimmed();
-        }
-        layout.endLayout();
-        const QString shown = lines.join(QLatin1Char('\n'));
-        if (shown != text()) {
-            setText(shown);
-        }
-    }
-
-    int _maxLines;
-    QString _full;
-};
 
 // A small turning-circle stand-in: the ring with a gap, in the accent colour.
 class ProfileProgress : public QWidget {
@@ -364,10 +305,12 @@ QWidget *ProfileScreen::_buildAccountCard()
     auto *lines = new QVBoxLayout;
     lines->setSpacing(4);
     lines->addWidget(new ProfileProgress(QStringLiteral("profileAccountLoading"), box));
-    auto *name = new ElidedLabel(2, QStringLiteral("profileAccountName"), box);
+    auto *name = new FittedLabel(QString(), 2, Qt::ElideRight, box);
+    name->setObjectName(QStringLiteral("profileAccountName"));
     setLabelFont(name, 17, true);
     lines->addWidget(name);
-    auto *identifier = new ElidedLabel(1, QStringLiteral("profileAccountIdentifier"), box);
+    auto *identifier = new FittedLabel(QString(), 1, Qt::ElideRight, box);
+    identifier->setObjectName(QStringLiteral("profileAccountIdentifier"));
     identifier->setProperty("tovraRole", QStringLiteral("bodyMedium"));
     lines->addWidget(identifier);
     lines->addStretch(1);
@@ -464,8 +407,8 @@ void ProfileScreen::_redraw()
     avatar->setStyleSheet(QStringLiteral("QLabel { background-color: %1; border-radius: 26px; }")
                               .arg(css(QColor(theme.primary.red(), theme.primary.green(), theme.primary.blue(), 46))));
     findChild<QWidget *>(QStringLiteral("profileAccountLoading"))->setVisible(_loadingUser);
-    auto *name = static_cast<ElidedLabel *>(findChild<QLabel *>(QStringLiteral("profileAccountName")));
-    auto *identifier = static_cast<ElidedLabel *>(findChild<QLabel *>(QStringLiteral("profileAccountIdentifier")));
+    auto *name = findChild<FittedLabel *>(QStringLiteral("profileAccountName"));
+    auto *identifier = findChild<FittedLabel *>(QStringLiteral("profileAccountIdentifier"));
     name->setVisible(!_loadingUser);
     identifier->setVisible(false);
     if (!_loadingUser) {

@@ -1,5 +1,7 @@
 #include "features/servers/presentation/servers_screen.h"
 
+#include "shared/widgets/fitted_text.h"
+
 #include "app/theme/app_theme.h"
 #include "core/api/backend_http_client.h"
 #include "engine/async/detach.h"
@@ -156,7 +158,7 @@ ServersScreen::ServersScreen(QString selectedValue, QString protocolName, QWidge
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto *appBar = new ScreenAppBar(QStringLiteral("servers"), this);
-    appBar->title()->setText(screenText("Серверы", "Servers"));
+    appBar->title()->setFullText(screenText("Серверы", "Servers"));
     appBar->backButton()->setAccessibleName(screenText("Назад", "Back"));
     _refresh = new QToolButton(appBar);
     _refresh->setObjectName(QStringLiteral("serversRefresh"));
@@ -319,7 +321,8 @@ QWidget *ServersScreen::_serverCard(const VpnServer &server, QWidget *parent)
     auto *texts = new QVBoxLayout;
     texts->setSpacing(2);
     const bool ru = screenIsRussian();
-    QLabel *name = plainLabel(server.name(ru), card);
+    // The backend's names: one line each, cut with "…" rather than past the card.
+    auto *name = new FittedLabel(server.name(ru), 1, Qt::ElideRight, card);
     name->setObjectName(QStringLiteral("serverName"));
     QFont bold = name->font();
     bold.setBold(true);
@@ -327,7 +330,7 @@ QWidget *ServersScreen::_serverCard(const VpnServer &server, QWidget *parent)
     texts->addWidget(name);
     const QString city = server.cityLabel(ru);
     if (!city.isEmpty()) {
-        QLabel *cityLabel = plainLabel(city, card);
+        auto *cityLabel = new FittedLabel(city, 1, Qt::ElideRight, card);
         cityLabel->setObjectName(QStringLiteral("serverCity"));
         texts->addWidget(cityLabel);
     }

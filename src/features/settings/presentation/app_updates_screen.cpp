@@ -1,5 +1,7 @@
 #include "features/settings/presentation/app_updates_screen.h"
 
+#include "shared/widgets/fitted_text.h"
+
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
 #include "shared/widgets/app_glyph.h"
@@ -249,7 +251,7 @@ void AppUpdatesScreen::refresh()
     const bool downloading = phase == AppUpdatePhase::downloading;
     const bool busy = checking || downloading || updater.installing();
 
-    _title->setText(pick(ru, "Обновление Tovra", "Tovra updates"));
+    _title->setFullText(pick(ru, "Обновление Tovra", "Tovra updates"));
     _status->setText(statusText(updater, ru));
 
     const auto &installed = updater.installedVersion();

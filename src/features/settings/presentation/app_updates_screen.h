@@ -11,6 +11,7 @@ class QPushButton;
 
 namespace tovra {
 
+class FittedLabel;
 // The user text for an updater error code (empty for none), in Russian or English.
 QString appUpdateErrorText(const std::optional<QString> &code, bool russian);
 
@@ -29,7 +30,7 @@ public:
 
 private:
     AppUpdateMayInstall _mayInstall;
-    QLabel *_title;
+    FittedLabel *_title;
     QLabel *_status;
     QLabel *_installedVersion;
     QProgressBar *_progress;

@@ -185,7 +185,7 @@ FilteringScreen::~FilteringScreen() = default;
 
 void FilteringScreen::_setFixedTexts()
 {
-    _title->setText(screenText("Фильтрация приложений", "App filtering"));
+    _title->setFullText(screenText("Фильтрация приложений", "App filtering"));
     _overlayTitle->setText(screenText("Сканирование приложений...", "Scanning apps..."));
     _overlayText->setText(screenText("Подождите немного. Tovra обновляет список установленных приложений.",
                                "Please wait. Tovra is updating the installed apps list."));
@@ -939,7 +939,7 @@ QCoro::Task<void> FilteringScreen::_showAppPicker(bool onlyBrowsers)
         texts->addWidget(plainLabel(app.displayName, nullptr, true));
         auto *subtitle = new QLabel;
         subtitle->setTextFormat(Qt::PlainText);
-        subtitle->setText(elidedToWidth(subtitle->fontMetrics(), _appPickerSubtitle(app), Qt::ElideRight, 260));
+        subtitle->setText(subtitle->fontMetrics().elidedText(_appPickerSubtitle(app), Qt::ElideRight, 260));
         texts->addWidget(subtitle);
         rowLayout->addLayout(texts, 1);
         auto *end = plainLabel(has ? QStringLiteral("\u2713") : QStringLiteral("+"));

@@ -20,6 +20,8 @@ class QStackedWidget;
 
 namespace tovra {
 
+class FittedLabel;
+
 // Edits split tunnelling: the active mode and the applications of that mode.
 // Everything shown is read from the store at each redraw.
 class FilteringScreen : public QWidget, public NavigatorRoute {
@@ -93,7 +95,7 @@ private:
     bool _showAllRules = false;
     bool _started = false;
 
-    QLabel *_title = nullptr;
+    FittedLabel *_title = nullptr;
     QLabel *_overlayTitle = nullptr;
     QLabel *_overlayText = nullptr;
     QStackedWidget *_pages = nullptr;

@@ -1,5 +1,7 @@
 #include "features/settings/presentation/settings_content.h"
 
+#include "shared/widgets/fitted_text.h"
+
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
 #include "core/api/backend_http_client.h"
@@ -1097,7 +1099,13 @@ QCoro::Task<void> SettingsContent::_showIpResultDialog(IpCheckResult result)
         name->setWordWrap(false);
         name->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         row->addWidget(name, 0, Qt::AlignTop);
-        auto *text = plainLabel(value, 14, false, theme.onSurface);
+        // The outside service's value, wrapped between characters where it has no
+        // place to break.
+        auto *text = new FittedLabel(value, 0, Qt::ElideRight);
+        QFont font = text->font();
+        font.setPixelSize(14);
+        text->setFont(font);
+        text->setStyleSheet(QStringLiteral("color: %1; background: transparent;").arg(theme.onSurface.name(QColor::HexArgb)));
         text->setObjectName(QStringLiteral("ipResult-") + key);
         text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
         name->setAlignment(Qt::AlignLeft | Qt::AlignTop);

@@ -1,5 +1,7 @@
 #include "features/shell/presentation/main_shell_screen.h"
 
+#include "shared/widgets/fitted_text.h"
+
 #include "shared/widgets/screen_text.h"
 
 #include "app/app_strings.h"
@@ -62,7 +64,7 @@ QWidget *plansPage()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto *bar = new ScreenAppBar(QStringLiteral("plansPage"), page);
-    bar->title()->setText(AppStrings::current().tariffs());
+    bar->title()->setFullText(AppStrings::current().tariffs());
     column->addWidget(bar);
     column->addWidget(new SubscriptionScreen(page), 1);
     return page;

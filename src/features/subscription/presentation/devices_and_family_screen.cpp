@@ -1,5 +1,7 @@
 #include "features/subscription/presentation/devices_and_family_screen.h"
 
+#include "shared/widgets/fitted_text.h"
+
 #include "app/app_strings.h"
 #include "app/theme/app_theme.h"
 #include "engine/async/detach.h"
@@ -13,7 +15,6 @@
 #include "features/subscription/data/tariff_pricing.h"
 #include "features/subscription/presentation/plan_widgets.h"
 #include "shared/widgets/app_phone_frame.h"
-#include "shared/widgets/elided_label.h"
 #include "shared/widgets/progress_mark.h"
 #include "shared/widgets/pull_to_refresh.h"
 #include "shared/widgets/screen_app_bar.h"
@@ -577,7 +578,7 @@ void DevicesAndFamilyScreen::_redraw()
     }
     const bool ru = _isRu();
     if (auto *bar = findChild<ScreenAppBar *>()) {
-        bar->title()->setText(screenText(ru, "Устройства и семья", "Devices and family"));
+        bar->title()->setFullText(screenText(ru, "Устройства и семья", "Devices and family"));
         bar->backButton()->setAccessibleName(screenText(ru, "Назад", "Back"));
     }
     _refresh->setEnabled(!_loading && !_busy);
@@ -685,8 +686,9 @@ QWidget *DevicesAndFamilyScreen::_buildInvitationCard(const IncomingFamilyInvita
     setLabelFont(title, 16, true);
     card->layout()->addWidget(title);
     // Wrapped, not cut: the card (and with it the page) keeps the window's width.
-    card->layout()->addWidget(
-        plainLabel(wrappableAddress(invitation.ownerEmail), card, QStringLiteral("family-invitation-owner-%1").arg(index)));
+    auto *ownerLabel = new FittedLabel(invitation.ownerEmail, 0, Qt::ElideRight, card);
+    ownerLabel->setObjectName(QStringLiteral("family-invitation-owner-%1").arg(index));
+    card->layout()->addWidget(ownerLabel);
     auto *row = new QHBoxLayout;
     auto *accept = filledButton(screenText(ru, "Принять", "Accept"), QStringLiteral("family-invitation-accept-%1").arg(index), card);
     auto *decline = outlinedButton(screenText(ru, "Отклонить", "Decline"),
@@ -812,7 +814,7 @@ QWidget *DevicesAndFamilyScreen::_buildMemberCard(const FamilyMemberRecord &memb
     texts->setSpacing(2);
     // A long address is cut in the middle rather than past the card's edge; the
     // whole address is its tooltip.
-    auto *email = new ElidedLabel(member.email, Qt::ElideMiddle, card);
+    auto *email = new FittedLabel(member.email, 1, Qt::ElideMiddle, card);
     email->setObjectName(QStringLiteral("family-member-email"));
     setLabelFont(email, 14, true);
     texts->addWidget(email);

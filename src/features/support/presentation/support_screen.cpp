@@ -143,9 +143,9 @@ protected:
 
 private:
     // At most two lines of the card's width, as one paragraph, with an ellipsis.
-    LineClampedLabel *clamped(const QString &text, const char *objectName)
+    FittedLabel *clamped(const QString &text, const char *objectName)
     {
-        auto *label = new LineClampedLabel(QString(text).replace(QLatin1Char('\n'), QLatin1Char(' ')), 2, this);
+        auto *label = new FittedLabel(text, 2, Qt::ElideRight, this);
         label->setObjectName(QString::fromLatin1(objectName));
         return label;
     }
@@ -583,7 +583,7 @@ void SupportScreen::_paintTabIcons()
 void SupportScreen::_redraw()
 {
     const bool ru = screenIsRussian();
-    _title->setText(AppStrings::current().supportTitle());
+    _title->setFullText(AppStrings::current().supportTitle());
     _refresh->setToolTip(screenText("Обновить", "Refresh"));
     _refresh->setAccessibleName(_refresh->toolTip());
     _back->setAccessibleName(screenText("Назад", "Back"));

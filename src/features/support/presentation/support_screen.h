@@ -20,6 +20,7 @@ class QVBoxLayout;
 
 namespace tovra {
 
+class FittedLabel;
 class LazyColumn;
 
 // The support centre: the user's tickets and the common questions, and the way
@@ -75,7 +76,7 @@ private:
     ReloadGate _loads;
     std::optional<QString> _error;
 
-    QLabel *_title;
+    FittedLabel *_title;
     QToolButton *_back;
     QToolButton *_refresh;
     QTabBar *_tabs;

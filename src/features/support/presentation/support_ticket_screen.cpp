@@ -44,8 +44,8 @@ QWidget *ticketHeader(const SupportTicket &ticket, bool ru, QWidget *parent)
     auto *row = new QHBoxLayout;
     row->addWidget(makeSupportStatusChip(ticket.status, ru, card));
     row->addStretch(1);
-    auto *category = plainLabel(supportCategoryLabel(ticket.category, ru), card, "supportTicketCategory");
-    category->setWordWrap(false);
+    auto *category = new FittedLabel(supportCategoryLabel(ticket.category, ru), 1, Qt::ElideRight, card);
+    category->setObjectName(QStringLiteral("supportTicketCategory"));
     category->setStyleSheet(QStringLiteral("color: %1; font-size: 12px;").arg(theme.bodyMedium.name()));
     row->addWidget(category);
     layout->addLayout(row);
@@ -98,7 +98,10 @@ QWidget *messageBubble(const SupportMessage &message, bool ru, QWidget *parent)
     auto *who = plainLabel(label, bubble, "supportMessageSender");
     who->setStyleSheet(QStringLiteral("font-size: 12px; font-weight: 700;"));
     layout->addWidget(who);
-    auto *body = plainLabel(message.message, bubble, "supportMessageText");
+    // Wrapped between characters where it has no place to break (a hash, a token):
+    // the bubble never grows past the conversation.
+    auto *body = new FittedLabel(message.message, 0, Qt::ElideRight, bubble);
+    body->setObjectName(QStringLiteral("supportMessageText"));
     body->setTextInteractionFlags(Qt::TextSelectableByMouse);
     layout->addWidget(body);
     auto *when = plainLabel(supportFormatDate(message.createdAt.toLocalTime()), bubble, "supportMessageTime");
@@ -131,8 +134,6 @@ SupportTicketScreen::SupportTicketScreen(SupportApiService &service, QString tic
     auto *appBar = new ScreenAppBar(QStringLiteral("supportTicket"), this);
     _back = appBar->backButton();
     _title = appBar->title();
-    _title->setMinimumWidth(40);
-    _title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     _refreshButton = new QToolButton(appBar);
     _refreshButton->setObjectName(QStringLiteral("supportTicketRefresh"));
     _refreshButton->setIconSize(QSize(24, 24));
@@ -404,9 +405,7 @@ void SupportTicketScreen::_redraw()
 {
     const bool ru = screenIsRussian();
     const QString title = _details ? _details->ticket.subject : screenText(ru, "Обращение", "Support ticket");
-    _title->setToolTip(title);
-    _title->setText(elidedToWidth(_title->fontMetrics(), title, Qt::ElideRight, std::max(80, _title->width())));
-    _title->setProperty("fullTitle", title);
+    _title->setFullText(title);
     _refreshButton->setEnabled(!_refreshes.isRunning());
     _refreshButton->setToolTip(screenText(ru, "Обновить", "Refresh"));
     _refreshButton->setIcon(appGlyphIcon(AppGlyph::refresh, activeAppTheme().appBarForeground, 24));

@@ -18,6 +18,7 @@ class QVBoxLayout;
 
 namespace tovra {
 
+class FittedLabel;
 // One support ticket as a conversation, with a composer for the next message.
 // Refreshes quietly every 15 s and after every live-update notice, and scrolls to
 // the newest message after every answer. Borrows the support screen's service.
@@ -61,7 +62,7 @@ private:
     std::optional<QString> _error;
     int _scrollsToEnd = 0;
 
-    QLabel *_title;
+    FittedLabel *_title;
     QToolButton *_back;
     QToolButton *_refreshButton;
     QWidget *_banner;

@@ -12,6 +12,7 @@
 #include "shared/widgets/themed_style.h"
 
 #include <QComboBox>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -265,6 +266,61 @@ int cursorAfterLimit(int position, const QString &edited, const QString &kept, c
     return std::min(position, int(kept.size()));
 }
 
+// Whether `typed`, put in at `position` of a text of `size` units read by `at`, adds
+// a character rather than joining the one beside it (a mark, a skin tone, a flag's
+// second half): told from the characters around the place, never the whole text.
+bool addsACharacter(const std::function<QChar(qsizetype)> &at, qsizetype size, qsizetype position, const QString &typed)
+{
+    constexpr qsizetype kAround = 32;
+    QString before;
+    QString after;
+    for (qsizetype i = std::max<qsizetype>(0, position - kAround); i < position; ++i) {
+        before += at(i);
+    }
+    for (qsizetype i = position; i < std::min(size, position + kAround); ++i) {
+        after += at(i);
+    }
+    return graphemeCount(before + typed + after) > graphemeCount(before + after);
+}
+
+// Turns away, before the field sees it, a key that would add a character to a field
+// that holds its limit already: nothing is set again, and the key costs nothing that
+// grows with the text. Pastes and input methods still go the long way, through the
+// field's change.
+class FullFieldKeys final : public QObject {
+public:
+    struct Field {
+        std::function<bool()> full;
+        std::function<bool()> hasSelection;
+        std::function<qsizetype()> cursor;
+        std::function<qsizetype()> size;
+        std::function<QChar(qsizetype)> at;
+        bool multiLine = false;
+    };
+    FullFieldKeys(QWidget *field, Field how) : QObject(field), _how(std::move(how)) { field->installEventFilter(this); }
+
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() != QEvent::KeyPress || !_how.full() || _how.hasSelection()) {
+            return QObject::eventFilter(watched, event);
+        }
+        const auto *key = static_cast<QKeyEvent *>(event);
+        if (key->modifiers() & (Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier)) {
+            return false; // shortcuts
+        }
+        QString typed = key->text();
+        if (_how.multiLine && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) {
+            typed = QString(QChar::ParagraphSeparator);
+        } else if (typed.isEmpty() || !QChar::isPrint(typed.toUcs4().value(0))) {
+            return false; // moves, deletions and the like
+        }
+        return addsACharacter(_how.at, _how.size(), _how.cursor(), typed);
+    }
+
+private:
+    Field _how;
+};
+
 } // namespace
 
 // Asks for its whole form, so the dialog grows to it up to the window; only
@@ -444,10 +500,23 @@ CreateTicketDialog::CreateTicketDialog(bool ru, const QString &initialSubject, c
 
     // The limits and the counters count what the user sees as characters.
     const auto updateCounters = [this] {
-        _subjectCounter->setText(QStringLiteral("%1/%2").arg(graphemeCount(_subject->text())).arg(kSubjectLimit));
-        _messageCounter->setText(
-            QStringLiteral("%1/%2").arg(graphemeCount(_message->toPlainText())).arg(kMessageLimit));
+        _subjectCount = graphemeCount(_subject->text());
+        _messageCount = graphemeCount(_message->toPlainText());
+        _subjectCounter->setText(QStringLiteral("%1/%2").arg(_subjectCount).arg(kSubjectLimit));
+        _messageCounter->setText(QStringLiteral("%1/%2").arg(_messageCount).arg(kMessageLimit));
     };
+    new FullFieldKeys(_subject, {.full = [this] { return _subjectCount >= kSubjectLimit; },
+                                 .hasSelection = [this] { return _subject->hasSelectedText(); },
+                                 .cursor = [this] { return qsizetype(_subject->cursorPosition()); },
+                                 .size = [this] { return _subject->text().size(); },
+                                 .at = [this](qsizetype i) { return _subject->text().at(i); },
+                                 .multiLine = false});
+    new FullFieldKeys(_message, {.full = [this] { return _messageCount >= kMessageLimit; },
+                                 .hasSelection = [this] { return _message->textCursor().hasSelection(); },
+                                 .cursor = [this] { return qsizetype(_message->textCursor().position()); },
+                                 .size = [this] { return qsizetype(_message->document()->characterCount() - 1); },
+                                 .at = [this](qsizetype i) { return _message->document()->characterAt(int(i)); },
+                                 .multiLine = true});
     connect(_subject, &QLineEdit::textChanged, this,
             [this, updateCounters, accepted = _subject->text()](const QString &text) mutable {
                 const QString kept = withinLimit(accepted, text, kSubjectLimit);

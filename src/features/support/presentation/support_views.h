@@ -96,6 +96,9 @@ private:
     QPlainTextEdit *_message;
     QLabel *_messageCounter;
     QLabel *_messageError;
+    // The characters each field holds, as its counter shows them.
+    qsizetype _subjectCount = 0;
+    qsizetype _messageCount = 0;
 };
 
 // Shows the dialog in the window of `host`; nothing when cancelled or dismissed.
