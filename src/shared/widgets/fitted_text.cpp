@@ -164,7 +164,7 @@ void FittedLabel::_fit()
     Fit fit = _fitTo(isVisible() ? _room(width()) : 0);
     _elided = fit.elided;
     if (fit.shown != text()) {
-        setText(fit.shown);
+        QLabel::setText(fit.shown);
     }
     setToolTip(_elided ? _full : QString());
 }

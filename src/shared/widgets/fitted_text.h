@@ -23,6 +23,9 @@ public:
 
     QString fullText() const { return _full; }
     void setFullText(const QString &text);
+    // What the label shows is its fit of the whole text: a text set as QLabel's own
+    // would be drawn over at the next refit.
+    void setText(const QString &text) { setFullText(text); }
     int maxLines() const { return _maxLines; }
     // The shown text leaves part of the whole one out.
     bool isElided() const { return _elided; }
