@@ -13,7 +13,8 @@
 # TOVRA_NOT_WINDOWS_DEFINITIONS. Each source gets its target's definitions, include
 # folders and options (with the source's own definitions), as its Linux compile does.
 # The layer check reads what each compile read from its depfile: `sources.txt` in the
-# work folder names the folder the compiles run in and every source compiled.
+# work folder names the folder the compiles run in and every source compiled, and
+# `header_scan.txt` the compiler and flags it reads each of our headers on its own with.
 
 function(tovra_collect_targets dir out)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
@@ -125,6 +126,19 @@ function(tovra_add_windows_syntax_check)
       if(automoc)
         list(PREPEND target_flags -I${binary_dir}/${target}_autogen/include)
       endif()
+      # The layer check reads each of our headers on its own as well: with the flags
+      # of the library that holds the lower layer and the screens, one a line.
+      if(target STREQUAL "tovra_app_lib")
+        set(scan_flags
+          "$<$<BOOL:${definitions}>:-D$<JOIN:${definitions},\n-D>>"
+          "$<$<BOOL:${own_includes}>:-I$<JOIN:${own_includes},\n-I>>"
+          "$<$<BOOL:${system_includes}>:-isystem\n$<JOIN:${system_includes},\n-isystem\n>>"
+          ${base_flags} ${standard} ${windows_flags})
+        list(JOIN scan_flags "\n" scan_text)
+        file(GENERATE OUTPUT ${work}/header_scan.txt CONTENT "${TOVRA_MINGW_SYNTAX_CXX}\n${scan_text}\n"
+          TARGET ${target})
+        set(header_scan_written TRUE)
+      endif()
 
       # The system headers the target's Linux compile precompiles are precompiled
       # once for the target here too, with its Windows flags, and each source
@@ -210,6 +224,9 @@ function(tovra_add_windows_syntax_check)
   endforeach()
   if(NOT stamps)
     message(FATAL_ERROR "The Windows compile found no product sources")
+  endif()
+  if(NOT header_scan_written)
+    message(FATAL_ERROR "The Windows compile found no tovra_app_lib for the flags of its headers")
   endif()
   file(WRITE ${work}/sources.txt "${compiled}")
   add_custom_target(tovra_windows_compile ALL DEPENDS ${stamps})

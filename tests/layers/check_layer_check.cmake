@@ -33,6 +33,7 @@ if(CASE_ROOT)
       string(APPEND compiled "source=${relative}\n")
     endforeach()
     file(WRITE ${work}/sources.txt "${compiled}")
+    file(WRITE ${work}/header_scan.txt "${WINDOWS_COMPILER}\n-std=c++20\n-I../src\n-I..\n")
     # Taken away, or left from before its source changed.
     if(drop MATCHES "^older (.*)$")
       execute_process(COMMAND touch -d "2000-01-01 00:00:00" ${work}/checked/src/${CMAKE_MATCH_1}.stamp)
@@ -117,6 +118,8 @@ set(windows_cases
   "a macro include in core's Windows-only branch||core/vpn/controller.cpp|${windows_only_repository}||core includes a feature.*src/core/vpn/controller.cpp: features/servers/data/repository.h ${windows_reads}"
   "a continued include line in core's Windows-only branch||core/vpn/controller.cpp|#if defined(_WIN32)\n#include \"features/servers/\\\ndata/repository.h\"\n#endif\n||core includes a feature.*src/core/vpn/controller.cpp: features/servers/data/repository.h ${windows_reads}"
   "a core header's Windows-only branch, read through its source|core/api/client.cpp=core/api/client.h|core/api/client.h|#pragma once\n${windows_only_repository}||core includes a feature.*src/core/api/client.cpp: features/servers/data/repository.h ${windows_reads}"
+  "a core header's Windows-only branch, read only through a feature's screen|features/settings/presentation/settings_screen.cpp=core/vpn/tunnel_plan.h|core/vpn/tunnel_plan.h|#pragma once\n${windows_only_repository}||core includes a feature.*src/core/vpn/tunnel_plan.h: features/servers/data/repository.h ${windows_reads}"
+  "a shared header's Windows-only branch, read only through the feature it reaches|features/settings/presentation/settings_screen.cpp=shared/widgets/tile.h|shared/widgets/tile.h|#pragma once\n#ifdef _WIN32\n#define TOVRA_STATE \"features/settings/data/state.h\"\n#include TOVRA_STATE\n#endif\n||shared includes a feature.*src/shared/widgets/tile.h: features/settings/data/state.h ${windows_reads}"
   "shared reaches a feature in its Windows-only branch||shared/widgets/banner.cpp|#ifdef _WIN32\n#define TOVRA_STATE \"features/settings/data/state.h\"\n#include TOVRA_STATE\n#endif\n||shared includes a feature.*src/shared/widgets/banner.cpp: features/settings/data/state.h ${windows_reads}"
   "a feature reaches one the list does not name in its Windows-only branch||features/servers/presentation/servers_screen.cpp|#ifdef _WIN32\n#define TOVRA_HOME <features/home/presentation/home_screen.h>\n#include TOVRA_HOME\n#endif\n||allow list does not name.*src/features/servers/presentation/servers_screen.cpp: features/home/presentation/home_screen.h ${windows_reads} \\(servers -> home\\)"
   "a source the Windows compile has not read||core/vpn/controller.cpp|#include \"core/vpn/controller.h\"\n|core/vpn/controller.cpp|the Windows compile has not read these yet.*src/core/vpn/controller.cpp"

@@ -19,9 +19,12 @@
 # folders); what it cannot find it reports as named, which is judged as such.
 # That scan is a Linux one; given the Windows compile's work folder (WINDOWS_READS),
 # what each source read there, all through, is judged too, so that a spelling the
-# lines miss inside a Windows-only branch is caught as well. A header there is
-# named for the first source that reaches it. A source that compile has not read,
-# or read before it or one of our headers it reads changed, fails the check.
+# lines miss inside a Windows-only branch is caught as well. Each of our headers
+# that compile reaches and whose lines the compiler reads is also read on its own
+# with its flags, so that what a header reads there is judged as the header's, not
+# as the including source's; a header is named for the first file that reaches it.
+# A source that compile has not read, or read before it or one of our headers it
+# reads changed, fails the check.
 # Run as: cmake -DSOURCE_DIR=... -DQT_INCLUDE_DIRS=a|b|c -DCOMPILER=<c++> [-DCOMPILER_ID=GNU] [-DDEFINITIONS=a|b]
 #   [-DWORK_DIR=<scratch folder>] [-DWINDOWS_READS=<build>/windows-syntax -DBINARY_DIR=<build>] -P <this>
 cmake_minimum_required(VERSION 3.25)
@@ -29,7 +32,11 @@ cmake_minimum_required(VERSION 3.25)
 # One batch of the compiler's scan, run by the check below in parallel with others.
 if(SCAN_BATCH)
   file(STRINGS ${SCAN_BATCH} scan_arguments)
-  execute_process(COMMAND ${scan_arguments} OUTPUT_FILE ${SCAN_BATCH}.d ERROR_VARIABLE err RESULT_VARIABLE result)
+  if(NOT SCAN_FOLDER)
+    set(SCAN_FOLDER ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  execute_process(COMMAND ${scan_arguments} OUTPUT_FILE ${SCAN_BATCH}.d ERROR_VARIABLE err RESULT_VARIABLE result
+    WORKING_DIRECTORY ${SCAN_FOLDER})
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "the compiler's dependency scan failed (${result}):\n${err}")
   endif()
@@ -235,22 +242,14 @@ function(file_id file out)
   string(MD5 id "${file}")
   set(${out} ${id} PARENT_SCOPE)
 endfunction()
-function(scan_with_compiler files)
-  if(NOT WORK_DIR)
-    set(WORK_DIR ${CMAKE_CURRENT_BINARY_DIR}/layer_scan)
-  endif()
-  file(REMOVE_RECURSE ${WORK_DIR})
-  file(MAKE_DIRECTORY ${WORK_DIR})
-  set(arguments ${COMPILER} -x c++ -std=c++20 -nostdinc -M -MG -I${SOURCE_DIR}/src -I${SOURCE_DIR})
-  if(COMPILER_ID STREQUAL "GNU")
-    list(APPEND arguments -fdirectives-only) # GCC's: directives alone, nearly twice as quick
-  endif()
-  if(DEFINITIONS)
-    string(REPLACE "|" ";" definitions "${DEFINITIONS}")
-    foreach(definition IN LISTS definitions)
-      list(APPEND arguments "-D${definition}")
-    endforeach()
-  endif()
+if(NOT WORK_DIR)
+  set(WORK_DIR ${CMAKE_CURRENT_BINARY_DIR}/layer_scan)
+endif()
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+# `arguments` (the compiler and its flags, -M among them) run on `files` from `folder`
+# ("" for here); `prefix` as read_depfile's.
+function(scan_with_compiler files arguments prefix folder)
   # Batches of at least 40 files, at most 4 of them: a compiler's start costs more
   # than a small tree's scan.
   cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
@@ -267,31 +266,37 @@ function(scan_with_compiler files)
   set(start 0)
   while(start LESS count)
     list(SUBLIST files ${start} ${per} batch_files)
-    set(batch ${WORK_DIR}/batch_${start})
+    set(batch ${WORK_DIR}/${prefix}batch_${start})
     string(REPLACE ";" "\n" text "${arguments};${batch_files}")
     file(WRITE ${batch} "${text}\n")
     list(APPEND batches ${batch})
-    list(APPEND commands COMMAND ${CMAKE_COMMAND} -DSCAN_BATCH=${batch} -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE})
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -DSCAN_BATCH=${batch} -DSCAN_FOLDER=${folder}
+         -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE})
     math(EXPR start "${start} + ${per}")
   endwhile()
+  set(in_folder)
+  if(folder)
+    set(in_folder WORKING_DIRECTORY ${folder})
+  endif()
   if(jobs EQUAL 1)
-    execute_process(COMMAND ${arguments} ${files} OUTPUT_FILE ${batches}.d ERROR_VARIABLE err RESULTS_VARIABLE results)
+    execute_process(COMMAND ${arguments} ${files} OUTPUT_FILE ${batches}.d ERROR_VARIABLE err RESULTS_VARIABLE results
+      ${in_folder})
   else()
     execute_process(${commands} RESULTS_VARIABLE results ERROR_VARIABLE err)
   endif()
   foreach(result IN LISTS results)
     if(NOT result EQUAL 0)
-      message(FATAL_ERROR "the compiler could not scan the lower layer's includes:\n${err}")
+      message(FATAL_ERROR "the compiler could not scan the includes:\n${err}")
     endif()
   endforeach()
 
   foreach(batch IN LISTS batches)
-    read_depfile(${batch}.d "" "" "")
+    read_depfile(${batch}.d "${prefix}" "${folder}" "")
   endforeach()
   foreach(file IN LISTS files)
     file_id(${file} id)
-    set(read_${id} ${read_${id}} PARENT_SCOPE)
-    set(qt_${id} ${qt_${id}} PARENT_SCOPE)
+    set(${prefix}read_${id} ${${prefix}read_${id}} PARENT_SCOPE)
+    set(${prefix}qt_${id} ${${prefix}qt_${id}} PARENT_SCOPE)
   endforeach()
 endfunction()
 
@@ -325,7 +330,17 @@ foreach(file IN LISTS candidates)
   endif()
 endforeach()
 if(scanned)
-  scan_with_compiler("${scanned}")
+  set(linux_scan ${COMPILER} -x c++ -std=c++20 -nostdinc -M -MG -I${SOURCE_DIR}/src -I${SOURCE_DIR})
+  if(COMPILER_ID STREQUAL "GNU")
+    list(APPEND linux_scan -fdirectives-only) # GCC's: directives alone, nearly twice as quick
+  endif()
+  if(DEFINITIONS)
+    string(REPLACE "|" ";" definitions "${DEFINITIONS}")
+    foreach(definition IN LISTS definitions)
+      list(APPEND linux_scan "-D${definition}")
+    endforeach()
+  endif()
+  scan_with_compiler("${scanned}" "${linux_scan}" "" "")
 endif()
 
 # What the Windows compile read, from the depfile each of its compiles wrote: the
@@ -338,6 +353,7 @@ if(WINDOWS_READS)
   file(STRINGS ${WINDOWS_READS}/sources.txt compiled)
   set(windows_folder)
   set(unread)
+  set(windows_reached)
   foreach(line IN LISTS compiled)
     if(line MATCHES "^folder=(.*)$")
       set(windows_folder "${CMAKE_MATCH_1}")
@@ -354,6 +370,7 @@ if(WINDOWS_READS)
       endif()
       file_id(${file} id)
       read_depfile(${stamp}.d windows_ "${windows_folder}" ${id})
+      list(APPEND windows_reached ${windows_read_${id}})
       # A compile older than the source or one of our headers it read read something
       # else than what is there now.
       file(TIMESTAMP ${stamp} compiled_at "%s")
@@ -388,6 +405,34 @@ if(WINDOWS_READS)
   if(unread)
     list(JOIN unread "\n  " text)
     message(FATAL_ERROR "the Windows compile has not read these yet (build tovra_windows_compile first):\n  ${text}")
+  endif()
+
+  # A source's depfile names every header it read, but not which header read which:
+  # what one of our headers reads in a Windows-only branch would be judged as the
+  # source's (a core header that only a screen includes would pass as the screen).
+  # So each of our headers that the Windows compile reached and whose lines do not
+  # plainly say what it includes is read once more on its own, with that compile's
+  # flags, and judged as what it is. (A header of plain lines is judged by them, and
+  # what those name is judged as itself.)
+  list(REMOVE_DUPLICATES windows_reached)
+  set(windows_headers)
+  foreach(read IN LISTS windows_reached)
+    set(path ${src}/${read})
+    if(NOT EXISTS ${path})
+      set(path ${SOURCE_DIR}/${read})
+    endif()
+    if(path MATCHES "\\.h$" AND path IN_LIST scanned)
+      list(APPEND windows_headers ${path})
+    endif()
+  endforeach()
+  if(windows_headers)
+    if(NOT EXISTS ${WINDOWS_READS}/header_scan.txt)
+      message(FATAL_ERROR "no flags of the Windows compile for its headers in ${WINDOWS_READS}")
+    endif()
+    file(STRINGS ${WINDOWS_READS}/header_scan.txt header_scan)
+    list(FILTER header_scan EXCLUDE REGEX "^$")
+    list(APPEND header_scan -x c++-header -M -MG -fdirectives-only)
+    scan_with_compiler("${windows_headers}" "${header_scan}" windows_ "${windows_folder}")
   endif()
 endif()
 
@@ -684,7 +729,9 @@ list(LENGTH folders folder_count)
 list(LENGTH scanned scanned_count)
 set(windows_note "")
 if(WINDOWS_READS)
+  list(LENGTH windows_headers windows_header_count)
   set(windows_note ", and ${windows_read_count} sources as the Windows compile read them")
+  string(APPEND windows_note ", ${windows_header_count} of our headers also each on its own")
 endif()
 message(STATUS "layers: ${lower_count} lower-layer files in ${folder_count} folders, no include above them and no circle; "
                "core and shared include no feature; features include only what the allow list names "
