@@ -153,7 +153,7 @@ protected:
 
     ProcessWideStateGuard processWide;
 
-    void useLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
+    void useLanguage(LocalLanguage language) { (void)runSync(LocalSettingsState::instance().setLanguage(language)); }
 };
 
 TEST_F(CurrentLanguageTest, RussianAndEnglishGiveTheEnglishText)
