@@ -30,7 +30,7 @@ QStringList placeholders(const QString &text)
 TEST(AppTranslationTableTest, EveryKeyHasBothLanguagesWithTheSamePlaceholders)
 {
     const AppTranslationTable &table = AppTranslationTable::instance();
-    ASSERT_EQ(table.keys().size(), 545);
+    ASSERT_EQ(table.keys().size(), 547);
     for (const QString &key : table.keys()) {
         for (const QString &code : AppTranslationTable::languages()) {
             const auto value = table.lookup(code, key);
