@@ -55,8 +55,10 @@ endfunction()
 # One ctest test per test suite of a test program, found when ctest starts (see
 # cmake/tests/discover_test_suites.cmake): a process per suite instead of one per case.
 # The suites named here keep a process for each case: a case of theirs fails after
-# another of the suite in the same process (state the reset between cases misses).
-set(TOVRA_TEST_SUITES_PER_CASE AppInHostWindow)
+# another of the suite in the same process (state the reset between cases misses), or
+# the suite's cases together need more than one test's limit on a loaded machine
+# (the hostile replies: 8 cases of about 21 CPU-seconds each under the sanitizers).
+set(TOVRA_TEST_SUITES_PER_CASE AppInHostWindow Asked/VpnServiceHostileReplyTest)
 function(tovra_add_test_suites name)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites_include.cmake)
   file(GENERATE OUTPUT ${include_file} CONTENT

@@ -18,7 +18,16 @@ const char *__ubsan_default_options()
 
 const char *__lsan_default_options()
 {
-    return "suppressions=" TOVRA_LSAN_SUPPRESSIONS ":print_suppressions=0";
+    return "print_suppressions=0";
+}
+
+// The leak suppressions, one "leak:<pattern>" a line. Compiled in rather than read
+// from a file of the checkout, so that no compile names the checkout's path. Only
+// allocations made and kept by third-party libraries belong here, each with the
+// reason it is not a leak of ours. A leak in our own code is mended, never listed.
+const char *__lsan_default_suppressions()
+{
+    return "";
 }
 
 } // extern "C"

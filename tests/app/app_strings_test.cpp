@@ -5,6 +5,7 @@
 #include "features/settings/data/settings_choice_titles.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/process_wide_state_guard.h"
+#include "tests/support/test_folders.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -45,7 +46,7 @@ TEST(AppTranslationTableTest, EveryKeyHasBothLanguagesWithTheSamePlaceholders)
 
 TEST(AppTranslationTableTest, BuiltInTableIsTheShippedAssetFile)
 {
-    QFile file(QStringLiteral(TOVRA_SOURCE_DIR "/assets/i18n/translations.json"));
+    QFile file(testing::testSourceDir() + QStringLiteral("/assets/i18n/translations.json"));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     const AppTranslationTable shipped = AppTranslationTable::parse(file.readAll());
     EXPECT_EQ(shipped.keys(), AppTranslationTable::instance().keys());

@@ -3,6 +3,7 @@
 // Portuguese entry: a screen would otherwise show English in those languages.
 
 #include "app/app_translation_table.h"
+#include "tests/support/test_folders.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -226,7 +227,7 @@ void use(bool ru, const QString &dynamic)
 
 TEST(TranslationCoverageTest, EveryLiteralLookedUpInTheApplicationHasBothTranslations)
 {
-    const QString root = QStringLiteral(TOVRA_SOURCE_DIR "/src");
+    const QString root = tovra::testing::testSourceDir() + QStringLiteral("/src");
     QHash<QString, QString> texts;
     QDirIterator files(root, {QStringLiteral("*.cpp"), QStringLiteral("*.h")}, QDir::Files,
                        QDirIterator::Subdirectories);

@@ -3,6 +3,8 @@
 // there. The scan reads the sources as tokens, with comments, literals and preprocessor
 // lines blanked, and follows which section each member of each class is declared in.
 
+#include "tests/support/test_folders.h"
+
 #include <gtest/gtest.h>
 
 #include <QDirIterator>
@@ -342,8 +344,9 @@ TEST(PrivateNames, NoMemberNamedAsPrivateStandsInAPublicSection)
 {
     std::vector<std::string> found;
     int files = 0;
+    const QString root = tovra::testing::testSourceDir() + QLatin1Char('/');
     for (const char *folder : {"src", "engine", "platform", "runner", "tests", "bench", "tools"}) {
-        QDirIterator it(QStringLiteral(TOVRA_SOURCE_DIR "/") + QLatin1String(folder),
+        QDirIterator it(root + QLatin1String(folder),
                         {QStringLiteral("*.h"), QStringLiteral("*.cpp")}, QDir::Files, QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
@@ -353,7 +356,7 @@ TEST(PrivateNames, NoMemberNamedAsPrivateStandsInAPublicSection)
             QFile file(path);
             ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
             const QByteArray text = file.readAll();
-            const QString relative = path.mid(int(sizeof(TOVRA_SOURCE_DIR)));
+            const QString relative = path.mid(root.size());
             for (std::string &hit : publicMembersNamedAsPrivate(text.toStdString(), relative.toStdString())) {
                 found.push_back(std::move(hit));
             }

@@ -1,6 +1,7 @@
 #include "tests/support/powershell_golden.h"
 
 #include "platform/windows_tools.h"
+#include "tests/support/test_folders.h"
 
 #include <QFile>
 #include <QHash>
@@ -12,7 +13,7 @@ namespace tovra {
 
 QString powershellGoldenFolder()
 {
-    return QStringLiteral(TOVRA_SOURCE_DIR "/tests/powershell/scripts");
+    return testing::testSourceDir() + QStringLiteral("/tests/powershell/scripts");
 }
 
 QString sentPowerShellText(const ProcessRequest &request)

@@ -1,4 +1,5 @@
 #include "tests/support/process_wide_state_guard.h"
+#include "tests/support/test_folders.h"
 
 #include <QApplication>
 
@@ -19,7 +20,7 @@ int main(int argc, char **argv)
 {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
     if (qEnvironmentVariableIsEmpty("TOVRA_TEST_BINARY_DIR")) {
-        qputenv("TOVRA_TEST_BINARY_DIR", TOVRA_TEST_BINARY_DIR_DEFAULT);
+        qputenv("TOVRA_TEST_BINARY_DIR", tovra::testing::testProgramDir().toUtf8());
     }
     QApplication application(argc, argv);
     testing::InitGoogleMock(&argc, argv);
