@@ -31,7 +31,7 @@ QStringList placeholders(const QString &text)
 TEST(AppTranslationTableTest, EveryKeyHasBothLanguagesWithTheSamePlaceholders)
 {
     const AppTranslationTable &table = AppTranslationTable::instance();
-    ASSERT_EQ(table.keys().size(), 545);
+    ASSERT_EQ(table.keys().size(), 547);
     for (const QString &key : table.keys()) {
         for (const QString &code : AppTranslationTable::languages()) {
             const auto value = table.lookup(code, key);
@@ -154,7 +154,7 @@ protected:
 
     ProcessWideStateGuard processWide;
 
-    void useLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
+    void useLanguage(LocalLanguage language) { (void)runSync(LocalSettingsState::instance().setLanguage(language)); }
 };
 
 TEST_F(CurrentLanguageTest, RussianAndEnglishGiveTheEnglishText)

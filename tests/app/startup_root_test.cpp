@@ -78,7 +78,7 @@ TEST_F(StartupRootTest, RebuildsOnlyWhenTheLanguageOrTheThemeModeChanges)
     };
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
-        testing::awaitTask(step.change(), &clock);
+        (void)testing::awaitTask(step.change(), &clock);
         EXPECT_EQ(root.rebuildCount(), step.rebuilds);
         EXPECT_EQ(activeAppTheme().dark, step.dark);
         EXPECT_EQ(currentThemeRoles(), activeAppTheme().themeRoles()) << "overlay roles follow the theme";
@@ -95,10 +95,10 @@ TEST_F(StartupRootTest, ThemeChangeFadesTheOldLookOutOverTwoHundredMilliseconds)
     const auto fade = [&] { return root.findChild<ThemeCrossFade *>(); };
 
     // A language change redraws without a fade.
-    testing::awaitTask(settings->setLanguage(LocalLanguage::english), &clock);
+    (void)testing::awaitTask(settings->setLanguage(LocalLanguage::english), &clock);
     EXPECT_EQ(fade(), nullptr);
 
-    testing::awaitTask(settings->setThemeMode(LocalAppThemeMode::light), &clock);
+    (void)testing::awaitTask(settings->setThemeMode(LocalAppThemeMode::light), &clock);
     ASSERT_NE(fade(), nullptr);
     EXPECT_FALSE(activeAppTheme().dark) << "the new theme is in force under the fade";
     EXPECT_TRUE(fade()->testAttribute(Qt::WA_TransparentForMouseEvents));
@@ -113,9 +113,9 @@ TEST_F(StartupRootTest, ThemeChangeFadesTheOldLookOutOverTwoHundredMilliseconds)
     EXPECT_EQ(clock.pendingTimers(), 0) << "nothing keeps ticking once the fade is over";
 
     // A second switch during a fade starts over from the look of that moment, with one fade only.
-    testing::awaitTask(settings->setThemeMode(LocalAppThemeMode::dark), &clock);
+    (void)testing::awaitTask(settings->setThemeMode(LocalAppThemeMode::dark), &clock);
     clock.advance(Milliseconds(50));
-    testing::awaitTask(settings->setThemeMode(LocalAppThemeMode::light), &clock);
+    (void)testing::awaitTask(settings->setThemeMode(LocalAppThemeMode::light), &clock);
     testing::pumpTurns(&clock);
     EXPECT_EQ(root.findChildren<ThemeCrossFade *>().size(), 1);
     EXPECT_GT(fade()->opacity(), 0.9);
@@ -124,7 +124,7 @@ TEST_F(StartupRootTest, ThemeChangeFadesTheOldLookOutOverTwoHundredMilliseconds)
     clock.advance(Milliseconds(300));
     testing::pumpTurns(&clock);
     root.hide();
-    testing::awaitTask(settings->setThemeMode(LocalAppThemeMode::dark), &clock);
+    (void)testing::awaitTask(settings->setThemeMode(LocalAppThemeMode::dark), &clock);
     EXPECT_EQ(fade(), nullptr);
 }
 

@@ -123,11 +123,11 @@ TEST(SettingsWriterChild, DISABLED_ChangesTheSettingsUntilKilled)
     LocalSettingsState settings(store, std::make_unique<LaunchAtSignInOff>());
     runSync(settings.ensureLoaded());
     for (qint64 round = 1;; ++round) {
-        runSync(settings.setDefaultServer(LocalDefaultServer::germany));
-        runSync(settings.setAutoConnect(true));
-        runSync(settings.setDnsMode(LocalDnsMode::cloudflare));
-        runSync(settings.resetVpnSettings());
-        runSync(settings.setDefaultServer(LocalDefaultServer::netherlands));
+        (void)runSync(settings.setDefaultServer(LocalDefaultServer::germany));
+        (void)runSync(settings.setAutoConnect(true));
+        (void)runSync(settings.setDnsMode(LocalDnsMode::cloudflare));
+        (void)runSync(settings.resetVpnSettings());
+        (void)runSync(settings.setDefaultServer(LocalDefaultServer::netherlands));
         std::printf("round %lld\n", static_cast<long long>(round));
         std::fflush(stdout);
     }

@@ -40,7 +40,7 @@ protected:
         BackendHttpClient::setDefaultOriginForTests(backend.origin());
         Scheduler::setInstance(&clock);
         runSync(LocalSettingsState::instance().ensureLoaded());
-        runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+        (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
         BackendAuthService auth;
         runSync(auth.login(QStringLiteral("demo@tovra.test"), QStringLiteral("demo-password-1")));
         navigator = showNavigatorWindow(window);

@@ -34,6 +34,7 @@
 #include "platform/json_file_settings_store.h"
 #include "tests/support/fake_backend.h"
 #include "tests/support/event_pump.h"
+#include "tests/support/file_takes_no_write.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/fake_vpn_service.h"
 #include "tests/support/process_wide_state_guard.h"
@@ -48,38 +49,13 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
 #include <memory>
-#include <sys/resource.h>
 
 namespace tovra {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-// While it lives, no regular file of this process grows: every write fails.
-class FileTakesNoWrite {
-public:
-    FileTakesNoWrite()
-    {
-        _signal = std::signal(SIGXFSZ, SIG_IGN); // the write fails with EFBIG instead
-        getrlimit(RLIMIT_FSIZE, &_before);
-        const rlimit none{0, _before.rlim_max};
-        setrlimit(RLIMIT_FSIZE, &none);
-    }
-    ~FileTakesNoWrite()
-    {
-        setrlimit(RLIMIT_FSIZE, &_before);
-        std::signal(SIGXFSZ, _signal);
-    }
-    FileTakesNoWrite(const FileTakesNoWrite &) = delete;
-    FileTakesNoWrite &operator=(const FileTakesNoWrite &) = delete;
-
-private:
-    rlimit _before{};
-    void (*_signal)(int) = SIG_DFL;
-};
 
 class NoAppsFound final : public SplitAppCatalogService {
 public:
@@ -454,7 +430,7 @@ TEST(UnsavedSettings, EveryWriterKeepsTheChangeForThisRunTellsItsCallerAndTheFil
              SplitTunnelingState &split = c.split();
              const InstalledAppEntry app = runSync(
                  split.addManualInstalledApp(QStringLiteral("Steam"), QStringLiteral("C:\\Games\\steam.exe")));
-             runSync(split.addUserAppRule(app, SplitTunnelingMode::includeToVpn));
+             (void)runSync(split.addUserAppRule(app, SplitTunnelingMode::includeToVpn));
              EXPECT_EQ(split.visibleIncludeAppRules().size(), 1);
              c.splitState.reset(); // the next start, where the executable is gone
              c.split(false);

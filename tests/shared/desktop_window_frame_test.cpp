@@ -69,7 +69,7 @@ TEST_F(DesktopWindowFrameTest, ButtonsKeepTheirRussianAccessibleNamesInEveryLang
 {
     for (const LocalLanguage language : kLocalLanguages) {
         SCOPED_TRACE(languageCode(language).toStdString());
-        testing::awaitTask(LocalSettingsState::instance().setLanguage(language), &clock);
+        (void)testing::awaitTask(LocalSettingsState::instance().setLanguage(language), &clock);
         DesktopWindowFrame frame(new QWidget, nullptr, &platform.windowControl, collector());
         EXPECT_EQ(frame.minimiseButton()->accessibleName(), QStringLiteral("Свернуть"));
         EXPECT_EQ(frame.closeButton()->accessibleName(), QStringLiteral("Закрыть"));

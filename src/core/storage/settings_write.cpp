@@ -3,15 +3,25 @@
 #include "app/app_strings.h"
 #include "core/storage/unusable_settings_file.h"
 
+#include <vector>
+
 namespace tovra {
 
-SettingsWrite writeSettings(const std::function<void()> &write)
+namespace {
+
+std::vector<std::function<void()>> &savedListeners()
+{
+    static std::vector<std::function<void()>> listeners;
+    return listeners;
+}
+
+SettingsWrite runOnFile(const std::function<void()> &use)
 {
     // Decided here, between the write and its report, where no other change can come
     // between: of two changes that overlap, only the first refused write has it.
     const bool reportedBefore = UnusableSettingsFile::instance().isReported();
     try {
-        write();
+        use();
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         if (!reportIfSettingsUnusable(failure)) {
@@ -22,9 +32,29 @@ SettingsWrite writeSettings(const std::function<void()> &write)
     return {};
 }
 
+} // namespace
+
+SettingsWrite writeSettings(const std::function<void()> &write)
+{
+    SettingsWrite result = runOnFile(write);
+    if (result.saved()) {
+        // Copied: a listener may add another.
+        const std::vector<std::function<void()>> listeners = savedListeners();
+        for (const auto &listener : listeners) {
+            listener();
+        }
+    }
+    return result;
+}
+
+void addSettingsSavedListener(std::function<void()> listener)
+{
+    savedListeners().push_back(std::move(listener));
+}
+
 SettingsRead readSettings(const std::function<void()> &read)
 {
-    return writeSettings(read);
+    return runOnFile(read);
 }
 
 bool reportIfSettingsUnusable(const std::exception_ptr &failure)

@@ -15,7 +15,7 @@ namespace tovra {
 // What became of a change of the settings file: saved, or not saved with the
 // store's SettingsStoreError. A setter of the settings layer gives it back as its
 // result and never throws it: a change the file did not take holds for this run.
-struct SettingsWrite {
+struct [[nodiscard]] SettingsWrite {
     std::exception_ptr failure;
     // This change is the one that reported the file: the file's own notice, with
     // its path, says that nothing is saved. Set by the write itself, at the moment
@@ -41,6 +41,10 @@ struct SettingsWrite {
 // Any other failure propagates. An unreadable file (a read inside `write`) counts as
 // one that takes no write.
 [[nodiscard]] SettingsWrite writeSettings(const std::function<void()> &write);
+// Heard after every write the file took, on the same turn: whatever this run held
+// back for the file went with it (the store writes its whole cache). For the life of
+// the process.
+void addSettingsSavedListener(std::function<void()> listener);
 
 // A file that cannot be read (not a JSON object, no right to read it) is owned here
 // too: it is reported once, with its path, and the answer holds the failure, which

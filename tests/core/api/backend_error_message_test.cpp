@@ -22,7 +22,7 @@ TEST(BackendErrorMessageTest, CommonCodesGetTheirTextAndEverythingElseTheFallbac
 {
     FakePlatform platform;
     ProcessWideStateGuard processWide;
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
 
     const MessageCase cases[] = {
         {429, "SUBSCRIPTION_REQUIRED", "Слишком много запросов. Попробуйте позже.", "Too many requests. Please try again later."},
@@ -48,7 +48,7 @@ TEST(BackendErrorMessageTest, CommonCodesGetTheirTextAndEverythingElseTheFallbac
         EXPECT_EQ(backendErrorMessage(error, QStringLiteral("fallback text"), false), QString::fromUtf8(c.english));
     }
 
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::portuguese));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::portuguese));
     const QString english = QStringLiteral("Too many requests. Please try again later.");
     EXPECT_EQ(backendErrorMessage(BackendApiException(429, QStringLiteral("X"), QString()), QString(), false),
               AppTranslationTable::instance().lookup(QStringLiteral("pt"), english).value_or(english));

@@ -506,7 +506,7 @@ TEST_F(AppUpdaterTest, TurningAutomaticDownloadsOnStartsTheDownloadAndAFailedSav
     checkWithoutDownload();
     EXPECT_FALSE(updater->automaticDownloads());
     EXPECT_EQ(updater->phase(), AppUpdatePhase::idle);
-    runSync(updater->setAutomaticDownloads(true));
+    (void)runSync(updater->setAutomaticDownloads(true));
     EXPECT_EQ(updater->phase(), AppUpdatePhase::ready);
     EXPECT_EQ(platform.settings.getBool(QString::fromLatin1(AppUpdater::kAutoDownloadKey)), true);
 

@@ -154,8 +154,8 @@ TEST(SplitTunnelPolicyTest, ResolveReadsTheLoadedStoreEveryTime)
     app.displayName = QStringLiteral("Browser");
     app.platform = QStringLiteral("windows");
     app.executablePath = QStringLiteral("C:\\Apps\\Browser.exe");
-    runSync(state.addUserAppRule(app, kExclude));
-    runSync(state.setActiveMode(kExclude));
+    (void)runSync(state.addUserAppRule(app, kExclude));
+    (void)runSync(state.setActiveMode(kExclude));
 
     const VpnSplitTunnelPolicy policy = runSync(provider.resolve());
     EXPECT_EQ(policy.mode, VpnSplitTunnelMode::excludeSelected);

@@ -72,7 +72,7 @@ protected:
         processWide.resetAll();
     }
 
-    void setLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
+    void setLanguage(LocalLanguage language) { (void)runSync(LocalSettingsState::instance().setLanguage(language)); }
 
     // Shows `screen` as a route of the root navigator.
     template<typename T>

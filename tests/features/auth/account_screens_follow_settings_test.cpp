@@ -48,7 +48,7 @@ TEST_F(AccountScreensFollowSettingsTest, AnOpenScreenTakesTheNewLanguageAndTheme
         SCOPED_TRACE(c.name);
         LocalSettingsState &settings = LocalSettingsState::instance();
         setLanguage(LocalLanguage::russian);
-        runSync(settings.setThemeMode(LocalAppThemeMode::dark));
+        (void)runSync(settings.setThemeMode(LocalAppThemeMode::dark));
         QWidget *screen = nullptr;
         auto root = std::make_unique<VpnClientApp>(&settings, [&] { return screen = c.build(); });
         root->resize(390, 860);
@@ -61,7 +61,7 @@ TEST_F(AccountScreensFollowSettingsTest, AnOpenScreenTakesTheNewLanguageAndTheme
         EXPECT_TRUE(title->styleSheet().contains(darkTitleColour)) << title->styleSheet().toStdString();
 
         setLanguage(LocalLanguage::english);
-        runSync(settings.setThemeMode(LocalAppThemeMode::light));
+        (void)runSync(settings.setThemeMode(LocalAppThemeMode::light));
         pumpFor(3);
         EXPECT_EQ(title->text(), QString::fromUtf8(c.englishTitle));
         EXPECT_TRUE(title->styleSheet().contains(lightTitleColour)) << title->styleSheet().toStdString();
@@ -81,7 +81,7 @@ TEST_F(AccountScreensFollowSettingsTest, SignInFieldsAndRegistrationConsentFollo
     auto *consent = registration->findChild<QLabel *>(QStringLiteral("registrationConsent"));
     EXPECT_TRUE(consent->text().contains(QStringLiteral("публичной оферты")));
 
-    runSync(settings.setLanguage(LocalLanguage::english));
+    (void)runSync(settings.setLanguage(LocalLanguage::english));
     QEvent languageChange(QEvent::LanguageChange);
     QCoreApplication::sendEvent(signIn, &languageChange);
     QCoreApplication::sendEvent(registration, &languageChange);

@@ -249,6 +249,8 @@ TEST_F(AuthLocalSessionTest, ClearWipesTheSessionButNotTheInstallation)
     EXPECT_FALSE(runSync(AuthLocalSession::isAuthorized()));
 }
 
+// The token that stays is marked as ended: never a session again, in this run or
+// the next, and removed as soon as it can be.
 TEST_F(AuthLocalSessionTest, AFailedProtectedDeleteIsReportedAfterTheSettingsAreGone)
 {
     runSync(store());
@@ -256,10 +258,22 @@ TEST_F(AuthLocalSessionTest, AFailedProtectedDeleteIsReportedAfterTheSettingsAre
     try {
         runSync(AuthLocalSession::clear());
         ADD_FAILURE() << "the delete failure was swallowed";
-    } catch (const ProtectedStorageError &) {
+    } catch (const AuthSavedSignInNotRemoved &error) {
+        EXPECT_TRUE(error.markKept());
     }
     EXPECT_FALSE(token(kRefresh)) << "the other delete was issued too";
     EXPECT_TRUE(platform.settings.keys().isEmpty());
+    EXPECT_EQ(token(kAccess), QStringLiteral("A1"));
+    EXPECT_FALSE(runSync(AuthLocalSession::getAccessToken()));
+
+    AuthLocalSession::resetForTests(); // the next start
+    EXPECT_FALSE(runSync(AuthLocalSession::getAccessToken()));
+    EXPECT_EQ(token(kAccess), QStringLiteral("A1")) << "still not removable";
+    storage.failRemoves.clear();
+    AuthLocalSession::resetForTests(); // and the one after, where it can go
+    EXPECT_FALSE(runSync(AuthLocalSession::getAccessToken()));
+    EXPECT_FALSE(token(kAccess));
+    EXPECT_TRUE(storage.entries.isEmpty()) << "the mark goes with the last copy";
 }
 
 TEST_F(AuthLocalSessionTest, ClearIfCurrentNeverClearsAnotherSession)

@@ -52,7 +52,7 @@ TEST(AuthInputRulesTest, EmailAndLoginRules)
 
 class AuthErrorTextsTest : public ::testing::Test {
 protected:
-    void useLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
+    void useLanguage(LocalLanguage language) { (void)runSync(LocalSettingsState::instance().setLanguage(language)); }
 
     FakePlatform platform;
     ProcessWideStateGuard processWide;

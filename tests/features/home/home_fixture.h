@@ -131,7 +131,7 @@ protected:
 
     LocalAccessState &access() { return LocalAccessState::instance(); }
     LocalSettingsState &settings() { return LocalSettingsState::instance(); }
-    void setLanguage(LocalLanguage language) { runSync(settings().setLanguage(language)); }
+    void setLanguage(LocalLanguage language) { (void)runSync(settings().setLanguage(language)); }
 
     int connects() const { return int(service->calls.filter(QStringLiteral("connect ")).size()); }
 

@@ -286,14 +286,14 @@ TEST_F(HomeScreenStateTest, EveryActionHandsTheControllerTheSettingsOfTheMoment)
         QStringList dns;
     };
     // No servers of its own: the server's resolvers are used.
-    runSync(settings().setDnsMode(LocalDnsMode::automatic));
+    (void)runSync(settings().setDnsMode(LocalDnsMode::automatic));
     EXPECT_TRUE(s.dnsServers().isEmpty());
     const Case cases[] = {
         {LocalDnsMode::quad9, {QStringLiteral("9.9.9.9"), QStringLiteral("149.112.112.112")}},
         {LocalDnsMode::cloudflare, {QStringLiteral("1.1.1.1"), QStringLiteral("1.0.0.1")}},
     };
     for (const Case &t : cases) {
-        runSync(settings().setDnsMode(t.mode));
+        (void)runSync(settings().setDnsMode(t.mode));
         run(s.toggleConnection());
         ASSERT_EQ(controller->status(), S::connected);
         ASSERT_FALSE(service->connectedWith.isEmpty());
@@ -324,7 +324,7 @@ TEST_F(HomeScreenStateTest, ConnectsAutomaticallyOnceAfterLoadingWhenEverythingA
     };
     for (const Case &t : cases) {
         SCOPED_TRACE(t.name);
-        runSync(settings().setAutoConnect(t.autoConnect));
+        (void)runSync(settings().setAutoConnect(t.autoConnect));
         setRights(t.rights);
         runSync(access().refresh());
         makeController();
@@ -355,7 +355,7 @@ TEST_F(HomeScreenStateTest, ConnectsAutomaticallyOnceAfterLoadingWhenEverythingA
 
 TEST_F(HomeScreenStateTest, AutomaticConnectWaitsForTheFirstLoad)
 {
-    runSync(settings().setAutoConnect(true));
+    (void)runSync(settings().setAutoConnect(true));
     makeController();
     service->statusGate.close(); // the controller's first status read waits
     HomeScreenState &s = open(false);
@@ -417,7 +417,7 @@ TEST_F(HomeScreenStateTest, AccessDialogsOfTheConnectButton)
     };
     for (const Case &t : cases) {
         SCOPED_TRACE(t.name);
-        runSync(settings().setAutoConnect(true));
+        (void)runSync(settings().setAutoConnect(true));
         setRights(t.rights);
         runSync(access().refresh());
         backend.onJson("POST", "/api/subscriptions/trial", 200, subscriptionAnswer("PREMIUM", "TRIAL", true, 7));
@@ -538,7 +538,7 @@ TEST_F(HomeScreenStateTest, ServerChoiceStoresAndHandsOnTheMappedValue)
     for (const Case &t : cases) {
         SCOPED_TRACE(t.picked);
         setLanguage(t.language);
-        runSync(settings().setDefaultServer(LocalDefaultServer::france));
+        (void)runSync(settings().setDefaultServer(LocalDefaultServer::france));
         prompts.calls.clear();
         prompts.serverAnswer = QString::fromUtf8(t.picked);
         run(s.openServers());
@@ -657,8 +657,8 @@ TEST_F(HomeScreenStateTest, LanguageChangeRedrawsOtherSettingsDoNot)
     HomeScreenState &s = open();
     int redraws = 0;
     s.addListener(&s, [&] { ++redraws; });
-    runSync(settings().setAutoConnect(true));
-    runSync(settings().setDnsMode(LocalDnsMode::yandex));
+    (void)runSync(settings().setAutoConnect(true));
+    (void)runSync(settings().setDnsMode(LocalDnsMode::yandex));
     EXPECT_EQ(redraws, 0);
     setLanguage(LocalLanguage::russian);
     EXPECT_EQ(redraws, 1);

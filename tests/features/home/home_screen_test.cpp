@@ -186,7 +186,7 @@ TEST_F(HomeScreenTest, DrawsTheStateAndRedrawsOnALanguageChange)
 
 TEST_F(HomeScreenTest, AccessDialogsOfTheConnectButton)
 {
-    runSync(settings().setAutoConnect(true));
+    (void)runSync(settings().setAutoConnect(true));
     setRights(Rights::trialOffered);
     backend.onJson("POST", "/api/subscriptions/trial", 200, subscriptionAnswer("PREMIUM", "TRIAL", true, 7));
     openHome();
@@ -289,7 +289,7 @@ TEST_F(HomeScreenTest, AfterAResetNamesTheAutomaticChoiceInBothThemes)
         applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
         const QString prefix = dark ? QStringLiteral("en-dark-") : QStringLiteral("en-light-");
         SCOPED_TRACE(prefix.toStdString());
-        runSync(settings().setDefaultServer(LocalDefaultServer::netherlands));
+        (void)runSync(settings().setDefaultServer(LocalDefaultServer::netherlands));
         detach(controller->changeServer(QStringLiteral("Нидерланды"), {}, QStringLiteral("VLESS_REALITY")),
                QStringLiteral("test pick"));
         ASSERT_TRUE(pumpUntil([&] { return !controller->state().isBusy(); }));

@@ -131,7 +131,7 @@ TEST_F(AlertsTest, TheFirstPollOnlyRecordsABaselineAndLaterItemsRaiseOneToastEac
 
 TEST_F(AlertsTest, ToastsSwitchedOffStillRecordTheIdsSoOldItemsNeverAlertLater)
 {
-    runSync(LocalSettingsState::instance().setNotificationsEnabled(false));
+    (void)runSync(LocalSettingsState::instance().setNotificationsEnabled(false));
     start();
     EXPECT_FALSE(controller->isNativeReady());
     setList({alertItem("quiet")});
@@ -141,7 +141,7 @@ TEST_F(AlertsTest, ToastsSwitchedOffStillRecordTheIdsSoOldItemsNeverAlertLater)
 
     setList({alertItem("later"), alertItem("quiet")});
     // Switching toasts on asks for a poll at once.
-    runSync(LocalSettingsState::instance().setNotificationsEnabled(true));
+    (void)runSync(LocalSettingsState::instance().setNotificationsEnabled(true));
     ASSERT_TRUE(pumpUntil([&] { return !platform.toasts.shown.isEmpty(); }));
     EXPECT_EQ(toastTitles(), QStringList{"Support replied | Open Tovra to view."});
     EXPECT_TRUE(controller->isNativeReady()) << "initialised by the first poll with something to show";
@@ -165,8 +165,8 @@ TEST_F(AlertsTest, APollAskedForWhileOneRunsIsDroppedAndALiveUpdateAsksForOne)
     advance(30000);
     ASSERT_TRUE(held.waitForArrival());
     EXPECT_TRUE(controller->isPolling());
-    runSync(LocalSettingsState::instance().setThemeMode(LocalAppThemeMode::light));
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::spanish));
+    (void)runSync(LocalSettingsState::instance().setThemeMode(LocalAppThemeMode::light));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::spanish));
     // Less than the inbox client's 20 s time-out: the held poll is still running.
     advance(10000);
     settle();

@@ -257,7 +257,7 @@ TEST_F(InboxTest, TitlesAndMessagesFollowTheKindAndLanguage)
         EXPECT_EQ(n.title(), QString::fromUtf8(title)) << kind;
         EXPECT_EQ(n.message().has_value(), n.kind == QLatin1String("SUBSCRIPTION_EXPIRING"));
     }
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::russian));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::russian));
     n.kind = QStringLiteral("FAMILY_LEFT");
     EXPECT_EQ(n.title(), QStringLiteral("Участник покинул семью"));
 }

@@ -31,7 +31,7 @@ protected:
         Scheduler::setInstance(&scheduler);
         BackendHttpClient::setDefaultOriginForTests(backend.origin());
         runSync(LocalSettingsState::instance().ensureLoaded());
-        runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+        (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
     }
     void TearDown() override
     {

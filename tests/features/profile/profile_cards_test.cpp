@@ -14,7 +14,7 @@ namespace {
 class ProfileCardsTest : public ::testing::Test {
 protected:
     ProfileCardsTest() { Scheduler::setInstance(&scheduler); }
-    void useLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
+    void useLanguage(LocalLanguage language) { (void)runSync(LocalSettingsState::instance().setLanguage(language)); }
 
     FakePlatform platform;
     ManualScheduler scheduler;

@@ -1,6 +1,7 @@
 #include "features/profile/presentation/profile_screen.h"
 
 #include "core/storage/unusable_settings_file.h"
+#include "features/auth/data/auth_local_session.h"
 #include "engine/ui/dialogs.h"
 #include "engine/ui/snack_bar.h"
 #include "core/vpn/vpn_controller.h"
@@ -11,6 +12,9 @@
 #include "features/support/presentation/support_screen.h"
 #include "shared/widgets/legal_document.h"
 #include "tests/features/shell/shell_fixture.h"
+
+#include <QDir>
+#include <QFile>
 
 namespace tovra {
 namespace {
@@ -349,6 +353,65 @@ TEST_F(ProfileScreenTest, SigningOutOverAFileThatTakesNoWriteSucceeds)
     EXPECT_FALSE(runSync(AuthLocalSession::isAuthorized()));
     EXPECT_TRUE(warnings.filter(QStringLiteral("signing out failed")).isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(UnusableSettingsFile::instance().isReported());
+}
+
+// A protected store whose entries cannot be deleted (as in a read-only folder on
+// Windows): the sign-out says so in the user's language, and whether the next start
+// can still find the sign-in depends on whether any place took the mark that it ended.
+TEST_F(ProfileScreenTest, ASignOutWhoseSavedSignInStaysSaysSo)
+{
+    struct Case {
+        const char *name;
+        LocalLanguage language;
+        bool nowhereToMark;
+        QString said;
+    };
+    const Case cases[] = {
+        {"marked, English", LocalLanguage::english, false,
+         QStringLiteral("You are signed out, but the saved sign-in could not be removed from this computer. "
+                        "It will not be used again.")},
+        {"marked, Russian", LocalLanguage::russian, false,
+         QStringLiteral("Вы вышли, но сохранённый вход не удалось удалить с этого компьютера. "
+                        "Он больше не будет использован.")},
+        {"nowhere to mark, English", LocalLanguage::english, true,
+         QStringLiteral("You are signed out, but the saved sign-in could not be removed: it stays saved on this "
+                        "computer.")},
+        {"nowhere to mark, Russian", LocalLanguage::russian, true,
+         QStringLiteral("Вы вышли, но сохранённый вход не удалось удалить: он остаётся сохранённым на этом "
+                        "компьютере.")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        setLanguage(c.language);
+        signIn();
+        backend.onJson("POST", "/api/auth/logout", 200, "{}");
+        const QString access = QString::fromLatin1(AuthLocalSession::kAccessTokenKey);
+        const QString refresh = QString::fromLatin1(AuthLocalSession::kRefreshTokenKey);
+        platform.protectedStorage.failRemoves = {access, refresh};
+        const QString temporary = platform.environment.temporary;
+        if (c.nowhereToMark) {
+            platform.protectedStorage.failWrites = {QStringLiteral("tovra.backend.ended_sessions.v1")};
+            // A file where the folder of marks would be.
+            QFile squat(temporary + QStringLiteral("/Tovra"));
+            ASSERT_TRUE(squat.open(QIODevice::WriteOnly));
+        }
+        ProfileScreen *profile = openProfile();
+        click(button(profile, "profileSignOut"));
+        pumpFor(5);
+        click(dialogButton(profile, "profileSignOutConfirm"));
+        ASSERT_TRUE(waitForTop<AuthScreen>());
+        EXPECT_EQ(currentSnackBarText(navigator->top()), c.said);
+        EXPECT_FALSE(runSync(AuthLocalSession::isAuthorized())) << "ended for this run either way";
+        EXPECT_TRUE(platform.protectedStorage.entries.contains(access));
+
+        platform.protectedStorage.failRemoves.clear();
+        platform.protectedStorage.failWrites.clear();
+        QFile::remove(temporary + QStringLiteral("/Tovra"));
+        QDir(temporary + QStringLiteral("/Tovra")).removeRecursively();
+        hideCurrentSnackBar(navigator->top());
+        platform.protectedStorage.entries.clear();
+        AuthLocalSession::resetForTests();
+    }
 }
 
 // With a backend that does not answer, signing out still takes the VPN down at

@@ -33,7 +33,7 @@ protected:
     {
         return std::make_shared<BackendHttpClient>(BackendHttpClientOptions{.baseUrl = backend.origin()});
     }
-    void useLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
+    void useLanguage(LocalLanguage language) { (void)runSync(LocalSettingsState::instance().setLanguage(language)); }
     QString heartbeat(int secondsFromNow) const
     {
         return scheduler.utcNow().addSecs(secondsFromNow).toString(Qt::ISODateWithMs);

@@ -80,7 +80,7 @@ protected:
         return std::make_unique<ServersPickerState>(
             std::make_unique<BackendServersRepository>(std::make_shared<BackendHttpClient>()), selected, protocol);
     }
-    void useLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
+    void useLanguage(LocalLanguage language) { (void)runSync(LocalSettingsState::instance().setLanguage(language)); }
     int catalogRequests() const { return backend.callCount("GET", kServerCatalogPath); }
     // Lets real replies arrive and due virtual timers fire.
     template<typename Pred>

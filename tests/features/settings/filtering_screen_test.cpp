@@ -188,7 +188,7 @@ TEST_F(FilteringScreenTest, FirstScanChipsToggleModesAndClearing)
     shot(QStringLiteral("filtering_empty"));
 
     for (int i = 0; i < 7; ++i) {
-        runSync(state->addUserAppRule(app(QStringLiteral("app%1").arg(i), QStringLiteral("App %1").arg(i),
+        (void)runSync(state->addUserAppRule(app(QStringLiteral("app%1").arg(i), QStringLiteral("App %1").arg(i),
                                               QStringLiteral("C:\\A\\app%1.exe").arg(i)),
                                           SplitTunnelingMode::includeToVpn));
     }
@@ -231,7 +231,7 @@ TEST_F(FilteringScreenTest, ChangesTheFileDoesNotTakeHoldAndAreSaidNotSaved)
 {
     discovered = {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe"))};
     open();
-    runSync(state->addUserAppRule(discovered.first(), SplitTunnelingMode::excludeFromVpn));
+    (void)runSync(state->addUserAppRule(discovered.first(), SplitTunnelingMode::excludeFromVpn));
     pump();
     platform.settings.failWrites = true;
     // The change that finds the file unusable is told by the file's own notice (the
@@ -646,7 +646,7 @@ TEST_F(FilteringScreenTest, BrowserPickerOffersOnlyBrowsersAndAddPickerOnlyOrdin
 
 TEST_F(FilteringScreenTest, EnglishTexts)
 {
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
     discovered = {app(QStringLiteral("telegram"), QStringLiteral("Telegram"), QStringLiteral("C:\\T\\Telegram.exe")),
                   app(QStringLiteral("discord"), QStringLiteral("Discord"))};
     open();
@@ -676,7 +676,7 @@ TEST_F(FilteringScreenTest, EnglishTexts)
     EXPECT_EQ(currentSnackBarText(screen), QStringLiteral("My App was added manually."));
 
     for (int i = 0; i < 5; ++i) {
-        runSync(state->addUserAppRule(app(QStringLiteral("app%1").arg(i), QStringLiteral("App %1").arg(i),
+        (void)runSync(state->addUserAppRule(app(QStringLiteral("app%1").arg(i), QStringLiteral("App %1").arg(i),
                                           QStringLiteral("C:\\A\\app%1.exe").arg(i)),
                                       SplitTunnelingMode::includeToVpn));
     }
@@ -691,7 +691,7 @@ TEST_F(FilteringScreenTest, EnglishTexts)
     shot(QStringLiteral("filtering_english"));
 
     // A change of language redraws the open screen, as the root asks it to.
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::russian));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::russian));
     QEvent languageChange(QEvent::LanguageChange);
     QCoreApplication::sendEvent(screen, &languageChange);
     pump();
@@ -704,8 +704,8 @@ TEST_F(FilteringScreenTest, EnglishTexts)
 TEST_F(FilteringScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
 {
     LocalSettingsState &settings = LocalSettingsState::instance();
-    runSync(settings.setLanguage(LocalLanguage::russian));
-    runSync(settings.setThemeMode(LocalAppThemeMode::dark));
+    (void)runSync(settings.setLanguage(LocalLanguage::russian));
+    (void)runSync(settings.setThemeMode(LocalAppThemeMode::dark));
     auto app = std::make_unique<VpnClientApp>(
         &settings, [this] { return new FilteringScreen(*state, std::make_unique<ScriptedCatalog>(&scan)); });
     VpnClientApp &root = *app;
@@ -718,8 +718,8 @@ TEST_F(FilteringScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
     EXPECT_EQ(title->text(), QStringLiteral("Фильтрация приложений"));
     EXPECT_EQ(title->palette().color(title->foregroundRole()), AppTheme::darkTheme().appBarForeground);
 
-    runSync(settings.setLanguage(LocalLanguage::english));
-    runSync(settings.setThemeMode(LocalAppThemeMode::light));
+    (void)runSync(settings.setLanguage(LocalLanguage::english));
+    (void)runSync(settings.setThemeMode(LocalAppThemeMode::light));
     pump();
     title->ensurePolished();
     EXPECT_EQ(title->text(), QStringLiteral("App filtering"));
@@ -735,7 +735,7 @@ TEST_F(FilteringScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
 TEST_F(FilteringScreenTest, TheChangeThatFindsTheFileUnusableShowsOnlyTheFilesNotice)
 {
     LocalSettingsState &settings = LocalSettingsState::instance();
-    runSync(settings.setLanguage(LocalLanguage::english));
+    (void)runSync(settings.setLanguage(LocalLanguage::english));
     auto app = std::make_unique<VpnClientApp>(
         &settings, [this] { return new FilteringScreen(*state, std::make_unique<ScriptedCatalog>(&scan)); });
     app->resize(390, 860);
@@ -773,9 +773,9 @@ TEST_F(FilteringScreenTest, TheChangeThatFindsTheFileUnusableShowsOnlyTheFilesNo
 TEST_F(FilteringScreenTest, ModeChoicesAreOutlinedOnTheCardUnderTheAppStyle)
 {
     LocalSettingsState &settings = LocalSettingsState::instance();
-    runSync(settings.setLanguage(LocalLanguage::english));
+    (void)runSync(settings.setLanguage(LocalLanguage::english));
     for (const LocalAppThemeMode mode : {LocalAppThemeMode::dark, LocalAppThemeMode::light}) {
-        runSync(settings.setThemeMode(mode));
+        (void)runSync(settings.setThemeMode(mode));
         const AppTheme &theme = mode == LocalAppThemeMode::dark ? AppTheme::darkTheme() : AppTheme::lightTheme();
         SCOPED_TRACE(mode == LocalAppThemeMode::dark ? "dark" : "light");
         auto app = std::make_unique<VpnClientApp>(
@@ -813,7 +813,7 @@ TEST_F(FilteringScreenTest, EveryButtonLabelFitsInEachLanguageAndTheme)
         for (const bool dark : {true, false}) {
             const QString name = QStringLiteral("buttons_%1_%2").arg(QLatin1String(code), dark ? "dark" : "light");
             SCOPED_TRACE(name.toStdString());
-            runSync(LocalSettingsState::instance().setLanguage(language));
+            (void)runSync(LocalSettingsState::instance().setLanguage(language));
             applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
             freshState();
             open();

@@ -269,8 +269,8 @@ TEST_F(LocalSettingsStateTest, DefaultServerStoresItsKeyAndTheControllerValue)
     };
     load();
     for (const ServerCase &c : cases) {
-        runSync(state->setDefaultServer(LocalDefaultServer::cascadeTr));
-        runSync(state->setDefaultServer(c.server));
+        (void)runSync(state->setDefaultServer(LocalDefaultServer::cascadeTr));
+        (void)runSync(state->setDefaultServer(c.server));
         const json stored = readFile();
         EXPECT_EQ(stored["settings_default_server"], c.key);
         EXPECT_EQ(QString::fromStdString(stored["selected_server"].get<std::string>()), c.selected) << c.key;
@@ -282,24 +282,24 @@ TEST_F(LocalSettingsStateTest, SettersStoreNotifyAndIgnoreTheSameValue)
     load();
     QSignalSpy changed(state.get(), &ChangeNotifier::changed);
 
-    runSync(state->setAutoConnect(true));
-    runSync(state->setNotificationsEnabled(false));
-    runSync(state->setDnsMode(LocalDnsMode::adguard));
-    runSync(state->setLanguage(LocalLanguage::spanish));
-    runSync(state->setThemeMode(LocalAppThemeMode::light));
+    (void)runSync(state->setAutoConnect(true));
+    (void)runSync(state->setNotificationsEnabled(false));
+    (void)runSync(state->setDnsMode(LocalDnsMode::adguard));
+    (void)runSync(state->setLanguage(LocalLanguage::spanish));
+    (void)runSync(state->setThemeMode(LocalAppThemeMode::light));
     EXPECT_EQ(changed.count(), 5);
     EXPECT_EQ(readFile(), (json{{"settings_auto_connect", true}, {"settings_notifications_enabled", false},
                                 {"settings_dns_mode", "adguard"}, {"settings_language", "es"},
                                 {"settings_theme_mode", "light"}}));
 
-    runSync(state->setAutoConnect(true));
-    runSync(state->setNotificationsEnabled(false));
-    runSync(state->setDnsMode(LocalDnsMode::adguard));
-    runSync(state->setLanguage(LocalLanguage::spanish));
-    runSync(state->setThemeMode(LocalAppThemeMode::light));
-    runSync(state->setDefaultServer(LocalDefaultServer::auto_));
-    runSync(state->setProtocol(LocalProtocol::hysteria));
-    runSync(state->setProtocol(LocalProtocol::wireGuard));
+    (void)runSync(state->setAutoConnect(true));
+    (void)runSync(state->setNotificationsEnabled(false));
+    (void)runSync(state->setDnsMode(LocalDnsMode::adguard));
+    (void)runSync(state->setLanguage(LocalLanguage::spanish));
+    (void)runSync(state->setThemeMode(LocalAppThemeMode::light));
+    (void)runSync(state->setDefaultServer(LocalDefaultServer::auto_));
+    (void)runSync(state->setProtocol(LocalProtocol::hysteria));
+    (void)runSync(state->setProtocol(LocalProtocol::wireGuard));
     EXPECT_EQ(changed.count(), 5);
     EXPECT_EQ(state->protocol(), LocalProtocol::vlessReality);
     EXPECT_FALSE(readFile().contains("settings_protocol"));
@@ -337,7 +337,7 @@ TEST_F(LocalSettingsStateTest, FailedWriteIsTheCallersResultAfterTheFieldChanged
         State fakeState(fake, std::make_unique<StubLaunchAtSignIn>());
         runSync(fakeState.ensureLoaded());
         if (std::string_view(c.what) == "reset") {
-            runSync(fakeState.setDefaultServer(LocalDefaultServer::poland));
+            (void)runSync(fakeState.setDefaultServer(LocalDefaultServer::poland));
         }
         QSignalSpy heard(&fakeState, &ChangeNotifier::changed);
         fake.failWrites = true;
@@ -491,7 +491,7 @@ TEST_F(LocalSettingsStateTest, ResetAtDefaultsWritesEveryKeyInOrderAndNotifiesNo
     fake.writtenKeys.clear();
     QSignalSpy changed(&fakeState, &ChangeNotifier::changed);
 
-    runSync(fakeState.resetVpnSettings());
+    (void)runSync(fakeState.resetVpnSettings());
 
     EXPECT_EQ(fake.writtenKeys, kAllKeys);
     EXPECT_EQ(changed.count(), 0);
@@ -504,14 +504,14 @@ TEST_F(LocalSettingsStateTest, ResetPutsConnectionSettingsBackAndKeepsTheRest)
     rebuild();
     startup->enabled = true;
     load();
-    runSync(state->setDefaultServer(LocalDefaultServer::germany));
-    runSync(state->setDnsMode(LocalDnsMode::google));
-    runSync(state->setLanguage(LocalLanguage::portuguese));
-    runSync(state->setThemeMode(LocalAppThemeMode::light));
-    runSync(state->setNotificationsEnabled(false));
+    (void)runSync(state->setDefaultServer(LocalDefaultServer::germany));
+    (void)runSync(state->setDnsMode(LocalDnsMode::google));
+    (void)runSync(state->setLanguage(LocalLanguage::portuguese));
+    (void)runSync(state->setThemeMode(LocalAppThemeMode::light));
+    (void)runSync(state->setNotificationsEnabled(false));
     QSignalSpy changed(state.get(), &ChangeNotifier::changed);
 
-    runSync(state->resetVpnSettings());
+    (void)runSync(state->resetVpnSettings());
 
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(startup->calls.last(), QStringLiteral("setEnabled(false)"));
@@ -539,7 +539,7 @@ TEST_F(LocalSettingsStateTest, ResetFailingToSwitchTheTaskOffChangesNothing)
 {
     startup->enabled = true;
     load();
-    runSync(state->setAutoConnect(true));
+    (void)runSync(state->setAutoConnect(true));
     const json before = readFile();
     startup->failChange = true;
 

@@ -270,7 +270,7 @@ TEST_F(SettingsContentTest, EveryRowTitleHasTheOneTitleStyle)
 {
     open();
     for (const LocalLanguage language : {LocalLanguage::russian, LocalLanguage::english}) {
-        runSync(LocalSettingsState::instance().setLanguage(language));
+        (void)runSync(LocalSettingsState::instance().setLanguage(language));
         settle();
         QList<QLabel *> titles;
         for (QWidget *widget : tab->findChildren<QWidget *>()) {
@@ -547,7 +547,7 @@ TEST_F(SettingsContentTest, AChoiceTheFileDoesNotTakeStaysWithTheTunnelAndIsWrit
 // the change was not saved; the file is reported once, with where it is.
 TEST_F(SettingsContentTest, ASwitchTheFileDoesNotTakeIsToldOnTheTabInBothThemes)
 {
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
     open();
     QSignalSpy reported(&UnusableSettingsFile::instance(), &ChangeNotifier::changed);
     QStringList lines;
@@ -598,7 +598,7 @@ TEST_F(SettingsContentTest, ASwitchTheFileDoesNotTakeIsToldOnTheTabInBothThemes)
 
 TEST_F(SettingsContentTest, OnlyVlessRealityCanBeChosenAsTheProtocol)
 {
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::spanish));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::spanish));
     open();
     tap(AppStrings::current().protocol());
     ASSERT_NE(sheet(), nullptr);
@@ -719,7 +719,7 @@ TEST_F(SettingsContentTest, ALanguageTheFileDoesNotTakeTurnsTheOpenSheetIntoIt)
     const AppStrings en(LocalLanguage::english);
     for (const bool dark : {true, false}) {
         SCOPED_TRACE(dark ? "dark" : "light");
-        runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::russian));
+        (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::russian));
         applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
         settle();
         tap(ru.languageTitle());
@@ -749,7 +749,7 @@ TEST_F(SettingsContentTest, ALanguageTheFileDoesNotTakeTurnsTheOpenSheetIntoIt)
 TEST_F(SettingsContentTest, LaunchAtSignInShowsWindowsAnswerWhenItComes)
 {
     runner.onScript(QStringLiteral("startup-task-read"), FakeProcessAnswer::hang());
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
     EXPECT_TRUE(runner.calls().isEmpty()) << "the load started a process";
     open();
     EXPECT_FALSE(switchOf(QStringLiteral("Launch on startup"))->isChecked());
@@ -774,7 +774,7 @@ TEST_F(SettingsContentTest, LaunchAtSignInShowsWindowsAnswerWhenItComes)
 TEST_F(SettingsContentTest, LaunchAtSignInWaitsForWindowsAndRevertsWhenItFails)
 {
     runner.onScript(QStringLiteral("startup-task-enable"), FakeProcessAnswer::hang());
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
     open();
     QCheckBox *box = switchOf(QStringLiteral("Launch on startup"));
     ASSERT_TRUE(box && box->isEnabled());
@@ -880,7 +880,7 @@ TEST_F(SettingsContentTest, TheIpCheckShowsWhatTheFirstUsableServiceSaid)
 
 TEST_F(SettingsContentTest, AFailedIpCheckShowsOnlyTheMessageAndNothingAfterTheTabHasGone)
 {
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
     open();
     tap(QStringLiteral("Check IP"));
     EXPECT_EQ(ip->asked, (QStringList{kGeo, kWho, kEcho}));
@@ -915,10 +915,10 @@ TEST_F(SettingsContentTest, ResetAsksFirstThenRestoresTheConnectionSettings)
 {
     LocalSettingsState &settings = LocalSettingsState::instance();
     runSync(settings.ensureLoaded());
-    runSync(settings.setDnsMode(LocalDnsMode::quad9));
-    runSync(settings.setDefaultServer(LocalDefaultServer::france));
-    runSync(settings.setAutoConnect(true));
-    runSync(settings.setThemeMode(LocalAppThemeMode::light));
+    (void)runSync(settings.setDnsMode(LocalDnsMode::quad9));
+    (void)runSync(settings.setDefaultServer(LocalDefaultServer::france));
+    (void)runSync(settings.setAutoConnect(true));
+    (void)runSync(settings.setThemeMode(LocalAppThemeMode::light));
     applyAppTheme(AppTheme::lightTheme());
     open();
     const AppStrings s(LocalLanguage::russian);
@@ -948,7 +948,7 @@ TEST_F(SettingsContentTest, ResetAsksFirstThenRestoresTheConnectionSettings)
     EXPECT_EQ(snack(), QStringLiteral("Настройки VPN сброшены."));
 
     // Connected elsewhere: the reset replaces the connection, and its failure is shown instead.
-    runSync(settings.setDefaultServer(LocalDefaultServer::germany));
+    (void)runSync(settings.setDefaultServer(LocalDefaultServer::germany));
     detach(controller()->changeServer(QStringLiteral("Германия"), {}, QStringLiteral("VLESS_REALITY")), QStringLiteral("x"));
     connectNow();
     service->connectScript = {FakeVpnService::ConnectStep{QStringLiteral("VPN_CONNECT_TIMEOUT")}};
@@ -961,8 +961,8 @@ TEST_F(SettingsContentTest, ResetAsksFirstThenRestoresTheConnectionSettings)
     // settings and the connected tunnel all have them, and the tab says they were
     // not saved, like the other actions of the tab.
     hideCurrentSnackBar(tab);
-    runSync(settings.setDnsMode(LocalDnsMode::quad9));
-    runSync(settings.setDefaultServer(LocalDefaultServer::germany));
+    (void)runSync(settings.setDnsMode(LocalDnsMode::quad9));
+    (void)runSync(settings.setDefaultServer(LocalDefaultServer::germany));
     service->connectScript.clear();
     detach(controller()->changeServer(QStringLiteral("Германия"), {QStringLiteral("9.9.9.9")}, QStringLiteral("VLESS_REALITY")),
            QStringLiteral("x"));
@@ -995,9 +995,9 @@ TEST_F(SettingsContentTest, RendersTheTabAndEverySheetInBothThemesAndFourLanguag
                                   {LocalLanguage::spanish, "es"}, {LocalLanguage::portuguese, "pt"}};
     for (const bool dark : {true, false}) {
         applyAppTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
-        runSync(LocalSettingsState::instance().setThemeMode(dark ? LocalAppThemeMode::dark : LocalAppThemeMode::light));
+        (void)runSync(LocalSettingsState::instance().setThemeMode(dark ? LocalAppThemeMode::dark : LocalAppThemeMode::light));
         for (const Language &language : languages) {
-            runSync(LocalSettingsState::instance().setLanguage(language.value));
+            (void)runSync(LocalSettingsState::instance().setLanguage(language.value));
             settle();
             const QString suffix = QString::fromLatin1(language.code) + (dark ? QStringLiteral("_dark") : QStringLiteral("_light"));
             auto *scroll = tab->findChild<QScrollArea *>(QStringLiteral("settingsScroll"));

@@ -78,7 +78,7 @@ TEST_F(DiagnosticsReportTest, StoredChoicesAppearByTheirKeysWhateverTheLanguage)
     EXPECT_EQ(lines[12], QStringLiteral("Default server: node_cascade_de"));
     EXPECT_EQ(lines[14], QStringLiteral("DNS: adguard"));
 
-    runSync(LocalSettingsState::instance().setDefaultServer(LocalDefaultServer::germany));
+    (void)runSync(LocalSettingsState::instance().setDefaultServer(LocalDefaultServer::germany));
     EXPECT_EQ(reportLines()[12], QStringLiteral("Default server: germany"));
 }
 

@@ -152,13 +152,13 @@ TEST_F(SettingsVpnActionsTest, TheResetRestoresDefaultsAndHandsTheControllerTheD
     SplitTunnelingState &split = SplitTunnelingState::instance();
     runSync(settings.ensureLoaded());
     runSync(split.ensureLoaded());
-    runSync(settings.setAutoConnect(true));
-    runSync(settings.setDefaultServer(D::cascadeDe));
-    runSync(settings.setDnsMode(LocalDnsMode::quad9));
-    runSync(settings.setLanguage(LocalLanguage::spanish));
-    runSync(settings.setThemeMode(LocalAppThemeMode::light));
-    runSync(settings.setNotificationsEnabled(false));
-    runSync(split.setActiveMode(SplitTunnelingMode::excludeFromVpn));
+    (void)runSync(settings.setAutoConnect(true));
+    (void)runSync(settings.setDefaultServer(D::cascadeDe));
+    (void)runSync(settings.setDnsMode(LocalDnsMode::quad9));
+    (void)runSync(settings.setLanguage(LocalLanguage::spanish));
+    (void)runSync(settings.setThemeMode(LocalAppThemeMode::light));
+    (void)runSync(settings.setNotificationsEnabled(false));
+    (void)runSync(split.setActiveMode(SplitTunnelingMode::excludeFromVpn));
     failAConnect(QStringLiteral("VPN_PROVISION_FAILED"));
     service->calls.clear();
 
@@ -193,9 +193,9 @@ TEST_F(SettingsVpnActionsTest, DefaultsTheFileDoesNotTakeStillReachTheController
     SplitTunnelingState &split = SplitTunnelingState::instance();
     runSync(settings.ensureLoaded());
     runSync(split.ensureLoaded());
-    runSync(settings.setDnsMode(LocalDnsMode::google));
-    runSync(settings.setDefaultServer(D::germany));
-    runSync(split.setActiveMode(SplitTunnelingMode::excludeFromVpn));
+    (void)runSync(settings.setDnsMode(LocalDnsMode::google));
+    (void)runSync(settings.setDefaultServer(D::germany));
+    (void)runSync(split.setActiveMode(SplitTunnelingMode::excludeFromVpn));
     service->calls.clear();
     platform.settings.failWrites = true;
 

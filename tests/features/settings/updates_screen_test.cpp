@@ -143,7 +143,7 @@ TEST_F(UpdatesScreenTest, TextsAndButtonsFollowThePhaseInRussian)
 
 TEST_F(UpdatesScreenTest, EnglishForOtherLanguagesWithPlainTextNotesAndProgress)
 {
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::spanish));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::spanish));
     AppUpdatesScreen screen([] { return answer(true); });
     screen.resize(390, 860);
     AppUpdateBanner banner([](QWidget *) {});
@@ -175,7 +175,7 @@ TEST_F(UpdatesScreenTest, EnglishForOtherLanguagesWithPlainTextNotesAndProgress)
 
 TEST_F(UpdatesScreenTest, AFailedDownloadStaysOfferedAndTheBannerGoesWithTheRelease)
 {
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
     platform.settings.setBool(QString::fromLatin1(AppUpdater::kAutoDownloadKey), false);
     AppUpdatesScreen screen([] { return answer(true); });
     QWidget shell;
@@ -250,8 +250,8 @@ TEST(AppUpdateErrorTextTest, EveryCodeHasItsTextAndUnknownCodesFallBack)
 TEST_F(UpdatesScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
 {
     LocalSettingsState &settings = LocalSettingsState::instance();
-    runSync(settings.setLanguage(LocalLanguage::russian));
-    runSync(settings.setThemeMode(LocalAppThemeMode::dark));
+    (void)runSync(settings.setLanguage(LocalLanguage::russian));
+    (void)runSync(settings.setThemeMode(LocalAppThemeMode::dark));
     auto app = std::make_unique<VpnClientApp>(&settings, [] { return new AppUpdatesScreen([] { return answer(false); }); });
     VpnClientApp &root = *app;
     root.resize(390, 860);
@@ -267,8 +267,8 @@ TEST_F(UpdatesScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
     EXPECT_EQ(title->palette().color(title->foregroundRole()), AppTheme::darkTheme().appBarForeground);
     EXPECT_TRUE(error->styleSheet().contains(AppTheme::darkTheme().error.name()));
 
-    runSync(settings.setLanguage(LocalLanguage::english));
-    runSync(settings.setThemeMode(LocalAppThemeMode::light));
+    (void)runSync(settings.setLanguage(LocalLanguage::english));
+    (void)runSync(settings.setThemeMode(LocalAppThemeMode::light));
     QCoreApplication::processEvents();
     title->ensurePolished();
     EXPECT_EQ(title->text(), QStringLiteral("Tovra updates"));
@@ -286,7 +286,7 @@ TEST_F(UpdatesScreenTest, AnOpenScreenTakesTheNewLanguageAndThemeFromTheRoot)
 TEST_F(UpdatesScreenTest, TheChoiceThatFindsTheFileUnusableShowsOnlyTheFilesNotice)
 {
     LocalSettingsState &settings = LocalSettingsState::instance();
-    runSync(settings.setLanguage(LocalLanguage::english));
+    (void)runSync(settings.setLanguage(LocalLanguage::english));
     auto app = std::make_unique<VpnClientApp>(&settings, [] { return new AppUpdatesScreen([] { return answer(false); }); });
     app->resize(390, 860);
     app->show();

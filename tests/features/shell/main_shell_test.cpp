@@ -167,7 +167,7 @@ TEST_F(MainShellTest, OnlyALanguageChangeRedrawsTheTitleAndTheLabels)
     for (const Step &step : steps) {
         SCOPED_TRACE(step.what);
         const int before = shell->redrawCount();
-        runSync(step.change());
+        (void)runSync(step.change());
         EXPECT_EQ(shell->redrawCount(), before + (step.redraws ? 1 : 0));
         EXPECT_EQ(labels(shell), labelsFor(step.language));
         EXPECT_EQ(title(shell), AppStrings(step.language).settings());

@@ -47,6 +47,15 @@ TEST_F(SplashScreenTest, EachRestoreOutcomeOpensItsScreen)
              b.onJson("POST", "/api/auth/refresh", 401, R"({"code":"REFRESH_INVALID"})");
          },
          0, Next::signIn, true, false},
+        {"401 and the saved sign-in cannot be removed",
+         true, false,
+         [this](FakeBackend &b) {
+             b.onJson("GET", "/api/auth/me", 401, R"({"code":"UNAUTHORIZED"})");
+             b.onJson("POST", "/api/auth/refresh", 401, R"({"code":"REFRESH_INVALID"})");
+             platform.protectedStorage.failRemoves = {QString::fromLatin1(AuthLocalSession::kAccessTokenKey),
+                                                      QString::fromLatin1(AuthLocalSession::kRefreshTokenKey)};
+         },
+         0, Next::signIn, true, false},
         {"500", true, false, [](FakeBackend &b) { b.onJson("GET", "/api/auth/me", 500, R"({"code":"INTERNAL"})"); }, 0,
          Next::shell, true, true},
         {"unreachable", true, false, [](FakeBackend &b) { b.on("GET", "/api/auth/me", FakeReply::connectionReset()); },
@@ -90,6 +99,7 @@ TEST_F(SplashScreenTest, EachRestoreOutcomeOpensItsScreen)
         backend.removeRoute("GET", "/api/auth/me");
         backend.removeRoute("POST", "/api/auth/refresh");
         backend.closeAllConnections();
+        platform.protectedStorage.failRemoves.clear();
     }
 }
 
@@ -105,20 +115,6 @@ TEST_F(SplashScreenTest, AFailedDecisionShowsRetryWhichRepeatsItWhole)
              signIn();
              platform.protectedStorage.failReads.insert(QString::fromLatin1(AuthLocalSession::kAccessTokenKey));
              backend.onJson("GET", "/api/auth/me", 200, kMeReply);
-         }},
-        {"the ended session cannot be cleared",
-         [](SplashScreen::Routing &routing, bool &broken) {
-             routing.isSignedIn = []() -> QCoro::Task<bool> { co_return true; };
-             routing.restoreSession = []() -> QCoro::Task<void> {
-                 throw BackendApiException(401, QStringLiteral("AUTH_SESSION_EXPIRED"), QStringLiteral("expired"));
-                 co_return;
-             };
-             routing.clearSession = [&broken]() -> QCoro::Task<void> {
-                 if (broken) {
-                     throw std::runtime_error("keyring locked");
-                 }
-                 co_return;
-             };
          }},
     };
     for (const Case &c : cases) {

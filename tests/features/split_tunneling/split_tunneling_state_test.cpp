@@ -121,10 +121,10 @@ TEST_F(SplitStateTest, BlankOrUnreadableTextGivesInitialConfigAndTheTextIsKeptBe
     EXPECT_EQ(state.config(), SplitTunnelingConfig::initial());
     EXPECT_TRUE(settings.writes.isEmpty()) << "nothing is written at load";
 
-    runSync(state.setActiveMode(exclude));
+    (void)runSync(state.setActiveMode(exclude));
     EXPECT_EQ(settings.values[SplitTunnelingState::unreadableBackupKey], R"({"isEnabled":"yes"})");
     EXPECT_EQ(stored().activeMode, exclude);
-    runSync(state.setActiveMode(include));
+    (void)runSync(state.setActiveMode(include));
     EXPECT_EQ(settings.writtenKeys.count(QString::fromLatin1(SplitTunnelingState::unreadableBackupKey)), 1);
 }
 
@@ -278,7 +278,7 @@ TEST_F(SplitStateTest, CallersShareOneLoadInFlightAndShareItsFailure)
     auto fourth = state.addUserAppRule(app(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe")), include);
     gate.open();
     runSync(std::move(third));
-    runSync(std::move(fourth));
+    (void)runSync(std::move(fourth));
     EXPECT_EQ(calls, 3) << "a new load, then the rule's own existence test";
     EXPECT_EQ(notifications, 2) << "the load, then the new rule";
     EXPECT_EQ(ruleIdsOf(stored().includeApps.userRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
@@ -368,16 +368,16 @@ TEST_F(SplitStateTest, AddUserAppRuleInBothModes)
         s.addListener(&s, [&] { ++notified; });
 
         // Missing executable: nothing at all.
-        runSync(s.addUserAppRule(app(QStringLiteral("ghost"), QStringLiteral("C:\\Ghost\\ghost.exe")), mode));
+        (void)runSync(s.addUserAppRule(app(QStringLiteral("ghost"), QStringLiteral("C:\\Ghost\\ghost.exe")), mode));
         // Already visible here and absent there: nothing at all.
-        runSync(s.addUserAppRule(app(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe")), mode));
+        (void)runSync(s.addUserAppRule(app(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe")), mode));
         EXPECT_EQ(notified, 0);
         EXPECT_TRUE(settings.writes.isEmpty());
 
         // A recommended rule of the opposite mode moves over and is dismissed there.
         InstalledAppEntry steam = app(QStringLiteral("steam"), QStringLiteral("\"C:\\Apps\\steam.exe\",0"));
         steam.platformAppId = std::nullopt;
-        runSync(s.addUserAppRule(steam, mode));
+        (void)runSync(s.addUserAppRule(steam, mode));
         EXPECT_EQ(notified, 1);
         const SplitRuleBucket &mine = s.config().bucketForMode(mode);
         const SplitRuleBucket &theirs = s.config().bucketForMode(oppositeSplitTunnelingMode(mode));
@@ -401,7 +401,7 @@ TEST_F(SplitStateTest, AddUserAppRuleAlreadyVisibleButAlsoInTheOppositeModeOnlyM
     store(config);
     loaded();
     // Put it into exclude by hand: it shows up in both buckets.
-    runSync(state.addUserAppRule(app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")), exclude));
+    (void)runSync(state.addUserAppRule(app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")), exclude));
     EXPECT_EQ(ruleIdsOf(state.visibleExcludeAppRules()), QStringList{QStringLiteral("steam")});
     EXPECT_TRUE(state.visibleIncludeAppRules().isEmpty());
     EXPECT_EQ(notifications, 1);
@@ -465,23 +465,23 @@ TEST_F(SplitStateTest, RemoveAndClearRules)
     store(config);
     loaded();
 
-    runSync(state.removeAppRule(QStringLiteral("steam"), include));
-    runSync(state.removeAppRule(QStringLiteral("steam"), include));
-    runSync(state.removeAppRule(QStringLiteral("discord"), include));
+    (void)runSync(state.removeAppRule(QStringLiteral("steam"), include));
+    (void)runSync(state.removeAppRule(QStringLiteral("steam"), include));
+    (void)runSync(state.removeAppRule(QStringLiteral("discord"), include));
     EXPECT_EQ(state.config().includeApps.dismissedRecommendedRuleIds, QStringList{QStringLiteral("steam")});
     EXPECT_TRUE(state.visibleIncludeAppRules().isEmpty());
     EXPECT_EQ(notifications, 3) << "also when nothing was removed";
 
-    runSync(state.clearRulesForMode(exclude));
+    (void)runSync(state.clearRulesForMode(exclude));
     EXPECT_EQ(notifications, 3) << "dismissed ids alone do not count";
     EXPECT_EQ(state.config().excludeApps.dismissedRecommendedRuleIds, QStringList{QStringLiteral("old")});
 
-    runSync(state.addUserAppRule(app(QStringLiteral("chrome"), QStringLiteral("C:\\Apps\\chrome.exe")), include));
-    runSync(state.clearRulesForMode(include));
+    (void)runSync(state.addUserAppRule(app(QStringLiteral("chrome"), QStringLiteral("C:\\Apps\\chrome.exe")), include));
+    (void)runSync(state.clearRulesForMode(include));
     EXPECT_EQ(state.config().includeApps, SplitRuleBucket());
     EXPECT_EQ(notifications, 5);
 
-    runSync(state.resetAll());
+    (void)runSync(state.resetAll());
     EXPECT_EQ(state.config(), SplitTunnelingConfig::initial());
     EXPECT_EQ(stored(), SplitTunnelingConfig::initial());
     EXPECT_EQ(notifications, 6);
@@ -542,12 +542,12 @@ TEST_F(SplitStateTest, ReviewedRecommendedAppsComeBackAfterTheUserRemovedThem)
     store(config);
     loaded();
 
-    runSync(state.applyReviewedRecommendedApps({}, exclude, QStringLiteral("v")));
-    runSync(state.applyReviewedRecommendedApps({app(QStringLiteral("ghost"), QStringLiteral("C:\\Ghost.exe"))}, exclude, QStringLiteral("v")));
+    (void)runSync(state.applyReviewedRecommendedApps({}, exclude, QStringLiteral("v")));
+    (void)runSync(state.applyReviewedRecommendedApps({app(QStringLiteral("ghost"), QStringLiteral("C:\\Ghost.exe"))}, exclude, QStringLiteral("v")));
     EXPECT_EQ(notifications, 0);
 
     const QString version = QStringLiteral("recommended_v3_downloads_direct_exclude_from_vpn");
-    runSync(state.applyReviewedRecommendedApps({app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")),
+    (void)runSync(state.applyReviewedRecommendedApps({app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")),
                                                 app(QStringLiteral("qbittorrent"), QStringLiteral("C:\\Apps\\qbittorrent.exe")),
                                                 app(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe")),
                                                 app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe"))},
@@ -583,15 +583,15 @@ TEST_F(SplitStateTest, PendingRecommendedRulesAcceptedOrDismissed)
     EXPECT_TRUE(state.hasPendingRecommendedUpdateForMode(include));
     EXPECT_EQ(state.pendingRecommendedRulesForMode(exclude).size(), 3);
 
-    runSync(state.acceptPendingRecommendedApps(include));
+    (void)runSync(state.acceptPendingRecommendedApps(include));
     EXPECT_EQ(ruleIdsOf(state.config().includeApps.recommendedRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
     EXPECT_FALSE(state.hasPendingRecommendedUpdateForMode(include));
     EXPECT_EQ(state.config().includeApps.lastRecommendedVersionApplied, QStringLiteral("v4"));
     EXPECT_FALSE(state.config().includeApps.pendingRecommendedVersion.has_value());
-    runSync(state.acceptPendingRecommendedApps(include));
+    (void)runSync(state.acceptPendingRecommendedApps(include));
     EXPECT_EQ(notifications, 1);
 
-    runSync(state.dismissPendingRecommendedApps(exclude));
+    (void)runSync(state.dismissPendingRecommendedApps(exclude));
     EXPECT_TRUE(state.pendingRecommendedRulesForMode(exclude).isEmpty());
     EXPECT_FALSE(state.config().excludeApps.pendingRecommendedVersion.has_value());
     EXPECT_EQ(ruleIdsOf(state.config().excludeApps.recommendedRules), QStringList{QStringLiteral("qbittorrent")});
@@ -610,7 +610,7 @@ TEST_F(SplitStateTest, IsEnabledCountsAcceptedDirectDownloadRulesInBothModes)
         runSync(s.ensureLoaded());
         EXPECT_TRUE(s.isEnabled());
         EXPECT_EQ(s.visibleRulesForMode(include).isEmpty(), true);
-        runSync(s.removeAppRule(QStringLiteral("qbittorrent"), exclude));
+        (void)runSync(s.removeAppRule(QStringLiteral("qbittorrent"), exclude));
         EXPECT_FALSE(s.isEnabled());
     }
 }
@@ -620,8 +620,8 @@ TEST_F(SplitStateTest, OverlappingChangesBothTakeEffect)
     loaded();
     auto first = state.addUserAppRule(app(QStringLiteral("steam"), QStringLiteral("C:\\Apps\\steam.exe")), include);
     auto second = state.addUserAppRule(app(QStringLiteral("discord"), QStringLiteral("C:\\Apps\\discord.exe")), include);
-    runSync(std::move(first));
-    runSync(std::move(second));
+    (void)runSync(std::move(first));
+    (void)runSync(std::move(second));
     EXPECT_EQ(ruleIdsOf(stored().includeApps.userRules), (QStringList{QStringLiteral("steam"), QStringLiteral("discord")}));
 }
 
@@ -642,12 +642,12 @@ TEST_F(SplitStateTest, ChangesThatLandWhileOthersWaitForExistenceTestsAreKept)
                                                         app(QStringLiteral("qbittorrent"), QStringLiteral("C:\\Apps\\qbittorrent.exe"))},
                                                        exclude, QStringLiteral("v"));
     auto added = state.addUserAppRule(app(QStringLiteral("chrome"), QStringLiteral("C:\\Apps\\chrome.exe")), include);
-    runSync(state.removeAppRule(QStringLiteral("discord"), include));
-    runSync(state.setActiveMode(exclude));
+    (void)runSync(state.removeAppRule(QStringLiteral("discord"), include));
+    (void)runSync(state.setActiveMode(exclude));
     EXPECT_EQ(notifications, 2) << "the waiting operations have not assigned yet";
     gate.open();
-    runSync(std::move(reviewed));
-    runSync(std::move(added));
+    (void)runSync(std::move(reviewed));
+    (void)runSync(std::move(added));
 
     EXPECT_EQ(state.config().activeMode, exclude);
     EXPECT_EQ(ruleIdsOf(state.config().excludeApps.recommendedRules),
@@ -663,7 +663,7 @@ TEST(SplitStateInstance, IsBuiltOnTheInstalledSettingsStoreAndResetForTests)
     ProcessWideStateGuard processWide;
     SplitTunnelingState &first = SplitTunnelingState::instance();
     EXPECT_EQ(&first, &SplitTunnelingState::instance());
-    runSync(first.setActiveMode(SplitTunnelingMode::excludeFromVpn));
+    (void)runSync(first.setActiveMode(SplitTunnelingMode::excludeFromVpn));
     EXPECT_TRUE(platform.settings.contains(kKey));
     SplitTunnelingState::resetInstanceForTests();
     EXPECT_FALSE(SplitTunnelingState::instance().loaded());

@@ -183,7 +183,7 @@ TEST(CurrencyDisclosure, DatesPerLanguageAndNoneInRussian)
     const QString english = QStringLiteral(
         "Prices shown in local currency are estimates based on the Bank of Russia daily reference rate (Mar 5, 2026). "
         "Payment is charged in RUB.");
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
     EXPECT_EQ(subscriptionCurrencyDisclosure(QStringLiteral("en"), snapshot), english);
     EXPECT_EQ(subscriptionCurrencyDisclosure(QStringLiteral("en"), builtInCurrencyRates())->contains(QLatin1String("(Nov 13, 2026)")), true);
     EXPECT_FALSE(subscriptionCurrencyDisclosure(QStringLiteral("ru"), snapshot));
@@ -192,11 +192,11 @@ TEST(CurrencyDisclosure, DatesPerLanguageAndNoneInRussian)
     undated.asOf = QStringLiteral("soon");
     EXPECT_FALSE(subscriptionCurrencyDisclosure(QStringLiteral("en"), undated));
 
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::spanish));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::spanish));
     const std::optional<QString> spanish = subscriptionCurrencyDisclosure(QStringLiteral("es"), snapshot);
     ASSERT_TRUE(spanish);
     EXPECT_TRUE(spanish->contains(QLatin1String("5 mar 2026"))) << spanish->toStdString();
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::portuguese));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::portuguese));
     CurrencyRatesSnapshot february = snapshot;
     february.asOf = QStringLiteral("2026-02-28");
     const std::optional<QString> portuguese = subscriptionCurrencyDisclosure(QStringLiteral("pt"), february);

@@ -128,11 +128,11 @@ TEST_F(StoredConfigurationsTest, SavingWritesEveryKeyInOrder)
     QObject context;
     access().addListener(&context, [&] { ++notified; });
 
-    runSync(access().saveFamilyCustomConfig(10, M::sharedTotal, 70, 45));
+    (void)runSync(access().saveFamilyCustomConfig(10, M::sharedTotal, 70, 45));
     EXPECT_EQ(access().familyCustomConfig(), C::family(6, M::sharedTotal, 42, 30));
     platform.settings.writes.clear();
     const int before = notified;
-    runSync(access().savePremiumCustomConfig(0, 14));
+    (void)runSync(access().savePremiumCustomConfig(0, 14));
     EXPECT_EQ(notified, before + 1);
     EXPECT_EQ(platform.settings.writes,
               QStringList({"premium_selection_explicit=true", "family_selection_explicit=true",
@@ -140,7 +140,7 @@ TEST_F(StoredConfigurationsTest, SavingWritesEveryKeyInOrder)
                            "family_custom_enabled=true", "family_custom_duration_days=30", "family_custom_accounts=6",
                            "family_custom_device_mode=shared_total", "family_custom_device_value=42"}));
 
-    runSync(access().clearPremiumCustomConfig());
+    (void)runSync(access().clearPremiumCustomConfig());
     EXPECT_FALSE(access().premiumCustomConfig());
     EXPECT_TRUE(access().premiumSelectionExplicit());
     EXPECT_EQ(stored()["premium_custom_enabled"], false);

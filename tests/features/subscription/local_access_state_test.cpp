@@ -2,6 +2,11 @@
 
 #include "core/storage/unusable_settings_file.h"
 #include "engine/async/shared_task.h"
+#include "platform/json_file_settings_store.h"
+#include "tests/support/file_takes_no_write.h"
+#include "tests/support/temp_dir.h"
+
+#include <QFile>
 
 namespace tovra::testing_access {
 namespace {
@@ -558,8 +563,8 @@ TEST_F(LocalAccessStateTest, DerivedConfigurationsOfThePlanInForce)
 TEST_F(LocalAccessStateTest, SignOutForgetsTheCacheTheConfigurationsAndTheLoad)
 {
     answerSubscription(subscriptionAnswer("PREMIUM", "ACTIVE", true, 12));
-    runSync(access().savePremiumCustomConfig(5, 14));
-    runSync(access().saveFamilyCustomConfig(3, LocalFamilyDeviceMode::perUser, 2, 30));
+    (void)runSync(access().savePremiumCustomConfig(5, 14));
+    (void)runSync(access().saveFamilyCustomConfig(3, LocalFamilyDeviceMode::perUser, 2, 30));
     ASSERT_TRUE(cacheEntry());
 
     runSync(access().resetDemoAccess());
@@ -585,6 +590,84 @@ TEST_F(LocalAccessStateTest, SignOutForgetsTheCacheTheConfigurationsAndTheLoad)
     EXPECT_EQ(subscriptionCalls(), calls + 1) << "the next load starts from the beginning";
 }
 
+// A plan choice changes up to ten keys: they reach the store and the file as one
+// change, whole or not at all, however the file answers.
+TEST_F(LocalAccessStateTest, APlanChoiceIsOneChangeOfTheStoreAndTheFile)
+{
+    struct Case {
+        const char *name;
+        std::function<void(LocalAccessState &)> before;  // made while the file takes every write
+        std::function<void(LocalAccessState &)> refused; // made while the file takes no write
+        std::function<void(LocalAccessState &)> check;   // this run, after the file took a write again
+        Json file;                                       // the plan keys the file then holds
+    };
+    const Json noChoice{{"premium_selection_explicit", false}, {"family_selection_explicit", false},
+                        {"premium_custom_enabled", false}, {"family_custom_enabled", false}};
+    const std::vector<Case> cases = {
+        {"two choices, then the file takes writes again", [](LocalAccessState &) {},
+         [](LocalAccessState &a) {
+             EXPECT_FALSE(runSync(a.savePremiumCustomConfig(5, 30)).saved());
+             EXPECT_FALSE(runSync(a.savePremiumCustomConfig(4, 14)).saved());
+         },
+         [](LocalAccessState &a) { ASSERT_TRUE(a.premiumCustomConfig()); },
+         Json{{"premium_selection_explicit", true}, {"family_selection_explicit", false},
+              {"premium_custom_enabled", true}, {"premium_custom_duration_days", 14}, {"premium_custom_devices", 4},
+              {"family_custom_enabled", false}}},
+        {"saved choices, then sign-out: the next sign-in of the run finds none",
+         [](LocalAccessState &a) {
+             EXPECT_TRUE(runSync(a.saveFamilyCustomConfig(3, LocalFamilyDeviceMode::sharedTotal, 9, 90)).saved());
+             EXPECT_TRUE(runSync(a.savePremiumCustomConfig(5, 30)).saved());
+         },
+         [](LocalAccessState &a) {
+             runSync(a.resetDemoAccess());
+             runSync(a.ensureLoaded());
+         },
+         [](LocalAccessState &a) {
+             EXPECT_FALSE(a.premiumCustomConfig());
+             EXPECT_FALSE(a.familyCustomConfig());
+             EXPECT_FALSE(a.premiumSelectionExplicit());
+         },
+         noChoice},
+    };
+    answerSubscription(subscriptionAnswer("PREMIUM", "ACTIVE", true, 12));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const QString path = dir.filePath(QStringLiteral("preferences.json"));
+        JsonFileSettingsStore store(path);
+        LocalAccessState access(store, clientOptions(), [this] { return readyUser(currentUser); });
+        runSync(access.ensureLoaded());
+        c.before(access);
+        {
+            const FileTakesNoWrite full;
+            c.refused(access);
+        }
+        c.check(access);
+        // Any later change of the run that the file takes carries the choice with it.
+        EXPECT_TRUE(writeSettings([&] { store.setString(QStringLiteral("later"), QStringLiteral("change")); }).saved());
+        QFile written(path);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        const Json onDisk = Json::parse(written.readAll().toStdString());
+        Json plan = Json::object();
+        for (const auto &[name, value] : onDisk.items()) {
+            if (name.find("_custom_") != std::string::npos || name.find("_selection_explicit") != std::string::npos) {
+                plan[name] = value;
+            }
+        }
+        EXPECT_EQ(plan, c.file);
+        UnusableSettingsFile::resetInstanceForTests();
+    }
+
+    // A file that takes every write gets each choice in one replacement.
+    runSync(access().ensureLoaded());
+    const int before = platform.settings.batchCount;
+    const qsizetype writesBefore = platform.settings.writes.size();
+    EXPECT_TRUE(runSync(access().savePremiumCustomConfig(5, 30)).saved());
+    EXPECT_TRUE(runSync(access().saveFamilyCustomConfig(4, LocalFamilyDeviceMode::perUser, 4, 30)).saved());
+    EXPECT_EQ(platform.settings.batchCount, before + 2);
+    EXPECT_EQ(platform.settings.writes.size(), writesBefore + 2 * 10) << "every key of a choice, in its one change";
+}
+
 TEST_F(LocalAccessStateTest, TheErrorTextUsesTheSharedTextsOrTheFallback)
 {
     EXPECT_EQ(access().accessErrorText(),
@@ -595,7 +678,7 @@ TEST_F(LocalAccessStateTest, TheErrorTextUsesTheSharedTextsOrTheFallback)
     EXPECT_EQ(access().accessErrorText(),
               QStringLiteral("Не удалось связаться с сервером. Проверьте интернет и попробуйте ещё раз."));
 
-    runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
+    (void)runSync(LocalSettingsState::instance().setLanguage(LocalLanguage::english));
     backend.on("GET", "/api/subscriptions/me", FakeReply::json(500, "{}"));
     runSync(access().refresh());
     EXPECT_EQ(access().accessErrorText(),

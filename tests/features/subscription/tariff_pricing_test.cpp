@@ -17,7 +17,7 @@ using D = StandardPlanDuration;
 
 class TariffTexts : public ::testing::Test {
 protected:
-    void setLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
+    void setLanguage(LocalLanguage language) { (void)runSync(LocalSettingsState::instance().setLanguage(language)); }
 
     FakePlatform platform;
     ProcessWideStateGuard processWide;

@@ -95,7 +95,7 @@ TEST_F(SubscriptionScreenTest, PricesFollowTheLanguageAndTheReferenceRates)
     EXPECT_EQ(find<QLabel>(screen, QStringLiteral("tariff-disclosure-premium")), nullptr);
     EXPECT_EQ(backend.callCount("GET", "/api/public/currency-rates"), 1) << "roubles need no rates";
 
-    runSync(LocalSettingsState::instance().setAutoConnect(true));
+    (void)runSync(LocalSettingsState::instance().setAutoConnect(true));
     pumpFor(3);
     EXPECT_EQ(backend.callCount("GET", "/api/public/currency-rates"), 1);
 
@@ -236,7 +236,7 @@ TEST_F(SubscriptionScreenTest, PromoDialogRules)
     EXPECT_EQ(text("tariff-price-premium"), QStringLiteral("$4.99"));
 
     // With a custom configuration there is no dialog, only a note.
-    runSync(access().savePremiumCustomConfig(5, 14));
+    (void)runSync(access().savePremiumCustomConfig(5, 14));
     pumpFor(3);
     tap("promo-tariff-premium");
     EXPECT_EQ(dialog(), nullptr);
@@ -415,7 +415,7 @@ TEST_F(SubscriptionScreenTest, FamilyPurchaseWithFewerAccountsWarnsFirst)
     EXPECT_EQ(text("tariff-status-premium"),
               QStringLiteral("If you choose this plan now, it will start after the current Family Premium period ends."));
     EXPECT_EQ(buttonOf("buy-tariff-premium")->text(), QStringLiteral("Queue plan"));
-    runSync(access().saveFamilyCustomConfig(3, LocalFamilyDeviceMode::perUser, 2, 21));
+    (void)runSync(access().saveFamilyCustomConfig(3, LocalFamilyDeviceMode::perUser, 2, 21));
     pumpFor(3);
     EXPECT_EQ(text("tariff-price-family"), QStringLiteral("$6.29")) << "36 × 9 + 179 = 503 roubles";
     tap("buy-tariff-family");
@@ -427,7 +427,7 @@ TEST_F(SubscriptionScreenTest, FamilyPurchaseWithFewerAccountsWarnsFirst)
     EXPECT_EQ(backend.callCount("POST", "/api/payments/yookassa/handoff"), 0);
 
     // Five accounts or more: no warning.
-    runSync(access().saveFamilyCustomConfig(5, LocalFamilyDeviceMode::perUser, 2, 30));
+    (void)runSync(access().saveFamilyCustomConfig(5, LocalFamilyDeviceMode::perUser, 2, 30));
     pumpFor(3);
     backend.onJson("POST", "/api/payments/yookassa/handoff", 200,
                    Json{{"handoff", "t"}, {"expiresAt", 1}, {"quote", quoteReply("FAMILY", 30, 949, 949, "")}});

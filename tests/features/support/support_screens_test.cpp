@@ -987,7 +987,7 @@ TEST_F(SupportScreensTest, EveryButtonLabelFitsInEachLanguageAndTheme)
                                                                    {LocalLanguage::portuguese, QStringLiteral("pt")}};
     for (const auto &[language, code] : languages) {
         SCOPED_TRACE(code.toStdString());
-        runSync(LocalSettingsState::instance().setLanguage(language));
+        (void)runSync(LocalSettingsState::instance().setLanguage(language));
         const bool ru = language == LocalLanguage::russian;
         backend.onJson("GET", "/api/support/tickets", 200,
                        Json{{"tickets", {ticketJson("t1", "IN_PROGRESS"), ticketJson("t2", "WAITING_USER")}}});

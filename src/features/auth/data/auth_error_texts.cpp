@@ -125,4 +125,20 @@ QString serverUnreachableText(bool russian)
                    : translateCurrentAppString(QStringLiteral("Could not connect to the server."));
 }
 
+QString savedSignInNotRemovedText(bool markKept, bool russian)
+{
+    if (markKept) {
+        return russian ? QStringLiteral("Вы вышли, но сохранённый вход не удалось удалить с этого компьютера. "
+                                        "Он больше не будет использован.")
+                       : translateCurrentAppString(
+                             QStringLiteral("You are signed out, but the saved sign-in could not be removed from this "
+                                            "computer. It will not be used again."));
+    }
+    return russian ? QStringLiteral("Вы вышли, но сохранённый вход не удалось удалить: он остаётся сохранённым "
+                                    "на этом компьютере.")
+                   : translateCurrentAppString(QStringLiteral(
+                         "You are signed out, but the saved sign-in could not be removed: it stays saved on this "
+                         "computer."));
+}
+
 } // namespace tovra

@@ -16,5 +16,8 @@ QString authErrorText(const BackendApiException &error, bool russian);
 QString registrationErrorText(const BackendApiException &error, bool russian);
 // What the sign-in and registration screens show for a failure that is no backend error.
 QString serverUnreachableText(bool russian);
+// What a sign-out says when its saved sign-in could not be removed: whether the next
+// start can still resume it is `markKept` (see AuthSavedSignInNotRemoved).
+QString savedSignInNotRemovedText(bool markKept, bool russian);
 
 } // namespace tovra

@@ -92,10 +92,14 @@ public:
     static QCoro::Task<void> updateProfile(QString displayName, QString email, qint64 expectedGeneration,
                                            QString userId);
     // Raises the generation before it returns; the wipe follows on the write chain.
-    static QCoro::Task<void> clear();
+    // The session is gone for this run whatever refused a write. When a stored copy of
+    // its sign-in stays, it fails with AuthSavedSignInNotRemoved after marking that
+    // copy as ended (where some place takes the mark), so that no start resumes it;
+    // `backendSignOutOwed` says the backend has not taken its sign-out.
+    static QCoro::Task<void> clear(bool backendSignOutOwed = false);
     // Clears only a session of `generation`; true when this call cleared and nothing
     // changed the session after it.
-    static QCoro::Task<bool> clearIfCurrent(qint64 generation);
+    static QCoro::Task<bool> clearIfCurrent(qint64 generation, bool backendSignOutOwed = false);
 
     // Publishes the current login epoch on the terminal-invalidation stream.
     static void notifyTerminalInvalidation();
@@ -104,7 +108,14 @@ public:
     // This store as the backend client's session (installed as the clients' default at start).
     static BackendSession &backendSession();
 
-    // Forgets pending writes and the migration in flight (tests, between cases).
+    // The access token of a session that was ended while its backend sign-out was not
+    // taken and its stored copy could not be removed: the sign-out to send again.
+    static QCoro::Task<std::optional<QString>> owedSignOutToken();
+    // The backend took that sign-out (or refused the token for good).
+    static QCoro::Task<void> signOutDelivered();
+
+    // Forgets pending writes, the migration in flight and what this run held back
+    // (tests, between cases and for the next start).
     // The counters run on: only their changes carry meaning.
     static void resetForTests();
     // Completes when every write queued so far has ended.

@@ -1,5 +1,6 @@
 #include "features/auth/data/backend_auth_service.h"
 
+#include "core/api/backend_session.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/auth_reply_fields.h"
 #include "features/auth/data/backend_device_identity.h"
@@ -102,26 +103,78 @@ QCoro::Task<bool> signOut(std::shared_ptr<BackendHttpClient> client)
 {
     const qint64 generation = AuthLocalSession::sessionGeneration();
     bool accepted = false;
+    bool owed = false; // the backend may still hold the session
     std::exception_ptr failure;
     try {
         co_await client->post(QStringLiteral("/api/auth/logout"));
         accepted = true;
-    } catch (const BackendApiException &) {
+    } catch (const BackendApiException &error) {
         accepted = false;
+        owed = error.statusCode() == 0 || error.statusCode() >= 500;
     } catch (...) {
         failure = std::current_exception();
+        owed = true;
     }
-    co_await AuthLocalSession::clearIfCurrent(generation);
+    co_await AuthLocalSession::clearIfCurrent(generation, owed);
     if (failure) {
         std::rethrow_exception(failure);
     }
     co_return accepted;
 }
 
+// The session of one ended sign-in: its token, no refresh, nothing to clear.
+class EndedSession final : public BackendSession {
+public:
+    explicit EndedSession(QString accessToken) : _accessToken(std::move(accessToken)) {}
+    qint64 sessionGeneration() const override { return 0; }
+    QCoro::Task<std::optional<QString>> accessToken() override { co_return _accessToken; }
+    QCoro::Task<std::optional<QString>> refreshToken() override { co_return std::nullopt; }
+    QCoro::Task<std::optional<QString>> currentUserId() override { co_return std::nullopt; }
+    QCoro::Task<void> storeRefreshReply(nlohmann::ordered_json, qint64) override { co_return; }
+    QCoro::Task<bool> clearIfCurrent(qint64) override { co_return false; }
+    void notifyTerminalInvalidation() override {}
+
+private:
+    QString _accessToken;
+};
+
+QCoro::Task<bool> retrySignOut(BackendHttpClientOptions options)
+{
+    std::optional<QString> token;
+    try {
+        token = co_await AuthLocalSession::owedSignOutToken();
+    } catch (...) {
+        // The store cannot be read now; whoever reads it for the session says why.
+    }
+    if (!token) {
+        co_return false;
+    }
+    auto session = std::make_shared<EndedSession>(*token);
+    options.session = session.get();
+    options.refreshTokenProvider = []() -> QCoro::Task<std::optional<QString>> { co_return std::nullopt; };
+    options.sessionClearer = []() -> QCoro::Task<void> { co_return; };
+    options.sessionInvalidationNotifier = [] {};
+    BackendHttpClient client(std::move(options));
+    bool delivered = false;
+    try {
+        co_await client.post(QStringLiteral("/api/auth/logout"));
+        delivered = true;
+    } catch (const BackendApiException &error) {
+        // A token the backend refuses has no session left to end.
+        delivered = error.statusCode() == 401;
+        qCInfo(lcAuth) << "the owed sign-out was not taken:" << error.code();
+    }
+    if (delivered) {
+        co_await AuthLocalSession::signOutDelivered();
+    }
+    co_return delivered;
+}
+
 } // namespace
 
 BackendAuthService::BackendAuthService(BackendHttpClientOptions clientOptions)
-    : _client(std::make_shared<BackendHttpClient>(std::move(clientOptions)))
+    : _clientOptions(clientOptions)
+    , _client(std::make_shared<BackendHttpClient>(std::move(clientOptions)))
 {
 }
 
@@ -155,6 +208,11 @@ QCoro::Task<BackendAuthResult> BackendAuthService::restoreSession()
 QCoro::Task<bool> BackendAuthService::logout()
 {
     return signOut(_client);
+}
+
+QCoro::Task<bool> BackendAuthService::retryOwedSignOut()
+{
+    return retrySignOut(_clientOptions);
 }
 
 } // namespace tovra

@@ -29,9 +29,15 @@ public:
                                                    QString password, QString username);
     QCoro::Task<BackendAuthResult> restoreSession();
     // Whether the backend accepted the sign-out; the local session is cleared either way.
+    // A sign-out the backend did not answer is owed while its saved sign-in could not
+    // be removed (see AuthLocalSession::clear).
     QCoro::Task<bool> logout();
+    // Sends an owed sign-out again with the ended session's own token; true when
+    // there was one and the backend has it now.
+    QCoro::Task<bool> retryOwedSignOut();
 
 private:
+    BackendHttpClientOptions _clientOptions;
     // Shared with the calls in flight, which may outlive this service.
     std::shared_ptr<BackendHttpClient> _client;
 };

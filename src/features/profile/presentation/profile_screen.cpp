@@ -10,6 +10,8 @@
 #include "engine/ui/snack_bar.h"
 #include "engine/ui/theme_roles.h"
 #include "engine/ui/shown_listener.h"
+#include "features/auth/data/auth_data_errors.h"
+#include "features/auth/data/auth_error_texts.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/backend_auth_service.h"
 #include "features/auth/presentation/auth_screen.h"
@@ -539,12 +541,16 @@ QCoro::Task<void> ProfileScreen::_confirmLogout()
     // wait shows, and a backend that does not answer holds the way out only briefly.
     emit signOutStarted();
     showProgressSnackBar(this, screenText("Выходим из аккаунта…", "Signing out…"), kSignOutTimeout * 2);
+    std::optional<QString> notRemoved;
     try {
         BackendHttpClientOptions options;
         options.timeout = kSignOutTimeout;
         BackendAuthService service(std::move(options));
         const bool accepted = co_await service.logout();
         Q_UNUSED(accepted);
+    } catch (const AuthSavedSignInNotRemoved &error) {
+        notRemoved = savedSignInNotRemovedText(error.markKept(), screenIsRussian());
+        qCWarning(lcProfile).noquote() << "signing out left the saved sign-in:" << QString::fromUtf8(error.what());
     } catch (const std::exception &error) {
         // The stored session is cleared whatever failed; the user leaves all the same.
         qCWarning(lcProfile).noquote() << "signing out failed:" << QString::fromUtf8(error.what());
@@ -556,6 +562,10 @@ QCoro::Task<void> ProfileScreen::_confirmLogout()
     }
     if (!guard.mounted()) {
         co_return;
+    }
+    if (notRemoved) {
+        // Drawn by the window, so it stays over the sign-in screen.
+        showSnackBar(this, *notRemoved, Milliseconds(10000));
     }
     if (Navigator *navigator = Navigator::of(this)) {
         // The sign-in screen becomes the only route: the shell goes with the rest.

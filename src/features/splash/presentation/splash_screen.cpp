@@ -171,7 +171,13 @@ QCoro::Task<void> SplashScreen::_restoreAndOpen()
             co_return;
         }
         if (sessionEnded) {
-            co_await routing.clearSession();
+            // A clear that cannot remove the saved sign-in still ends the session for
+            // this run (and marks it ended where it can): sign-in follows all the same.
+            try {
+                co_await routing.clearSession();
+            } catch (const std::exception &error) {
+                qCInfo(lcSplash).noquote() << "the refused session was not removed:" << QString::fromUtf8(error.what());
+            }
             if (!guard) {
                 co_return;
             }

@@ -13,10 +13,11 @@ namespace tovra {
 
 // The first route: shows the logo while it decides what follows. Nobody signed
 // in -> the sign-in screen; the backend refuses the stored session (HTTP 401) ->
-// the session is cleared and the sign-in screen follows; any other outcome of the
-// restore -> the main shell. An unusable settings file counts as nobody signed in.
-// When the decision itself fails (the session store cannot be read, an ended
-// session cannot be cleared) it shows an error and a Retry button.
+// the session is cleared (for this run at least, when its saved sign-in cannot be
+// removed) and the sign-in screen follows; any other outcome of the restore -> the
+// main shell. An unusable settings file counts as nobody signed in. When the
+// decision itself fails (the session store cannot be read) it shows an error and a
+// Retry button.
 class SplashScreen : public QWidget {
     Q_OBJECT
 public:

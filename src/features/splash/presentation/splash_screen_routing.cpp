@@ -3,6 +3,7 @@
 // them, which the application's first module (what draws the first frame) must not.
 #include "features/splash/presentation/splash_screen.h"
 
+#include "engine/async/detach.h"
 #include "features/auth/data/auth_local_session.h"
 #include "features/auth/data/backend_auth_service.h"
 #include "features/auth/presentation/auth_screen.h"
@@ -11,6 +12,20 @@
 namespace tovra {
 
 namespace {
+
+QCoro::Task<void> sendOwedSignOut()
+{
+    BackendAuthService service;
+    co_await service.retryOwedSignOut();
+}
+
+// A session ended while the backend was away is ended there too, on the side: the
+// user never waits for that backend.
+QCoro::Task<bool> signedInAfterOwedSignOut()
+{
+    detach(sendOwedSignOut(), QStringLiteral("send the owed sign-out"));
+    co_return co_await AuthLocalSession::isAuthorized();
+}
 
 QCoro::Task<void> restoreWithBackend()
 {
@@ -23,7 +38,7 @@ QCoro::Task<void> restoreWithBackend()
 SplashScreen::Routing SplashScreen::withDefaults(Routing routing)
 {
     if (!routing.isSignedIn) {
-        routing.isSignedIn = [] { return AuthLocalSession::isAuthorized(); };
+        routing.isSignedIn = [] { return signedInAfterOwedSignOut(); };
     }
     if (!routing.restoreSession) {
         routing.restoreSession = [] { return restoreWithBackend(); };

@@ -521,40 +521,41 @@ void LocalAccessState::_loadCustomConfigs()
 
 SettingsWrite LocalAccessState::_saveCustomConfigs()
 {
-    // One write: a file that does not take it leaves the choices in force for this run.
-    return writeSettings([this] { _writeCustomConfigs(); });
+    // One change of every key: a file that does not take it leaves the choices in
+    // force for this run, and the file gets the whole choice or none of it.
+    const QList<SettingsChange> changes = _customConfigChanges();
+    return writeSettings([&] { _settings.applyChanges(changes); });
 }
 
-void LocalAccessState::_writeCustomConfigs()
+QList<SettingsChange> LocalAccessState::_customConfigChanges() const
 {
-    SettingsStore &s = _settings;
-    s.setBool(key(kPremiumSelectionExplicitKey), _premiumSelectionExplicit);
-    s.setBool(key(kFamilySelectionExplicitKey), _familySelectionExplicit);
-
-    s.setBool(key(kPremiumCustomEnabledKey), _premiumCustomConfig.has_value());
+    QList<SettingsChange> changes{{key(kPremiumSelectionExplicitKey), _premiumSelectionExplicit},
+                                  {key(kFamilySelectionExplicitKey), _familySelectionExplicit},
+                                  {key(kPremiumCustomEnabledKey), _premiumCustomConfig.has_value()}};
     if (_premiumCustomConfig) {
-        s.setInt(key(kPremiumCustomDurationKey), _premiumCustomConfig->durationDays());
-        s.setInt(key(kPremiumCustomDevicesKey), _premiumCustomConfig->devicesLimit());
+        changes.append({key(kPremiumCustomDurationKey), qint64(_premiumCustomConfig->durationDays())});
+        changes.append({key(kPremiumCustomDevicesKey), qint64(_premiumCustomConfig->devicesLimit())});
     } else {
-        s.remove(key(kPremiumCustomDurationKey));
-        s.remove(key(kPremiumCustomDevicesKey));
+        changes.append(SettingsChange::remove(key(kPremiumCustomDurationKey)));
+        changes.append(SettingsChange::remove(key(kPremiumCustomDevicesKey)));
     }
 
-    s.setBool(key(kFamilyCustomEnabledKey), _familyCustomConfig.has_value());
+    changes.append({key(kFamilyCustomEnabledKey), _familyCustomConfig.has_value()});
     if (_familyCustomConfig) {
-        s.setInt(key(kFamilyCustomDurationKey), _familyCustomConfig->durationDays());
-        s.setInt(key(kFamilyCustomAccountsKey), _familyCustomConfig->accountsLimit());
-        s.setString(key(kFamilyCustomDeviceModeKey),
-                    _familyCustomConfig->familyDeviceMode() == LocalFamilyDeviceMode::sharedTotal
-                        ? QStringLiteral("shared_total")
-                        : QStringLiteral("per_user"));
-        s.setInt(key(kFamilyCustomDeviceValueKey), _familyCustomConfig->devicesLimit());
+        changes.append({key(kFamilyCustomDurationKey), qint64(_familyCustomConfig->durationDays())});
+        changes.append({key(kFamilyCustomAccountsKey), qint64(_familyCustomConfig->accountsLimit())});
+        changes.append({key(kFamilyCustomDeviceModeKey),
+                        _familyCustomConfig->familyDeviceMode() == LocalFamilyDeviceMode::sharedTotal
+                            ? QStringLiteral("shared_total")
+                            : QStringLiteral("per_user")});
+        changes.append({key(kFamilyCustomDeviceValueKey), qint64(_familyCustomConfig->devicesLimit())});
     } else {
         for (const char *name : {kFamilyCustomDurationKey, kFamilyCustomAccountsKey, kFamilyCustomDeviceModeKey,
                                  kFamilyCustomDeviceValueKey}) {
-            s.remove(key(name));
+            changes.append(SettingsChange::remove(key(name)));
         }
     }
+    return changes;
 }
 
 QCoro::Task<SettingsWrite> LocalAccessState::savePremiumCustomConfig(int devices, int durationDays)

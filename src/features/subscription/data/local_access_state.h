@@ -118,7 +118,7 @@ private:
     void _removeCachedSnapshot(const std::optional<QString> &userId);
     void _loadCustomConfigs();
     SettingsWrite _saveCustomConfigs();
-    void _writeCustomConfigs();
+    QList<SettingsChange> _customConfigChanges() const;
 
     SettingsStore &_settings;
     BackendSubscriptionService _service;

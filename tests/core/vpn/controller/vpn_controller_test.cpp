@@ -452,11 +452,11 @@ TEST_F(VpnControllerTest, ThreeQuickSplitChangesGiveOneRefreshAndOneReconnect)
     connectNow();
     const int resolutionsBefore = policyResolutions;
     policy = includePolicy(QStringLiteral("C:\\Apps\\Browser.exe"));
-    runSync(split.setActiveMode(SplitTunnelingMode::includeToVpn));
+    (void)runSync(split.setActiveMode(SplitTunnelingMode::includeToVpn));
     advance(200);
-    runSync(split.setActiveMode(SplitTunnelingMode::excludeFromVpn));
+    (void)runSync(split.setActiveMode(SplitTunnelingMode::excludeFromVpn));
     advance(200);
-    runSync(split.setActiveMode(SplitTunnelingMode::includeToVpn));
+    (void)runSync(split.setActiveMode(SplitTunnelingMode::includeToVpn));
     advance(499);
     EXPECT_EQ(policyResolutions, resolutionsBefore);
     advance(1);
@@ -471,7 +471,7 @@ TEST_F(VpnControllerTest, UnresolvablePolicyKeepsTheTunnelAndWaitsForTheNextChan
 {
     connectNow();
     policyFails = true;
-    runSync(split.setActiveMode(SplitTunnelingMode::includeToVpn));
+    (void)runSync(split.setActiveMode(SplitTunnelingMode::includeToVpn));
     advance(500);
     EXPECT_EQ(controller().status(), S::connected);
     EXPECT_EQ(controller().errorCode(), QStringLiteral("VPN_SPLIT_TUNNEL_RULE_UNRESOLVED"));
@@ -482,7 +482,7 @@ TEST_F(VpnControllerTest, UnresolvablePolicyKeepsTheTunnelAndWaitsForTheNextChan
 
     policyFails = false;
     policy = includePolicy(QStringLiteral("C:\\Apps\\Browser.exe"));
-    runSync(split.setActiveMode(SplitTunnelingMode::excludeFromVpn));
+    (void)runSync(split.setActiveMode(SplitTunnelingMode::excludeFromVpn));
     advance(500);
     EXPECT_EQ(service->calls, (QStringList{QStringLiteral("disconnect"), QStringLiteral("connect node_de_1")}));
     EXPECT_EQ(controller().status(), S::connected);
@@ -498,7 +498,7 @@ TEST_F(VpnControllerTest, ASplitChangeOnATunnelAdoptedWithoutATargetIsLookedAtOn
     settle();
     ASSERT_EQ(controller().status(), S::connected);
     ASSERT_FALSE(controller().connectedProtocol());
-    runSync(split.setActiveMode(SplitTunnelingMode::includeToVpn));
+    (void)runSync(split.setActiveMode(SplitTunnelingMode::includeToVpn));
     advance(500);
     const int reads = service->statusReads;
     for (int i = 0; i < 12; ++i) {
@@ -509,7 +509,7 @@ TEST_F(VpnControllerTest, ASplitChangeOnATunnelAdoptedWithoutATargetIsLookedAtOn
     EXPECT_EQ(controller().status(), S::connected);
 
     // The next change is looked at again, once: one read beside the health poll's.
-    runSync(split.setActiveMode(SplitTunnelingMode::excludeFromVpn));
+    (void)runSync(split.setActiveMode(SplitTunnelingMode::excludeFromVpn));
     const int beforeChange = service->statusReads;
     advance(5000);
     EXPECT_GE(service->statusReads - beforeChange, 1);
@@ -520,7 +520,7 @@ TEST_F(VpnControllerTest, ASplitChangeOnATunnelAdoptedWithoutATargetIsLookedAtOn
 TEST_F(VpnControllerTest, SplitChangeWhileDisconnectedOnlyCommitsTheRevision)
 {
     controller();
-    runSync(split.setActiveMode(SplitTunnelingMode::includeToVpn));
+    (void)runSync(split.setActiveMode(SplitTunnelingMode::includeToVpn));
     advance(500);
     advance(5000);
     EXPECT_TRUE(service->calls.isEmpty());

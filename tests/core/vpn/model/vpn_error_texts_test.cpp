@@ -12,7 +12,7 @@ namespace {
 
 class VpnErrorTextsTest : public ::testing::Test {
 protected:
-    void useLanguage(LocalLanguage language) { runSync(LocalSettingsState::instance().setLanguage(language)); }
+    void useLanguage(LocalLanguage language) { (void)runSync(LocalSettingsState::instance().setLanguage(language)); }
 
     FakePlatform platform;
     ProcessWideStateGuard processWide;
