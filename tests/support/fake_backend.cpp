@@ -437,8 +437,20 @@ void FakeBackend::handle(const LoopbackRequest &request, std::shared_ptr<Loopbac
 
 void FakeBackend::letExchangesEnd(ManualScheduler &scheduler) const
 {
-    pumpEventsUntil(
-        scheduler, [this] { return BackendHttpClient::requestsInFlight() <= holding(); }, /*flushDeletes=*/false);
+    const auto settled = [this] { return BackendHttpClient::requestsInFlight() <= holding(); };
+    pumpEventsUntil(scheduler, settled, /*flushDeletes=*/false);
+    // A client that gives up on a reply held here (its time-out) stops counting it at
+    // once, but its network thread closes the connection a few turns later: until then
+    // the reply still counts as held, and the client's next request, not yet arrived,
+    // would pass for it while the clock moves on. With a reply held, the count must hold
+    // across a few turns of that thread.
+    for (int turn = 0; turn < 3 && holding() > 0; ++turn) {
+        QTimer wake;
+        wake.setSingleShot(true);
+        wake.start(2);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+        pumpEventsUntil(scheduler, settled, /*flushDeletes=*/false);
+    }
 }
 
 int FakeBackend::holding() const
@@ -450,9 +462,12 @@ int FakeBackend::holding() const
             ++held;
         }
     }
+    // A client that gave up on a reply kept waiting (its time-out) no longer counts it
+    // in flight: once the closed connection shows here, it is not held either, or a new
+    // exchange in flight would pass for it and the clock would move on under it.
     for (const auto &kept : _responders) {
         const auto responder = kept.lock();
-        if (responder && responder->keptWaiting()) {
+        if (responder && responder->keptWaiting() && responder->connectionOpen()) {
             ++held;
         }
     }

@@ -1088,7 +1088,9 @@ TEST_F(VpnServiceTest, ASessionOfAnotherAccountIsKeptForItsOwnerWithoutSpendingT
         diagnostics.clear();
         service = makeService();
         ASSERT_TRUE(finish(launch(service->initialize())));
-        ASSERT_TRUE(advanceUntil([&] { return ledger.held.empty(); }, Milliseconds(10000)));
+        // Until the client has read the answer too, not only the backend acted on it.
+        ASSERT_TRUE(advanceUntil([&] { return ledger.held.empty() && storedOwed().isEmpty() && !diagnostics.isEmpty(); },
+                                 Milliseconds(10000)));
         EXPECT_EQ(releases().last().json()["sessionId"], theirs.toStdString());
         EXPECT_EQ(diagnostics, QStringList{QStringLiteral("backend_owed_release_settled protocol=WIREGUARD")});
         EXPECT_TRUE(reopenStore()->keys().isEmpty());
