@@ -60,7 +60,6 @@ struct SessionState {
     bool endedSettled = false;
     // An ended session's access token found still stored, whose sign-out is owed.
     std::optional<QString> owedSignOutToken;
-    bool savedListenerAdded = false;
 };
 
 SessionState &state()
@@ -357,10 +356,13 @@ QCoro::Task<void> keepHeldSession(std::pair<QString, QString> held)
 
 void listenForTheFileTakingWrites()
 {
-    if (state().savedListenerAdded) {
+    // Once for the process: the listener reads whatever session state is current, and
+    // a fresh state (a test's reset) must not add a second one.
+    static bool added = false;
+    if (added) {
         return;
     }
-    state().savedListenerAdded = true;
+    added = true;
     // On a later turn: the write that was heard may be a session write itself, which
     // settles what it holds before it ends.
     addSettingsSavedListener([] {
