@@ -18,6 +18,7 @@
 #include "features/auth/data/backend_auth_service.h"
 #include "features/auth/data/backend_email_auth_service.h"
 #include "features/splash/presentation/splash_screen.h"
+#include "tests/support/splash_start.h"
 #include "platform/json_file_settings_store.h"
 #include "tests/support/event_pump.h"
 #include "tests/support/fake_backend.h"
@@ -197,26 +198,7 @@ struct Machine {
     // What the splash opens: "sign-in", "main shell", or its error text.
     QString splash()
     {
-        auto *navigator = new Navigator(&window);
-        navigator->resize(window.size());
-        window.show();
-        navigator->show();
-        SplashScreen::Routing routing;
-        routing.makeSignIn = [] { return new QLabel(QStringLiteral("sign-in")); };
-        routing.makeMainShell = [] { return new QLabel(QStringLiteral("main shell")); };
-        auto *shown = new SplashScreen(routing);
-        detach(keepRoute(navigator->push(shown)), QStringLiteral("the first route"));
-        const QPointer<SplashScreen> splash(shown);
-        EXPECT_TRUE(pumpEventsUntil(scheduler, [&] {
-            return navigator->top() != shown || (splash && splash->hasFailed());
-        }, /*flushDeletes=*/false));
-        QString next;
-        if (auto *opened = qobject_cast<QLabel *>(navigator->top())) {
-            next = opened->text();
-        } else if (auto *error = splash ? splash->findChild<QLabel *>(QStringLiteral("splashError")) : nullptr) {
-            next = error->text();
-        }
-        delete navigator;
+        const QString next = openedBySplash(window, scheduler);
         settleRequests();
         return next;
     }

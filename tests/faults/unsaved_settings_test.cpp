@@ -29,6 +29,7 @@
 #include "features/settings/presentation/filtering_screen.h"
 #include "features/settings/presentation/settings_content.h"
 #include "features/splash/presentation/splash_screen.h"
+#include "tests/support/splash_start.h"
 #include "features/split_tunneling/data/split_tunneling_state.h"
 #include "features/subscription/data/local_access_state.h"
 #include "platform/json_file_settings_store.h"
@@ -252,26 +253,7 @@ struct Client {
     // client's backend. Says what it opened, or its error text.
     QString start()
     {
-        auto *navigator = new Navigator(&window);
-        navigator->resize(window.size());
-        window.show();
-        navigator->show();
-        SplashScreen::Routing routing;
-        routing.makeSignIn = [] { return new QLabel(QStringLiteral("sign-in")); };
-        routing.makeMainShell = [] { return new QLabel(QStringLiteral("main shell")); };
-        auto *splash = new SplashScreen(routing);
-        detach(keepRoute(navigator->push(splash)), QStringLiteral("the first route"));
-        const QPointer<SplashScreen> shown(splash);
-        EXPECT_TRUE(pumpEventsUntil(scheduler, [&] {
-            return navigator->top() != splash || (shown && shown->hasFailed());
-        }, /*flushDeletes=*/false));
-        QString next;
-        if (auto *opened = qobject_cast<QLabel *>(navigator->top())) {
-            next = opened->text();
-        } else if (auto *error = shown ? shown->findChild<QLabel *>(QStringLiteral("splashError")) : nullptr) {
-            next = error->text();
-        }
-        delete navigator;
+        const QString next = openedBySplash(window, scheduler);
         pump();
         return next;
     }
